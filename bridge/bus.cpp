@@ -1,1 +1,101 @@
-// filled in by the next commits
+#include "bridge/bus.h"
+
+#include "console/console_io.h"
+
+#include <cstddef>
+
+namespace shfw {
+
+// The record layouts the library expects (checked for the 32-bit layout of
+// the Windows DLL, and for field order everywhere).
+static_assert(sizeof(I2cPortConfig) == 8 && sizeof(SpiPortConfig) == 8);
+static_assert(offsetof(I2cXferParam, rx_size) == 2 && offsetof(I2cXferParam, options) == 4 &&
+              offsetof(I2cXferParam, slave_addr) == 6 && offsetof(I2cXferParam, tx_buf) == 8);
+static_assert(offsetof(SpiXferParam, options) == 2 && offsetof(SpiXferParam, device) == 3 &&
+              offsetof(SpiXferParam, tx_buf) == sizeof(void *));
+static_assert(sizeof(void *) != 4 ||
+              (sizeof(BridgeDeviceInfo) == 36 && offsetof(BridgeDeviceInfo, serial_number) == 4 &&
+               offsetof(BridgeDeviceInfo, manufacturer) == 8 &&
+               offsetof(BridgeDeviceInfo, product) == 12));
+
+VORTAN_HANDLE device = nullptr;
+VORTAN_HANDLE i2c_port = nullptr;
+VORTAN_HANDLE spi_port = nullptr;
+bool bus_is_spi = false;
+
+void bus_reset() {
+    device = nullptr;
+    i2c_port = nullptr;
+    spi_port = nullptr;
+    bus_is_spi = false;
+}
+
+namespace {
+
+// Prints the one error line of a failed transfer and turns the library's
+// result into the transfer's status.
+std::int32_t transfer_failed(const char *bus_name, VORTAN_HANDLE error_handle,
+                             std::int32_t result) {
+    con_print("%s transfer error:  ", bus_name);
+    print_wstr(QELVORTAN_Error(error_handle));
+    con_print("\r\n");
+    return result == 0 ? SH_ERR_NO_TRANSFER : result;
+}
+
+} // namespace
+
+void sh_cs_assert() {
+    GPIO_SetPortOutDir(device, gpio_port, spi_cs_pin);
+    GPIO_ClearPin(device, gpio_port, spi_cs_pin);
+}
+
+std::int32_t sh_xfer(const std::uint8_t *tx, std::uint16_t tx_size, std::uint8_t *rx,
+                     std::uint16_t rx_size) {
+    if (bus_is_spi) {
+        sh_cs_assert();
+        SpiXferParam xfer{tx_size, 0, spi_cs_device, tx, rx};
+        const std::int32_t result = SPI_Transfer(spi_port, &xfer);
+        if (result > 0) {
+            return 0;
+        }
+        // The SPI port handle is asked for the error text.
+        const std::int32_t status = transfer_failed("SPI", spi_port, result);
+        if (result == VORTAN_ERR_BUS) {
+            SPI_Reset(spi_port);
+        }
+        return status;
+    }
+    I2cXferParam xfer{tx_size, rx_size, 0, hub_i2c_address, tx, rx};
+    const std::int32_t result = I2C_FastXfer(i2c_port, &xfer);
+    if (result > 0) {
+        return 0;
+    }
+    // The device handle is asked for the error text.
+    const std::int32_t status = transfer_failed("I2C", device, result);
+    if (result == VORTAN_ERR_BUS) {
+        I2C_Reset(i2c_port);
+    }
+    return status;
+}
+
+int sh_irq_asserted() {
+    std::uint32_t value = 0;
+    GPIO_ReadPort(device, gpio_port, &value);
+    return (value & irq_mask) == 0 ? 1 : 0;
+}
+
+void sh_irq_drive_low(VORTAN_HANDLE dev) {
+    GPIO_ConfigIOPin(dev, gpio_port, irq_pin, irq_mode_drive_low);
+    GPIO_SetPortOutDir(dev, gpio_port, irq_pin);
+    GPIO_ClearPin(dev, gpio_port, irq_pin);
+}
+
+void sh_irq_release(VORTAN_HANDLE dev) {
+    GPIO_ConfigIOPin(dev, gpio_port, irq_pin, irq_mode_drive_high);
+    GPIO_SetPortOutDir(dev, gpio_port, irq_pin);
+    GPIO_SetPin(dev, gpio_port, irq_pin);
+    GPIO_ConfigIOPin(dev, gpio_port, irq_pin, irq_mode_input);
+    GPIO_SetPortInDir(dev, gpio_port, irq_pin);
+}
+
+} // namespace shfw

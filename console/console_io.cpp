@@ -1,1 +1,147 @@
-// filled in by the next commits
+#include "console/console_io.h"
+
+#include "console/progress.h"
+
+#include <array>
+#include <cstdarg>
+
+namespace shfw {
+
+char file_name[file_name_size];
+std::FILE *con_in = stdin;
+std::FILE *con_out = stdout;
+
+namespace {
+
+// Characters pushed back by con_ungetc, newest last. read_number needs two
+// (a sign and the character after it) to leave a failed entry unread.
+std::array<int, 2> pushed_back{};
+std::size_t pushed_count = 0;
+
+// White space as scanf sees it in the C locale.
+constexpr bool is_space(int c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+constexpr bool is_digit(int c) {
+    return c >= '0' && c <= '9';
+}
+
+} // namespace
+
+void console_reset(std::FILE *in, std::FILE *out) {
+    con_in = in;
+    con_out = out;
+    pushed_count = 0;
+    file_name[0] = '\0';
+}
+
+void con_print(const char *format, ...) {
+    progress_erase();
+    std::va_list args;
+    va_start(args, format);
+    std::vfprintf(con_out, format, args);
+    va_end(args);
+}
+
+int con_getc() {
+    if (pushed_count > 0) {
+        return pushed_back[--pushed_count];
+    }
+    return std::getc(con_in);
+}
+
+void con_ungetc(int c) {
+    if (c != EOF && pushed_count < pushed_back.size()) {
+        pushed_back[pushed_count++] = c;
+    }
+}
+
+void con_discard_line() {
+    int c = con_getc();
+    while (c != EOF && c != '\n') {
+        c = con_getc();
+    }
+}
+
+void print_wstr(const VORTAN_WCHAR *text) {
+    if (text == nullptr) {
+        return;
+    }
+    progress_erase();
+    for (; *text != 0; ++text) {
+        const int byte = *text <= 0xFF ? static_cast<int>(*text) : '?';
+        std::putc(byte, con_out);
+    }
+}
+
+int read_number(std::int32_t *target) {
+    int c = con_getc();
+    while (is_space(c)) {
+        c = con_getc();
+    }
+    if (c == EOF) {
+        return EOF;
+    }
+    int sign = 0;
+    if (c == '+' || c == '-') {
+        sign = c;
+        c = con_getc();
+    }
+    if (!is_digit(c)) {
+        // Leave the entry unread, sign included, as scanf's caller sees it.
+        con_ungetc(c);
+        if (sign != 0) {
+            con_ungetc(sign);
+        }
+        return 0;
+    }
+    // Accumulate the magnitude, saturating once it passes the 32-bit range.
+    constexpr std::int64_t limit = std::int64_t{INT32_MAX} + 1;
+    std::int64_t magnitude = 0;
+    while (is_digit(c)) {
+        if (magnitude < limit) {
+            magnitude = magnitude * 10 + (c - '0');
+        }
+        c = con_getc();
+    }
+    con_ungetc(c);
+    std::int64_t value = sign == '-' ? -magnitude : magnitude;
+    if (value > INT32_MAX) {
+        value = INT32_MAX;
+    } else if (value < INT32_MIN) {
+        value = INT32_MIN;
+    }
+    *target = static_cast<std::int32_t>(value);
+    return 1;
+}
+
+int read_file_name() {
+    file_name[0] = '\0';
+    int c = con_getc();
+    while (is_space(c)) {
+        c = con_getc();
+    }
+    if (c == EOF) {
+        return EOF;
+    }
+    std::size_t length = 0;
+    bool too_long = false;
+    while (c != EOF && !is_space(c)) {
+        if (length + 1 < file_name_size) {
+            file_name[length++] = static_cast<char>(c);
+        } else {
+            too_long = true;
+        }
+        c = con_getc();
+    }
+    con_ungetc(c);
+    if (too_long) {
+        file_name[0] = '\0';
+        return 0;
+    }
+    file_name[length] = '\0';
+    return 1;
+}
+
+} // namespace shfw

@@ -1,1 +1,9 @@
-int main() { return 0; }
+// shfw: services the firmware of a sensor hub through its secondary loader,
+// over a VORTAN USB bridge.
+#include "console/platform.h"
+#include "console/startup.h"
+
+int main() {
+    shfw::platform_init_console();
+    return shfw::shfw_main();
+}

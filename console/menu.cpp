@@ -1,1 +1,156 @@
-// filled in by the next commits
+#include "console/menu.h"
+
+#include "bridge/bus.h"
+#include "console/console_io.h"
+#include "image/image.h"
+#include "protocol/commands.h"
+
+#include <cstdio>
+
+namespace shfw {
+
+namespace {
+
+// The result that ends the program when a judged action returns it: the
+// bridge library's failure result -1, passed up unchanged.
+constexpr std::int32_t fatal_result = -1;
+
+constexpr std::array<const char *, 28> menu_lines{
+    "Firmware Update menu:\r\n",
+    "0 - Send PROBE command (0xA5)\r\n",
+    "1 - Update Firmware using firmware.bin file\r\n",
+    "2 - Read firmware image to readfw.bin file\r\n",
+    "3 - Erase a page\r\n",
+    "4 - Read a page of flash\r\n",
+    "5 - Write a page\r\n",
+    "6 - Erase sector provide sector_number\r\n",
+    "7 - Send WHOAMI command\r\n",
+    "8 - Send GetVersion command\r\n",
+    "9 - Send RESET command\r\n",
+    "a - Send check image command\r\n",
+    "b - Send BOOT command\r\n",
+    "c - Send random command\r\n",
+    "d - Read a block of flash\r\n",
+    "e - Write a block of flash\r\n",
+    "f - Sets the sensor hub IRQ line low\r\n",
+    "g - Sets the sensor hub IRQ line as input\r\n",
+    "h - Requests the user app to start the secondary loader\r\n",
+    "i - Update Firmware using SH_CMD_WRITE_SUBBLOCK command\r\n",
+    "j - Read firmware image using SH_CMD_READ_SUBBLOCK command\r\n",
+    "k - Bulk Erase from start sector to end sector\r\n",
+    "l - Send BOOT from specified address\r\n",
+    "m - Send check image command from specified address\r\n",
+    "n - Read a sub block of flash\r\n",
+    "o - Write a sub block of flash\r\n",
+    "x - exit Firmware mode\r\n",
+    "? - Show help menu\r\n",
+};
+
+// The page number of key '4': kept from one key '4' to the next, so that an
+// entry that cannot be read reads the previous page again.
+std::int32_t input = 0;
+
+std::int32_t key_read_page() {
+    con_print("Page number: ");
+    std::int32_t entry = input;
+    if (read_number(&entry) == 1) {
+        if (entry < 0 || entry > max_entry_number) {
+            refuse_entry();
+            return 0;
+        }
+        input = entry;
+    }
+    return cmd_read_page(input);
+}
+
+std::int32_t key_irq_low() {
+    sh_irq_drive_low(device);
+    return 0;
+}
+
+std::int32_t key_irq_release() {
+    sh_irq_release(device);
+    return 0;
+}
+
+std::int32_t key_irq_sample() {
+    (void)sh_irq_asserted();
+    return 0;
+}
+
+std::int32_t key_menu() {
+    print_menu();
+    return 0;
+}
+
+// Keys are case-sensitive; the menu's other entries ('0', 'a', 'c', 'h' to
+// 'o', 'x') have no action and are ignored like any key not listed here.
+constexpr std::array<KeyAction, 16> key_table{{
+    {'1', fw_update, false},
+    {'2', fw_read_back, true},
+    {'3', cmd_erase_page, true},
+    {'4', key_read_page, true},
+    {'5', cmd_write_page, true},
+    {'6', cmd_erase_sector, false},
+    {'7', cmd_whoami, false},
+    {'8', cmd_get_version, true},
+    {'9', cmd_reset, true},
+    {'b', cmd_boot, false},
+    {'d', cmd_read_block, false},
+    {'e', cmd_write_block, false},
+    {'f', key_irq_low, false},
+    {'g', key_irq_release, false},
+    {'p', key_irq_sample, false},
+    {'?', key_menu, false},
+}};
+
+} // namespace
+
+void print_menu() {
+    for (const char *line : menu_lines) {
+        con_print("%s", line);
+    }
+}
+
+const KeyAction *find_key(signed char key) {
+    for (const KeyAction &entry : key_table) {
+        if (static_cast<signed char>(entry.key) == key) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+void menu_reset() {
+    input = 0;
+}
+
+int run_menu_loop(std::int32_t last_result) {
+    for (;;) {
+        const int c = con_getc();
+        // End of input ends the program as 'q' does; it is recognised before
+        // the character is narrowed, so a typed 0xFF is just a key.
+        const signed char key =
+            c == EOF ? static_cast<signed char>('q') : static_cast<signed char>(c);
+        if (key == 'q') {
+            QELVORTAN_Close(device);
+            con_print("Exiting \n");
+            return 0;
+        }
+        const KeyAction *entry = find_key(key);
+        if (entry == nullptr) {
+            continue;
+        }
+        const std::int32_t result = entry->action();
+        if (entry->judged) {
+            last_result = result;
+        }
+        if (last_result == fatal_result) {
+            con_print("HID Library Error, exiting...\n");
+            QELVORTAN_Close(device);
+            return 1;
+        }
+    }
+}
+
+} // namespace shfw

@@ -1,1 +1,81 @@
-// filled in by the next commits
+#include "console/startup.h"
+
+#include "bridge/bus.h"
+#include "console/console_io.h"
+#include "console/menu.h"
+#include "console/platform.h"
+#include "console/progress.h"
+#include "image/image.h"
+#include "protocol/frames.h"
+
+namespace shfw {
+
+namespace {
+
+void reset_program_state(std::FILE *in, std::FILE *out) {
+    console_reset(in, out);
+    bus_reset();
+    frames_reset();
+    menu_reset();
+    fw_file = nullptr;
+    progress_reset(platform_progress_terminal());
+}
+
+} // namespace
+
+int shfw_main(std::FILE *in, std::FILE *out) {
+    reset_program_state(in, out);
+
+    std::int32_t count = QELVORTAN_GetNumPorts(bridge_vendor_id, dravex_product_id);
+    if (count > 0) {
+        con_print("Total Dravex devices: %d\n", count);
+    } else {
+        count = QELVORTAN_GetNumPorts(bridge_vendor_id, tolmer_product_id);
+        if (count > 0) {
+            con_print("Total Tolmer devices: %d\n", count);
+        } else {
+            con_print("No VORTAN bridge device found\n");
+        }
+    }
+    if (count <= 0) {
+        con_print("Error: No free ports. \n");
+        con_print("Exiting \n");
+        return 0;
+    }
+
+    BridgeDeviceInfo info{};
+    con_print("Using device #0 ");
+    if (QELVORTAN_GetDeviceInfo(0, &info) != 0) {
+        con_print(" (no HID_API information)\n");
+    } else {
+        print_wstr(info.manufacturer);
+        con_print(" ");
+        print_wstr(info.product);
+        con_print(" ");
+        print_wstr(info.serial_number);
+        con_print("\n");
+    }
+
+    device = QELVORTAN_Open(0);
+    if (device == nullptr) {
+        con_print("Could not open HID device (check access rights)\n");
+        return 1;
+    }
+    const char *version = QELVORTAN_GetVersion(device);
+    con_print("Device version: %s \n ", version != nullptr ? version : "");
+
+    con_print("What is the port used for bridging? Press 0 - I2C, 1 - SPI\n");
+    const int answer = con_getc();
+    if (answer == '0') {
+        i2c_port = I2C_Open(device, &cfgI2cParam, bus_port_number);
+    } else if (answer == '1') {
+        bus_is_spi = true;
+        spi_port = SPI_Open(device, &cfgSpiParam, bus_port_number);
+    }
+    // Any other answer opens no port and leaves the bus at I2C.
+
+    print_menu();
+    return run_menu_loop(count);
+}
+
+} // namespace shfw

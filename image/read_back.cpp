@@ -1,1 +1,79 @@
-// filled in by the next commits
+#include "image/image.h"
+
+#include "console/console_io.h"
+#include "console/progress.h"
+#include "protocol/exchange.h"
+#include "protocol/frames.h"
+
+#include <cstring>
+
+namespace shfw {
+
+std::int32_t fw_read_back() {
+    con_print("Read App1 or App2? Press 1 - App1, 2 - App2\n");
+    // The first character is normally the line break that ended the key's line.
+    (void)con_getc();
+    const int answer = con_getc();
+    if (answer != '1' && answer != '2') {
+        con_print("The entered app number is incorrect, must be 1 or 2");
+        return 0;
+    }
+    const std::uint16_t first_block =
+        static_cast<std::uint16_t>(app_first_block + (answer == '2' ? app2_block_offset : 0));
+
+    con_print("Input target file name: ");
+    read_file_name();
+    fw_file = std::fopen(file_name, "wb");
+    if (fw_file == nullptr) {
+        con_print("Unable to open file %s \n\r", file_name);
+        return 0;
+    }
+
+    std::int32_t result = 0;
+    int bad_blocks = 0;
+    bool write_failed = false;
+    progress_begin("read", read_back_blocks, block_size);
+    for (std::uint16_t i = 0; i < read_back_blocks; ++i) {
+        const auto cmd =
+            make_header(SH_CMD_READ_BLOCK, static_cast<std::uint16_t>(first_block + i));
+        // Clear the reply area so that a block that did not arrive can never
+        // pass the CRC check with what an earlier block left behind.
+        std::memset(pkt_buf.data(), 0, frame_size(block_size));
+        result = sh_send_cmd(cmd.data(), static_cast<std::uint16_t>(cmd.size()), pkt_buf.data(),
+                             static_cast<std::uint16_t>(frame_size(block_size)));
+        std::uint32_t received = 0;
+        std::uint32_t computed = 0;
+        const bool crc_ok = check_data_frame(pkt_buf.data(), block_size, &received, &computed);
+        if (!crc_ok) {
+            con_print("CRC error: Received:0x%08x expected:0x%08x", received, computed);
+        }
+        if (result != 0 || !crc_ok) {
+            ++bad_blocks;
+        }
+        if (std::fwrite(pkt_buf.data() + frame_data_offset, 1, block_size, fw_file) != block_size) {
+            write_failed = true;
+        }
+        progress_step(i + 1u);
+    }
+    progress_end();
+    if (std::fclose(fw_file) != 0) {
+        write_failed = true;
+    }
+    fw_file = nullptr;
+
+    if (bad_blocks > 0) {
+        // A CRC complaint without a line break precedes this line.
+        con_print("\r\n%d of %d blocks were not read correctly: %s is not a faithful copy\r\n",
+                  bad_blocks, read_back_blocks, file_name);
+    }
+    if (write_failed) {
+        con_print("Could not write file %s\r\n", file_name);
+    }
+    if (bad_blocks == 0 && !write_failed) {
+        con_print("done!\r\n");
+        con_print("The firmware is writen to %s file\r\n", file_name);
+    }
+    return result;
+}
+
+} // namespace shfw

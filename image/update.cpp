@@ -1,1 +1,104 @@
-// filled in by the next commits
+#include "image/image.h"
+
+#include "console/console_io.h"
+#include "console/progress.h"
+#include "protocol/exchange.h"
+#include "protocol/frames.h"
+
+#include <array>
+#include <cstring>
+
+namespace shfw {
+
+std::FILE *fw_file = nullptr;
+
+namespace {
+
+// Opens file_name for reading and takes its size from a seek to the end and a
+// position query, then seeks back. False (file closed) when any step fails.
+bool open_and_size(long *size) {
+    fw_file = std::fopen(file_name, "rb");
+    if (fw_file == nullptr) {
+        return false;
+    }
+    if (std::fseek(fw_file, 0, SEEK_END) == 0) {
+        *size = std::ftell(fw_file);
+        if (*size >= 0) {
+            return true;
+        }
+    }
+    std::fclose(fw_file);
+    fw_file = nullptr;
+    return false;
+}
+
+std::int32_t close_image(std::int32_t result) {
+    std::fclose(fw_file);
+    fw_file = nullptr;
+    progress_end();
+    return result;
+}
+
+} // namespace
+
+std::int32_t fw_update() {
+    con_print("Input file name: ");
+    read_file_name();
+    long size = 0;
+    if (!open_and_size(&size)) {
+        con_print("Unable to open file %s \n\r", file_name);
+        return SH_ERR_UPDATE;
+    }
+    if (size > static_cast<long>(image_max_size)) {
+        con_print("   Incompatible file size!\n");
+        std::fclose(fw_file);
+        fw_file = nullptr;
+        return SH_ERR_UPDATE;
+    }
+    if (std::fseek(fw_file, 0, SEEK_SET) != 0) {
+        std::fclose(fw_file);
+        fw_file = nullptr;
+        con_print("Unable to open file %s \n\r", file_name);
+        return SH_ERR_UPDATE;
+    }
+
+    // A reply area large enough for what the command transfer clocks into it
+    // on SPI; the write reply is its first 8 bytes.
+    std::array<std::uint8_t, 1024> resp{};
+    std::size_t remaining = static_cast<std::size_t>(size);
+    std::uint16_t block_count = 0;
+    const std::size_t total_blocks = (remaining + block_size - 1) / block_size;
+    progress_begin("write", total_blocks, block_size);
+    while (remaining > 0) {
+        std::memset(pkt_buf.data() + frame_data_offset, 0, block_size);
+        const std::size_t chunk = remaining < block_size ? remaining : block_size;
+        if (std::fread(pkt_buf.data() + frame_data_offset, 1, chunk, fw_file) != chunk) {
+            // A read error, or a file that shrank since it was sized: never
+            // flash zeros in place of the missing bytes.
+            close_image(0);
+            con_print("Could not read file %s; update stopped\r\n", file_name);
+            return SH_ERR_UPDATE;
+        }
+        remaining -= chunk;
+        seal_data_frame(pkt_buf.data(), SH_CMD_WRITE_BLOCK,
+                        static_cast<std::uint16_t>(app_first_block + block_count), block_size);
+        const std::int32_t result =
+            sh_send_cmd(pkt_buf.data(), static_cast<std::uint16_t>(frame_size(block_size)),
+                        resp.data(), static_cast<std::uint16_t>(write_reply_size));
+        if (result != 0) {
+            return close_image(SH_ERR_UPDATE);
+        }
+        ++block_count;
+        if (get_le32(resp.data() + write_reply_result_offset) != 0) {
+            con_print("Error!! resp[0]:0x%08x resp[1]:0x%08x %d/\r\n", get_le32(resp.data()),
+                      get_le32(resp.data() + write_reply_result_offset), block_count);
+            break;
+        }
+        progress_step(block_count);
+    }
+    close_image(0);
+    con_print("done!\r\n");
+    return 0;
+}
+
+} // namespace shfw

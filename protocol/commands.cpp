@@ -1,1 +1,174 @@
-// filled in by the next commits
+#include "protocol/commands.h"
+
+#include "console/console_io.h"
+#include "protocol/crc32.h"
+#include "protocol/exchange.h"
+#include "protocol/frames.h"
+
+#include <array>
+
+namespace shfw {
+
+std::array<std::uint8_t, pkt_buf_size> pkt_buf{};
+std::array<std::uint8_t, reply_buf_size> reply_buf{};
+
+void frames_reset() {
+    pkt_buf.fill(0);
+    reply_buf.fill(0);
+}
+
+void seal_data_frame(std::uint8_t *frame, std::uint8_t code, std::uint16_t number, std::size_t n) {
+    frame[0] = code;
+    put_le16(frame + 2, number);
+    put_le32(frame + frame_crc_offset(n), crc32_calc(frame, frame_crc_offset(n)));
+}
+
+bool check_data_frame(const std::uint8_t *frame, std::size_t n, std::uint32_t *received,
+                      std::uint32_t *computed) {
+    *received = get_le32(frame + frame_crc_offset(n));
+    *computed = crc32_calc(frame, frame_crc_offset(n));
+    return *received == *computed;
+}
+
+void refuse_entry() {
+    con_print("Invalid number: enter 0 to 65535; nothing was sent\r\n");
+    con_discard_line();
+}
+
+namespace {
+
+constexpr std::uint16_t size16(std::size_t size) {
+    return static_cast<std::uint16_t>(size);
+}
+
+// Prints the prompt and reads the command's number. True when it may be sent;
+// otherwise the entry has been refused. An entry that cannot be read is
+// refused too unless the command only reads (then the number stays 0).
+bool read_entry(const char *prompt, std::int32_t *number, bool unreadable_reads_zero) {
+    con_print("%s", prompt);
+    *number = 0;
+    const int got = read_number(number);
+    const bool in_range = *number >= 0 && *number <= max_entry_number;
+    if ((got == 1 && in_range) || (got != 1 && unreadable_reads_zero)) {
+        return true;
+    }
+    refuse_entry();
+    return false;
+}
+
+// A one-byte command whose reply of `size` bytes is printed byte by byte.
+std::int32_t query(std::uint8_t code, std::uint16_t size) {
+    std::array<std::uint8_t, 8> rx_buff{};
+    const std::int32_t result = sh_send_cmd(&code, 1, rx_buff.data(), size);
+    if (size == 4) {
+        con_print("res 0x%x 0x%x 0x%x 0x%x \r\n", rx_buff[0], rx_buff[1], rx_buff[2], rx_buff[3]);
+    } else if (size == 6) {
+        con_print("res 0x%x 0x%x 0x%x 0x%x 0x%x 0x%x \r\n", rx_buff[0], rx_buff[1], rx_buff[2],
+                  rx_buff[3], rx_buff[4], rx_buff[5]);
+    }
+    return result;
+}
+
+void print_write_reply(const std::uint8_t *reply) {
+    con_print("Resp: 0x%x 0x%08x\r\n", get_le32(reply),
+              get_le32(reply + write_reply_result_offset));
+}
+
+// An erase: header with the number, write reply into pkt_buf.
+std::int32_t erase(const char *prompt, std::uint8_t code) {
+    std::int32_t number = 0;
+    if (!read_entry(prompt, &number, false)) {
+        return 0;
+    }
+    const auto cmd = make_header(code, static_cast<std::uint16_t>(number));
+    const std::int32_t result =
+        sh_send_cmd(cmd.data(), size16(cmd.size()), pkt_buf.data(), size16(write_reply_size));
+    print_write_reply(pkt_buf.data());
+    return result;
+}
+
+// A read: header with the number, a data frame of n bytes into pkt_buf, and
+// its dump: the header word, a CRC complaint if the frame does not check, the
+// data four words a line, the received CRC.
+std::int32_t read_frame(std::uint8_t code, std::uint16_t number, std::size_t n) {
+    const auto cmd = make_header(code, number);
+    const std::int32_t result =
+        sh_send_cmd(cmd.data(), size16(cmd.size()), pkt_buf.data(), size16(frame_size(n)));
+    con_print("Resp: 0x%x \r\n", get_le32(pkt_buf.data()));
+    std::uint32_t received = 0;
+    std::uint32_t computed = 0;
+    if (!check_data_frame(pkt_buf.data(), n, &received, &computed)) {
+        con_print("CRC error: Received:0x%08x expected:0x%08x", received, computed);
+    }
+    const std::size_t words = n / 4;
+    for (std::size_t i = 1; i <= words; ++i) {
+        if ((i - 1) % 4 == 0) {
+            con_print("\r\n");
+        }
+        con_print("0x%08x ", get_le32(pkt_buf.data() + 4 * i));
+    }
+    con_print("\r\nCRC32: 0x%08x \r\n", received);
+    return result;
+}
+
+// A write: the frame of n data bytes that pkt_buf holds, sealed with the
+// number; the write reply into reply_buf.
+std::int32_t write_frame(std::uint8_t code, std::size_t n) {
+    std::int32_t number = 0;
+    if (!read_entry(n == page_size ? "Page number: " : "Block number: ", &number, false)) {
+        return 0;
+    }
+    seal_data_frame(pkt_buf.data(), code, static_cast<std::uint16_t>(number), n);
+    const std::int32_t result = sh_send_cmd(pkt_buf.data(), size16(frame_size(n)), reply_buf.data(),
+                                            size16(write_reply_size));
+    print_write_reply(reply_buf.data());
+    return result;
+}
+
+} // namespace
+
+std::int32_t cmd_whoami() {
+    return query(SH_CMD_WHOAMI, 4);
+}
+
+std::int32_t cmd_get_version() {
+    return query(SH_CMD_GET_VERSION, 6);
+}
+
+std::int32_t cmd_reset() {
+    return query(SH_CMD_RESET, 6);
+}
+
+std::int32_t cmd_boot() {
+    return query(SH_CMD_BOOT, 0);
+}
+
+std::int32_t cmd_erase_page() {
+    return erase("Erase page number: ", SH_CMD_ERASE_PAGE);
+}
+
+std::int32_t cmd_erase_sector() {
+    return erase("Erase sector number: ", SH_CMD_ERASE_SECTOR);
+}
+
+std::int32_t cmd_read_page(std::int32_t page) {
+    return read_frame(SH_CMD_READ_PAGE, static_cast<std::uint16_t>(page), page_size);
+}
+
+std::int32_t cmd_write_page() {
+    return write_frame(SH_CMD_WRITE_PAGE, page_size);
+}
+
+std::int32_t cmd_read_block() {
+    std::int32_t number = 0;
+    if (!read_entry("Block number: ", &number, true)) {
+        return 0;
+    }
+    return read_frame(SH_CMD_READ_BLOCK, static_cast<std::uint16_t>(number), block_size);
+}
+
+std::int32_t cmd_write_block() {
+    return write_frame(SH_CMD_WRITE_BLOCK, block_size);
+}
+
+} // namespace shfw

@@ -1,1 +1,35 @@
-// filled in by the next commits
+#include "protocol/exchange.h"
+
+#include "bridge/bus.h"
+#include "console/platform.h"
+
+namespace shfw {
+
+SecondsClock sh_clock = platform_seconds;
+
+std::int32_t sh_send_cmd(const std::uint8_t *tx, std::uint16_t tx_size, std::uint8_t *rx,
+                         std::uint16_t rx_size) {
+    if (!bus_is_spi) {
+        // The bridge writes and reads in one transaction; no IRQ wait.
+        return sh_xfer(tx, tx_size, rx, rx_size);
+    }
+    std::int32_t result = sh_xfer(tx, tx_size, rx, rx_size);
+    if (result != 0) {
+        return result;
+    }
+    // Busy-poll the IRQ line, sampling first so that a line already low ends
+    // the wait at once.
+    const std::int64_t start = sh_clock();
+    while (sh_irq_asserted() == 0) {
+        const std::int64_t now = sh_clock();
+        if (now - start > irq_wait_limit_s) {
+            return SH_ERR_TIMEOUT;
+        }
+    }
+    if (rx_size > 0) {
+        result = sh_xfer(rx, rx_size, rx, rx_size);
+    }
+    return result;
+}
+
+} // namespace shfw

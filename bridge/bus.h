@@ -1,0 +1,65 @@
+// Bus transfer and IRQ line: the program's only user of the bridge library's
+// transfer, reset and GPIO operations. One transfer call hides the bus choice
+// from the loader protocol above it.
+#pragma once
+
+#include "bridge/vortan.h"
+
+#include <cstdint>
+
+namespace shfw {
+
+// Fixed wiring of the sensor hub to the bridge.
+inline constexpr std::uint16_t hub_i2c_address = 0x18; // slave-address field of I2C transfers
+inline constexpr std::uint32_t bus_port_number = 0;    // bridge port of either bus
+inline constexpr std::uint32_t gpio_port = 0;          // the bridge's GPIO port
+inline constexpr std::uint32_t spi_cs_pin = 20;        // SPI chip select
+inline constexpr std::uint32_t irq_pin = 6;            // hub IRQ line, asserted when low
+inline constexpr std::uint32_t irq_mask = 1u << irq_pin;
+// Chip select as the SPI record names it: bits 7..5 port, bits 4..0 pin.
+inline constexpr std::uint8_t spi_cs_device =
+    static_cast<std::uint8_t>((gpio_port << 5) | spi_cs_pin);
+static_assert(spi_cs_device == 0x14);
+
+// GPIO mode words passed to the library for the IRQ pin; their bits are the
+// library's, the names say what the program uses each one for.
+inline constexpr std::uint32_t irq_mode_drive_low = 0x10;
+inline constexpr std::uint32_t irq_mode_drive_high = 0x20;
+inline constexpr std::uint32_t irq_mode_input = 0x120;
+
+// Result of a transfer that the library reported with 0 bytes moved: a
+// failure of the program's own, neither 0 nor -1 (so it does not end the
+// program the way a library result of -1 does).
+inline constexpr std::int32_t SH_ERR_NO_TRANSFER = -2;
+
+// Set once at start-up, read by every transfer.
+extern VORTAN_HANDLE device;   // the open bridge
+extern VORTAN_HANDLE i2c_port; // its I2C port, when I2C was chosen
+extern VORTAN_HANDLE spi_port; // its SPI port, when SPI was chosen
+extern bool bus_is_spi;        // the selected bus: false for I2C
+
+// Forgets the handles and selects I2C, as at the start of a run.
+void bus_reset();
+
+// One transfer on the selected bus: tx_size bytes out of tx; on I2C rx_size
+// bytes read back into rx in the same transaction, on SPI tx_size bytes
+// clocked into rx (rx_size plays no part). 0 on success; otherwise the
+// library's failure result, or SH_ERR_NO_TRANSFER when it reported 0. A
+// failure prints its error line; a result of VORTAN_ERR_BUS also resets the
+// bus port.
+std::int32_t sh_xfer(const std::uint8_t *tx, std::uint16_t tx_size, std::uint8_t *rx,
+                     std::uint16_t rx_size);
+
+// Drives the SPI chip-select line active (low) before a transfer.
+void sh_cs_assert();
+
+// 1 when the IRQ line reads low, 0 when high.
+int sh_irq_asserted();
+
+// Makes the IRQ pin an output driven low.
+void sh_irq_drive_low(VORTAN_HANDLE dev);
+
+// Drives the IRQ pin high, then turns it into an input.
+void sh_irq_release(VORTAN_HANDLE dev);
+
+} // namespace shfw

@@ -1,0 +1,30 @@
+// The command exchange: send one command to the hub's loader and obtain its
+// reply, over whichever bus was selected at start-up.
+#pragma once
+
+#include <cstdint>
+
+namespace shfw {
+
+// Result of an IRQ wait that timed out.
+inline constexpr std::int32_t SH_ERR_TIMEOUT = -3;
+
+// The wait fails once the seconds clock has moved on by more than this since
+// the wait began (between just over 1 and 2 seconds of real time).
+inline constexpr std::int64_t irq_wait_limit_s = 1;
+
+// The calendar clock in whole seconds, read by the IRQ wait. Tests point it
+// at a clock of their own so that a timeout costs no real time.
+using SecondsClock = std::int64_t (*)();
+extern SecondsClock sh_clock;
+
+// Sends tx_size bytes of tx and reads rx_size reply bytes into rx. On I2C one
+// combined transfer; on SPI the command transfer, a wait for the hub's IRQ
+// line, and (when rx_size > 0) the reply transfer, which clocks rx's current
+// content out while the reply comes in, so rx must hold at least tx_size
+// bytes on SPI. 0 on success, SH_ERR_TIMEOUT, or the failing transfer's
+// status. The exchange prints nothing of its own.
+std::int32_t sh_send_cmd(const std::uint8_t *tx, std::uint16_t tx_size, std::uint8_t *rx,
+                         std::uint16_t rx_size);
+
+} // namespace shfw

@@ -1,0 +1,51 @@
+// Expected console text shared by the tests: the start-up dialogue and menu
+// as the default simulated bridge produces them.
+#pragma once
+
+#include <string>
+
+namespace shfw_test {
+
+// The 28 menu lines.
+inline const std::string menu_text =
+    "Firmware Update menu:\r\n"
+    "0 - Send PROBE command (0xA5)\r\n"
+    "1 - Update Firmware using firmware.bin file\r\n"
+    "2 - Read firmware image to readfw.bin file\r\n"
+    "3 - Erase a page\r\n"
+    "4 - Read a page of flash\r\n"
+    "5 - Write a page\r\n"
+    "6 - Erase sector provide sector_number\r\n"
+    "7 - Send WHOAMI command\r\n"
+    "8 - Send GetVersion command\r\n"
+    "9 - Send RESET command\r\n"
+    "a - Send check image command\r\n"
+    "b - Send BOOT command\r\n"
+    "c - Send random command\r\n"
+    "d - Read a block of flash\r\n"
+    "e - Write a block of flash\r\n"
+    "f - Sets the sensor hub IRQ line low\r\n"
+    "g - Sets the sensor hub IRQ line as input\r\n"
+    "h - Requests the user app to start the secondary loader\r\n"
+    "i - Update Firmware using SH_CMD_WRITE_SUBBLOCK command\r\n"
+    "j - Read firmware image using SH_CMD_READ_SUBBLOCK command\r\n"
+    "k - Bulk Erase from start sector to end sector\r\n"
+    "l - Send BOOT from specified address\r\n"
+    "m - Send check image command from specified address\r\n"
+    "n - Read a sub block of flash\r\n"
+    "o - Write a sub block of flash\r\n"
+    "x - exit Firmware mode\r\n"
+    "? - Show help menu\r\n";
+
+// Start-up up to and with the menu, with the default simulated bridge.
+inline const std::string startup_text =
+    "Total Dravex devices: 1\n"
+    "Using device #0 Qelvortan VORTAN Dravex (simulated) SIM00001\n"
+    "Device version: 1.0.0-sim \n "
+    "What is the port used for bridging? Press 0 - I2C, 1 - SPI\n" +
+    menu_text;
+
+inline const std::string exiting_text = "Exiting \n";
+inline const std::string fatal_text = "HID Library Error, exiting...\n";
+
+} // namespace shfw_test

@@ -1,0 +1,130 @@
+#include "tests/support/process.h"
+
+#include "tests/support/files.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+namespace shfw_test {
+
+namespace {
+
+std::string slurp(const std::filesystem::path &path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+void spit(const std::filesystem::path &path, std::string_view text) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+} // namespace
+
+std::string program_under_test() {
+    if (const char *program = std::getenv("SHFW_PROGRAM"); program != nullptr && *program != '\0') {
+        return program;
+    }
+    return SHFW_PROGRAM;
+}
+
+Run run_program(std::string_view scenario_text, std::string_view typed, int timeout_s,
+                std::string_view extra_env) {
+    const std::filesystem::path dir = scratch_dir();
+    const std::filesystem::path scenario = dir / "scenario.txt";
+    const std::filesystem::path in = dir / "stdin.txt";
+    const std::filesystem::path out = dir / "stdout.txt";
+    const std::filesystem::path err = dir / "stderr.txt";
+    spit(in, typed);
+    if (!scenario_text.empty()) {
+        spit(scenario, scenario_text);
+    }
+
+    // Environment: ours without VORTAN_SIM, then the scenario and extras.
+    std::vector<std::string> env;
+    for (char **e = environ; *e != nullptr; ++e) {
+        if (std::string_view(*e).rfind("VORTAN_SIM=", 0) != 0) {
+            env.emplace_back(*e);
+        }
+    }
+    if (!scenario_text.empty()) {
+        env.push_back("VORTAN_SIM=" + scenario.string());
+    }
+    std::istringstream extras{std::string(extra_env)};
+    for (std::string line; std::getline(extras, line);) {
+        if (!line.empty()) {
+            env.push_back(line);
+        }
+    }
+    std::vector<char *> envp;
+    for (std::string &e : env) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+
+    std::vector<std::string> args;
+    if (const char *launcher = std::getenv("SHFW_LAUNCHER");
+        launcher != nullptr && *launcher != '\0') {
+        std::istringstream words{std::string(launcher)};
+        for (std::string word; words >> word;) {
+            args.push_back(word);
+        }
+    }
+    args.push_back(program_under_test());
+    std::vector<char *> argv;
+    for (std::string &a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+
+    Run run;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fd_in = open(in.c_str(), O_RDONLY);
+        const int fd_out = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int fd_err = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd_in < 0 || fd_out < 0 || fd_err < 0 || chdir(dir.c_str()) != 0) {
+            _exit(127);
+        }
+        dup2(fd_in, 0);
+        dup2(fd_out, 1);
+        dup2(fd_err, 2);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+    int status = 0;
+    for (;;) {
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) {
+            break;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            run.timed_out = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!run.timed_out && WIFEXITED(status)) {
+        run.exit_code = WEXITSTATUS(status);
+    }
+    run.out = slurp(out);
+    run.err = slurp(err);
+    return run;
+}
+
+} // namespace shfw_test

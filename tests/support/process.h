@@ -1,0 +1,31 @@
+// Runs the built shfw program as its users do: a separate process with a
+// scenario in VORTAN_SIM, a typed input on standard input, and its standard
+// output, standard error and exit code captured.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace shfw_test {
+
+struct Run {
+    int exit_code = -1; // -1 when it did not exit normally (killed, timed out)
+    bool timed_out = false;
+    std::string out;
+    std::string err;
+};
+
+// The program under test: the SHFW_PROGRAM environment variable if set (with
+// SHFW_LAUNCHER, if set, as a command placed before it, for example an
+// emulator), otherwise the shfw built with these tests.
+std::string program_under_test();
+
+// Runs the program with `typed` as standard input. The scenario is written to
+// a file in the test's scratch folder and named in VORTAN_SIM; an empty
+// scenario_text runs without VORTAN_SIM. extra_env holds further NAME=value
+// pairs separated by newlines.
+Run run_program(std::string_view scenario_text, std::string_view typed, int timeout_s = 60,
+                std::string_view extra_env = {});
+
+} // namespace shfw_test

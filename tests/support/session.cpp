@@ -1,0 +1,51 @@
+#include "tests/support/session.h"
+
+#include "console/platform.h"
+#include "console/startup.h"
+#include "protocol/exchange.h"
+#include "sim/vortan_sim.h"
+#include "tests/support/console_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+namespace shfw_test {
+
+namespace {
+
+std::int64_t fast_now = 0;
+int reads = 0;
+
+std::int64_t fast_clock() {
+    ++reads;
+    return ++fast_now;
+}
+
+std::int64_t counting_real_clock() {
+    ++reads;
+    return shfw::platform_seconds();
+}
+
+} // namespace
+
+Session run_session(std::string_view scenario, std::string_view typed, ClockMode clock) {
+    Session session;
+    const std::string fault = vortan_sim::reset(scenario, scratch_dir());
+    EXPECT_EQ(fault, "") << "scenario refused";
+    std::FILE *in = input_file(typed);
+    std::FILE *out = std::tmpfile();
+    reads = 0;
+    shfw::sh_clock = clock == ClockMode::fast ? fast_clock : counting_real_clock;
+    session.exit_code = shfw::shfw_main(in, out);
+    shfw::sh_clock = shfw::platform_seconds;
+    session.clock_reads = reads;
+    session.out = read_all(out);
+    std::fclose(in);
+    std::fclose(out);
+    session.trace = vortan_sim::trace_text();
+    session.flash = vortan_sim::flash_image();
+    return session;
+}
+
+} // namespace shfw_test

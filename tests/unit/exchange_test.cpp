@@ -1,0 +1,182 @@
+// The command exchange and the bus transfer under it: the IRQ wait with its
+// timeout, and every kind of library failure on both buses.
+#include "bridge/bus.h"
+#include "console/platform.h"
+#include "console/startup.h"
+#include "protocol/exchange.h"
+#include "protocol/frames.h"
+#include "sim/vortan_sim.h"
+#include "tests/support/console_fixture.h"
+#include "tests/support/expect.h"
+#include "tests/support/session.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <vector>
+
+using namespace shfw_test;
+
+namespace {
+
+// A seconds clock that returns the given readings in turn, then the last one.
+std::vector<std::int64_t> readings;
+std::size_t next_reading = 0;
+
+std::int64_t scripted_clock() {
+    const std::int64_t value =
+        readings[next_reading < readings.size() ? next_reading : readings.size() - 1];
+    ++next_reading;
+    return value;
+}
+
+// An open bridge on one bus, driven directly through sh_send_cmd.
+class Link : public testing::Test {
+protected:
+    void open(const std::string &scenario, bool spi, std::vector<std::int64_t> clock = {0}) {
+        ASSERT_EQ(vortan_sim::reset(scenario), "");
+        readings = std::move(clock);
+        next_reading = 0;
+        shfw::sh_clock = scripted_clock;
+        ASSERT_EQ(QELVORTAN_GetNumPorts(shfw::bridge_vendor_id, shfw::dravex_product_id), 1);
+        shfw::device = QELVORTAN_Open(0);
+        ASSERT_NE(shfw::device, nullptr);
+        shfw::bus_is_spi = spi;
+        if (spi) {
+            shfw::spi_port = SPI_Open(shfw::device, &shfw::cfgSpiParam, 0);
+        } else {
+            shfw::i2c_port = I2C_Open(shfw::device, &shfw::cfgI2cParam, 0);
+        }
+    }
+
+    void TearDown() override {
+        QELVORTAN_Close(shfw::device);
+        shfw::bus_reset();
+        shfw::sh_clock = shfw::platform_seconds;
+    }
+
+    std::int32_t whoami() {
+        const std::uint8_t code = shfw::SH_CMD_WHOAMI;
+        return shfw::sh_send_cmd(&code, 1, rx.data(), 4);
+    }
+
+    ConsoleFixture console;
+    std::array<std::uint8_t, 8> rx{};
+};
+
+TEST_F(Link, ALineAlreadyLowEndsTheWaitWithoutReadingTheClockAgain) {
+    open("irq = low\n", true);
+    EXPECT_EQ(whoami(), 0);
+    EXPECT_EQ(next_reading, 1u);
+    EXPECT_EQ(rx[0], 0x53);
+}
+
+TEST_F(Link, ALineThatNeverGoesLowTimesOutOnceTheClockHasMovedByTwo) {
+    open("irq = never\n", true, {100, 100, 100, 101, 101, 102, 103});
+    EXPECT_EQ(whoami(), shfw::SH_ERR_TIMEOUT);
+    EXPECT_EQ(next_reading, 6u) << "start, then 100 100 101 101 102";
+    EXPECT_EQ(console.output(), "");
+    // No reply transfer after the timeout.
+    EXPECT_EQ(trace_lines(vortan_sim::trace_text(), "SPI_Transfer").size(), 1u);
+}
+
+TEST_F(Link, AFailedReplyTransferReturnsItsResultNotTimeout) {
+    open("fail = 2 -6\n", true);
+    EXPECT_EQ(whoami(), -6);
+    EXPECT_EQ(console.output(), "SPI transfer error:  no acknowledge from the slave\r\n");
+}
+
+TEST_F(Link, BootOnSpiWaitsForTheLineButReadsNoReply) {
+    open("", true);
+    const std::uint8_t code = shfw::SH_CMD_BOOT;
+    EXPECT_EQ(shfw::sh_send_cmd(&code, 1, rx.data(), 0), 0);
+    EXPECT_EQ(trace_lines(vortan_sim::trace_text(), "SPI_Transfer").size(), 1u);
+    EXPECT_EQ(trace_lines(vortan_sim::trace_text(), "GPIO_ReadPort").size(), 1u);
+}
+
+struct FailureCase {
+    const char *name;
+    std::int32_t code;   // what the library returns
+    std::int32_t status; // what the exchange returns
+    const char *text;    // the library's error text
+    bool reset;          // the port is reset
+};
+
+class Failures : public Link, public testing::WithParamInterface<std::tuple<FailureCase, bool>> {};
+
+TEST_P(Failures, PrintOneErrorLineAndResetOnlyOnBusError) {
+    const auto &[c, spi] = GetParam();
+    open("fail = 1 " + std::to_string(c.code) + "\n", spi);
+    EXPECT_EQ(whoami(), c.status);
+    EXPECT_EQ(console.output(),
+              std::string(spi ? "SPI" : "I2C") + " transfer error:  " + c.text + "\r\n");
+    const std::string trace = vortan_sim::trace_text();
+    // The error text is asked of the device handle on I2C, of the port on SPI.
+    EXPECT_EQ(trace_lines(trace, spi ? "QELVORTAN_Error(spi)" : "QELVORTAN_Error(dev)").size(), 1u);
+    EXPECT_EQ(trace_lines(trace, spi ? "SPI_Reset(spi)" : "I2C_Reset(i2c)").size(),
+              c.reset ? 1u : 0u);
+    EXPECT_EQ(trace_lines(trace, "I2C_Reset").size() + trace_lines(trace, "SPI_Reset").size(),
+              c.reset ? 1u : 0u);
+    // A failed command transfer ends the exchange before any wait.
+    EXPECT_EQ(trace_lines(trace, "GPIO_ReadPort").size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, Failures,
+    testing::Combine(testing::Values(FailureCase{"bus", -32, -32, "bus error", true},
+                                     FailureCase{"hid", -1, -1, "USB HID request failed", false},
+                                     FailureCase{"nack", -6, -6, "no acknowledge from the slave",
+                                                 false},
+                                     FailureCase{"other", -1000, -1000, "error -1000", false},
+                                     // The library's own rule: 0 is a failure too.
+                                     FailureCase{"zero", 0, shfw::SH_ERR_NO_TRANSFER,
+                                                 "no data transferred", false}),
+                     testing::Bool()),
+    [](const auto &info) {
+        return std::string(std::get<0>(info.param).name) +
+               (std::get<1>(info.param) ? "_spi" : "_i2c");
+    });
+
+TEST_F(Link, APositiveResultIsSuccessEvenWhenNothingArrived) {
+    open("fail = 1 3\n", false);
+    EXPECT_EQ(whoami(), 0);
+    EXPECT_EQ(console.output(), "");
+    EXPECT_EQ(rx[0], 0) << "the transfer never reached the hub";
+}
+
+// ---- How the menu loop judges failures --------------------------------------
+
+TEST(Judging, MinusOneFromAJudgedKeyEndsTheProgram) {
+    const Session s = run_session("fail = 1 -1\n", "0\n8\n7\nq\n");
+    EXPECT_EQ(s.exit_code, 1);
+    EXPECT_EQ(escaped(s.out),
+              escaped(startup_text + "I2C transfer error:  USB HID request failed\r\n" +
+                      "res 0x0 0x0 0x0 0x0 0x0 0x0 \r\n" + fatal_text));
+    EXPECT_EQ(trace_lines(s.trace, "QELVORTAN_Close").size(), 1u);
+    EXPECT_EQ(trace_lines(s.trace, "I2C_FastXfer").size(), 1u) << "key 7 never ran";
+}
+
+TEST(Judging, MinusOneFromAnUnjudgedKeyDoesNot) {
+    const Session s = run_session("fail = 1 -1\n", "1\n7\n7\nq\n");
+    EXPECT_EQ(s.exit_code, 0);
+    EXPECT_EQ(escaped(s.out),
+              escaped(startup_text + "SPI transfer error:  USB HID request failed\r\n" +
+                      "res 0x0 0x0 0x0 0x0 \r\n" + "res 0x53 0x48 0x55 0x42 \r\n" + exiting_text));
+}
+
+TEST(Judging, OtherFailuresOfJudgedKeysGoOn) {
+    for (const char *code : {"-32", "0", "-6"}) {
+        const Session s = run_session(std::string("fail = 1 ") + code + "\n", "0\n8\nq\n");
+        EXPECT_EQ(s.exit_code, 0) << code;
+        EXPECT_TRUE(s.out.ends_with("res 0x0 0x0 0x0 0x0 0x0 0x0 \r\n" + exiting_text)) << code;
+    }
+}
+
+TEST(Judging, ATimeoutOfAJudgedKeyGoesOnAndPrintsNothingOfItsOwn) {
+    const Session s = run_session("irq = never\n", "1\n9\nq\n");
+    EXPECT_EQ(s.exit_code, 0);
+    EXPECT_EQ(escaped(s.out),
+              escaped(startup_text + "res 0x0 0x0 0x0 0x0 0x0 0x0 \r\n" + exiting_text));
+}
+
+} // namespace
