@@ -1,0 +1,78 @@
+// The scenario: what is attached to the simulated bridge and how it behaves,
+// read from `key = value` lines (see sim/README.md for every key).
+#ifndef SHFW_SIM_SCENARIO_H
+#define SHFW_SIM_SCENARIO_H
+
+#include "sim/text.h"
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace vortan_sim {
+
+enum class HubBus { i2c, spi, both };
+
+enum class IrqMode {
+    normal, // asserted after each command, released at the next transfer
+    never,  // never asserted, and the loader prepares no replies
+    low     // held asserted all the time
+};
+
+// A path given in the scenario, with the line it came from, so that a fault
+// met later (a flash file of the wrong size, say) can name that line.
+struct ScenarioPath {
+    std::filesystem::path path;
+    int line = 0;
+};
+
+struct Scenario {
+    std::string label = "scenario"; // names the scenario in fault messages
+
+    std::int32_t dravex = 1;
+    std::int32_t tolmer = 0;
+    bool device_info = true;
+    WideText manufacturer = ascii_to_wide("Qelvortan");
+    std::optional<WideText> product; // default chosen by the model counted
+    std::optional<WideText> serial;  // default chosen by the bridge's index
+    bool open = true;
+    std::string version = "1.0.0-sim";
+    std::optional<WideText> error_text;
+
+    HubBus hub_bus = HubBus::both;
+    std::optional<ScenarioPath> flash;
+    std::array<std::uint8_t, 4> whoami{0x53, 0x48, 0x55, 0x42};
+    std::array<std::uint8_t, 6> loader_version{0x01, 0x00, 0x02, 0x00, 0x00, 0x00};
+    IrqMode irq = IrqMode::normal;
+    std::optional<std::uint64_t> irq_never_after;
+
+    std::map<std::uint64_t, std::int32_t> fail;    // transfer number -> result
+    std::set<std::uint64_t> corrupt_at;            // transfer numbers
+    std::map<std::uint16_t, std::uint32_t> refuse; // block -> write result
+    std::set<std::uint16_t> corrupt;               // blocks
+
+    std::optional<ScenarioPath> trace;
+    bool bus_timing = false;
+    std::uint32_t request_us = 0;
+    std::uint32_t program_us = 0;
+    std::optional<ScenarioPath> stats;
+};
+
+// Reads scenario text into `out` (which starts from the defaults). Relative
+// paths are taken against base_dir. Returns "" on success, otherwise the fault
+// as "label:line: what" (out is then unspecified).
+std::string parse_scenario(std::string_view text, const std::filesystem::path &base_dir,
+                           std::string_view label, Scenario &out);
+
+// Reads the scenario file `file` (relative paths in it against its folder).
+// The fault names the file as given.
+std::string load_scenario_file(const std::filesystem::path &file, Scenario &out);
+
+} // namespace vortan_sim
+
+#endif

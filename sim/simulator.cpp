@@ -1,0 +1,937 @@
+#include "sim/simulator.h"
+
+#include "sim/platform.h"
+#include "sim/text.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
+
+// What a handle points at. The objects are never freed, so a handle that has
+// been closed (or belongs to a simulator replaced by reset) still points at
+// valid memory; it is recognised as dead by its session id.
+struct vortan_object {
+    vortan_sim::HandleKind kind;
+    std::uint64_t session;
+};
+
+namespace vortan_sim {
+
+namespace {
+
+// ---- Process-wide state --------------------------------------------------
+// All of it is created on first use and never destroyed, so that calls made
+// while the process exits (from other threads, or from exit handlers) still
+// find it.
+
+struct Globals {
+    std::mutex mutex;
+    std::unique_ptr<Simulator> current;
+    std::deque<vortan_object> objects;
+    std::unordered_set<const vortan_object *> known;
+    std::set<WideText> wide_texts;
+    std::set<std::string> narrow_texts;
+    std::uint64_t next_session = 1;
+    bool exit_handler_registered = false;
+};
+
+Globals &globals() {
+    static Globals *g = new Globals;
+    return *g;
+}
+
+std::atomic<bool> dying{false};
+std::atomic<bool> in_exit_handler{false};
+std::atomic<bool> pace{true};
+
+VORTAN_HANDLE make_handle(HandleKind kind, std::uint64_t session) {
+    Globals &g = globals();
+    vortan_object &object = g.objects.emplace_back(vortan_object{kind, session});
+    g.known.insert(&object);
+    return &object;
+}
+
+// The object behind a handle, or null for a pointer never handed out. The
+// pointer is only compared, never followed, until it is found.
+const vortan_object *find_handle(VORTAN_HANDLE handle) {
+    if (handle == nullptr) {
+        return nullptr;
+    }
+    const auto &known = globals().known;
+    const auto it = known.find(handle);
+    return it == known.end() ? nullptr : *it;
+}
+
+std::string handle_name(VORTAN_HANDLE handle) {
+    if (handle == nullptr) {
+        return "null";
+    }
+    const vortan_object *object = find_handle(handle);
+    if (object == nullptr) {
+        return "invalid";
+    }
+    switch (object->kind) {
+    case HandleKind::device:
+        return "dev";
+    case HandleKind::i2c:
+        return "i2c";
+    case HandleKind::spi:
+        return "spi";
+    }
+    return "invalid";
+}
+
+// Texts handed out stay valid for the life of the process.
+const VORTAN_WCHAR *intern(const WideText &text) {
+    return globals().wide_texts.insert(text).first->data();
+}
+
+const char *intern(const std::string &text) {
+    return globals().narrow_texts.insert(text).first->c_str();
+}
+
+std::string utf8(const std::filesystem::path &path) {
+    const std::u8string u = path.u8string();
+    return {u.begin(), u.end()};
+}
+
+[[noreturn]] void die(const std::string &message) {
+    dying = true;
+    const std::string line = "vortan-sim: " + message + "\n";
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+    if (in_exit_handler) {
+        std::_Exit(2);
+    }
+    std::exit(2);
+}
+
+void at_process_exit() {
+    if (dying) {
+        return;
+    }
+    in_exit_handler = true;
+    try {
+        std::lock_guard held(globals().mutex);
+        if (globals().current) {
+            globals().current->finish();
+        }
+    } catch (...) {
+        // Nothing can be reported any more; the run's files stay as they are.
+    }
+}
+
+void install(std::unique_ptr<Simulator> simulator) {
+    Globals &g = globals();
+    if (!g.exit_handler_registered) {
+        std::atexit(at_process_exit);
+        g.exit_handler_registered = true;
+    }
+    g.current = std::move(simulator);
+}
+
+std::string format_us(std::uint64_t ns) {
+    std::string fraction = std::to_string(ns % 1000);
+    fraction.insert(0, 3 - fraction.size(), '0');
+    return std::to_string(ns / 1000) + "." + fraction;
+}
+
+// A transfer's bytes as the other side of the wire sees them, taken before
+// anything is written back (the caller may pass one buffer for both ways).
+std::vector<std::uint8_t> copy_of(const std::uint8_t *bytes, std::size_t size) {
+    return {bytes, bytes + size};
+}
+
+} // namespace
+
+// ---- Set-up ----------------------------------------------------------------
+
+namespace {
+
+HubConfig hub_config(const Scenario &s) {
+    HubConfig config;
+    config.whoami.assign(s.whoami.begin(), s.whoami.end());
+    config.loader_version.assign(s.loader_version.begin(), s.loader_version.end());
+    config.refuse = s.refuse;
+    config.corrupt = s.corrupt;
+    return config;
+}
+
+std::optional<std::filesystem::path> path_of(const std::optional<ScenarioPath> &p) {
+    if (!p) {
+        return std::nullopt;
+    }
+    return p->path;
+}
+
+} // namespace
+
+Simulator::Simulator(Scenario scenario)
+    : scenario_(std::move(scenario)), hub_(hub_config(scenario_)), trace_(path_of(scenario_.trace)),
+      timing_(scenario_.bus_timing || scenario_.request_us != 0 || scenario_.program_us != 0) {}
+
+void Simulator::fatal(int line, const std::string &what) {
+    trace_.flush();
+    die(scenario_.label + ":" + std::to_string(line) + ": " + what);
+}
+
+// ---- Calls, trace and the modeled clock -------------------------------------
+
+void Simulator::begin_call() {
+    if (!started_) {
+        started_ = true;
+        start_ = std::chrono::steady_clock::now();
+    }
+}
+
+void Simulator::end_call(std::uint64_t cost_ns) {
+    now_ns_ += cost_ns;
+    // A call that costs no modeled time still lets a programming hub finish:
+    // without this, polling the IRQ line with free requests would never see
+    // the modeled clock reach the end of the programming.
+    if (cost_ns == 0 && busy_until_ns_ > now_ns_) {
+        now_ns_ = busy_until_ns_;
+    }
+    stats_.total_ns = now_ns_;
+    if (!timing_ || !pace || now_ns_ == 0) {
+        return;
+    }
+    // Absolute deadlines: a late wake-up here shortens the next wait, so the
+    // error never adds up over a run.
+    using namespace std::chrono;
+    const auto deadline = start_ + nanoseconds(now_ns_);
+    const auto early = deadline - milliseconds(2);
+    if (steady_clock::now() < early) {
+        std::this_thread::sleep_until(early);
+    }
+    while (steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+}
+
+std::uint64_t Simulator::request_cost() {
+    ++stats_.usb_requests;
+    const std::uint64_t ns = std::uint64_t{scenario_.request_us} * 1000U;
+    stats_.request_ns += ns;
+    return ns;
+}
+
+std::uint64_t Simulator::bus_cost(std::uint64_t clocks, std::uint32_t clock_hz) {
+    if (!scenario_.bus_timing || clock_hz == 0) {
+        return 0;
+    }
+    const std::uint64_t ns = (clocks * 1'000'000'000U + clock_hz - 1) / clock_hz;
+    stats_.bus_ns += ns;
+    return ns;
+}
+
+void Simulator::record(const std::string &line) {
+    if (!trace_.add(line)) {
+        fatal(scenario_.trace->line,
+              "cannot write trace file '" + utf8(scenario_.trace->path) + "'");
+    }
+}
+
+// ---- Handles and error texts -------------------------------------------------
+
+Simulator::Session *Simulator::live_any(VORTAN_HANDLE handle) {
+    const vortan_object *object = find_handle(handle);
+    if (object == nullptr || !session_ || object->session != session_->id) {
+        return nullptr;
+    }
+    if (handle != session_->device && handle != session_->i2c.handle &&
+        handle != session_->spi.handle) {
+        return nullptr;
+    }
+    return &*session_;
+}
+
+Simulator::Session *Simulator::live(VORTAN_HANDLE handle, HandleKind kind) {
+    Session *session = live_any(handle);
+    if (session == nullptr || find_handle(handle)->kind != kind) {
+        return nullptr;
+    }
+    return session;
+}
+
+namespace {
+
+std::string default_error_text(std::int32_t code) {
+    switch (code) {
+    case VORTAN_ERR_IO:
+        return "USB HID request failed";
+    case VORTAN_ERR_NACK:
+        return "no acknowledge from the slave";
+    case VORTAN_ERR_HANDLE:
+        return "invalid handle";
+    case VORTAN_ERR_BUSY:
+        return "device busy";
+    case VORTAN_ERR_INVALID:
+        return "invalid argument";
+    case VORTAN_ERR_BUS:
+        return "bus error";
+    case VORTAN_ERR_TIMEOUT:
+        return "bus timeout";
+    case 0:
+        return "no data transferred";
+    default:
+        return "error " + std::to_string(code);
+    }
+}
+
+} // namespace
+
+std::int32_t Simulator::failure(Session &session, std::int32_t code) {
+    // A positive result is a byte count, not a failure: it leaves the text.
+    if (code <= 0) {
+        session.error_text = scenario_.error_text ? intern(*scenario_.error_text)
+                                                  : intern(ascii_to_wide(default_error_text(code)));
+    }
+    return code;
+}
+
+// ---- Device ------------------------------------------------------------------
+
+std::int32_t Simulator::device_count() const {
+    if (model_ == usb_product_dravex) {
+        return scenario_.dravex;
+    }
+    if (model_ == usb_product_tolmer) {
+        return scenario_.tolmer;
+    }
+    return 0;
+}
+
+std::int32_t Simulator::get_num_ports(std::uint32_t vendor_id, std::uint32_t product_id) {
+    begin_call();
+    model_.reset();
+    if (vendor_id == usb_vendor_id &&
+        (product_id == usb_product_dravex || product_id == usb_product_tolmer)) {
+        model_ = static_cast<std::uint16_t>(product_id);
+    }
+    const std::int32_t count = device_count();
+    record("QELVORTAN_GetNumPorts(" + hex4(vendor_id) + ", " + hex4(product_id) +
+           ") = " + std::to_string(count));
+    end_call(0);
+    return count;
+}
+
+std::int32_t Simulator::get_device_info(std::uint32_t index, BridgeDeviceInfo *info) {
+    begin_call();
+    std::int32_t result = VORTAN_OK;
+    if (info == nullptr) {
+        result = VORTAN_ERR_INVALID;
+    } else if (!scenario_.device_info || !model_ ||
+               index >= static_cast<std::uint32_t>(device_count())) {
+        result = VORTAN_ERR_IO;
+    } else {
+        const bool dravex = model_ == usb_product_dravex;
+        const std::string number = std::to_string(index);
+        std::string serial = std::to_string(index + std::uint64_t{1});
+        serial.insert(0, serial.size() < 5 ? 5 - serial.size() : 0, '0');
+        *info = BridgeDeviceInfo{};
+        info->path = intern(std::string(dravex ? "sim:dravex:" : "sim:tolmer:") + number);
+        info->serial_number =
+            intern(scenario_.serial ? *scenario_.serial : ascii_to_wide("SIM" + serial));
+        info->manufacturer = intern(scenario_.manufacturer);
+        info->product =
+            intern(scenario_.product ? *scenario_.product
+                                     : ascii_to_wide(dravex ? "VORTAN Dravex (simulated)"
+                                                            : "VORTAN Tolmer (simulated)"));
+        info->vendor_id = usb_vendor_id;
+        info->product_id = *model_;
+        info->release_number = usb_release;
+        info->interface_number = 0;
+    }
+    record("QELVORTAN_GetDeviceInfo(" + std::to_string(index) + ") = " + std::to_string(result));
+    end_call(0);
+    return result;
+}
+
+VORTAN_HANDLE Simulator::open(std::uint32_t index) {
+    begin_call();
+    VORTAN_HANDLE result = nullptr;
+    if (scenario_.open && model_ && index < static_cast<std::uint32_t>(device_count()) &&
+        !session_) {
+        if (scenario_.flash) {
+            load_flash_file();
+        }
+        Session session;
+        session.id = globals().next_session++;
+        session.device = make_handle(HandleKind::device, session.id);
+        session.error_text = intern(ascii_to_wide("no error"));
+        session_ = session;
+        // Power-up: the hub starts in its loader with nothing pending, and
+        // every pin is an input with its latch high.
+        app_running_ = false;
+        reply_.reset();
+        irq_low_from_ns_.reset();
+        busy_until_ns_ = 0;
+        out_dir_ = 0;
+        latch_ = 0xFFFFFFFFU;
+        mode_.fill(0);
+        result = session_->device;
+    }
+    record("QELVORTAN_Open(" + std::to_string(index) + ") = " + handle_name(result));
+    end_call(0);
+    return result;
+}
+
+const char *Simulator::get_version(VORTAN_HANDLE device) {
+    begin_call();
+    const char *result = live(device, HandleKind::device) != nullptr ? intern(scenario_.version)
+                                                                     : intern(std::string());
+    record("QELVORTAN_GetVersion(" + handle_name(device) + ")");
+    end_call(0);
+    return result;
+}
+
+const VORTAN_WCHAR *Simulator::error(VORTAN_HANDLE handle) {
+    begin_call();
+    const Session *session = live_any(handle);
+    const VORTAN_WCHAR *result =
+        session != nullptr ? session->error_text : intern(ascii_to_wide("invalid handle"));
+    record("QELVORTAN_Error(" + handle_name(handle) + ")");
+    end_call(0);
+    return result;
+}
+
+std::int32_t Simulator::close(VORTAN_HANDLE device) {
+    begin_call();
+    const bool ok = live(device, HandleKind::device) != nullptr;
+    record("QELVORTAN_Close(" + handle_name(device) + ")");
+    end_call(0);
+    if (!ok) {
+        return VORTAN_ERR_HANDLE;
+    }
+    session_.reset();
+    finish();
+    return VORTAN_OK;
+}
+
+void Simulator::finish() {
+    if (!trace_.flush()) {
+        fatal(scenario_.trace->line,
+              "cannot write trace file '" + utf8(scenario_.trace->path) + "'");
+    }
+    write_stats();
+}
+
+void Simulator::write_stats() {
+    if (!scenario_.stats) {
+        return;
+    }
+    const Stats s = stats();
+    const std::string text =
+        "transfers " + std::to_string(s.transfers) + "\n" + "resets " + std::to_string(s.resets) +
+        "\n" + "gpio_calls " + std::to_string(s.gpio_calls) + "\n" + "port_reads " +
+        std::to_string(s.port_reads) + "\n" + "usb_requests " + std::to_string(s.usb_requests) +
+        "\n" + "bus_us " + format_us(s.bus_ns) + "\n" + "request_us " + format_us(s.request_ns) +
+        "\n" + "program_us " + format_us(s.program_ns) + "\n" + "total_us " +
+        format_us(s.total_ns) + "\n";
+    const auto *bytes = reinterpret_cast<const std::uint8_t *>(text.data());
+    if (!replace_file(scenario_.stats->path, std::span(bytes, text.size()))) {
+        fatal(scenario_.stats->line,
+              "cannot write stats file '" + utf8(scenario_.stats->path) + "'");
+    }
+}
+
+Stats Simulator::stats() const {
+    return stats_;
+}
+
+std::vector<std::uint8_t> Simulator::flash_image() const {
+    const auto flash = hub_.flash();
+    return {flash.begin(), flash.end()};
+}
+
+// ---- Flash file --------------------------------------------------------------
+
+void Simulator::load_flash_file() {
+    const ScenarioPath &file = *scenario_.flash;
+    const std::string name = "flash file '" + utf8(file.path) + "'";
+    std::error_code ec;
+    const auto status = std::filesystem::status(file.path, ec);
+    if (status.type() == std::filesystem::file_type::not_found) {
+        hub_.erase_all(); // no file yet: the flash is erased
+        return;
+    }
+    if (ec || status.type() == std::filesystem::file_type::directory) {
+        fatal(file.line, "cannot read " + name);
+    }
+    std::ifstream in(file.path, std::ios::binary);
+    if (!in) {
+        fatal(file.line, "cannot read " + name);
+    }
+    std::vector<std::uint8_t> image((std::istreambuf_iterator<char>(in)),
+                                    std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        fatal(file.line, "cannot read " + name);
+    }
+    if (image.size() != flash_size) {
+        fatal(file.line, name + " holds " + std::to_string(image.size()) + " bytes, not " +
+                             std::to_string(flash_size));
+    }
+    hub_.load_flash(image);
+}
+
+void Simulator::save_flash_file() {
+    if (!scenario_.flash) {
+        return;
+    }
+    if (!replace_file(scenario_.flash->path, hub_.flash())) {
+        fatal(scenario_.flash->line,
+              "cannot rewrite flash file '" + utf8(scenario_.flash->path) + "'");
+    }
+}
+
+// ---- The hub on the wire -----------------------------------------------------
+
+IrqMode Simulator::irq_mode() const {
+    if (scenario_.irq_never_after && transfer_calls_ >= *scenario_.irq_never_after) {
+        return IrqMode::never;
+    }
+    return scenario_.irq;
+}
+
+bool Simulator::irq_asserted(std::uint64_t at_ns) const {
+    switch (irq_mode()) {
+    case IrqMode::low:
+        return true;
+    case IrqMode::never:
+        return false;
+    case IrqMode::normal:
+        break;
+    }
+    return irq_low_from_ns_ && at_ns >= *irq_low_from_ns_;
+}
+
+void Simulator::release_irq() {
+    irq_low_from_ns_.reset();
+}
+
+CommandOutcome Simulator::take_command(std::span<const std::uint8_t> command) {
+    // A command replaces whatever reply was still waiting to be read.
+    reply_.reset();
+    CommandOutcome outcome = hub_.execute(command);
+    if (outcome.flash_changed) {
+        // The file holds the change before the reply can be seen, so a tool
+        // killed at any moment leaves exactly the accepted commands in it.
+        save_flash_file();
+        stats_.program_ns += program_ns();
+    }
+    if (outcome.boot) {
+        app_running_ = true;
+    }
+    return outcome;
+}
+
+void Simulator::arm(CommandOutcome &outcome, std::uint64_t ready_ns) {
+    if (!outcome.carried_out || irq_mode() == IrqMode::never) {
+        // Ignored commands get no reply and leave the line released; with the
+        // IRQ disabled the loader prepares no reply either.
+        return;
+    }
+    if (!outcome.reply.empty()) {
+        reply_ = std::move(outcome.reply);
+        reply_ready_ns_ = ready_ns;
+    }
+    irq_low_from_ns_ = ready_ns;
+}
+
+std::uint64_t Simulator::program_ns() const {
+    return std::uint64_t{scenario_.program_us} * 1000U;
+}
+
+void Simulator::read_reply(std::span<std::uint8_t> out, std::uint64_t at_ns) {
+    std::fill(out.begin(), out.end(), std::uint8_t{0x00});
+    if (!reply_ || reply_ready_ns_ > at_ns) {
+        return; // nothing ready: the hub clocks out zeros
+    }
+    const std::size_t n = std::min(out.size(), reply_->size());
+    std::copy_n(reply_->begin(), n, out.begin());
+    reply_.reset(); // a read consumes the reply, however much of it was read
+}
+
+namespace {
+
+void invert(std::span<std::uint8_t> bytes) {
+    for (std::uint8_t &b : bytes) {
+        b = static_cast<std::uint8_t>(~b);
+    }
+}
+
+std::string describe(const I2cXferParam *x) {
+    if (x == nullptr) {
+        return "null";
+    }
+    return "{tx " + std::to_string(x->tx_size) + ", rx " + std::to_string(x->rx_size) + ", opt " +
+           std::to_string(x->options) + ", addr " + hex(x->slave_addr) + "}";
+}
+
+std::string describe(const SpiXferParam *x) {
+    if (x == nullptr) {
+        return "null";
+    }
+    return "{len " + std::to_string(x->length) + ", opt " + std::to_string(x->options) + ", dev " +
+           hex(x->device) + "}";
+}
+
+template <class Config>
+std::string describe_config(const Config *config, std::uint32_t Config::*speed) {
+    if (config == nullptr) {
+        return "{null}";
+    }
+    return "{" + std::to_string(config->*speed) + ", " + hex(config->options) + "}";
+}
+
+} // namespace
+
+// ---- I2C and SPI -------------------------------------------------------------
+
+VORTAN_HANDLE Simulator::i2c_open(VORTAN_HANDLE device, const I2cPortConfig *config,
+                                  std::uint32_t port) {
+    begin_call();
+    VORTAN_HANDLE result = nullptr;
+    if (Session *s = live(device, HandleKind::device); s != nullptr) {
+        if (config == nullptr || port != 0) {
+            failure(*s, VORTAN_ERR_INVALID);
+        } else {
+            if (s->i2c.handle == nullptr) {
+                s->i2c.handle = make_handle(HandleKind::i2c, s->id);
+            }
+            s->i2c.clock_hz = config->clock_hz;
+            result = s->i2c.handle;
+        }
+    }
+    record("I2C_Open(" + handle_name(device) + ", " +
+           describe_config(config, &I2cPortConfig::clock_hz) + ", " + std::to_string(port) +
+           ") = " + handle_name(result));
+    end_call(0);
+    return result;
+}
+
+VORTAN_HANDLE Simulator::spi_open(VORTAN_HANDLE device, const SpiPortConfig *config,
+                                  std::uint32_t port) {
+    begin_call();
+    VORTAN_HANDLE result = nullptr;
+    if (Session *s = live(device, HandleKind::device); s != nullptr) {
+        if (config == nullptr || port != 0) {
+            failure(*s, VORTAN_ERR_INVALID);
+        } else {
+            if (s->spi.handle == nullptr) {
+                s->spi.handle = make_handle(HandleKind::spi, s->id);
+            }
+            s->spi.clock_hz = config->speed_hz;
+            result = s->spi.handle;
+        }
+    }
+    record("SPI_Open(" + handle_name(device) + ", " +
+           describe_config(config, &SpiPortConfig::speed_hz) + ", " + std::to_string(port) +
+           ") = " + handle_name(result));
+    end_call(0);
+    return result;
+}
+
+std::int32_t Simulator::i2c_transfer(VORTAN_HANDLE port, I2cXferParam *x) {
+    begin_call();
+    const std::uint64_t number = ++transfer_calls_;
+    std::uint64_t cost = 0;
+    const auto run = [&]() -> std::int32_t {
+        Session *s = live(port, HandleKind::i2c);
+        if (s == nullptr) {
+            return VORTAN_ERR_HANDLE;
+        }
+        if (x == nullptr || (x->tx_size == 0 && x->rx_size == 0) ||
+            (x->tx_size != 0 && x->tx_buf == nullptr) ||
+            (x->rx_size != 0 && x->rx_buf == nullptr)) {
+            return failure(*s, VORTAN_ERR_INVALID);
+        }
+        ++stats_.transfers;
+        cost += request_cost();
+        if (const auto injected = scenario_.fail.find(number); injected != scenario_.fail.end()) {
+            return failure(*s, injected->second);
+        }
+        const std::uint32_t clock = s->i2c.clock_hz;
+        const bool addressed = x->slave_addr == hub_i2c_address && scenario_.hub_bus != HubBus::spi;
+        if (addressed) {
+            release_irq();
+        }
+        if (!addressed || app_running_) {
+            cost += bus_cost(9, clock); // the address byte, not acknowledged
+            return failure(*s, VORTAN_ERR_NACK);
+        }
+        std::uint64_t clocks = 0;
+        if (x->tx_size != 0) {
+            clocks += 9U * (x->tx_size + 1U);
+        }
+        if (x->rx_size != 0) {
+            clocks += 9U * (x->rx_size + 1U);
+        }
+        cost += bus_cost(clocks, clock);
+        if (x->tx_size != 0) {
+            CommandOutcome outcome = take_command(copy_of(x->tx_buf, x->tx_size));
+            if (outcome.flash_changed) {
+                // The hub stretches the clock while it programs, so the
+                // transaction ends when the reply is ready.
+                cost += program_ns();
+            }
+            arm(outcome, now_ns_ + cost);
+        }
+        if (x->rx_size != 0) {
+            const std::span<std::uint8_t> rx(x->rx_buf, x->rx_size);
+            read_reply(rx, now_ns_ + cost);
+            if (scenario_.corrupt_at.count(number) != 0) {
+                invert(rx);
+            }
+        }
+        return static_cast<std::int32_t>(x->tx_size + x->rx_size);
+    };
+    const std::int32_t result = run();
+    record("I2C_FastXfer(" + handle_name(port) + ", " + describe(x) +
+           ") = " + std::to_string(result));
+    end_call(cost);
+    return result;
+}
+
+std::int32_t Simulator::spi_transfer(VORTAN_HANDLE port, SpiXferParam *x) {
+    begin_call();
+    const std::uint64_t number = ++transfer_calls_;
+    std::uint64_t cost = 0;
+    const auto run = [&]() -> std::int32_t {
+        Session *s = live(port, HandleKind::spi);
+        if (s == nullptr) {
+            return VORTAN_ERR_HANDLE;
+        }
+        if (x == nullptr || x->length == 0 || x->tx_buf == nullptr || x->rx_buf == nullptr) {
+            return failure(*s, VORTAN_ERR_INVALID);
+        }
+        ++stats_.transfers;
+        cost += request_cost();
+        if (const auto injected = scenario_.fail.find(number); injected != scenario_.fail.end()) {
+            return failure(*s, injected->second);
+        }
+        cost += bus_cost(8U * std::uint64_t{x->length}, s->spi.clock_hz);
+        const std::vector<std::uint8_t> sent = copy_of(x->tx_buf, x->length);
+        const std::span<std::uint8_t> rx(x->rx_buf, x->length);
+        // The bridge drives the chip-select line named in the transfer; the
+        // hub listens on port 0 pin 20 only.
+        const bool addressed = x->device == hub_chip_select && scenario_.hub_bus != HubBus::i2c;
+        if (addressed) {
+            release_irq();
+        }
+        if (!addressed || app_running_) {
+            std::fill(rx.begin(), rx.end(), std::uint8_t{0xFF}); // nothing drives MISO
+            return x->length;
+        }
+        const std::uint64_t end_ns = now_ns_ + cost;
+        if (is_command_code(sent[0])) {
+            // The hub clocks zeros while it takes the command in, and carries
+            // it out when the transfer ends.
+            std::fill(rx.begin(), rx.end(), std::uint8_t{0x00});
+            CommandOutcome outcome = take_command(sent);
+            std::uint64_t ready_ns = end_ns;
+            if (outcome.flash_changed) {
+                ready_ns += program_ns();
+                busy_until_ns_ = std::max(busy_until_ns_, ready_ns);
+            }
+            arm(outcome, ready_ns);
+        } else {
+            read_reply(rx, end_ns);
+        }
+        if (scenario_.corrupt_at.count(number) != 0) {
+            invert(rx);
+        }
+        return x->length;
+    };
+    const std::int32_t result = run();
+    record("SPI_Transfer(" + handle_name(port) + ", " + describe(x) +
+           ") = " + std::to_string(result));
+    end_call(cost);
+    return result;
+}
+
+std::int32_t Simulator::port_reset(VORTAN_HANDLE port, HandleKind kind) {
+    begin_call();
+    std::uint64_t cost = 0;
+    std::int32_t result = VORTAN_ERR_HANDLE;
+    if (live(port, kind) != nullptr) {
+        ++stats_.resets;
+        cost = request_cost();
+        result = VORTAN_OK;
+    }
+    record(std::string(kind == HandleKind::i2c ? "I2C_Reset(" : "SPI_Reset(") + handle_name(port) +
+           ")");
+    end_call(cost);
+    return result;
+}
+
+// ---- GPIO --------------------------------------------------------------------
+
+std::uint32_t Simulator::port_levels(std::uint64_t at_ns) const {
+    std::uint32_t levels = 0;
+    for (std::uint32_t pin = 0; pin < 32; ++pin) {
+        const std::uint32_t bit = 1U << pin;
+        const bool output = (out_dir_ & bit) != 0;
+        bool high = false;
+        if (pin == hub_irq_pin) {
+            // Wired-AND with an external pull-up: low when the hub pulls it
+            // or the bridge drives it low.
+            high = !irq_asserted(at_ns) && !(output && (latch_ & bit) == 0);
+        } else if (output) {
+            high = (latch_ & bit) != 0;
+        } else {
+            high = (mode_[pin] & gpio_mode_pull_up) != 0;
+        }
+        if (high) {
+            levels |= bit;
+        }
+    }
+    return levels;
+}
+
+std::int32_t Simulator::gpio(GpioOp op, VORTAN_HANDLE device, std::uint32_t port, std::uint32_t pin,
+                             std::uint32_t mode) {
+    begin_call();
+    std::uint64_t cost = 0;
+    std::int32_t result = VORTAN_ERR_HANDLE;
+    if (Session *s = live(device, HandleKind::device); s != nullptr) {
+        if (port != 0 || pin > 31) {
+            result = failure(*s, VORTAN_ERR_INVALID);
+        } else {
+            ++stats_.gpio_calls;
+            cost = request_cost();
+            const std::uint32_t bit = 1U << pin;
+            switch (op) {
+            case GpioOp::config:
+                mode_[pin] = mode;
+                break;
+            case GpioOp::out_dir:
+                out_dir_ |= bit;
+                break;
+            case GpioOp::in_dir:
+                out_dir_ &= ~bit;
+                break;
+            case GpioOp::set:
+                latch_ |= bit;
+                break;
+            case GpioOp::clear:
+                latch_ &= ~bit;
+                break;
+            }
+            result = VORTAN_OK;
+        }
+    }
+    static constexpr const char *names[] = {"GPIO_ConfigIOPin(", "GPIO_SetPortOutDir(",
+                                            "GPIO_SetPortInDir(", "GPIO_SetPin(", "GPIO_ClearPin("};
+    std::string line = names[static_cast<int>(op)] + handle_name(device) + ", " +
+                       std::to_string(port) + ", " + std::to_string(pin);
+    if (op == GpioOp::config) {
+        line += ", " + hex(mode);
+    }
+    record(line + ")");
+    end_call(cost);
+    return result;
+}
+
+std::int32_t Simulator::gpio_read(VORTAN_HANDLE device, std::uint32_t port, std::uint32_t *value) {
+    begin_call();
+    std::uint64_t cost = 0;
+    std::int32_t result = VORTAN_ERR_HANDLE;
+    std::optional<std::uint32_t> levels;
+    if (Session *s = live(device, HandleKind::device); s != nullptr) {
+        if (port != 0 || value == nullptr) {
+            result = failure(*s, VORTAN_ERR_INVALID);
+        } else {
+            ++stats_.port_reads;
+            cost = request_cost();
+            // The levels as they stand when the request's answer comes back.
+            levels = port_levels(now_ns_ + cost);
+            *value = *levels;
+            result = VORTAN_OK;
+        }
+    }
+    record("GPIO_ReadPort(" + handle_name(device) + ", " + std::to_string(port) +
+           ") = " + (levels ? hex(*levels) : std::to_string(result)));
+    end_call(cost);
+    return result;
+}
+
+// ---- Installation and the C++ API ----------------------------------------------
+
+namespace detail {
+
+std::unique_lock<std::mutex> lock() {
+    return std::unique_lock(globals().mutex);
+}
+
+Simulator &simulator() {
+    Globals &g = globals();
+    if (!g.current) {
+        Scenario scenario;
+        if (const auto file = environment_path("VORTAN_SIM")) {
+            const std::string fault = load_scenario_file(*file, scenario);
+            if (!fault.empty()) {
+                die(fault);
+            }
+        }
+        install(std::make_unique<Simulator>(std::move(scenario)));
+    }
+    return *g.current;
+}
+
+void internal_fault(const char *what) noexcept {
+    try {
+        die(std::string("internal fault: ") + what);
+    } catch (...) {
+        std::_Exit(2);
+    }
+}
+
+} // namespace detail
+
+std::string reset(std::string_view scenario_text, const std::filesystem::path &base_dir,
+                  std::string_view label) {
+    Scenario scenario;
+    std::string fault = parse_scenario(scenario_text, base_dir, label, scenario);
+    if (!fault.empty()) {
+        return fault;
+    }
+    auto held = detail::lock();
+    Globals &g = globals();
+    if (g.current) {
+        g.current->finish();
+    }
+    install(std::make_unique<Simulator>(std::move(scenario)));
+    return {};
+}
+
+std::vector<std::uint8_t> flash_image() {
+    auto held = detail::lock();
+    return detail::simulator().flash_image();
+}
+
+std::string trace_text() {
+    auto held = detail::lock();
+    return detail::simulator().trace_text();
+}
+
+Stats stats() {
+    auto held = detail::lock();
+    return detail::simulator().stats();
+}
+
+void pace_real_time(bool on) {
+    pace = on;
+}
+
+} // namespace vortan_sim

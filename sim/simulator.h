@@ -1,0 +1,163 @@
+// The simulated bridge: device and port handles, the two buses with the hub
+// on them, the GPIO port, the call trace and the timing model. One Simulator
+// is installed per process (see vortan_sim::reset); the C operations of
+// bridge/vortan.h call into it under one lock.
+#ifndef SHFW_SIM_SIMULATOR_H
+#define SHFW_SIM_SIMULATOR_H
+
+#include "bridge/vortan.h"
+#include "sim/hub.h"
+#include "sim/scenario.h"
+#include "sim/trace.h"
+#include "sim/vortan_sim.h"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace vortan_sim {
+
+inline constexpr std::uint16_t usb_vendor_id = 0x1209;
+inline constexpr std::uint16_t usb_product_dravex = 0x0001;
+inline constexpr std::uint16_t usb_product_tolmer = 0x0002;
+inline constexpr std::uint16_t usb_release = 0x0100;
+
+// Mode word bits as the simulator reads them (others are kept and ignored).
+inline constexpr std::uint32_t gpio_mode_open_drain = 0x10;
+inline constexpr std::uint32_t gpio_mode_push_pull = 0x20;
+inline constexpr std::uint32_t gpio_mode_pull_up = 0x100;
+
+enum class HandleKind : std::uint8_t { device, i2c, spi };
+
+enum class GpioOp { config, out_dir, in_dir, set, clear };
+
+class Simulator {
+public:
+    explicit Simulator(Scenario scenario);
+    Simulator(const Simulator &) = delete;
+    Simulator &operator=(const Simulator &) = delete;
+
+    std::int32_t get_num_ports(std::uint32_t vendor_id, std::uint32_t product_id);
+    std::int32_t get_device_info(std::uint32_t index, BridgeDeviceInfo *info);
+    VORTAN_HANDLE open(std::uint32_t index);
+    const char *get_version(VORTAN_HANDLE device);
+    const VORTAN_WCHAR *error(VORTAN_HANDLE handle);
+    std::int32_t close(VORTAN_HANDLE device);
+    VORTAN_HANDLE i2c_open(VORTAN_HANDLE device, const I2cPortConfig *config, std::uint32_t port);
+    std::int32_t i2c_transfer(VORTAN_HANDLE port, I2cXferParam *xfer);
+    VORTAN_HANDLE spi_open(VORTAN_HANDLE device, const SpiPortConfig *config, std::uint32_t port);
+    std::int32_t spi_transfer(VORTAN_HANDLE port, SpiXferParam *xfer);
+    std::int32_t port_reset(VORTAN_HANDLE port, HandleKind kind);
+    std::int32_t gpio(GpioOp op, VORTAN_HANDLE device, std::uint32_t port, std::uint32_t pin,
+                      std::uint32_t mode);
+    std::int32_t gpio_read(VORTAN_HANDLE device, std::uint32_t port, std::uint32_t *value);
+
+    // The end of this simulator's run (process exit, or replaced by reset):
+    // the pending trace run goes to the file and the stats file is written.
+    void finish();
+
+    std::vector<std::uint8_t> flash_image() const;
+    std::string trace_text() const { return trace_.text(); }
+    Stats stats() const;
+
+private:
+    struct Port {
+        VORTAN_HANDLE handle = nullptr;
+        std::uint32_t clock_hz = 0;
+    };
+    struct Session {
+        std::uint64_t id = 0;
+        VORTAN_HANDLE device = nullptr;
+        Port i2c;
+        Port spi;
+        const VORTAN_WCHAR *error_text = nullptr;
+    };
+
+    Session *live(VORTAN_HANDLE handle, HandleKind kind);
+    Session *live_any(VORTAN_HANDLE handle);
+    std::int32_t failure(Session &session, std::int32_t code);
+    std::int32_t device_count() const;
+
+    void begin_call();
+    void end_call(std::uint64_t cost_ns);
+    std::uint64_t request_cost();
+    std::uint64_t bus_cost(std::uint64_t clocks, std::uint32_t clock_hz);
+    void record(const std::string &line);
+
+    IrqMode irq_mode() const;
+    bool irq_asserted(std::uint64_t at_ns) const;
+    std::uint32_t port_levels(std::uint64_t at_ns) const;
+    void release_irq();
+    // The hub takes in a whole command and carries it out (the flash file is
+    // rewritten here); arm() then makes its reply ready and pulls the IRQ
+    // line low at ready_ns.
+    CommandOutcome take_command(std::span<const std::uint8_t> command);
+    void arm(CommandOutcome &outcome, std::uint64_t ready_ns);
+    std::uint64_t program_ns() const;
+    void read_reply(std::span<std::uint8_t> out, std::uint64_t at_ns);
+
+    void load_flash_file();
+    void save_flash_file();
+    void write_stats();
+    [[noreturn]] void fatal(int line, const std::string &what);
+
+    Scenario scenario_;
+    Hub hub_;
+    Trace trace_;
+    bool timing_ = false;
+
+    // Bridge state.
+    std::optional<std::uint16_t> model_; // product id of the last count
+    std::optional<Session> session_;
+    std::uint64_t transfer_calls_ = 0;
+
+    // GPIO port 0.
+    std::uint32_t out_dir_ = 0;
+    std::uint32_t latch_ = 0xFFFFFFFFU;
+    std::array<std::uint32_t, 32> mode_{};
+
+    // The hub's side of the wire, in modeled time.
+    bool app_running_ = false;
+    std::optional<std::vector<std::uint8_t>> reply_;
+    std::uint64_t reply_ready_ns_ = 0;
+    std::optional<std::uint64_t> irq_low_from_ns_; // the hub holds the line low from then on
+    std::uint64_t busy_until_ns_ = 0;              // end of the hub's latest programming
+
+    // The timing model.
+    bool started_ = false;
+    std::chrono::steady_clock::time_point start_;
+    std::uint64_t now_ns_ = 0;
+    Stats stats_;
+};
+
+namespace detail {
+
+std::unique_lock<std::mutex> lock();
+// The installed simulator; the first call installs it from VORTAN_SIM.
+Simulator &simulator();
+[[noreturn]] void internal_fault(const char *what) noexcept;
+
+// Runs f on the installed simulator under the lock; no exception gets out.
+template <class F>
+auto with_simulator(F &&f) noexcept {
+    try {
+        auto held = lock();
+        return f(simulator());
+    } catch (const std::exception &e) {
+        internal_fault(e.what());
+    } catch (...) {
+        internal_fault("unknown exception");
+    }
+}
+
+} // namespace detail
+
+} // namespace vortan_sim
+
+#endif

@@ -1,0 +1,55 @@
+// In-process control of the simulated bridge, for tests and fuzzers linked
+// against the static library (vortan_sim_static). None of this is part of the
+// C boundary in bridge/vortan.h, and the shared library exports none of it.
+#ifndef SHFW_SIM_VORTAN_SIM_H
+#define SHFW_SIM_VORTAN_SIM_H
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vortan_sim {
+
+// Replaces the process-wide simulator with one set up from scenario text (the
+// format of a VORTAN_SIM file; relative paths against base_dir). The one it
+// replaces is finished as at process exit (its trace run flushed, its stats
+// file written) and every handle it gave out becomes invalid. Returns "" on
+// success, otherwise the fault as the stderr line would give it, without the
+// "vortan-sim: " prefix (e.g. "scenario:3: unknown key 'flsh'"); the
+// simulator is then left as it was.
+std::string reset(std::string_view scenario_text, const std::filesystem::path &base_dir = {},
+                  std::string_view label = "scenario");
+
+// The hub's 64 KiB of flash as they stand now.
+std::vector<std::uint8_t> flash_image();
+
+// The trace since the last reset, as the trace file holds it plus the run
+// still pending (which the file gets at the next different line, at Close or
+// at exit).
+std::string trace_text();
+
+// What the run has cost so far: the stats file's values. Times are modeled
+// (not measured) and kept in nanoseconds; the file shows them in microseconds.
+struct Stats {
+    std::uint64_t transfers = 0;    // I2C_FastXfer and SPI_Transfer calls that reached the bridge
+    std::uint64_t resets = 0;       // I2C_Reset and SPI_Reset
+    std::uint64_t gpio_calls = 0;   // GPIO calls other than GPIO_ReadPort
+    std::uint64_t port_reads = 0;   // GPIO_ReadPort
+    std::uint64_t usb_requests = 0; // all of the above
+    std::uint64_t bus_ns = 0;       // bytes on the buses
+    std::uint64_t request_ns = 0;   // USB request overhead
+    std::uint64_t program_ns = 0;   // the hub programming and erasing its flash
+    std::uint64_t total_ns = 0;     // the modeled clock
+};
+Stats stats();
+
+// Whether calls wait for the real clock to catch up with the modeled one
+// (on by default). Tests and fuzzers that only look at the modeled values
+// may turn it off so that large modeled times cost no real time.
+void pace_real_time(bool on);
+
+} // namespace vortan_sim
+
+#endif
