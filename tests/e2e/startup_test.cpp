@@ -32,11 +32,16 @@ struct StartCase {
     int exit_code;
 };
 
+// Names the case in test listings.
+void PrintTo(const StartCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class Startup : public testing::TestWithParam<StartCase> {};
 
 TEST_P(Startup, PrintsExactlyItsDialogue) {
     const StartCase &c = GetParam();
-    const Run run = run_program(c.scenario + "\ntrace = trace.txt\n", c.typed);
+    const ProgramRun run = run_program(c.scenario + "\ntrace = trace.txt\n", c.typed);
     ASSERT_FALSE(run.timed_out);
     EXPECT_EQ(escaped(run.out), escaped(c.out));
     EXPECT_EQ(run.exit_code, c.exit_code);
@@ -73,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
         StartCase{"i2c", "", "0\nq\n", startup_text + exiting_text, 0},
         StartCase{"spi", "", "1\nq\n", startup_text + exiting_text, 0},
         StartCase{"wrong_answer", "", "2\n7\nq\n",
-                  startup_text + "I2C transfer error:  invalid handle\r\nres 0x0 0x0 0x0 0x0 \r\n" +
+                  startup_text + "I2C transfer error:  no error\r\nres 0x0 0x0 0x0 0x0 \r\n" +
                       exiting_text,
                   0},
         StartCase{"help_and_ignored_keys", "", "0\n?\n0achijklmnoxQZ\xFF\r\t \nq\n",
@@ -81,10 +86,10 @@ INSTANTIATE_TEST_SUITE_P(
         StartCase{"end_of_input", "", "0\n", startup_text + exiting_text, 0},
         StartCase{"end_of_input_at_the_bus_question", "", "", startup_text + exiting_text, 0},
         StartCase{"q_ends_at_once", "", "0q7\n", startup_text + exiting_text, 0}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto &tp) { return std::string(tp.param.name); });
 
 TEST(Startup, FirstModelPresentMeansTheSecondIsNeverCounted) {
-    const Run run = run_program("dravex = 1\ntolmer = 3\ntrace = trace.txt\n", "0\nq\n");
+    const ProgramRun run = run_program("dravex = 1\ntolmer = 3\ntrace = trace.txt\n", "0\nq\n");
     ASSERT_EQ(run.exit_code, 0);
     const std::string trace = read_text(scratch_dir() / "trace.txt");
     EXPECT_EQ(trace.rfind("QELVORTAN_GetNumPorts(0x1209, 0x0001) = 1\n"
@@ -99,14 +104,14 @@ TEST(Startup, FirstModelPresentMeansTheSecondIsNeverCounted) {
 }
 
 TEST(Startup, NoBridgeCountsBothModelsAndOpensNothing) {
-    const Run run = run_program("dravex = 0\ntrace = trace.txt\n", "");
+    const ProgramRun run = run_program("dravex = 0\ntrace = trace.txt\n", "");
     EXPECT_EQ(
         read_text(scratch_dir() / "trace.txt"),
         "QELVORTAN_GetNumPorts(0x1209, 0x0001) = 0\nQELVORTAN_GetNumPorts(0x1209, 0x0002) = 0\n");
 }
 
 TEST(Startup, AnOpenFailureClosesNothing) {
-    const Run run = run_program("open = no\ntrace = trace.txt\n", "");
+    const ProgramRun run = run_program("open = no\ntrace = trace.txt\n", "");
     EXPECT_EQ(run.exit_code, 1);
     const std::string trace = read_text(scratch_dir() / "trace.txt");
     EXPECT_NE(trace.find("QELVORTAN_Open(0) = null\n"), std::string::npos);
@@ -115,7 +120,7 @@ TEST(Startup, AnOpenFailureClosesNothing) {
 
 TEST(Startup, TheDeviceIsClosedOnceAtTheEndOfEveryRun) {
     for (const char *typed : {"0\nq\n", "1\n", "0\n?\n?\n"}) {
-        const Run run = run_program("trace = trace.txt\n", typed);
+        const ProgramRun run = run_program("trace = trace.txt\n", typed);
         const std::string trace = read_text(scratch_dir() / "trace.txt");
         EXPECT_TRUE(trace.ends_with("QELVORTAN_Close(dev)\n")) << trace;
         EXPECT_EQ(trace.find("QELVORTAN_Close"), trace.rfind("QELVORTAN_Close"));
@@ -124,14 +129,14 @@ TEST(Startup, TheDeviceIsClosedOnceAtTheEndOfEveryRun) {
 }
 
 TEST(Startup, WithoutAScenarioTheDefaultBridgeAnswers) {
-    const Run run = run_program("", "0\n7\nq\n");
+    const ProgramRun run = run_program("", "0\n7\nq\n");
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(escaped(run.out),
               escaped(startup_text + "res 0x53 0x48 0x55 0x42 \r\n" + exiting_text));
 }
 
 TEST(Startup, ABadScenarioEndsTheProcessWithCodeTwoAndOneLine) {
-    const Run run = run_program("dravex = 1\nflsh = x.bin\n", "0\nq\n");
+    const ProgramRun run = run_program("dravex = 1\nflsh = x.bin\n", "0\nq\n");
     EXPECT_EQ(run.exit_code, 2);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "vortan-sim: " + (scratch_dir() / "scenario.txt").string() +

@@ -68,6 +68,26 @@ std::vector<std::string> trace_lines(const std::string &trace, std::string_view 
     return lines;
 }
 
+std::vector<std::string> expand_runs(const std::vector<std::string> &lines) {
+    std::vector<std::string> expanded;
+    for (const std::string &line : lines) {
+        std::size_t times = 1;
+        std::string call = line;
+        const std::size_t star = line.rfind(" *");
+        if (star != std::string::npos && star + 2 < line.size() &&
+            line.find_first_not_of("0123456789", star + 2) == std::string::npos) {
+            times = std::stoul(line.substr(star + 2));
+            call = line.substr(0, star);
+        }
+        expanded.insert(expanded.end(), times, call);
+    }
+    return expanded;
+}
+
+std::size_t calls(const std::string &trace, std::string_view prefix) {
+    return expand_runs(trace_lines(trace, prefix)).size();
+}
+
 std::size_t count_of(std::string_view haystack, std::string_view needle) {
     std::size_t n = 0;
     for (std::size_t at = haystack.find(needle); at != std::string_view::npos;

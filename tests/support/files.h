@@ -23,6 +23,13 @@ std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed = 1);
 // The trace lines that start with `prefix`.
 std::vector<std::string> trace_lines(const std::string &trace, std::string_view prefix = {});
 
+// The trace's lines with runs expanded: a line written once with " *N"
+// (N identical calls in a row) stands N times.
+std::vector<std::string> expand_runs(const std::vector<std::string> &lines);
+
+// How many calls the trace records whose lines start with `prefix`.
+std::size_t calls(const std::string &trace, std::string_view prefix);
+
 // Counts occurrences of needle in haystack.
 std::size_t count_of(std::string_view haystack, std::string_view needle);
 

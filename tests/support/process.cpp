@@ -40,8 +40,8 @@ std::string program_under_test() {
     return SHFW_PROGRAM;
 }
 
-Run run_program(std::string_view scenario_text, std::string_view typed, int timeout_s,
-                std::string_view extra_env) {
+ProgramRun run_program(std::string_view scenario_text, std::string_view typed, int timeout_s,
+                       std::string_view extra_env) {
     const std::filesystem::path dir = scratch_dir();
     const std::filesystem::path scenario = dir / "scenario.txt";
     const std::filesystem::path in = dir / "stdin.txt";
@@ -89,7 +89,7 @@ Run run_program(std::string_view scenario_text, std::string_view typed, int time
     }
     argv.push_back(nullptr);
 
-    Run run;
+    ProgramRun run;
     const pid_t pid = fork();
     if (pid == 0) {
         const int fd_in = open(in.c_str(), O_RDONLY);

@@ -9,7 +9,7 @@
 
 namespace shfw_test {
 
-struct Run {
+struct ProgramRun {
     int exit_code = -1; // -1 when it did not exit normally (killed, timed out)
     bool timed_out = false;
     std::string out;
@@ -25,7 +25,7 @@ std::string program_under_test();
 // a file in the test's scratch folder and named in VORTAN_SIM; an empty
 // scenario_text runs without VORTAN_SIM. extra_env holds further NAME=value
 // pairs separated by newlines.
-Run run_program(std::string_view scenario_text, std::string_view typed, int timeout_s = 60,
-                std::string_view extra_env = {});
+ProgramRun run_program(std::string_view scenario_text, std::string_view typed, int timeout_s = 60,
+                       std::string_view extra_env = {});
 
 } // namespace shfw_test

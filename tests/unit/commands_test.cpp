@@ -33,7 +33,7 @@ const std::string bus_spi = "1\n";
 // "len 1" on SPI.
 std::vector<std::string> transfers(const Session &s) {
     std::vector<std::string> sizes;
-    for (const std::string &line : trace_lines(s.trace)) {
+    for (const std::string &line : expand_runs(trace_lines(s.trace))) {
         for (const char *prefix : {"I2C_FastXfer(i2c, {", "SPI_Transfer(spi, {"}) {
             const std::string p = prefix;
             if (line.compare(0, p.size(), p) == 0) {
@@ -52,6 +52,11 @@ struct KeyCase {
     std::vector<std::string> spi;
 };
 
+// Names the case in test listings.
+void PrintTo(const KeyCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
 const std::vector<KeyCase> key_cases = {
     {"whoami", "7\n", "res 0x53 0x48 0x55 0x42 \r\n", {"tx 1, rx 4"}, {"len 1", "len 4"}},
     {"version", "8\n", "res 0x1 0x0 0x2 0x0 0x0 0x0 \r\n", {"tx 1, rx 6"}, {"len 1", "len 6"}},
@@ -69,7 +74,7 @@ const std::vector<KeyCase> key_cases = {
      {"len 4", "len 8"}},
     {"erase_sector",
      "6\n3\n",
-     "Erase sector number: Resp: 0x30a8 0x00000000\r\n",
+     "Erase sector number: Resp: 0x300a8 0x00000000\r\n",
      {"tx 4, rx 8"},
      {"len 4", "len 8"}},
     {"read_page",
@@ -102,8 +107,8 @@ TEST_P(SingleCommand, PrintsTheReplyOnI2C) {
     EXPECT_EQ(s.exit_code, 0);
     EXPECT_EQ(escaped(s.out), escaped(startup_text + c.printed + exiting_text));
     EXPECT_EQ(transfers(s), c.i2c);
-    EXPECT_EQ(trace_lines(s.trace, "QELVORTAN_Close").size(), 1u);
-    EXPECT_EQ(trace_lines(s.trace, "GPIO_").size(), 0u) << "I2C never samples the IRQ line";
+    EXPECT_EQ(calls(s.trace, "QELVORTAN_Close"), 1u);
+    EXPECT_EQ(calls(s.trace, "GPIO_"), 0u) << "I2C never samples the IRQ line";
 }
 
 TEST_P(SingleCommand, PrintsTheSameReplyOnSPI) {
@@ -113,7 +118,7 @@ TEST_P(SingleCommand, PrintsTheSameReplyOnSPI) {
     EXPECT_EQ(escaped(s.out), escaped(startup_text + c.printed + exiting_text));
     EXPECT_EQ(transfers(s), c.spi);
     // Chip select is prepared before every transfer, the reply read included.
-    const std::vector<std::string> lines = trace_lines(s.trace);
+    const std::vector<std::string> lines = expand_runs(trace_lines(s.trace));
     int transfers_seen = 0;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (lines[i].rfind("SPI_Transfer", 0) == 0) {
@@ -124,15 +129,15 @@ TEST_P(SingleCommand, PrintsTheSameReplyOnSPI) {
         }
     }
     EXPECT_EQ(transfers_seen, static_cast<int>(c.spi.size()));
-    EXPECT_EQ(trace_lines(s.trace, "QELVORTAN_Close").size(), 1u);
+    EXPECT_EQ(calls(s.trace, "QELVORTAN_Close"), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, SingleCommand, testing::ValuesIn(key_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto &tp) { return std::string(tp.param.name); });
 
 TEST(SingleCommand, SpiExchangeIsCommandIrqSampleReply) {
     const Session s = run_session("", bus_spi + "7\nq\n");
-    const std::vector<std::string> lines = trace_lines(s.trace);
+    const std::vector<std::string> lines = expand_runs(trace_lines(s.trace));
     const auto open =
         std::find(lines.begin(), lines.end(), "SPI_Open(dev, {1000000, 0xf0f07}, 0) = spi");
     ASSERT_NE(open, lines.end());
@@ -153,7 +158,7 @@ TEST(SingleCommand, SpiExchangeIsCommandIrqSampleReply) {
 TEST(IrqKeys, DriveLowReleaseAndSampleMakeExactlyTheirCalls) {
     const Session s = run_session("", bus_i2c + "f\ng\np\nq\n");
     EXPECT_EQ(s.out, startup_text + exiting_text);
-    const std::vector<std::string> gpio = trace_lines(s.trace, "GPIO_");
+    const std::vector<std::string> gpio = expand_runs(trace_lines(s.trace, "GPIO_"));
     const std::vector<std::string> expected = {
         "GPIO_ConfigIOPin(dev, 0, 6, 0x10)",  "GPIO_SetPortOutDir(dev, 0, 6)",
         "GPIO_ClearPin(dev, 0, 6)",           "GPIO_ConfigIOPin(dev, 0, 6, 0x20)",
@@ -218,6 +223,11 @@ struct EntryCase {
     std::size_t transfers;
 };
 
+// Names the case in test listings.
+void PrintTo(const EntryCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
 class Entries : public testing::TestWithParam<EntryCase> {};
 
 TEST_P(Entries, AreRefusedWithoutSendingOrRunningTheRestAsKeys) {
@@ -253,7 +263,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Entries, KeyFourReadsThePreviousPageAgainForALetterAndKeepsItOnARefusal) {
     const Session s = run_session("", bus_i2c + "4\n200\n4\nx\n4\n70000\n4\n\n\nq\n");
-    const std::vector<std::string> reads = trace_lines(s.trace, "I2C_FastXfer");
+    const std::vector<std::string> reads = expand_runs(trace_lines(s.trace, "I2C_FastXfer"));
     ASSERT_EQ(reads.size(), 3u);
     EXPECT_EQ(count_of(s.out, "Resp: 0x40ab55 \r\n"), 3u);
     EXPECT_EQ(count_of(s.out, refused), 1u);

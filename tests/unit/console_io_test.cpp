@@ -2,6 +2,7 @@
 // with scanf's conventions.
 #include "console/console_io.h"
 #include "tests/support/console_fixture.h"
+#include "tests/support/files.h"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,11 @@ struct NumberCase {
     std::int32_t value; // target afterwards (starts as 42)
     const char *left;   // what stays unread
 };
+
+// Names the case in test listings.
+void PrintTo(const NumberCase &c, std::ostream *os) {
+    *os << shfw_test::escaped(c.typed);
+}
 
 class ReadNumber : public testing::TestWithParam<NumberCase> {};
 
@@ -65,6 +71,11 @@ struct NameCase {
     std::string name;
     std::string left;
 };
+
+// Names the case in test listings.
+void PrintTo(const NameCase &c, std::ostream *os) {
+    *os << shfw_test::escaped(c.typed.substr(0, 40));
+}
 
 class ReadFileName : public testing::TestWithParam<NameCase> {};
 

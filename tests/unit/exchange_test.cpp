@@ -77,7 +77,7 @@ TEST_F(Link, ALineThatNeverGoesLowTimesOutOnceTheClockHasMovedByTwo) {
     EXPECT_EQ(next_reading, 6u) << "start, then 100 100 101 101 102";
     EXPECT_EQ(console.output(), "");
     // No reply transfer after the timeout.
-    EXPECT_EQ(trace_lines(vortan_sim::trace_text(), "SPI_Transfer").size(), 1u);
+    EXPECT_EQ(calls(vortan_sim::trace_text(), "SPI_Transfer"), 1u);
 }
 
 TEST_F(Link, AFailedReplyTransferReturnsItsResultNotTimeout) {
@@ -90,8 +90,8 @@ TEST_F(Link, BootOnSpiWaitsForTheLineButReadsNoReply) {
     open("", true);
     const std::uint8_t code = shfw::SH_CMD_BOOT;
     EXPECT_EQ(shfw::sh_send_cmd(&code, 1, rx.data(), 0), 0);
-    EXPECT_EQ(trace_lines(vortan_sim::trace_text(), "SPI_Transfer").size(), 1u);
-    EXPECT_EQ(trace_lines(vortan_sim::trace_text(), "GPIO_ReadPort").size(), 1u);
+    EXPECT_EQ(calls(vortan_sim::trace_text(), "SPI_Transfer"), 1u);
+    EXPECT_EQ(calls(vortan_sim::trace_text(), "GPIO_ReadPort"), 1u);
 }
 
 struct FailureCase {
@@ -101,6 +101,11 @@ struct FailureCase {
     const char *text;    // the library's error text
     bool reset;          // the port is reset
 };
+
+// Names the case in test listings.
+void PrintTo(const FailureCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class Failures : public Link, public testing::WithParamInterface<std::tuple<FailureCase, bool>> {};
 
@@ -115,10 +120,9 @@ TEST_P(Failures, PrintOneErrorLineAndResetOnlyOnBusError) {
     EXPECT_EQ(trace_lines(trace, spi ? "QELVORTAN_Error(spi)" : "QELVORTAN_Error(dev)").size(), 1u);
     EXPECT_EQ(trace_lines(trace, spi ? "SPI_Reset(spi)" : "I2C_Reset(i2c)").size(),
               c.reset ? 1u : 0u);
-    EXPECT_EQ(trace_lines(trace, "I2C_Reset").size() + trace_lines(trace, "SPI_Reset").size(),
-              c.reset ? 1u : 0u);
+    EXPECT_EQ(calls(trace, "I2C_Reset") + calls(trace, "SPI_Reset"), c.reset ? 1u : 0u);
     // A failed command transfer ends the exchange before any wait.
-    EXPECT_EQ(trace_lines(trace, "GPIO_ReadPort").size(), 0u);
+    EXPECT_EQ(calls(trace, "GPIO_ReadPort"), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -132,9 +136,8 @@ INSTANTIATE_TEST_SUITE_P(
                                      FailureCase{"zero", 0, shfw::SH_ERR_NO_TRANSFER,
                                                  "no data transferred", false}),
                      testing::Bool()),
-    [](const auto &info) {
-        return std::string(std::get<0>(info.param).name) +
-               (std::get<1>(info.param) ? "_spi" : "_i2c");
+    [](const auto &tp) {
+        return std::string(std::get<0>(tp.param).name) + (std::get<1>(tp.param) ? "_spi" : "_i2c");
     });
 
 TEST_F(Link, APositiveResultIsSuccessEvenWhenNothingArrived) {
@@ -152,8 +155,8 @@ TEST(Judging, MinusOneFromAJudgedKeyEndsTheProgram) {
     EXPECT_EQ(escaped(s.out),
               escaped(startup_text + "I2C transfer error:  USB HID request failed\r\n" +
                       "res 0x0 0x0 0x0 0x0 0x0 0x0 \r\n" + fatal_text));
-    EXPECT_EQ(trace_lines(s.trace, "QELVORTAN_Close").size(), 1u);
-    EXPECT_EQ(trace_lines(s.trace, "I2C_FastXfer").size(), 1u) << "key 7 never ran";
+    EXPECT_EQ(calls(s.trace, "QELVORTAN_Close"), 1u);
+    EXPECT_EQ(calls(s.trace, "I2C_FastXfer"), 1u) << "key 7 never ran";
 }
 
 TEST(Judging, MinusOneFromAnUnjudgedKeyDoesNot) {

@@ -28,8 +28,7 @@ const char *bus_name(bool spi) {
 // Block numbers of the write frames in a session's trace, read from the
 // simulated flash's point of view: how many block writes went out.
 std::size_t transfer_count(const Session &s) {
-    return trace_lines(s.trace, "I2C_FastXfer").size() +
-           trace_lines(s.trace, "SPI_Transfer").size();
+    return calls(s.trace, "I2C_FastXfer") + calls(s.trace, "SPI_Transfer");
 }
 
 // The flash expected after writing `image` from 0x2000 into erased flash:
@@ -57,8 +56,8 @@ TEST_P(Update, WritesFilesOfEverySizeFromBlockSixteenOn) {
             << size;
         const std::size_t frames = (size + block - 1) / block;
         EXPECT_EQ(s.flash, flashed(image, frames)) << size;
-        const std::vector<std::string> writes = trace_lines(
-            s.trace, spi ? "SPI_Transfer(spi, {len 520" : "I2C_FastXfer(i2c, {tx 520, rx 8");
+        const std::vector<std::string> writes = expand_runs(trace_lines(
+            s.trace, spi ? "SPI_Transfer(spi, {len 520" : "I2C_FastXfer(i2c, {tx 520, rx 8"));
         EXPECT_EQ(writes.size(), frames) << size;
     }
 }
@@ -126,7 +125,7 @@ TEST_P(Update, ATransferOfNothingIsAFailureToo) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Buses, Update, testing::Bool(),
-                         [](const auto &info) { return std::string(info.param ? "spi" : "i2c"); });
+                         [](const auto &tp) { return std::string(tp.param ? "spi" : "i2c"); });
 
 TEST(Update, AnSpiTimeoutStopsWithoutDone) {
     const auto path = write_file("image.bin", pattern(4 * block));
@@ -138,7 +137,8 @@ TEST(Update, AnSpiTimeoutStopsWithoutDone) {
 TEST(Update, ReadsBlocksWhateverTheLastCommandNumbered) {
     const auto path = write_file("image.bin", pattern(2 * block));
     const Session s = run_session("", "0\nd\n100\n1\n" + path.string() + "\nq\n");
-    const std::vector<std::string> writes = trace_lines(s.trace, "I2C_FastXfer(i2c, {tx 520");
+    const std::vector<std::string> writes =
+        expand_runs(trace_lines(s.trace, "I2C_FastXfer(i2c, {tx 520"));
     ASSERT_EQ(writes.size(), 2u);
     EXPECT_EQ(s.flash[app_base], pattern(2 * block)[0]);
     EXPECT_EQ(s.flash[100 * block], 0xFF);
@@ -255,12 +255,12 @@ TEST_P(ReadBack, AFullDiskIsReportedInPlaceOfTheClosingLines) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Buses, ReadBack, testing::Bool(),
-                         [](const auto &info) { return std::string(info.param ? "spi" : "i2c"); });
+                         [](const auto &tp) { return std::string(tp.param ? "spi" : "i2c"); });
 
 TEST(ReadBack, AnAnswerOnItsOwnLineSelectsApplicationOne) {
     const std::string out = (scratch_dir() / "out.bin").string();
     const Session s = run_session("", "0\n2\n1\n" + out + "\nq\n");
-    const std::vector<std::string> reads = trace_lines(s.trace, "I2C_FastXfer");
+    const std::vector<std::string> reads = expand_runs(trace_lines(s.trace, "I2C_FastXfer"));
     ASSERT_EQ(reads.size(), 56u);
     EXPECT_NE(s.out.find("The firmware is writen to " + out + " file\r\n"), std::string::npos);
     EXPECT_EQ(read_file(out), std::vector<std::uint8_t>(56 * block, 0xFF));

@@ -1,0 +1,8 @@
+# dev: g++ build with warnings as errors, then the whole test suite.
+lane_dev() {
+  banner "dev: g++ build and tests"
+  need cmake ninja g++
+  cmake --preset dev
+  cmake --build --preset dev -j "$jobs"
+  ctest --preset dev -j "$jobs"
+}

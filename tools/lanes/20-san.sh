@@ -1,0 +1,9 @@
+# san: clang build with AddressSanitizer and UndefinedBehaviorSanitizer (leak
+# checking included), then the whole test suite again.
+lane_san() {
+  banner "san: clang + ASan/UBSan build and tests"
+  need cmake ninja clang++
+  cmake --preset san
+  cmake --build --preset san -j "$jobs"
+  ctest --preset san -j "$jobs"
+}
