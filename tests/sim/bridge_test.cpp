@@ -1,0 +1,390 @@
+// The bridge itself: counting, device information, opening and closing,
+// handles and error texts.
+#include "sim_test_support.h"
+
+#include <array>
+#include <functional>
+
+namespace {
+
+using simtest::Bytes;
+using simtest::wide;
+
+class Bridge : public simtest::SimTest {};
+
+TEST_F(Bridge, CountsEachModelByItsUsbIds) {
+    ASSERT_EQ(vortan_sim::reset("dravex = 3\ntolmer = 2\n"), "");
+    struct Case {
+        std::uint32_t vendor, product;
+        std::int32_t count;
+    };
+    const Case cases[] = {
+        {0x1209, 0x0001, 3}, {0x1209, 0x0002, 2},         {0x1209, 0x0003, 0},
+        {0x1208, 0x0001, 0}, {0x11209, 0x0001, 0},        {0x1209, 0x10001, 0},
+        {0, 0, 0},           {0xFFFFFFFF, 0xFFFFFFFF, 0},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(QELVORTAN_GetNumPorts(c.vendor, c.product), c.count)
+            << std::hex << c.vendor << ":" << c.product;
+    }
+    ASSERT_EQ(vortan_sim::reset(""), "");
+    EXPECT_EQ(QELVORTAN_GetNumPorts(0x1209, 0x0001), 1) << "the default bridge";
+    EXPECT_EQ(QELVORTAN_GetNumPorts(0x1209, 0x0002), 0);
+}
+
+TEST_F(Bridge, DescribesEachBridgeOfTheModelCounted) {
+    ASSERT_EQ(vortan_sim::reset("dravex = 2\ntolmer = 1\n"), "");
+    struct Case {
+        std::uint32_t product;
+        std::uint32_t index;
+        const char *path;
+        std::u16string product_name;
+        std::u16string serial;
+    };
+    const Case cases[] = {
+        {1, 0, "sim:dravex:0", u"VORTAN Dravex (simulated)", u"SIM00001"},
+        {1, 1, "sim:dravex:1", u"VORTAN Dravex (simulated)", u"SIM00002"},
+        {2, 0, "sim:tolmer:0", u"VORTAN Tolmer (simulated)", u"SIM00001"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        QELVORTAN_GetNumPorts(0x1209, c.product);
+        BridgeDeviceInfo info{};
+        ASSERT_EQ(QELVORTAN_GetDeviceInfo(c.index, &info), VORTAN_OK);
+        EXPECT_STREQ(info.path, c.path);
+        EXPECT_EQ(wide(info.serial_number), c.serial);
+        EXPECT_EQ(wide(info.manufacturer), u"Qelvortan");
+        EXPECT_EQ(wide(info.product), c.product_name);
+        EXPECT_EQ(info.vendor_id, 0x1209);
+        EXPECT_EQ(info.product_id, c.product);
+        EXPECT_EQ(info.release_number, 0x0100);
+        EXPECT_EQ(info.interface_number, 0U);
+    }
+}
+
+TEST_F(Bridge, HandsTheScenarioTextsOverAsUtf16) {
+    ASSERT_EQ(vortan_sim::reset("manufacturer = Müller & Söhne\n"
+                                "product = Brücke ✓\n"
+                                "serial = 𝄞42\n"),
+              "");
+    QELVORTAN_GetNumPorts(0x1209, 0x0001);
+    BridgeDeviceInfo info{};
+    ASSERT_EQ(QELVORTAN_GetDeviceInfo(0, &info), VORTAN_OK);
+    EXPECT_EQ(wide(info.manufacturer), u"Müller & Söhne");
+    EXPECT_EQ(wide(info.product), u"Brücke ✓");
+    EXPECT_EQ(wide(info.serial_number), u"\xD834\xDD1E"
+                                        u"42");
+    // The texts stay valid after the simulator moves on.
+    const VORTAN_WCHAR *product = info.product;
+    ASSERT_EQ(vortan_sim::reset(""), "");
+    QELVORTAN_GetNumPorts(0x1209, 0x0001);
+    BridgeDeviceInfo other{};
+    ASSERT_EQ(QELVORTAN_GetDeviceInfo(0, &other), VORTAN_OK);
+    EXPECT_EQ(wide(product), u"Brücke ✓");
+}
+
+TEST_F(Bridge, DeviceInfoFailuresLeaveTheRecordAlone) {
+    struct Case {
+        const char *scenario;
+        std::uint32_t product; // 0: no count made
+        std::uint32_t index;
+        std::int32_t result;
+    };
+    const Case cases[] = {
+        {"device_info = no\n", 1, 0, VORTAN_ERR_IO},
+        {"", 1, 1, VORTAN_ERR_IO},
+        {"", 0, 0, VORTAN_ERR_IO},
+        {"", 2, 0, VORTAN_ERR_IO}, // no Tolmer attached
+        {"dravex = 0\n", 1, 0, VORTAN_ERR_IO},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.scenario) + " index " + std::to_string(c.index));
+        ASSERT_EQ(vortan_sim::reset(c.scenario), "");
+        if (c.product != 0) {
+            QELVORTAN_GetNumPorts(0x1209, c.product);
+        }
+        BridgeDeviceInfo info{};
+        info.vendor_id = 0xBEEF;
+        info.path = "untouched";
+        EXPECT_EQ(QELVORTAN_GetDeviceInfo(c.index, &info), c.result);
+        EXPECT_EQ(info.vendor_id, 0xBEEF);
+        EXPECT_STREQ(info.path, "untouched");
+    }
+    ASSERT_EQ(vortan_sim::reset(""), "");
+    QELVORTAN_GetNumPorts(0x1209, 0x0001);
+    EXPECT_EQ(QELVORTAN_GetDeviceInfo(0, nullptr), VORTAN_ERR_INVALID);
+}
+
+TEST_F(Bridge, IndexesReferToTheLastCount) {
+    ASSERT_EQ(vortan_sim::reset("dravex = 1\ntolmer = 0\n"), "");
+    EXPECT_EQ(QELVORTAN_Open(0), nullptr) << "no count made yet";
+    EXPECT_EQ(QELVORTAN_GetNumPorts(0x1209, 0x0001), 1);
+    EXPECT_EQ(QELVORTAN_GetNumPorts(0x1209, 0x0002), 0);
+    EXPECT_EQ(QELVORTAN_Open(0), nullptr) << "index 0 of zero Tolmer bridges";
+    EXPECT_EQ(QELVORTAN_GetNumPorts(0x1234, 0x0001), 0);
+    EXPECT_EQ(QELVORTAN_Open(0), nullptr) << "the count of an unknown id";
+    EXPECT_EQ(QELVORTAN_GetNumPorts(0x1209, 0x0001), 1);
+    EXPECT_EQ(QELVORTAN_Open(1), nullptr);
+    EXPECT_NE(QELVORTAN_Open(0), nullptr);
+}
+
+TEST_F(Bridge, OpensOneDeviceAtATime) {
+    ASSERT_EQ(vortan_sim::reset("dravex = 2\n"), "");
+    QELVORTAN_GetNumPorts(0x1209, 0x0001);
+    VORTAN_HANDLE first = QELVORTAN_Open(0);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(QELVORTAN_Open(0), nullptr);
+    EXPECT_EQ(QELVORTAN_Open(1), nullptr);
+    ASSERT_EQ(QELVORTAN_Close(first), VORTAN_OK);
+    VORTAN_HANDLE second = QELVORTAN_Open(1);
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(second, first) << "a closed handle came back to life";
+    EXPECT_EQ(QELVORTAN_GetVersion(first), std::string());
+}
+
+TEST_F(Bridge, RefusesToOpenWhenTheScenarioSaysSo) {
+    ASSERT_EQ(vortan_sim::reset("open = no\n"), "");
+    EXPECT_EQ(QELVORTAN_GetNumPorts(0x1209, 0x0001), 1);
+    EXPECT_EQ(QELVORTAN_Open(0), nullptr);
+}
+
+TEST_F(Bridge, ReportsItsVersion) {
+    start();
+    EXPECT_STREQ(QELVORTAN_GetVersion(dev_), "1.0.0-sim");
+    EXPECT_STREQ(QELVORTAN_GetVersion(i2c_), "") << "a port handle is no device handle";
+    ASSERT_EQ(QELVORTAN_Close(dev_), VORTAN_OK);
+    start("version = 2.7.1 beta\n");
+    EXPECT_STREQ(QELVORTAN_GetVersion(dev_), "2.7.1 beta");
+}
+
+TEST_F(Bridge, PortsOpenOnPortZeroWithAConfigOnly) {
+    start();
+    const I2cPortConfig i2c_config{400000, 0x3};
+    const SpiPortConfig spi_config{8000000, 0};
+    EXPECT_EQ(I2C_Open(dev_, &i2c_config, 0), i2c_) << "the same handle again";
+    EXPECT_EQ(SPI_Open(dev_, &spi_config, 0), spi_);
+    EXPECT_EQ(I2C_Open(dev_, &i2c_config, 1), nullptr);
+    EXPECT_EQ(SPI_Open(dev_, &spi_config, 1), nullptr);
+    EXPECT_EQ(I2C_Open(dev_, nullptr, 0), nullptr);
+    EXPECT_EQ(SPI_Open(dev_, nullptr, 0), nullptr);
+    EXPECT_EQ(error_text(dev_), u"invalid argument");
+    EXPECT_EQ(I2C_Reset(i2c_), VORTAN_OK);
+    EXPECT_EQ(SPI_Reset(spi_), VORTAN_OK);
+}
+
+TEST_F(Bridge, ResetsClearNothingInTheHub) {
+    start();
+    EXPECT_EQ(send(simtest::Bus::i2c, {0xA0}), 1);
+    EXPECT_EQ(I2C_Reset(i2c_), VORTAN_OK);
+    EXPECT_EQ(SPI_Reset(spi_), VORTAN_OK);
+    EXPECT_TRUE(irq_low());
+    EXPECT_EQ(read(simtest::Bus::i2c, 4), (Bytes{0x53, 0x48, 0x55, 0x42}));
+}
+
+TEST_F(Bridge, RejectsMalformedTransfers) {
+    start();
+    std::array<std::uint8_t, 8> buffer{};
+    struct I2cCase {
+        const char *what;
+        std::uint16_t tx, rx;
+        bool tx_buf, rx_buf;
+    };
+    const I2cCase i2c_cases[] = {
+        {"nothing to move", 0, 0, true, true},
+        {"no write buffer", 1, 0, false, true},
+        {"no read buffer", 0, 4, true, false},
+        {"no read buffer after a write", 1, 4, true, false},
+    };
+    for (const I2cCase &c : i2c_cases) {
+        I2cXferParam x{c.tx,
+                       c.rx,
+                       0,
+                       0x18,
+                       c.tx_buf ? buffer.data() : nullptr,
+                       c.rx_buf ? buffer.data() : nullptr};
+        EXPECT_EQ(I2C_FastXfer(i2c_, &x), VORTAN_ERR_INVALID) << c.what;
+    }
+    EXPECT_EQ(I2C_FastXfer(i2c_, nullptr), VORTAN_ERR_INVALID);
+
+    struct SpiCase {
+        const char *what;
+        std::uint16_t length;
+        bool tx_buf, rx_buf;
+    };
+    const SpiCase spi_cases[] = {
+        {"length 0", 0, true, true},
+        {"no write buffer", 4, false, true},
+        {"no read buffer", 4, true, false},
+    };
+    for (const SpiCase &c : spi_cases) {
+        SpiXferParam x{c.length, 0, 0x14, c.tx_buf ? buffer.data() : nullptr,
+                       c.rx_buf ? buffer.data() : nullptr};
+        EXPECT_EQ(SPI_Transfer(spi_, &x), VORTAN_ERR_INVALID) << c.what;
+    }
+    EXPECT_EQ(SPI_Transfer(spi_, nullptr), VORTAN_ERR_INVALID);
+    EXPECT_EQ(error_text(spi_), u"invalid argument");
+    // Null buffers are fine where nothing moves through them.
+    const std::uint8_t whoami = 0xA0;
+    I2cXferParam write_only{1, 0, 0, 0x18, &whoami, nullptr};
+    EXPECT_EQ(I2C_FastXfer(i2c_, &write_only), 1);
+}
+
+// Every operation given each kind of bad handle: the exact failure, and no
+// crash from following a pointer it should not.
+TEST_F(Bridge, EveryCallRejectsBadHandles) {
+    start();
+    const VORTAN_HANDLE closed_dev = dev_;
+    const VORTAN_HANDLE closed_i2c = i2c_;
+    const VORTAN_HANDLE closed_spi = spi_;
+    ASSERT_EQ(QELVORTAN_Close(dev_), VORTAN_OK);
+    start();
+    int not_a_handle = 0;
+    struct Handle {
+        const char *name;
+        VORTAN_HANDLE handle;
+    };
+    const Handle handles[] = {
+        {"null", nullptr},
+        {"stray pointer", reinterpret_cast<VORTAN_HANDLE>(&not_a_handle)},
+        {"wild pointer", reinterpret_cast<VORTAN_HANDLE>(std::uintptr_t{0x10})},
+        {"closed device", closed_dev},
+        {"closed I2C port", closed_i2c},
+        {"closed SPI port", closed_spi},
+        {"open device", dev_},
+        {"open I2C port", i2c_},
+        {"open SPI port", spi_},
+    };
+
+    std::array<std::uint8_t, 4> rx{0xEE, 0xEE, 0xEE, 0xEE};
+    const std::uint8_t whoami = 0xA0;
+    const I2cPortConfig i2c_config{100000, 0};
+    const SpiPortConfig spi_config{1000000, 0};
+    // Each call with the handle it wants; the result as a code (null handles
+    // and texts mapped to VORTAN_ERR_HANDLE).
+    struct Call {
+        const char *name;
+        VORTAN_HANDLE accepts; // null: any handle of the open device
+        std::function<std::int32_t(VORTAN_HANDLE)> run;
+    };
+    const auto handle_result = [](VORTAN_HANDLE h) { return h == nullptr ? VORTAN_ERR_HANDLE : 0; };
+    const Call calls[] = {
+        {"QELVORTAN_GetVersion", dev_,
+         [](VORTAN_HANDLE h) { return *QELVORTAN_GetVersion(h) == '\0' ? VORTAN_ERR_HANDLE : 0; }},
+        {"QELVORTAN_Error", nullptr,
+         [](VORTAN_HANDLE h) {
+             return wide(QELVORTAN_Error(h)) == u"invalid handle" ? VORTAN_ERR_HANDLE : 0;
+         }},
+        {"I2C_Open", dev_,
+         [&](VORTAN_HANDLE h) { return handle_result(I2C_Open(h, &i2c_config, 0)); }},
+        {"SPI_Open", dev_,
+         [&](VORTAN_HANDLE h) { return handle_result(SPI_Open(h, &spi_config, 0)); }},
+        {"I2C_FastXfer", i2c_,
+         [&](VORTAN_HANDLE h) {
+             I2cXferParam x{1, 4, 0, 0x18, &whoami, rx.data()};
+             return I2C_FastXfer(h, &x);
+         }},
+        {"SPI_Transfer", spi_,
+         [&](VORTAN_HANDLE h) {
+             SpiXferParam x{1, 0, 0x14, &whoami, rx.data()};
+             return SPI_Transfer(h, &x);
+         }},
+        {"I2C_Reset", i2c_, [](VORTAN_HANDLE h) { return I2C_Reset(h); }},
+        {"SPI_Reset", spi_, [](VORTAN_HANDLE h) { return SPI_Reset(h); }},
+        {"GPIO_ConfigIOPin", dev_, [](VORTAN_HANDLE h) { return GPIO_ConfigIOPin(h, 0, 6, 0x10); }},
+        {"GPIO_SetPortOutDir", dev_, [](VORTAN_HANDLE h) { return GPIO_SetPortOutDir(h, 0, 6); }},
+        {"GPIO_SetPortInDir", dev_, [](VORTAN_HANDLE h) { return GPIO_SetPortInDir(h, 0, 6); }},
+        {"GPIO_SetPin", dev_, [](VORTAN_HANDLE h) { return GPIO_SetPin(h, 0, 6); }},
+        {"GPIO_ClearPin", dev_, [](VORTAN_HANDLE h) { return GPIO_ClearPin(h, 0, 6); }},
+        {"GPIO_ReadPort", dev_,
+         [](VORTAN_HANDLE h) {
+             std::uint32_t value = 0x5A5A;
+             const std::int32_t r = GPIO_ReadPort(h, 0, &value);
+             return r != VORTAN_OK && value != 0x5A5A ? 1 : r; // 1: wrote on failure
+         }},
+        {"QELVORTAN_Close", dev_, [](VORTAN_HANDLE h) { return QELVORTAN_Close(h); }},
+    };
+    for (const Call &call : calls) {
+        for (const Handle &h : handles) {
+            const bool good = call.accepts == nullptr
+                                  ? h.handle == dev_ || h.handle == i2c_ || h.handle == spi_
+                                  : h.handle == call.accepts;
+            if (good) {
+                continue;
+            }
+            EXPECT_EQ(call.run(h.handle), VORTAN_ERR_HANDLE) << call.name << "(" << h.name << ")";
+        }
+    }
+    EXPECT_EQ(rx, (std::array<std::uint8_t, 4>{0xEE, 0xEE, 0xEE, 0xEE}))
+        << "a rejected transfer wrote the read buffer";
+    // None of that touched the open device.
+    EXPECT_EQ(error_text(dev_), u"no error");
+    EXPECT_EQ(exchange(simtest::Bus::i2c, {0xA0}, 4), (Bytes{0x53, 0x48, 0x55, 0x42}));
+    EXPECT_EQ(QELVORTAN_Close(dev_), VORTAN_OK);
+    EXPECT_EQ(QELVORTAN_Close(dev_), VORTAN_ERR_HANDLE);
+}
+
+TEST_F(Bridge, HandlesOfAReplacedSimulatorAreDead) {
+    start();
+    ASSERT_EQ(vortan_sim::reset(""), "");
+    EXPECT_EQ(QELVORTAN_GetNumPorts(0x1209, 0x0001), 1);
+    EXPECT_EQ(I2C_Reset(i2c_), VORTAN_ERR_HANDLE);
+    EXPECT_EQ(QELVORTAN_Close(dev_), VORTAN_ERR_HANDLE);
+    EXPECT_NE(QELVORTAN_Open(0), nullptr) << "the old device still counted as open";
+}
+
+// ---- Error texts --------------------------------------------------------------
+
+TEST_F(Bridge, ErrorTextsNameTheLastFailureByItsCode) {
+    struct Case {
+        std::int32_t code;
+        std::u16string text;
+    };
+    const Case cases[] = {
+        {-1, u"USB HID request failed"},
+        {-6, u"no acknowledge from the slave"},
+        {-9, u"invalid handle"},
+        {-16, u"device busy"},
+        {-22, u"invalid argument"},
+        {-32, u"bus error"},
+        {-110, u"bus timeout"},
+        {0, u"no data transferred"},
+        {-5, u"error -5"},
+        {-2147483647 - 1, u"error -2147483648"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.code);
+        start("fail = 1 " + std::to_string(c.code) + "\n");
+        EXPECT_EQ(error_text(dev_), u"no error");
+        EXPECT_EQ(send(simtest::Bus::i2c, {0xA0}), c.code);
+        // One text per device, whichever of its handles asks.
+        EXPECT_EQ(error_text(dev_), c.text);
+        EXPECT_EQ(error_text(i2c_), c.text);
+        EXPECT_EQ(error_text(spi_), c.text);
+        ASSERT_EQ(QELVORTAN_Close(dev_), VORTAN_OK);
+    }
+}
+
+TEST_F(Bridge, APositiveInjectedResultIsNoFailure) {
+    start("fail = 1 7\n");
+    EXPECT_EQ(send(simtest::Bus::i2c, {0xA0}), 7);
+    EXPECT_EQ(error_text(dev_), u"no error");
+    EXPECT_FALSE(irq_low()) << "the injected transfer reached the hub";
+}
+
+TEST_F(Bridge, TheScenarioErrorTextReplacesEveryDefault) {
+    start("error_text = Der Adapter ist weg\n");
+    EXPECT_EQ(error_text(dev_), u"no error");
+    EXPECT_EQ(GPIO_SetPin(dev_, 3, 0), VORTAN_ERR_INVALID);
+    EXPECT_EQ(error_text(dev_), u"Der Adapter ist weg");
+    EXPECT_EQ(error_text(nullptr), u"invalid handle");
+}
+
+TEST_F(Bridge, OpeningClearsTheErrorText) {
+    start();
+    EXPECT_EQ(GPIO_SetPin(dev_, 1, 0), VORTAN_ERR_INVALID);
+    ASSERT_EQ(QELVORTAN_Close(dev_), VORTAN_OK);
+    start();
+    EXPECT_EQ(error_text(dev_), u"no error");
+}
+
+} // namespace
