@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -112,9 +111,11 @@ protected:
                 c = '_';
             }
         }
-        std::random_device random;
-        dir_ = std::filesystem::temp_directory_path() /
-               ("vortan-sim-test-" + name + "-" + std::to_string(random()));
+        // Named after the test alone, so that a death test's child process,
+        // which runs the set-up again, finds the same folder.
+        dir_ = std::filesystem::temp_directory_path() / ("vortan-sim-test-" + name);
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
         std::filesystem::create_directories(dir_);
     }
 

@@ -1,0 +1,330 @@
+// The scenario file: every key, the faults it reports, and how the library
+// reads it from VORTAN_SIM.
+#include "sim/scenario.h"
+#include "sim_test_support.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace {
+
+using vortan_sim::HubBus;
+using vortan_sim::IrqMode;
+using vortan_sim::Scenario;
+
+Scenario parsed(std::string_view text, const std::filesystem::path &base = "/base") {
+    Scenario s;
+    const std::string fault = vortan_sim::parse_scenario(text, base, "s.txt", s);
+    EXPECT_EQ(fault, "");
+    return s;
+}
+
+std::string fault_of(std::string_view text) {
+    Scenario s;
+    return vortan_sim::parse_scenario(text, "/base", "s.txt", s);
+}
+
+TEST(SimScenario, DefaultsWhenEmpty) {
+    const Scenario s = parsed("");
+    EXPECT_EQ(s.dravex, 1);
+    EXPECT_EQ(s.tolmer, 0);
+    EXPECT_TRUE(s.device_info);
+    EXPECT_TRUE(s.open);
+    EXPECT_EQ(s.version, "1.0.0-sim");
+    EXPECT_FALSE(s.error_text);
+    EXPECT_EQ(s.hub_bus, HubBus::both);
+    EXPECT_FALSE(s.flash);
+    EXPECT_EQ(s.whoami, (std::array<std::uint8_t, 4>{0x53, 0x48, 0x55, 0x42}));
+    EXPECT_EQ(s.loader_version, (std::array<std::uint8_t, 6>{1, 0, 2, 0, 0, 0}));
+    EXPECT_EQ(s.irq, IrqMode::normal);
+    EXPECT_FALSE(s.irq_never_after);
+    EXPECT_TRUE(s.fail.empty());
+    EXPECT_TRUE(s.corrupt_at.empty());
+    EXPECT_TRUE(s.refuse.empty());
+    EXPECT_TRUE(s.corrupt.empty());
+    EXPECT_FALSE(s.trace);
+    EXPECT_FALSE(s.bus_timing);
+    EXPECT_EQ(s.request_us, 0U);
+    EXPECT_EQ(s.program_us, 0U);
+    EXPECT_FALSE(s.stats);
+}
+
+TEST(SimScenario, ReadsEveryKey) {
+    const Scenario s = parsed("# a bench with two adapters\n"
+                              "dravex = 2\n"
+                              "tolmer=0x3\n"
+                              "device_info = no\n"
+                              "manufacturer = ACME Ltd\n"
+                              "product = Bench bridge\n"
+                              "serial = B-0042\n"
+                              "open = no\n"
+                              "version = 3.1\n"
+                              "error_text = it broke\n"
+                              "hub_bus = spi\n"
+                              "flash = images/hub.bin\n"
+                              "whoami = 1 2 0x3 0XfF\n"
+                              "loader_version = 9 8 7 6 5 4\n"
+                              "irq = low\n"
+                              "irq_never_after = 12\n"
+                              "fail = 3 -32\n"
+                              "corrupt_at = 5\n"
+                              "refuse = 40 3\n"
+                              "corrupt = 41\n"
+                              "trace = /abs/trace.txt\n"
+                              "bus_timing = yes\n"
+                              "request_us = 125\n"
+                              "program_us = +2000\n"
+                              "stats = stats.txt\n");
+    EXPECT_EQ(s.dravex, 2);
+    EXPECT_EQ(s.tolmer, 3);
+    EXPECT_FALSE(s.device_info);
+    EXPECT_EQ(s.manufacturer, vortan_sim::ascii_to_wide("ACME Ltd"));
+    EXPECT_EQ(s.product, vortan_sim::ascii_to_wide("Bench bridge"));
+    EXPECT_EQ(s.serial, vortan_sim::ascii_to_wide("B-0042"));
+    EXPECT_FALSE(s.open);
+    EXPECT_EQ(s.version, "3.1");
+    EXPECT_EQ(s.error_text, vortan_sim::ascii_to_wide("it broke"));
+    EXPECT_EQ(s.hub_bus, HubBus::spi);
+    ASSERT_TRUE(s.flash);
+    EXPECT_EQ(s.flash->path, std::filesystem::path("/base/images/hub.bin"));
+    EXPECT_EQ(s.flash->line, 12);
+    EXPECT_EQ(s.whoami, (std::array<std::uint8_t, 4>{1, 2, 3, 0xFF}));
+    EXPECT_EQ(s.loader_version, (std::array<std::uint8_t, 6>{9, 8, 7, 6, 5, 4}));
+    EXPECT_EQ(s.irq, IrqMode::low);
+    EXPECT_EQ(s.irq_never_after, 12U);
+    EXPECT_EQ(s.fail, (std::map<std::uint64_t, std::int32_t>{{3, -32}}));
+    EXPECT_EQ(s.corrupt_at, (std::set<std::uint64_t>{5}));
+    EXPECT_EQ(s.refuse, (std::map<std::uint16_t, std::uint32_t>{{40, 3}}));
+    EXPECT_EQ(s.corrupt, (std::set<std::uint16_t>{41}));
+    ASSERT_TRUE(s.trace);
+    EXPECT_EQ(s.trace->path, std::filesystem::path("/abs/trace.txt"));
+    EXPECT_TRUE(s.bus_timing);
+    EXPECT_EQ(s.request_us, 125U);
+    EXPECT_EQ(s.program_us, 2000U);
+    ASSERT_TRUE(s.stats);
+    EXPECT_EQ(s.stats->path, std::filesystem::path("/base/stats.txt"));
+}
+
+TEST(SimScenario, TrimsCommentsAndBlankLines) {
+    const Scenario s = parsed("\n"
+                              "   \t\n"
+                              "# only a comment\n"
+                              "  version   =   two words  # and a comment\n"
+                              "product =#empty\r\n"
+                              "serial=x#y\n"
+                              "dravex = 4 # four\n");
+    EXPECT_EQ(s.version, "two words");
+    EXPECT_EQ(s.product, vortan_sim::ascii_to_wide(""));
+    EXPECT_EQ(s.serial, vortan_sim::ascii_to_wide("x"));
+    EXPECT_EQ(s.dravex, 4);
+}
+
+TEST(SimScenario, LaterLinesReplaceEarlierOnesAndRepeatableKeysAddUp) {
+    const Scenario s = parsed("dravex = 2\n"
+                              "dravex = 5\n"
+                              "irq = never\n"
+                              "irq = normal\n"
+                              "fail = 3 -32\n"
+                              "fail = 9 0\n"
+                              "fail = 3 -6\n"
+                              "corrupt_at = 1\n"
+                              "corrupt_at = 7\n"
+                              "refuse = 20 1\n"
+                              "refuse = 21 0xFFFFFFFF\n"
+                              "corrupt = 30\n"
+                              "corrupt = 31\n");
+    EXPECT_EQ(s.dravex, 5);
+    EXPECT_EQ(s.irq, IrqMode::normal);
+    EXPECT_EQ(s.fail, (std::map<std::uint64_t, std::int32_t>{{3, -6}, {9, 0}}));
+    EXPECT_EQ(s.corrupt_at, (std::set<std::uint64_t>{1, 7}));
+    EXPECT_EQ(s.refuse, (std::map<std::uint16_t, std::uint32_t>{{20, 1}, {21, 0xFFFFFFFF}}));
+    EXPECT_EQ(s.corrupt, (std::set<std::uint16_t>{30, 31}));
+}
+
+TEST(SimScenario, ResultCodesTakeAny32BitValue) {
+    struct Case {
+        const char *text;
+        std::int32_t code;
+    };
+    const Case cases[] = {
+        {"fail = 1 -2147483648", -2147483647 - 1},
+        {"fail = 1 2147483647", 2147483647},
+        {"fail = 1 0xFFFFFFE0", -32},
+        {"fail = 1 0x7", 7},
+        {"fail = 1 +5", 5},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(parsed(c.text).fail.at(1), c.code) << c.text;
+    }
+}
+
+TEST(SimScenario, RelativePathsAreTakenAgainstTheBaseFolder) {
+    EXPECT_EQ(parsed("flash = a/../b/f.bin", "/x/y").flash->path,
+              std::filesystem::path("/x/y/b/f.bin"));
+    EXPECT_EQ(parsed("trace = /t.txt", "/x/y").trace->path, std::filesystem::path("/t.txt"));
+    EXPECT_EQ(parsed("stats = s.txt", "").stats->path, std::filesystem::path("s.txt"));
+}
+
+TEST(SimScenario, ReportsTheLineAndTheFault) {
+    struct Case {
+        std::string text;
+        std::string fault;
+    };
+    const Case cases[] = {
+        {"dravex = 1\n\n# x\nflsh = a\n", "s.txt:4: unknown key 'flsh'"},
+        {"Dravex = 1", "s.txt:1: unknown key 'Dravex'"},
+        {"just words", "s.txt:1: expected 'key = value'"},
+        {" = 3", "s.txt:1: expected 'key = value'"},
+        {"dravex = -1", "s.txt:1: bad value '-1' for 'dravex' (expected a count)"},
+        {"tolmer = 2147483648", "s.txt:1: bad value '2147483648' for 'tolmer' (expected a count)"},
+        {"dravex = 1x", "s.txt:1: bad value '1x' for 'dravex' (expected a count)"},
+        {"dravex = 0x", "s.txt:1: bad value '0x' for 'dravex' (expected a count)"},
+        {"dravex =", "s.txt:1: bad value '' for 'dravex' (expected a count)"},
+        {"dravex = 99999999999999999999999",
+         "s.txt:1: bad value '99999999999999999999999' for 'dravex' (expected a count)"},
+        {"device_info = maybe",
+         "s.txt:1: bad value 'maybe' for 'device_info' (expected yes or no)"},
+        {"open = Yes", "s.txt:1: bad value 'Yes' for 'open' (expected yes or no)"},
+        {"bus_timing = 1", "s.txt:1: bad value '1' for 'bus_timing' (expected yes or no)"},
+        {"product = \xC3\x28", "s.txt:1: bad value '\xC3\x28' for 'product' (expected UTF-8 text)"},
+        {"serial = \xED\xA0\x80",
+         "s.txt:1: bad value '\xED\xA0\x80' for 'serial' (expected UTF-8 text)"},
+        {"manufacturer = \xC0\xAF",
+         "s.txt:1: bad value '\xC0\xAF' for 'manufacturer' (expected UTF-8 text)"},
+        {"error_text = \xF4\x90\x80\x80",
+         "s.txt:1: bad value '\xF4\x90\x80\x80' for 'error_text' (expected UTF-8 text)"},
+        {"hub_bus = usb", "s.txt:1: bad value 'usb' for 'hub_bus' (expected i2c, spi or both)"},
+        {"flash =", "s.txt:1: bad value '' for 'flash' (expected a path)"},
+        {"trace = # none", "s.txt:1: bad value '' for 'trace' (expected a path)"},
+        {"whoami = 1 2 3", "s.txt:1: bad value '1 2 3' for 'whoami' (expected 4 bytes)"},
+        {"whoami = 1 2 3 256", "s.txt:1: bad value '1 2 3 256' for 'whoami' (expected 4 bytes)"},
+        {"loader_version = 1 2 3 4 5 6 7",
+         "s.txt:1: bad value '1 2 3 4 5 6 7' for 'loader_version' (expected 6 bytes)"},
+        {"irq = off", "s.txt:1: bad value 'off' for 'irq' (expected normal, never or low)"},
+        {"irq_never_after = 0",
+         "s.txt:1: bad value '0' for 'irq_never_after' (expected a transfer number from 1)"},
+        {"corrupt_at = -3",
+         "s.txt:1: bad value '-3' for 'corrupt_at' (expected a transfer number from 1)"},
+        {"fail = 3", "s.txt:1: bad value '3' for 'fail' (expected a transfer number from 1 and a "
+                     "32-bit result)"},
+        {"fail = 0 -1", "s.txt:1: bad value '0 -1' for 'fail' (expected a transfer number from 1 "
+                        "and a 32-bit result)"},
+        {"fail = 1 0x100000000", "s.txt:1: bad value '1 0x100000000' for 'fail' (expected a "
+                                 "transfer number from 1 and a 32-bit result)"},
+        {"fail = 1 -2147483649", "s.txt:1: bad value '1 -2147483649' for 'fail' (expected a "
+                                 "transfer number from 1 and a 32-bit result)"},
+        {"fail = 1 2 3", "s.txt:1: bad value '1 2 3' for 'fail' (expected a transfer number from 1 "
+                         "and a 32-bit result)"},
+        {"refuse = 20 0", "s.txt:1: bad value '20 0' for 'refuse' (expected a block 0..127 and a "
+                          "non-zero 32-bit result)"},
+        {"refuse = 128 1", "s.txt:1: bad value '128 1' for 'refuse' (expected a block 0..127 and a "
+                           "non-zero 32-bit result)"},
+        {"corrupt = 128", "s.txt:1: bad value '128' for 'corrupt' (expected a block 0..127)"},
+        {"request_us = -1", "s.txt:1: bad value '-1' for 'request_us' (expected microseconds)"},
+        {"program_us = 4294967296",
+         "s.txt:1: bad value '4294967296' for 'program_us' (expected microseconds)"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(fault_of(c.text), c.fault) << c.text;
+    }
+}
+
+TEST(SimScenario, ResetReportsTheFaultAndKeepsTheSimulatorAsItWas) {
+    ASSERT_EQ(vortan_sim::reset("dravex = 3\n"), "");
+    EXPECT_EQ(vortan_sim::reset("dravex = 1\nopen = perhaps\n", {}, "bench.txt"),
+              "bench.txt:2: bad value 'perhaps' for 'open' (expected yes or no)");
+    EXPECT_EQ(vortan_sim::reset("flsh = x"), "scenario:1: unknown key 'flsh'");
+    EXPECT_EQ(QELVORTAN_GetNumPorts(0x1209, 0x0001), 3);
+    ASSERT_EQ(vortan_sim::reset(""), "");
+}
+
+// ---- Read from VORTAN_SIM by the first call ---------------------------------------
+// These run in a child process of their own, where no call has been made yet.
+
+class SimScenarioFile : public simtest::SimTest {
+protected:
+    void SetUp() override {
+        simtest::SimTest::SetUp();
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+    }
+};
+
+void use_scenario(const std::filesystem::path &file) {
+#if defined(_WIN32)
+    _putenv_s("VORTAN_SIM", file.string().c_str());
+#else
+    setenv("VORTAN_SIM", file.c_str(), 1);
+#endif
+}
+
+TEST_F(SimScenarioFile, AFaultEndsTheProcessAtTheFirstCall) {
+    const auto file = dir() / "bad.txt";
+    simtest::write_text(file, "dravex = 1\n# fine so far\nflsh = f.bin\n");
+    const std::string expected = "^vortan-sim: " + file.string() + ":3: unknown key 'flsh'\n$";
+    EXPECT_EXIT(
+        {
+            use_scenario(file);
+            QELVORTAN_GetNumPorts(0x1209, 0x0001);
+        },
+        ::testing::ExitedWithCode(2), expected);
+}
+
+TEST_F(SimScenarioFile, AnUnreadableFileEndsTheProcess) {
+    const auto file = dir() / "missing.txt";
+    const std::string expected =
+        "^vortan-sim: " + file.string() + ": cannot read the scenario file\n$";
+    EXPECT_EXIT(
+        {
+            use_scenario(file);
+            QELVORTAN_Open(0);
+        },
+        ::testing::ExitedWithCode(2), expected);
+}
+
+// Writes a page through the library and ends the process with the count of
+// Dravex bridges (100 when the write fails).
+[[noreturn]] void count_and_write_a_page() {
+    const std::int32_t count = QELVORTAN_GetNumPorts(0x1209, 0x0001);
+    VORTAN_HANDLE dev = QELVORTAN_Open(static_cast<std::uint32_t>(count - 1));
+    const I2cPortConfig config{100000, 0};
+    VORTAN_HANDLE i2c = I2C_Open(dev, &config, 0);
+    const simtest::Bytes frame = simtest::data_frame(0xAA, 500, simtest::Bytes(64, 0x42));
+    I2cXferParam x{72, 0, 0, 0x18, frame.data(), nullptr};
+    std::exit(I2C_FastXfer(i2c, &x) == 72 ? count : 100);
+}
+
+TEST_F(SimScenarioFile, TheFileSetsUpTheBridgeWithPathsBesideIt) {
+    const auto file = dir() / "bench.txt";
+    simtest::write_text(file, "dravex = 5\nflash = hub.bin\n");
+    EXPECT_EXIT(
+        {
+            use_scenario(file);
+            count_and_write_a_page();
+        },
+        ::testing::ExitedWithCode(5), "^$");
+    const simtest::Bytes flash = simtest::read_file(dir() / "hub.bin");
+    ASSERT_EQ(flash.size(), 65536U);
+    EXPECT_EQ(flash[500 * 64], 0x42);
+    EXPECT_EQ(flash[500 * 64 - 1], 0xFF);
+}
+
+[[noreturn]] void check_the_default_bridge() {
+#if defined(_WIN32)
+    _putenv_s("VORTAN_SIM", "");
+#else
+    unsetenv("VORTAN_SIM");
+#endif
+    const bool one =
+        QELVORTAN_GetNumPorts(0x1209, 0x0001) == 1 && QELVORTAN_GetNumPorts(0x1209, 0x0002) == 0;
+    const auto flash = vortan_sim::flash_image();
+    const bool erased =
+        flash.size() == 65536 &&
+        std::all_of(flash.begin(), flash.end(), [](std::uint8_t b) { return b == 0xFF; });
+    std::exit(one && erased ? 3 : 4);
+}
+
+TEST_F(SimScenarioFile, WithoutTheVariableOneDravexWithAnErasedFlash) {
+    EXPECT_EXIT(check_the_default_bridge(), ::testing::ExitedWithCode(3), "^$");
+}
+
+} // namespace
