@@ -191,6 +191,7 @@ void Simulator::begin_call() {
         started_ = true;
         start_ = std::chrono::steady_clock::now();
     }
+    busy_at_call_start_ns_ = busy_until_ns_;
 }
 
 void Simulator::end_call(std::uint64_t cost_ns) {
@@ -198,8 +199,9 @@ void Simulator::end_call(std::uint64_t cost_ns) {
     // A call that costs no modeled time still lets a programming hub finish:
     // without this, polling the IRQ line with free requests would never see
     // the modeled clock reach the end of the programming.
-    if (cost_ns == 0 && busy_until_ns_ > now_ns_) {
-        now_ns_ = busy_until_ns_;
+    // (The call that sets the hub programming is not such a poll.)
+    if (cost_ns == 0 && busy_at_call_start_ns_ > now_ns_) {
+        now_ns_ = busy_at_call_start_ns_;
     }
     stats_.total_ns = now_ns_;
     if (!timing_ || !pace || now_ns_ == 0) {
@@ -516,7 +518,11 @@ bool Simulator::irq_asserted(std::uint64_t at_ns) const {
 }
 
 void Simulator::release_irq() {
-    irq_low_from_ns_.reset();
+    // Only a line already pulled low is released: a hub still programming
+    // pulls it low when it is done, whatever crosses the bus meanwhile.
+    if (irq_low_from_ns_ && *irq_low_from_ns_ <= now_ns_) {
+        irq_low_from_ns_.reset();
+    }
 }
 
 CommandOutcome Simulator::take_command(std::span<const std::uint8_t> command) {

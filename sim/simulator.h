@@ -128,6 +128,7 @@ private:
     std::uint64_t reply_ready_ns_ = 0;
     std::optional<std::uint64_t> irq_low_from_ns_; // the hub holds the line low from then on
     std::uint64_t busy_until_ns_ = 0;              // end of the hub's latest programming
+    std::uint64_t busy_at_call_start_ns_ = 0;
 
     // The timing model.
     bool started_ = false;

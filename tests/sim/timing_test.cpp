@@ -1,0 +1,212 @@
+// The timing model and the stats it reports: modeled values only, never the
+// wall clock.
+#include "sim_test_support.h"
+
+#include <cstdlib>
+#include <functional>
+
+namespace {
+
+using simtest::Bus;
+using simtest::Bytes;
+using simtest::data_frame;
+using simtest::header;
+
+class Timing : public simtest::SimTest {};
+
+TEST_F(Timing, CountsRequestsAndStandsStillWithTheKnobsOff) {
+    start();
+    EXPECT_EQ(send(Bus::i2c, {0xA0}), 1);
+    read(Bus::i2c, 4);
+    read(Bus::spi, 4);
+    I2C_Reset(i2c_);
+    SPI_Reset(spi_);
+    GPIO_SetPortOutDir(dev_, 0, 20);
+    GPIO_ClearPin(dev_, 0, 20);
+    for (int i = 0; i < 3; ++i) {
+        port();
+    }
+    // Calls that fail before any request count for nothing.
+    EXPECT_EQ(SPI_Transfer(nullptr, nullptr), VORTAN_ERR_HANDLE);
+    EXPECT_EQ(I2C_FastXfer(i2c_, nullptr), VORTAN_ERR_INVALID);
+    EXPECT_EQ(GPIO_SetPin(dev_, 0, 40), VORTAN_ERR_INVALID);
+    EXPECT_EQ(GPIO_ReadPort(dev_, 0, nullptr), VORTAN_ERR_INVALID);
+
+    const vortan_sim::Stats s = vortan_sim::stats();
+    EXPECT_EQ(s.transfers, 3U);
+    EXPECT_EQ(s.resets, 2U);
+    EXPECT_EQ(s.gpio_calls, 2U);
+    EXPECT_EQ(s.port_reads, 3U);
+    EXPECT_EQ(s.usb_requests, 10U);
+    EXPECT_EQ(s.bus_ns, 0U);
+    EXPECT_EQ(s.request_ns, 0U);
+    EXPECT_EQ(s.program_ns, 0U);
+    EXPECT_EQ(s.total_ns, 0U);
+}
+
+TEST_F(Timing, BusTimeFollowsTheBytesAndTheClock) {
+    start("bus_timing = yes\n");
+    const Bytes command = header(0xA7, 16);
+    Bytes rx(520);
+    struct Case {
+        const char *what;
+        std::function<void()> run;
+        std::uint64_t ns;
+    };
+    const auto i2c = [&](std::uint16_t tx, std::uint16_t rx_size, std::uint16_t address) {
+        return [&, tx, rx_size, address] {
+            I2cXferParam x{tx, rx_size, 0, address, command.data(), rx.data()};
+            I2C_FastXfer(i2c_, &x);
+        };
+    };
+    const auto spi = [&](std::uint16_t length) {
+        return [&, length] {
+            SpiXferParam x{length, 0, 0x14, rx.data(), rx.data()};
+            SPI_Transfer(spi_, &x);
+        };
+    };
+    const auto reopen_i2c = [&](std::uint32_t hz) {
+        return [&, hz] {
+            const I2cPortConfig config{hz, 0};
+            ASSERT_EQ(I2C_Open(dev_, &config, 0), i2c_);
+        };
+    };
+    const auto reopen_spi = [&](std::uint32_t hz) {
+        return [&, hz] {
+            const SpiPortConfig config{hz, 0};
+            ASSERT_EQ(SPI_Open(dev_, &config, 0), spi_);
+        };
+    };
+    const Case cases[] = {
+        // I2C: 9 clocks a byte, an address byte for each phase that moves bytes.
+        {"I2C write 4 at 100 kHz", i2c(4, 0, 0x18), 450'000},
+        {"I2C read 520", i2c(0, 520, 0x18), 46'890'000},
+        {"I2C write 4 and read 520", i2c(4, 520, 0x18), 47'340'000},
+        {"I2C, no acknowledge", i2c(1, 4, 0x33), 90'000},
+        {"reopened at 400 kHz", reopen_i2c(400'000), 0},
+        {"I2C write 4 at 400 kHz", i2c(4, 0, 0x18), 112'500},
+        // SPI: 8 clocks a byte, rounded up to the nanosecond.
+        {"SPI 520 at 1 MHz", spi(520), 4'160'000},
+        {"reopened at 3 MHz", reopen_spi(3'000'000), 0},
+        {"SPI 7 at 3 MHz", spi(7), 18'667},
+    };
+    std::uint64_t total = 0;
+    for (const Case &c : cases) {
+        c.run();
+        total += c.ns;
+        EXPECT_EQ(vortan_sim::stats().bus_ns, total) << c.what;
+        EXPECT_EQ(vortan_sim::stats().total_ns, total) << c.what;
+    }
+    EXPECT_EQ(vortan_sim::stats().request_ns, 0U);
+}
+
+TEST_F(Timing, EveryUsbRequestCostsTheRequestTime) {
+    start("request_us = 125\nfail = 2 -1\n");
+    EXPECT_EQ(send(Bus::i2c, {0xA0}), 1);             // request
+    EXPECT_EQ(read(Bus::spi, 4), Bytes(4, 0xEE));     // injected failure: still a request
+    I2C_Reset(i2c_);                                  // request
+    GPIO_ConfigIOPin(dev_, 0, 3, 0x100);              // request
+    port();                                           // request
+    QELVORTAN_GetVersion(dev_);                       // no request
+    QELVORTAN_Error(dev_);                            // no request
+    QELVORTAN_GetNumPorts(0x1209, 0x0001);            // no request
+    EXPECT_EQ(I2C_Reset(nullptr), VORTAN_ERR_HANDLE); // no request
+    const vortan_sim::Stats s = vortan_sim::stats();
+    EXPECT_EQ(s.usb_requests, 5U);
+    EXPECT_EQ(s.request_ns, 625'000U);
+    EXPECT_EQ(s.total_ns, 625'000U);
+    EXPECT_EQ(s.bus_ns, 0U);
+}
+
+TEST_F(Timing, ProgrammingStretchesTheI2cTransaction) {
+    start("bus_timing = yes\nprogram_us = 3000\n");
+    EXPECT_EQ(send(Bus::i2c, data_frame(0xA6, 16, Bytes(512, 1))), 520);
+    EXPECT_TRUE(irq_low()) << "the reply is ready when the transaction ends";
+    vortan_sim::Stats s = vortan_sim::stats();
+    EXPECT_EQ(s.bus_ns, 46'890'000U);
+    EXPECT_EQ(s.program_ns, 3'000'000U);
+    EXPECT_EQ(s.total_ns, 49'890'000U);
+
+    // A rejected write programs nothing; a read changes nothing.
+    EXPECT_EQ(send(Bus::i2c, data_frame(0xA6, 3, Bytes(512, 1))), 520);
+    EXPECT_EQ(send(Bus::i2c, header(0xA7, 16)), 4);
+    s = vortan_sim::stats();
+    EXPECT_EQ(s.program_ns, 3'000'000U);
+    EXPECT_EQ(s.total_ns, 49'890'000U + 46'890'000U + 450'000U);
+}
+
+TEST_F(Timing, OnSpiTheIrqStaysHighWhileTheHubPrograms) {
+    start("request_us = 100\nprogram_us = 1000\n");
+    EXPECT_EQ(send(Bus::spi, data_frame(0xAA, 300, Bytes(64, 1))), 72); // ends at 100 us
+    // Not ready yet: the filler reads zeros and leaves the reply waiting.
+    EXPECT_EQ(read(Bus::spi, 8), Bytes(8, 0x00)); // 200 us
+    int polls = 1;
+    while (!irq_low() && polls < 100) { // each poll 100 us
+        ++polls;
+    }
+    // Ready at 1100 us: the ninth poll ends at 1100 us.
+    EXPECT_EQ(polls, 9);
+    EXPECT_EQ(read(Bus::spi, 8), simtest::write_reply(0xAA, 300, 0));
+    const vortan_sim::Stats s = vortan_sim::stats();
+    EXPECT_EQ(s.program_ns, 1'000'000U);
+    EXPECT_EQ(s.total_ns, 1'200'000U);
+}
+
+TEST_F(Timing, FreePollsStillLetTheHubFinish) {
+    start("program_us = 500\n");
+    EXPECT_EQ(send(Bus::spi, header(0xA9, 300)), 4);
+    EXPECT_FALSE(irq_low()) << "programming took no time";
+    EXPECT_TRUE(irq_low()) << "the modeled clock never reached the end of programming";
+    EXPECT_EQ(vortan_sim::stats().total_ns, 500'000U);
+}
+
+TEST_F(Timing, TheStatsFileIsWrittenAtClose) {
+    start("stats = stats.txt\nbus_timing = yes\nrequest_us = 10\n");
+    EXPECT_EQ(send(Bus::spi, {0xA0}), 1);
+    port();
+    GPIO_SetPin(dev_, 0, 1);
+    I2C_Reset(i2c_);
+    EXPECT_FALSE(std::filesystem::exists(dir() / "stats.txt"));
+    ASSERT_EQ(QELVORTAN_Close(dev_), VORTAN_OK);
+    EXPECT_EQ(simtest::read_text(dir() / "stats.txt"), "transfers 1\n"
+                                                       "resets 1\n"
+                                                       "gpio_calls 1\n"
+                                                       "port_reads 1\n"
+                                                       "usb_requests 4\n"
+                                                       "bus_us 8.000\n"
+                                                       "request_us 40.000\n"
+                                                       "program_us 0.000\n"
+                                                       "total_us 48.000\n");
+}
+
+class TimingAtExit : public simtest::SimTest {
+protected:
+    void SetUp() override {
+        simtest::SimTest::SetUp();
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+    }
+};
+
+[[noreturn]] void run_and_exit_without_close(const std::filesystem::path &dir) {
+    if (vortan_sim::reset("stats = stats.txt\ntrace = trace.txt\nrequest_us = 1\n", dir) != "") {
+        std::exit(10);
+    }
+    QELVORTAN_GetNumPorts(0x1209, 0x0001);
+    VORTAN_HANDLE dev = QELVORTAN_Open(0);
+    std::uint32_t value = 0;
+    GPIO_ReadPort(dev, 0, &value);
+    GPIO_ReadPort(dev, 0, &value);
+    std::exit(0);
+}
+
+TEST_F(TimingAtExit, ProcessExitFlushesTheTraceAndWritesTheStats) {
+    EXPECT_EXIT(run_and_exit_without_close(dir()), ::testing::ExitedWithCode(0), "^$");
+    EXPECT_EQ(simtest::read_text(dir() / "trace.txt"), "QELVORTAN_GetNumPorts(0x1209, 0x0001) = 1\n"
+                                                       "QELVORTAN_Open(0) = dev\n"
+                                                       "GPIO_ReadPort(dev, 0) = 0x40 *2\n");
+    const std::string stats = simtest::read_text(dir() / "stats.txt");
+    EXPECT_NE(stats.find("port_reads 2\n"), std::string::npos) << stats;
+    EXPECT_NE(stats.find("total_us 2.000\n"), std::string::npos) << stats;
+}
+
+} // namespace
