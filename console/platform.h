@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 namespace shfw {
 
@@ -19,5 +20,10 @@ namespace shfw {
 
 // Whether standard error is a terminal that can show the progress line.
 bool platform_progress_terminal();
+
+// Opens a file for binary reading, as fopen(name, "rb") does, but only a
+// regular file: a directory, a pipe or a device gives null at once (a named
+// pipe is never waited on for a writer).
+std::FILE *platform_open_regular(const char *name);
 
 } // namespace shfw

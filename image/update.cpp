@@ -1,6 +1,7 @@
 #include "image/image.h"
 
 #include "console/console_io.h"
+#include "console/platform.h"
 #include "console/progress.h"
 #include "protocol/exchange.h"
 #include "protocol/frames.h"
@@ -15,9 +16,10 @@ std::FILE *fw_file = nullptr;
 namespace {
 
 // Opens file_name for reading and takes its size from a seek to the end and a
-// position query, then seeks back. False (file closed) when any step fails.
+// position query. False (file closed) when any step fails; only a regular
+// file can be sized, so anything else counts as a file that cannot be opened.
 bool open_and_size(long *size) {
-    fw_file = std::fopen(file_name, "rb");
+    fw_file = platform_open_regular(file_name);
     if (fw_file == nullptr) {
         return false;
     }
