@@ -328,3 +328,21 @@ TEST_F(SimScenarioFile, WithoutTheVariableOneDravexWithAnErasedFlash) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(SimScenario, TheExampleScenariosParse) {
+    const std::filesystem::path folder = VORTAN_SIM_SCENARIO_DIR;
+    int seen = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(folder)) {
+        if (entry.path().extension() != ".txt") {
+            continue;
+        }
+        ++seen;
+        vortan_sim::Scenario s;
+        EXPECT_EQ(vortan_sim::load_scenario_file(entry.path(), s), "") << entry.path();
+    }
+    EXPECT_GT(seen, 0) << "no example scenarios in " << folder;
+}
+
+} // namespace
