@@ -1,6 +1,6 @@
 # fuzz: builds the libFuzzer targets (clang, ASan, UBSan) and runs each for
 # SHFW_FUZZ_SECONDS seconds (default 60) from its seed corpus in
-# fuzz/corpus/<target>; the corpus grown during the run stays in
+# fuzz/corpus/<name> (for the target <name>_fuzz); the corpus grown during the run stays in
 # build/fuzz/corpus/<target>, the repository's seeds are not touched. A crash,
 # a leak, a sanitizer report or an input slower than 10 s fails the lane.
 lane_fuzz() {
@@ -11,7 +11,8 @@ lane_fuzz() {
   local found=0
   for seeds in fuzz/corpus/*/; do
     local target
-    target=$(basename "$seeds")_fuzz
+    target=$(basename "$seeds")
+    target=${target%_fuzz}_fuzz
     local binary="build/fuzz/fuzz/$target"
     [ -x "$binary" ] || { echo "tools/check: no fuzz target $target for $seeds" >&2; exit 1; }
     local corpus="build/fuzz/corpus/${target%_fuzz}"
