@@ -40,7 +40,8 @@ void con_print(const char *format, ...) {
     progress_erase();
     std::va_list args;
     va_start(args, format);
-    std::vfprintf(con_out, format, args);
+    // Console output has nowhere to report its own failure.
+    (void)std::vfprintf(con_out, format, args);
     va_end(args);
 }
 
@@ -71,7 +72,7 @@ void print_wstr(const VORTAN_WCHAR *text) {
     progress_erase();
     for (; *text != 0; ++text) {
         const int byte = *text <= 0xFF ? static_cast<int>(*text) : '?';
-        std::putc(byte, con_out);
+        (void)std::putc(byte, con_out);
     }
 }
 

@@ -5,6 +5,7 @@
 #include "image/image.h"
 #include "protocol/commands.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace shfw {
@@ -113,12 +114,10 @@ void print_menu() {
 }
 
 const KeyAction *find_key(signed char key) {
-    for (const KeyAction &entry : key_table) {
-        if (static_cast<signed char>(entry.key) == key) {
-            return &entry;
-        }
-    }
-    return nullptr;
+    const auto *entry = std::find_if(key_table.begin(), key_table.end(), [key](const KeyAction &k) {
+        return static_cast<signed char>(k.key) == key;
+    });
+    return entry != key_table.end() ? entry : nullptr;
 }
 
 void menu_reset() {

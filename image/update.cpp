@@ -15,6 +15,13 @@ std::FILE *fw_file = nullptr;
 
 namespace {
 
+// Closes the image file. It was only read, so a failing close loses nothing.
+void close_image() {
+    (void)std::fclose(fw_file);
+    fw_file = nullptr;
+    progress_end();
+}
+
 // Opens file_name for reading and takes its size from a seek to the end and a
 // position query. False (file closed) when any step fails; only a regular
 // file can be sized, so anything else counts as a file that cannot be opened.
@@ -29,16 +36,8 @@ bool open_and_size(long *size) {
             return true;
         }
     }
-    std::fclose(fw_file);
-    fw_file = nullptr;
+    close_image();
     return false;
-}
-
-std::int32_t close_image(std::int32_t result) {
-    std::fclose(fw_file);
-    fw_file = nullptr;
-    progress_end();
-    return result;
 }
 
 } // namespace
@@ -53,13 +52,11 @@ std::int32_t fw_update() {
     }
     if (size > static_cast<long>(image_max_size)) {
         con_print("   Incompatible file size!\n");
-        std::fclose(fw_file);
-        fw_file = nullptr;
+        close_image();
         return SH_ERR_UPDATE;
     }
     if (std::fseek(fw_file, 0, SEEK_SET) != 0) {
-        std::fclose(fw_file);
-        fw_file = nullptr;
+        close_image();
         con_print("Unable to open file %s \n\r", file_name);
         return SH_ERR_UPDATE;
     }
@@ -77,7 +74,7 @@ std::int32_t fw_update() {
         if (std::fread(pkt_buf.data() + frame_data_offset, 1, chunk, fw_file) != chunk) {
             // A read error, or a file that shrank since it was sized: never
             // flash zeros in place of the missing bytes.
-            close_image(0);
+            close_image();
             con_print("Could not read file %s; update stopped\r\n", file_name);
             return SH_ERR_UPDATE;
         }
@@ -88,7 +85,8 @@ std::int32_t fw_update() {
             sh_send_cmd(pkt_buf.data(), static_cast<std::uint16_t>(frame_size(block_size)),
                         resp.data(), static_cast<std::uint16_t>(write_reply_size));
         if (result != 0) {
-            return close_image(SH_ERR_UPDATE);
+            close_image();
+            return SH_ERR_UPDATE;
         }
         ++block_count;
         if (get_le32(resp.data() + write_reply_result_offset) != 0) {
@@ -98,7 +96,7 @@ std::int32_t fw_update() {
         }
         progress_step(block_count);
     }
-    close_image(0);
+    close_image();
     con_print("done!\r\n");
     return 0;
 }
