@@ -1,0 +1,52 @@
+// Fuzzes the simulator's scenario parser with arbitrary text: it must never
+// crash, and it either accepts the text or names a line of it.
+#include "sim/scenario.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char *>(data), size);
+    vortan_sim::Scenario scenario;
+    const std::string fault = vortan_sim::parse_scenario(text, "/fuzz", "fuzz", scenario);
+    if (fault.empty()) {
+        // What was accepted stays within the ranges the simulator relies on.
+        if (scenario.dravex < 0 || scenario.tolmer < 0) {
+            std::abort();
+        }
+        for (const auto &[block, code] : scenario.refuse) {
+            if (block >= 128 || code == 0) {
+                std::abort();
+            }
+        }
+        for (std::uint16_t block : scenario.corrupt) {
+            if (block >= 128) {
+                std::abort();
+            }
+        }
+        if (scenario.manufacturer.empty() || scenario.manufacturer.back() != 0) {
+            std::abort(); // the wide texts must stay terminated
+        }
+        return 0;
+    }
+    // "fuzz:<line>: what", the line within the text.
+    if (fault.rfind("fuzz:", 0) != 0) {
+        std::abort();
+    }
+    const std::size_t colon = fault.find(':', 5);
+    if (colon == std::string::npos || colon == 5) {
+        std::abort();
+    }
+    const unsigned long line = std::strtoul(fault.substr(5, colon - 5).c_str(), nullptr, 10);
+    std::size_t lines = 1;
+    for (char c : text) {
+        lines += c == '\n' ? 1U : 0U;
+    }
+    if (line == 0 || line > lines) {
+        std::abort();
+    }
+    return 0;
+}
