@@ -40,8 +40,8 @@ std::string program_under_test() {
     return SHFW_PROGRAM;
 }
 
-ProgramRun run_program(std::string_view scenario_text, std::string_view typed, int timeout_s,
-                       std::string_view extra_env) {
+Started start_program(std::string_view scenario_text, std::string_view typed,
+                      std::string_view extra_env) {
     const std::filesystem::path dir = scratch_dir();
     const std::filesystem::path scenario = dir / "scenario.txt";
     const std::filesystem::path in = dir / "stdin.txt";
@@ -89,7 +89,7 @@ ProgramRun run_program(std::string_view scenario_text, std::string_view typed, i
     }
     argv.push_back(nullptr);
 
-    ProgramRun run;
+    Started started{-1, out, err};
     const pid_t pid = fork();
     if (pid == 0) {
         const int fd_in = open(in.c_str(), O_RDONLY);
@@ -104,16 +104,22 @@ ProgramRun run_program(std::string_view scenario_text, std::string_view typed, i
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
+    started.pid = pid;
+    return started;
+}
+
+ProgramRun finish_program(const Started &started, int timeout_s) {
+    ProgramRun run;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
     int status = 0;
     for (;;) {
-        const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) {
+        const pid_t done = waitpid(started.pid, &status, WNOHANG);
+        if (done == started.pid) {
             break;
         }
         if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
+            kill(started.pid, SIGKILL);
+            waitpid(started.pid, &status, 0);
             run.timed_out = true;
             break;
         }
@@ -122,9 +128,19 @@ ProgramRun run_program(std::string_view scenario_text, std::string_view typed, i
     if (!run.timed_out && WIFEXITED(status)) {
         run.exit_code = WEXITSTATUS(status);
     }
-    run.out = slurp(out);
-    run.err = slurp(err);
+    run.out = slurp(started.out);
+    run.err = slurp(started.err);
     return run;
+}
+
+ProgramRun kill_program(const Started &started) {
+    kill(started.pid, SIGKILL);
+    return finish_program(started, 10);
+}
+
+ProgramRun run_program(std::string_view scenario_text, std::string_view typed, int timeout_s,
+                       std::string_view extra_env) {
+    return finish_program(start_program(scenario_text, typed, extra_env), timeout_s);
 }
 
 } // namespace shfw_test

@@ -28,4 +28,18 @@ std::string program_under_test();
 ProgramRun run_program(std::string_view scenario_text, std::string_view typed, int timeout_s = 60,
                        std::string_view extra_env = {});
 
+// The same, started in the background: the test can act on the running
+// program (kill it, change its files) and then collect it.
+struct Started {
+    int pid = -1;
+    std::filesystem::path out;
+    std::filesystem::path err;
+};
+Started start_program(std::string_view scenario_text, std::string_view typed,
+                      std::string_view extra_env = {});
+// Waits for a started program (killing it after timeout_s) and collects it.
+ProgramRun finish_program(const Started &started, int timeout_s = 60);
+// Kills a started program at once (SIGKILL) and collects it.
+ProgramRun kill_program(const Started &started);
+
 } // namespace shfw_test
