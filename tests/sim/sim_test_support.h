@@ -47,7 +47,12 @@ inline Bytes header(std::uint8_t code, std::uint16_t number) {
 
 // A data frame as the tool sends it: header, data, CRC-32 of both.
 inline Bytes data_frame(std::uint8_t code, std::uint16_t number, const Bytes &data) {
-    Bytes frame = header(code, number);
+    // Built in one reserved buffer: growing the 4-byte header in place trips a
+    // false array-bounds warning of g++ 12 at -O2.
+    const Bytes head = header(code, number);
+    Bytes frame;
+    frame.reserve(head.size() + data.size() + 4);
+    frame.insert(frame.end(), head.begin(), head.end());
     frame.insert(frame.end(), data.begin(), data.end());
     put32(frame, vortan_sim::crc32(frame));
     return frame;
