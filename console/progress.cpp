@@ -15,11 +15,17 @@ using Clock = std::chrono::steady_clock;
 constexpr auto redraw_interval = std::chrono::milliseconds(200);
 
 // The escape sequences used: save and restore the cursor, erase to the end of
-// the line. The line is drawn after whatever the current line holds (a prompt,
-// say) and erasing it leaves that text untouched.
+// the line, and turn the terminal's automatic wrap at the right margin off and
+// on again. The line is drawn after whatever the current line holds (a prompt,
+// say, or a run of CRC complaints) and erasing it leaves that text untouched.
+// The wrap is off while it is drawn, so a line that does not fit is cut at the
+// margin: a wrapped tail would sit on the next row, out of reach of the erase,
+// and on the bottom row it would scroll the screen under the saved cursor.
 constexpr const char *save_cursor = "\0337";
 constexpr const char *restore_cursor = "\0338";
 constexpr const char *erase_to_eol = "\033[K";
+constexpr const char *wrap_off = "\033[?7l";
+constexpr const char *wrap_on = "\033[?7h";
 
 bool enabled = false;
 bool active = false;
@@ -50,7 +56,8 @@ void draw(std::size_t done) {
     // Whatever standard output holds must be on the screen first, so that the
     // line lands after it.
     std::fflush(con_out);
-    std::fprintf(stderr, "%s%s%s%s", shown ? erase_to_eol : "", save_cursor, line, restore_cursor);
+    std::fprintf(stderr, "%s%s%s%s%s%s", shown ? erase_to_eol : "", save_cursor, wrap_off, line,
+                 wrap_on, restore_cursor);
     std::fflush(stderr);
     shown = true;
     last_draw = Clock::now();
