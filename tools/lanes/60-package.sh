@@ -1,0 +1,126 @@
+# package: a Release build packed by CPack as a Debian package, unpacked into
+# a scratch root with dpkg -x, its files checked where they belong, and a
+# start-up session run from the unpacked files against the simulator.
+lane_package() {
+  banner "package: cpack -G DEB, dpkg -x, a session from the unpacked files"
+  need cmake ninja cpack dpkg dpkg-deb dpkg-shlibdeps readelf gzip
+  local dir=build/package
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+    -DSHFW_WERROR=ON -DSHFW_BUILD_TESTS=OFF -DSHFW_BUILD_BENCH=OFF -DSHFW_BUILD_FUZZ=OFF
+  cmake --build "$dir" -j "$jobs"
+  rm -f "$dir"/shfw_*.deb
+  (cd "$dir" && cpack -G DEB)
+
+  local version arch deb
+  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$dir/CMakeCache.txt")
+  arch=$(dpkg --print-architecture)
+  deb="$dir/shfw_${version}_${arch}.deb"
+  package_check "the package is named shfw_${version}_${arch}.deb" test -f "$deb"
+
+  echo "-- control"
+  dpkg-deb --field "$deb"
+  local field
+  for field in Package Version Architecture Maintainer Section Description; do
+    package_check "the control file has $field" test -n "$(dpkg-deb --field "$deb" "$field")"
+  done
+  package_check "Depends comes from dpkg-shlibdeps (libc6 among them)" \
+    grep -q 'libc6' <<<"$(dpkg-deb --field "$deb" Depends)"
+  echo "-- files"
+  dpkg-deb --contents "$deb"
+
+  local root="$dir/root"
+  rm -rf "$root"
+  mkdir -p "$root"
+  dpkg -x "$deb" "$root"
+  local libdir file
+  libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$dir/CMakeCache.txt")
+  for file in usr/bin/shfw usr/bin/shfw-sim; do
+    package_check "$file is an executable file" test -f "$root/$file" -a -x "$root/$file"
+  done
+  for file in "usr/$libdir/shfw/simulator/libvortan.so" usr/share/man/man1/shfw.1.gz \
+    usr/share/doc/shfw/README.md usr/share/doc/shfw/README.simulator.md; do
+    package_check "$file is there" test -f "$root/$file"
+  done
+  package_check "the manual page is docs/shfw.1" \
+    cmp -s docs/shfw.1 <(gzip -dc "$root/usr/share/man/man1/shfw.1.gz")
+  package_check "shfw-sim's manual page is a link to it" \
+    test "$(readlink "$root/usr/share/man/man1/shfw-sim.1.gz")" = shfw.1.gz
+  package_check "the simulator is the only libvortan in the package" \
+    test "$(find "$root" -name 'libvortan*' | wc -l)" -eq 1
+  package_check "the package adds nothing to the loader's search path" test ! -e "$root/etc"
+  local dynamic
+  dynamic=$(readelf -d "$root/usr/bin/shfw")
+  package_check "the installed shfw has no run path" package_not grep -Eq 'RPATH|RUNPATH' <<<"$dynamic"
+  package_check "the installed shfw needs libvortan.so" \
+    grep -q 'Shared library: \[libvortan\.so\]' <<<"$dynamic"
+  # Without the wrapper the program looks for the system's bridge library; on
+  # a machine that has none it cannot start: it never finds the simulator on
+  # its own.
+  if ! grep -q 'libvortan\.so' <<<"$(/sbin/ldconfig -p 2>/dev/null || true)"; then
+    package_check "the installed shfw alone does not find the simulator" \
+      grep -q 'libvortan.so: cannot open shared object file' \
+      <<<"$(env -u LD_LIBRARY_PATH "$root/usr/bin/shfw" </dev/null 2>&1 || true)"
+  fi
+
+  # A start-up session from the unpacked files: I2C, WHOAMI, quit. It runs
+  # from another folder, and once through a link, so that only the wrapper's
+  # own path leads it to the simulator.
+  local expected="$dir/expected.txt" actual="$dir/actual.txt"
+  {
+    printf 'Total Dravex devices: 1\n'
+    printf 'Using device #0 Qelvortan VORTAN Dravex (simulated) SIM00001\n'
+    printf 'Device version: 1.0.0-sim \n What is the port used for bridging? Press 0 - I2C, 1 - SPI\n'
+    printf '%s\r\n' 'Firmware Update menu:' '0 - Send PROBE command (0xA5)' \
+      '1 - Update Firmware using firmware.bin file' '2 - Read firmware image to readfw.bin file' \
+      '3 - Erase a page' '4 - Read a page of flash' '5 - Write a page' \
+      '6 - Erase sector provide sector_number' '7 - Send WHOAMI command' \
+      '8 - Send GetVersion command' '9 - Send RESET command' 'a - Send check image command' \
+      'b - Send BOOT command' 'c - Send random command' 'd - Read a block of flash' \
+      'e - Write a block of flash' 'f - Sets the sensor hub IRQ line low' \
+      'g - Sets the sensor hub IRQ line as input' \
+      'h - Requests the user app to start the secondary loader' \
+      'i - Update Firmware using SH_CMD_WRITE_SUBBLOCK command' \
+      'j - Read firmware image using SH_CMD_READ_SUBBLOCK command' \
+      'k - Bulk Erase from start sector to end sector' 'l - Send BOOT from specified address' \
+      'm - Send check image command from specified address' 'n - Read a sub block of flash' \
+      'o - Write a sub block of flash' 'x - exit Firmware mode' '? - Show help menu' \
+      'res 0x53 0x48 0x55 0x42 '
+    printf 'Exiting \n'
+  } >"$expected"
+  local link_dir wrapper status
+  link_dir=$(mktemp -d)
+  ln -s "$(pwd)/$root/usr/bin/shfw-sim" "$link_dir/shfw-sim"
+  for wrapper in "$(pwd)/$root/usr/bin/shfw-sim" "$link_dir/shfw-sim"; do
+    status=0
+    (cd / && printf '0\n7\nq\n' | env -u VORTAN_SIM -u LD_LIBRARY_PATH "$wrapper") \
+      >"$actual" 2>"$dir/stderr.txt" || status=$?
+    if [ "$status" -ne 0 ] || ! cmp -s "$expected" "$actual" || [ -s "$dir/stderr.txt" ]; then
+      rm -rf "$link_dir"
+      echo "package: FAILED: the session through $wrapper (exit $status); expected, then got:" >&2
+      od -c "$expected" | tail -4 >&2
+      od -c "$actual" | tail -4 >&2
+      cat "$dir/stderr.txt" >&2
+      return 1
+    fi
+    echo "ok: a start-up session through $wrapper prints the expected dialogue, exit 0"
+  done
+  rm -rf "$link_dir"
+  echo "package: $deb"
+}
+
+# Runs a command as a check of the package: says what was checked, or fails
+# the lane.
+package_check() {
+  local what=$1
+  shift
+  if "$@"; then
+    echo "ok: $what"
+  else
+    echo "package: FAILED: $what" >&2
+    return 1
+  fi
+}
+
+package_not() {
+  ! "$@"
+}
