@@ -32,13 +32,21 @@ void bus_reset() {
 
 namespace {
 
-// Prints the one error line of a failed transfer and turns the library's
-// result into the transfer's status.
-std::int32_t transfer_failed(const char *bus_name, VORTAN_HANDLE error_handle,
-                             std::int32_t result) {
+// Turns the library's result of a transfer into its status: 0 for success;
+// otherwise the one error line (with the text asked of error_handle), a reset
+// of the port on a bus error, and the library's result (SH_ERR_NO_TRANSFER
+// for a transfer reported with 0 bytes).
+std::int32_t transfer_status(std::int32_t result, const char *bus_name, VORTAN_HANDLE error_handle,
+                             std::int32_t(VORTAN_CALL *reset)(VORTAN_HANDLE), VORTAN_HANDLE port) {
+    if (result > 0) {
+        return 0;
+    }
     con_print("%s transfer error:  ", bus_name);
     print_wstr(QELVORTAN_Error(error_handle));
     con_print("\r\n");
+    if (result == VORTAN_ERR_BUS) {
+        reset(port);
+    }
     return result == 0 ? SH_ERR_NO_TRANSFER : result;
 }
 
@@ -54,28 +62,12 @@ std::int32_t sh_xfer(const std::uint8_t *tx, std::uint16_t tx_size, std::uint8_t
     if (bus_is_spi) {
         sh_cs_assert();
         SpiXferParam xfer{tx_size, 0, spi_cs_device, tx, rx};
-        const std::int32_t result = SPI_Transfer(spi_port, &xfer);
-        if (result > 0) {
-            return 0;
-        }
         // The SPI port handle is asked for the error text.
-        const std::int32_t status = transfer_failed("SPI", spi_port, result);
-        if (result == VORTAN_ERR_BUS) {
-            SPI_Reset(spi_port);
-        }
-        return status;
+        return transfer_status(SPI_Transfer(spi_port, &xfer), "SPI", spi_port, SPI_Reset, spi_port);
     }
     I2cXferParam xfer{tx_size, rx_size, 0, hub_i2c_address, tx, rx};
-    const std::int32_t result = I2C_FastXfer(i2c_port, &xfer);
-    if (result > 0) {
-        return 0;
-    }
     // The device handle is asked for the error text.
-    const std::int32_t status = transfer_failed("I2C", device, result);
-    if (result == VORTAN_ERR_BUS) {
-        I2C_Reset(i2c_port);
-    }
-    return status;
+    return transfer_status(I2C_FastXfer(i2c_port, &xfer), "I2C", device, I2C_Reset, i2c_port);
 }
 
 int sh_irq_asserted() {

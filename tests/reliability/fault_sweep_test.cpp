@@ -80,6 +80,19 @@ std::string bus(bool spi) {
     return spi ? "1\n" : "0\n";
 }
 
+// Every fault that can strike one transfer, at each of the first `transfers`.
+std::vector<std::pair<Fault, std::size_t>> transfer_faults(std::size_t transfers) {
+    std::vector<std::pair<Fault, std::size_t>> cases;
+    for (std::size_t at = 1; at <= transfers; ++at) {
+        for (const std::int64_t code : failure_codes) {
+            cases.push_back({Fault{Kind::fail, code}, at});
+        }
+        cases.push_back({Fault{Kind::corrupt_at}, at});
+        cases.push_back({Fault{Kind::irq_never_after}, at});
+    }
+    return cases;
+}
+
 const std::string update_dialogue_head = startup_text + "Input file name: ";
 
 // ---- Image update ------------------------------------------------------------
@@ -149,14 +162,7 @@ TEST_P(UpdateSweep, EveryFaultAtEveryTransfer) {
     ASSERT_EQ(transfers, spi ? 2 * image_blocks : image_blocks);
     ASSERT_EQ(clean.out, update_dialogue_head + "done!\r\n" + exiting_text);
 
-    std::vector<std::pair<Fault, std::size_t>> cases;
-    for (std::size_t at = 1; at <= transfers; ++at) {
-        for (const std::int64_t code : failure_codes) {
-            cases.push_back({Fault{Kind::fail, code}, at});
-        }
-        cases.push_back({Fault{Kind::corrupt_at}, at});
-        cases.push_back({Fault{Kind::irq_never_after}, at});
-    }
+    std::vector<std::pair<Fault, std::size_t>> cases = transfer_faults(transfers);
     for (std::size_t b = 16; b < 16 + image_blocks; ++b) {
         cases.push_back({Fault{Kind::refuse}, b});
     }
@@ -245,14 +251,7 @@ TEST_P(ReadBackSweep, EveryFaultAtEveryTransfer) {
     ASSERT_EQ(transfers, spi ? 112u : 56u);
     ASSERT_EQ(read_file(out), area);
 
-    std::vector<std::pair<Fault, std::size_t>> cases;
-    for (std::size_t at = 1; at <= transfers; ++at) {
-        for (const std::int64_t code : failure_codes) {
-            cases.push_back({Fault{Kind::fail, code}, at});
-        }
-        cases.push_back({Fault{Kind::corrupt_at}, at});
-        cases.push_back({Fault{Kind::irq_never_after}, at});
-    }
+    std::vector<std::pair<Fault, std::size_t>> cases = transfer_faults(transfers);
     for (std::size_t b = 16; b < 72; ++b) {
         cases.push_back({Fault{Kind::corrupt_block}, b});
     }
