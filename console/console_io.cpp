@@ -1,5 +1,6 @@
 #include "console/console_io.h"
 
+#include "console/platform.h"
 #include "console/progress.h"
 
 #include <array>
@@ -49,7 +50,7 @@ int con_getc() {
     if (pushed_count > 0) {
         return pushed_back[--pushed_count];
     }
-    return std::getc(con_in);
+    return platform_getc(con_in);
 }
 
 void con_ungetc(int c) {

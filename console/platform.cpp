@@ -4,9 +4,17 @@
 #include <ctime>
 
 #if defined(_WIN32)
+#  ifndef WIN32_LEAN_AND_MEAN
+#    define WIN32_LEAN_AND_MEAN
+#  endif
+#  ifndef NOMINMAX
+#    define NOMINMAX
+#  endif
+#  include <cstdlib>
 #  include <fcntl.h>
 #  include <io.h>
 #  include <sys/stat.h>
+#  include <windows.h>
 #else
 #  include <fcntl.h>
 #  include <sys/stat.h>
@@ -15,19 +23,64 @@
 
 namespace shfw {
 
+#if defined(_WIN32)
+namespace {
+
+// The console mode of standard error before virtual terminal processing was
+// turned on for the progress line; put back when the program exits.
+HANDLE vt_console = nullptr;
+DWORD vt_saved_mode = 0;
+
+void restore_console_mode() {
+    if (vt_console != nullptr) {
+        (void)SetConsoleMode(vt_console, vt_saved_mode);
+    }
+}
+
+bool is_regular(const struct _stat64 &info) {
+    return (info.st_mode & _S_IFMT) == _S_IFREG;
+}
+
+} // namespace
+#endif
+
 void platform_init_console() {
 #if defined(_WIN32)
-    _setmode(_fileno(stdout), _O_BINARY);
+    // Text mode would turn every "\n" into "\r\n" (and "\r\n" into "\r\r\n").
+    // Standard error carries the progress line and the bridge library's
+    // diagnostics; it gets the same treatment so that both streams hold what
+    // was printed. A console shows a bare "\n" as a new line all the same.
+    (void)_setmode(_fileno(stdout), _O_BINARY);
+    (void)_setmode(_fileno(stderr), _O_BINARY);
 #endif
 }
 
 std::int64_t platform_seconds() {
+    // time_t is 64 bits wide on Linux and with mingw-w64 alike.
     return static_cast<std::int64_t>(std::time(nullptr));
 }
 
 bool platform_progress_terminal() {
 #if defined(_WIN32)
-    return false;
+    const HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode = 0;
+    if (err == nullptr || err == INVALID_HANDLE_VALUE || GetConsoleMode(err, &mode) == 0) {
+        return false; // redirected to a file or a pipe
+    }
+    if ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0) {
+        return true;
+    }
+    // Consoles before Windows 10 refuse the mode and would print the escape
+    // sequences as text: no progress line there.
+    if (SetConsoleMode(err, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) == 0) {
+        return false;
+    }
+    if (vt_console == nullptr) {
+        vt_console = err;
+        vt_saved_mode = mode;
+        (void)std::atexit(restore_console_mode);
+    }
+    return true;
 #else
     return isatty(fileno(stderr)) != 0;
 #endif
@@ -35,11 +88,19 @@ bool platform_progress_terminal() {
 
 std::FILE *platform_open_regular(const char *name) {
 #if defined(_WIN32)
+    // Looked at before it is opened, so that a device name (CON, COM1, ...)
+    // or a pipe is never opened at all, and checked again after, in case the
+    // name was replaced in between. Opening never waits on a named pipe here.
     struct _stat64 info {};
-    if (_stat64(name, &info) != 0 || (info.st_mode & _S_IFMT) != _S_IFREG) {
+    if (_stat64(name, &info) != 0 || !is_regular(info)) {
         return nullptr;
     }
-    return std::fopen(name, "rb");
+    std::FILE *file = std::fopen(name, "rb");
+    if (file != nullptr && (_fstat64(_fileno(file), &info) != 0 || !is_regular(info))) {
+        (void)std::fclose(file);
+        return nullptr;
+    }
+    return file;
 #else
     // Open without blocking (a named pipe would otherwise wait for a
     // writer), check what was opened, then read normally.
@@ -59,6 +120,17 @@ std::FILE *platform_open_regular(const char *name) {
     }
     return file;
 #endif
+}
+
+int platform_getc(std::FILE *in) {
+#if defined(_WIN32)
+    // The C runtime reads a console again after its end of input; glibc
+    // keeps a stream ended, and so does this.
+    if (std::feof(in) != 0) {
+        return EOF;
+    }
+#endif
+    return std::getc(in);
 }
 
 } // namespace shfw

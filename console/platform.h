@@ -6,9 +6,11 @@
 
 namespace shfw {
 
-// Prepares the standard streams: on Windows standard output is switched to
-// binary mode so that the program writes exactly the bytes it prints ("\r\n"
-// stays "\r\n"); elsewhere nothing changes.
+// Prepares the standard streams. On Windows standard output and standard
+// error are switched to binary mode, so that the process writes exactly the
+// bytes it prints, as on Linux ("\r\n" stays "\r\n", "\n" stays "\n");
+// standard input stays in text mode, where an Enter typed on a console
+// arrives as "\n" and Ctrl-Z ends the input. Elsewhere nothing changes.
 void platform_init_console();
 
 // The calendar clock in whole seconds.
@@ -18,12 +20,20 @@ std::int64_t platform_seconds();
 
 namespace shfw {
 
-// Whether standard error is a terminal that can show the progress line.
+// Whether standard error is a terminal that can show the progress line. On
+// Windows only a console that interprets VT escape sequences can (virtual
+// terminal processing is turned on for it where the console allows that).
 bool platform_progress_terminal();
 
 // Opens a file for binary reading, as fopen(name, "rb") does, but only a
 // regular file: a directory, a pipe or a device gives null at once (a named
-// pipe is never waited on for a writer).
+// pipe is never waited on for a writer). On Windows the name is taken in the
+// ANSI code page.
 std::FILE *platform_open_regular(const char *name);
+
+// The next byte of the input stream as 0..255, or EOF. Once a stream has
+// ended it stays ended: on Windows a console gives more input after Ctrl-Z
+// and Enter, but the program has then seen its end of input already.
+int platform_getc(std::FILE *in);
 
 } // namespace shfw
