@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -52,12 +53,49 @@ Globals &globals() {
 std::atomic<bool> dying{false};
 std::atomic<bool> in_exit_handler{false};
 std::atomic<bool> pace{true};
+std::atomic<ClockRead> clock_read{nullptr};
+std::atomic<ClockWait> clock_wait{nullptr};
+
+// The real clock that calls are paced against, in nanoseconds: the monotonic
+// clock, or the one a test installed with use_clock.
+std::uint64_t real_now_ns() {
+    if (const ClockRead read = clock_read.load(); read != nullptr) {
+        return read();
+    }
+    using namespace std::chrono;
+    return static_cast<std::uint64_t>(
+        duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+// How long before a deadline the wait stops sleeping and spins: a sleep wakes
+// some tens of microseconds late, and a later wake-up than this margin costs
+// nothing over a run (see Simulator::end_call).
+constexpr std::uint64_t spin_margin_ns = 200'000;
+
+void wait_until_ns(std::uint64_t deadline_ns) {
+    if (const ClockWait wait = clock_wait.load(); wait != nullptr) {
+        wait(deadline_ns);
+        return;
+    }
+    using namespace std::chrono;
+    const steady_clock::time_point deadline{
+        duration_cast<steady_clock::duration>(nanoseconds(deadline_ns))};
+    const steady_clock::time_point early = deadline - nanoseconds(spin_margin_ns);
+    if (steady_clock::now() < early) {
+        std::this_thread::sleep_until(early);
+    }
+    while (steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+}
 
 VORTAN_HANDLE make_handle(HandleKind kind, std::uint64_t session) {
     Globals &g = globals();
-    vortan_object &object = g.objects.emplace_back(vortan_object{kind, session});
-    g.known.insert(&object);
-    return &object;
+    g.objects.push_back(vortan_object{kind, session});
+    // A deque keeps its elements in place when it grows at the end.
+    vortan_object *object = &g.objects.back();
+    g.known.insert(object);
+    return object;
 }
 
 // The object behind a handle, or null for a pointer never handed out. The
@@ -107,8 +145,10 @@ std::string utf8(const std::filesystem::path &path) {
 [[noreturn]] void die(const std::string &message) {
     dying = true;
     const std::string line = "vortan-sim: " + message + "\n";
-    std::fputs(line.c_str(), stderr);
-    std::fflush(stderr);
+    // Standard error is the last place to tell of a failure; a failure to
+    // write there cannot be told anywhere.
+    (void)std::fputs(line.c_str(), stderr);
+    (void)std::fflush(stderr);
     if (in_exit_handler) {
         std::_Exit(2);
     }
@@ -132,9 +172,9 @@ void at_process_exit() {
 
 void install(std::unique_ptr<Simulator> simulator) {
     Globals &g = globals();
+    // Should registering fail, the next install tries again.
     if (!g.exit_handler_registered) {
-        std::atexit(at_process_exit);
-        g.exit_handler_registered = true;
+        g.exit_handler_registered = std::atexit(at_process_exit) == 0;
     }
     g.current = std::move(simulator);
 }
@@ -187,11 +227,20 @@ void Simulator::fatal(int line, const std::string &what) {
 // ---- Calls, trace and the modeled clock -------------------------------------
 
 void Simulator::begin_call() {
+    busy_at_call_start_ns_ = busy_until_ns_;
+    if (!timing_) {
+        return;
+    }
+    const std::uint64_t now = real_now_ns();
     if (!started_) {
         started_ = true;
-        start_ = std::chrono::steady_clock::now();
+        start_ns_ = now;
+        left_ns_ = now;
     }
-    busy_at_call_start_ns_ = busy_until_ns_;
+    // The caller's own time since the last call returned.
+    if (now > left_ns_) {
+        caller_ns_ += now - left_ns_;
+    }
 }
 
 void Simulator::end_call(std::uint64_t cost_ns) {
@@ -204,20 +253,22 @@ void Simulator::end_call(std::uint64_t cost_ns) {
         now_ns_ = busy_at_call_start_ns_;
     }
     stats_.total_ns = now_ns_;
-    if (!timing_ || !pace || now_ns_ == 0) {
+    if (!timing_) {
         return;
     }
-    // Absolute deadlines: a late wake-up here shortens the next wait, so the
-    // error never adds up over a run.
-    using namespace std::chrono;
-    const auto deadline = start_ + nanoseconds(now_ns_);
-    const auto early = deadline - milliseconds(2);
-    if (steady_clock::now() < early) {
-        std::this_thread::sleep_until(early);
+    // The call returns once the real clock has reached the modeled time plus
+    // all the time the caller spent between calls: a request begins when the
+    // caller makes it, so a slow caller shows in its wall time and never hides
+    // behind the modeled one. The simulator's own late wake-ups are not
+    // counted as the caller's (its time is taken from the wake-up on), so the
+    // next wait absorbs them and their error never adds up over a run.
+    if (pace && now_ns_ != 0) {
+        const std::uint64_t deadline = start_ns_ + caller_ns_ + now_ns_;
+        if (real_now_ns() < deadline) {
+            wait_until_ns(deadline);
+        }
     }
-    while (steady_clock::now() < deadline) {
-        std::this_thread::yield();
-    }
+    left_ns_ = real_now_ns();
 }
 
 std::uint64_t Simulator::request_cost() {
@@ -571,9 +622,8 @@ void Simulator::read_reply(std::span<std::uint8_t> out, std::uint64_t at_ns) {
 namespace {
 
 void invert(std::span<std::uint8_t> bytes) {
-    for (std::uint8_t &b : bytes) {
-        b = static_cast<std::uint8_t>(~b);
-    }
+    std::ranges::transform(bytes, bytes.begin(),
+                           [](std::uint8_t b) { return static_cast<std::uint8_t>(~b); });
 }
 
 std::string describe(const I2cXferParam *x) {
@@ -678,10 +728,10 @@ std::int32_t Simulator::i2c_transfer(VORTAN_HANDLE port, I2cXferParam *x) {
         }
         std::uint64_t clocks = 0;
         if (x->tx_size != 0) {
-            clocks += 9U * (x->tx_size + 1U);
+            clocks += std::uint64_t{9} * (x->tx_size + 1U);
         }
         if (x->rx_size != 0) {
-            clocks += 9U * (x->rx_size + 1U);
+            clocks += std::uint64_t{9} * (x->rx_size + 1U);
         }
         cost += bus_cost(clocks, clock);
         if (x->tx_size != 0) {
@@ -881,7 +931,7 @@ std::unique_lock<std::mutex> lock() {
 }
 
 Simulator &simulator() {
-    Globals &g = globals();
+    const Globals &g = globals();
     if (!g.current) {
         Scenario scenario;
         if (const auto file = environment_path("VORTAN_SIM")) {
@@ -938,6 +988,11 @@ Stats stats() {
 
 void pace_real_time(bool on) {
     pace = on;
+}
+
+void use_clock(ClockRead read, ClockWait wait) {
+    clock_read = read;
+    clock_wait = wait;
 }
 
 } // namespace vortan_sim

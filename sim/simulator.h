@@ -12,7 +12,6 @@
 #include "sim/vortan_sim.h"
 
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <mutex>
@@ -130,9 +129,12 @@ private:
     std::uint64_t busy_until_ns_ = 0;              // end of the hub's latest programming
     std::uint64_t busy_at_call_start_ns_ = 0;
 
-    // The timing model.
+    // The timing model. now_ns_ is the modeled clock; the others are real
+    // clock readings (real_now_ns) taken only while the model is on.
     bool started_ = false;
-    std::chrono::steady_clock::time_point start_;
+    std::uint64_t start_ns_ = 0;  // the first call came in
+    std::uint64_t left_ns_ = 0;   // the latest call returned
+    std::uint64_t caller_ns_ = 0; // spent by the caller between calls
     std::uint64_t now_ns_ = 0;
     Stats stats_;
 };

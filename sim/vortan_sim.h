@@ -50,6 +50,14 @@ Stats stats();
 // may turn it off so that large modeled times cost no real time.
 void pace_real_time(bool on);
 
+// Replaces the real clock that calls are paced against, for tests of the
+// pacing: read gives the time in nanoseconds from any fixed origin, and wait
+// is called instead of waiting whenever a call has to wait until a deadline
+// on that clock. Null for both restores the monotonic clock.
+using ClockRead = std::uint64_t (*)();
+using ClockWait = void (*)(std::uint64_t deadline_ns);
+void use_clock(ClockRead read, ClockWait wait);
+
 } // namespace vortan_sim
 
 #endif

@@ -2,8 +2,10 @@
 // wall clock.
 #include "sim_test_support.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <vector>
 
 namespace {
 
@@ -82,6 +84,7 @@ TEST_F(Timing, BusTimeFollowsTheBytesAndTheClock) {
         {"I2C write 4 at 100 kHz", i2c(4, 0, 0x18), 450'000},
         {"I2C read 520", i2c(0, 520, 0x18), 46'890'000},
         {"I2C write 4 and read 520", i2c(4, 520, 0x18), 47'340'000},
+        {"I2C write 520 and read 8", i2c(520, 8, 0x18), 47'700'000},
         {"I2C, no acknowledge", i2c(1, 4, 0x33), 90'000},
         {"reopened at 400 kHz", reopen_i2c(400'000), 0},
         {"I2C write 4 at 400 kHz", i2c(4, 0, 0x18), 112'500},
@@ -177,6 +180,86 @@ TEST_F(Timing, TheStatsFileIsWrittenAtClose) {
                                                        "request_us 40.000\n"
                                                        "program_us 0.000\n"
                                                        "total_us 48.000\n");
+}
+
+// A clock of the test's own for the pacing: reading it takes no time, and a
+// wait records its deadline and moves the clock past it by `late_ns`, as a
+// sleep that wakes late would.
+struct FakeClock {
+    static inline std::uint64_t now = 0;
+    static inline std::uint64_t late_ns = 0;
+    static inline std::uint64_t reads = 0;
+    static inline std::vector<std::uint64_t> deadlines;
+    static std::uint64_t read() {
+        ++reads;
+        return now;
+    }
+    static void wait(std::uint64_t deadline_ns) {
+        deadlines.push_back(deadline_ns);
+        now = std::max(now, deadline_ns) + late_ns;
+    }
+};
+
+class Pacing : public simtest::SimTest {
+protected:
+    static constexpr std::uint64_t t0 = 1'000'000'000;
+
+    void SetUp() override {
+        simtest::SimTest::SetUp();
+        FakeClock::now = t0;
+        FakeClock::late_ns = 0;
+        FakeClock::reads = 0;
+        FakeClock::deadlines.clear();
+        vortan_sim::use_clock(FakeClock::read, FakeClock::wait);
+        vortan_sim::pace_real_time(true);
+    }
+    void TearDown() override {
+        simtest::SimTest::TearDown();
+        vortan_sim::pace_real_time(false);
+        vortan_sim::use_clock(nullptr, nullptr);
+    }
+};
+
+TEST_F(Pacing, TheCallersTimeAddsToTheScheduleAndLateWakeUpsDoNot) {
+    start("request_us = 2000\n"); // the set-up's calls cost nothing and wait for nothing
+    ASSERT_TRUE(FakeClock::deadlines.empty());
+    struct Step {
+        const char *what;
+        std::uint64_t caller_ns;   // the caller's own time before the call
+        std::uint64_t late_ns;     // how late the wait wakes up
+        std::uint64_t deadline_ns; // the wait's deadline after t0; 0: no wait
+    };
+    const Step steps[] = {
+        {"a first request", 0, 0, 2'000'000},
+        {"after 1 ms of the caller's own", 1'000'000, 300'000, 5'000'000},
+        {"the late wake-up before it is not the caller's", 0, 0, 7'000'000},
+        {"after 0.5 ms of the caller's own", 500'000, 3'000'000, 9'500'000},
+        {"3 ms late before a 2 ms request: no wait", 0, 0, 0},
+        {"back on schedule", 0, 0, 13'500'000},
+    };
+    std::size_t waits = 0;
+    for (const Step &step : steps) {
+        FakeClock::now += step.caller_ns;
+        FakeClock::late_ns = step.late_ns;
+        port();
+        if (step.deadline_ns == 0) {
+            EXPECT_EQ(FakeClock::deadlines.size(), waits) << step.what;
+            continue;
+        }
+        ASSERT_EQ(FakeClock::deadlines.size(), ++waits) << step.what;
+        EXPECT_EQ(FakeClock::deadlines.back() - t0, step.deadline_ns) << step.what;
+    }
+    // The modeled clock holds the requests alone.
+    EXPECT_EQ(vortan_sim::stats().total_ns, 12'000'000U);
+}
+
+TEST_F(Pacing, WithTheKnobsOffTheClockIsNeverRead) {
+    start();
+    EXPECT_EQ(exchange(Bus::spi, {0xA0}, 4), Bytes({0x53, 0x48, 0x55, 0x42}));
+    EXPECT_EQ(exchange(Bus::i2c, {0xA1}, 6).size(), 6U);
+    port();
+    EXPECT_EQ(FakeClock::reads, 0U);
+    EXPECT_TRUE(FakeClock::deadlines.empty());
 }
 
 class TimingAtExit : public simtest::SimTest {
