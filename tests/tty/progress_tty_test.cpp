@@ -341,9 +341,10 @@ const std::string write_form =
     R"(Input file name: \[write (\d+)/112 blocks(, (\d+) bytes, \d+\.\d KiB/s, \d+ s left)?\])";
 const std::string crc_text = "CRC error: Received:0x[0-9a-f]{8} expected:0x[0-9a-f]{8}";
 
-std::string corrupt_app1() {
+// Scenario lines that give `count` blocks from `first` on a wrong CRC.
+std::string corrupt_blocks(int first, int count) {
     std::string lines;
-    for (int block = 16; block < 72; ++block) {
+    for (int block = first; block < first + count; ++block) {
         lines += "corrupt = " + std::to_string(block) + "\n";
     }
     return lines;
@@ -426,12 +427,14 @@ INSTANTIATE_TEST_SUITE_P(
         // The fifth transfer fails; the bus's error line replaces the line.
         TtyCase{"failed_transfer", "fail = 5 -6", 100000, 112, update_typed, 200, 60, write_form,
                 true, 1, false},
-        // Every block's CRC is wrong: the complaints run on in one line across
-        // many rows of a pane already scrolling, and the progress line is
-        // drawn after them, near the right margin as often as not.
-        TtyCase{"crc_errors_at_the_bottom", corrupt_app1(), 20000, 0, "0\n2\n1\nreadfw.bin\nq\n",
-                200, 30, "Input target file name: (" + crc_text + ")*\\[read \\d+/56 blocks.*",
-                false, 2, false},
+        // The first 15 blocks' CRCs are wrong: their complaints run on in one
+        // line over four rows of a pane already scrolling, and the progress
+        // line of the other 41 blocks is drawn after them at column 159,
+        // where it does not fit.
+        TtyCase{"crc_errors_at_the_bottom", corrupt_blocks(16, 15), 20000, 0,
+                "0\n2\n1\nreadfw.bin\nq\n", 200, 30,
+                "Input target file name: (" + crc_text + ")*\\[read \\d+/56 blocks.*", false, 2,
+                false},
         // A pane narrower than prompt and progress line together.
         TtyCase{"narrow_pane", "", 20000, 40, update_typed, 60, 24,
                 R"(Input file name: \[write \d+/40 blocks.*)", true, 2, false},
