@@ -45,9 +45,9 @@ std::optional<std::int64_t> parse_number(std::string_view s) {
             if (c >= '0' && c <= '9') {
                 digit = static_cast<std::uint64_t>(c - '0');
             } else if (c >= 'a' && c <= 'f') {
-                digit = static_cast<std::uint64_t>(c - 'a' + 10);
+                digit = static_cast<std::uint64_t>(c - 'a') + 10U;
             } else if (c >= 'A' && c <= 'F') {
-                digit = static_cast<std::uint64_t>(c - 'A' + 10);
+                digit = static_cast<std::uint64_t>(c - 'A') + 10U;
             } else {
                 return std::nullopt;
             }

@@ -1,5 +1,8 @@
 #include "sim/text.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace vortan_sim {
 
 std::optional<WideText> utf8_to_wide(std::string_view utf8) {
@@ -57,9 +60,8 @@ std::optional<WideText> utf8_to_wide(std::string_view utf8) {
 WideText ascii_to_wide(std::string_view ascii) {
     WideText out;
     out.reserve(ascii.size() + 1);
-    for (char c : ascii) {
-        out.push_back(static_cast<std::uint8_t>(c));
-    }
+    std::transform(ascii.begin(), ascii.end(), std::back_inserter(out),
+                   [](char c) { return std::uint16_t{static_cast<std::uint8_t>(c)}; });
     out.push_back(0);
     return out;
 }

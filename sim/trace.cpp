@@ -42,10 +42,10 @@ bool Trace::flush() {
     if (run_count_ == 0) {
         return true;
     }
-    const std::string text = rendered_run();
+    const std::string run = rendered_run();
     run_count_ = 0;
     run_line_.clear();
-    return write(text);
+    return write(run);
 }
 
 std::string Trace::text() const {
