@@ -3,16 +3,22 @@
 #include "console/console_io.h"
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 
 namespace shfw {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// Milliseconds of the monotonic clock. Times are kept as plain counts so
+// that the program-wide variables below need no constructors.
+std::int64_t now_ms() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
 
-// Time between two redraws.
-constexpr auto redraw_interval = std::chrono::milliseconds(200);
+// Milliseconds between two redraws.
+constexpr std::int64_t redraw_interval_ms = 200;
 
 // The escape sequences used: save and restore the cursor, erase to the end of
 // the line, and turn the terminal's automatic wrap at the right margin off and
@@ -33,11 +39,11 @@ bool shown = false;
 const char *label = "";
 std::size_t total = 0;
 std::size_t unit = 0;
-Clock::time_point started;
-Clock::time_point last_draw;
+std::int64_t started_ms = 0;
+std::int64_t last_draw_ms = 0;
 
 void draw(std::size_t done) {
-    const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+    const double elapsed = static_cast<double>(now_ms() - started_ms) / 1000.0;
     const double bytes = static_cast<double>(done * unit);
     const double rate = elapsed > 0 ? bytes / elapsed : 0.0;
     char line[96];
@@ -55,12 +61,14 @@ void draw(std::size_t done) {
     }
     // Whatever standard output holds must be on the screen first, so that the
     // line lands after it.
-    std::fflush(con_out);
-    std::fprintf(stderr, "%s%s%s%s%s%s", shown ? erase_to_eol : "", save_cursor, wrap_off, line,
-                 wrap_on, restore_cursor);
-    std::fflush(stderr);
+    // The progress line has nowhere to report a failed write, and it must
+    // never stop the transfer it shows.
+    (void)std::fflush(con_out);
+    (void)std::fprintf(stderr, "%s%s%s%s%s%s", shown ? erase_to_eol : "", save_cursor, wrap_off,
+                       line, wrap_on, restore_cursor);
+    (void)std::fflush(stderr);
     shown = true;
-    last_draw = Clock::now();
+    last_draw_ms = now_ms();
 }
 
 } // namespace
@@ -79,12 +87,12 @@ void progress_begin(const char *what, std::size_t total_blocks, std::size_t bloc
     label = what;
     total = total_blocks;
     unit = block_bytes;
-    started = Clock::now();
+    started_ms = now_ms();
     draw(0);
 }
 
 void progress_step(std::size_t blocks_done) {
-    if (!active || Clock::now() - last_draw < redraw_interval) {
+    if (!active || now_ms() - last_draw_ms < redraw_interval_ms) {
         return;
     }
     draw(blocks_done);
@@ -94,8 +102,8 @@ void progress_erase() {
     if (!shown) {
         return;
     }
-    std::fputs(erase_to_eol, stderr);
-    std::fflush(stderr);
+    (void)std::fputs(erase_to_eol, stderr);
+    (void)std::fflush(stderr);
     shown = false;
 }
 
