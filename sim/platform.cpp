@@ -49,8 +49,21 @@ namespace {
 
 bool rename_over(const std::filesystem::path &from, const std::filesystem::path &to) {
 #if defined(_WIN32)
-    return MoveFileExW(from.c_str(), to.c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    // While another process has the target open without sharing its deletion
+    // (a reader of the flash file, a virus scanner) it cannot be replaced; such
+    // a hold is usually brief, so the rename is tried again for about a second.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (MoveFileExW(from.c_str(), to.c_str(),
+                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0) {
+            return true;
+        }
+        const DWORD error = GetLastError();
+        if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) {
+            return false;
+        }
+        Sleep(10);
+    }
+    return false;
 #else
     // rename() replaces the target atomically within one file system.
     return std::rename(from.c_str(), to.c_str()) == 0;
