@@ -3,7 +3,7 @@
 # start-up session run from the unpacked files against the simulator.
 lane_package() {
   banner "package: cpack -G DEB, dpkg -x, a session from the unpacked files"
-  need cmake ninja cpack dpkg dpkg-deb dpkg-shlibdeps readelf gzip
+  need cmake ninja cpack dpkg dpkg-deb dpkg-shlibdeps file readelf gzip groff man
   local dir=build/package
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
     -DSHFW_WERROR=ON -DSHFW_BUILD_TESTS=OFF -DSHFW_BUILD_BENCH=OFF -DSHFW_BUILD_FUZZ=OFF
@@ -43,6 +43,8 @@ lane_package() {
   done
   package_check "the manual page is docs/shfw.1" \
     cmp -s docs/shfw.1 <(gzip -dc "$root/usr/share/man/man1/shfw.1.gz")
+  package_check "the manual page renders without a warning (groff -ww, man -l)" \
+    test -z "$(groff -man -Tutf8 -ww docs/shfw.1 2>&1 >/dev/null; MANPAGER="cat" man -l docs/shfw.1 2>&1 >/dev/null)"
   package_check "shfw-sim's manual page is a link to it" \
     test "$(readlink "$root/usr/share/man/man1/shfw-sim.1.gz")" = shfw.1.gz
   package_check "the simulator is the only libvortan in the package" \
