@@ -228,7 +228,7 @@ void Simulator::fatal(int line, const std::string &what) {
 
 void Simulator::begin_call() {
     busy_at_call_start_ns_ = busy_until_ns_;
-    if (!timing_) {
+    if (!timing_ || !pace) {
         return;
     }
     const std::uint64_t now = real_now_ns();
@@ -239,7 +239,7 @@ void Simulator::begin_call() {
     }
     // The caller's own time since the last call returned.
     if (now > left_ns_) {
-        caller_ns_ += now - left_ns_;
+        stats_.caller_ns += now - left_ns_;
     }
 }
 
@@ -253,7 +253,7 @@ void Simulator::end_call(std::uint64_t cost_ns) {
         now_ns_ = busy_at_call_start_ns_;
     }
     stats_.total_ns = now_ns_;
-    if (!timing_) {
+    if (!timing_ || !pace) {
         return;
     }
     // The call returns once the real clock has reached the modeled time plus
@@ -262,8 +262,8 @@ void Simulator::end_call(std::uint64_t cost_ns) {
     // behind the modeled one. The simulator's own late wake-ups are not
     // counted as the caller's (its time is taken from the wake-up on), so the
     // next wait absorbs them and their error never adds up over a run.
-    if (pace && now_ns_ != 0) {
-        const std::uint64_t deadline = start_ns_ + caller_ns_ + now_ns_;
+    if (now_ns_ != 0) {
+        const std::uint64_t deadline = start_ns_ + stats_.caller_ns + now_ns_;
         if (real_now_ns() < deadline) {
             wait_until_ns(deadline);
         }
@@ -490,7 +490,7 @@ void Simulator::write_stats() {
         std::to_string(s.port_reads) + "\n" + "usb_requests " + std::to_string(s.usb_requests) +
         "\n" + "bus_us " + format_us(s.bus_ns) + "\n" + "request_us " + format_us(s.request_ns) +
         "\n" + "program_us " + format_us(s.program_ns) + "\n" + "total_us " +
-        format_us(s.total_ns) + "\n";
+        format_us(s.total_ns) + "\n" + "caller_us " + format_us(s.caller_ns) + "\n";
     const auto *bytes = reinterpret_cast<const std::uint8_t *>(text.data());
     if (!replace_file(scenario_.stats->path, std::span(bytes, text.size()))) {
         fatal(scenario_.stats->line,

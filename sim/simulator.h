@@ -130,11 +130,11 @@ private:
     std::uint64_t busy_at_call_start_ns_ = 0;
 
     // The timing model. now_ns_ is the modeled clock; the others are real
-    // clock readings (real_now_ns) taken only while the model is on.
+    // clock readings (real_now_ns), taken only while calls are paced, as is
+    // stats_.caller_ns.
     bool started_ = false;
-    std::uint64_t start_ns_ = 0;  // the first call came in
-    std::uint64_t left_ns_ = 0;   // the latest call returned
-    std::uint64_t caller_ns_ = 0; // spent by the caller between calls
+    std::uint64_t start_ns_ = 0; // the first call came in
+    std::uint64_t left_ns_ = 0;  // the latest call returned
     std::uint64_t now_ns_ = 0;
     Stats stats_;
 };

@@ -42,6 +42,9 @@ struct Stats {
     std::uint64_t request_ns = 0;   // USB request overhead
     std::uint64_t program_ns = 0;   // the hub programming and erasing its flash
     std::uint64_t total_ns = 0;     // the modeled clock
+    // Measured, not modeled: the real time the caller spent between calls
+    // while they were paced (0 with the timing model off or pacing stopped).
+    std::uint64_t caller_ns = 0;
 };
 Stats stats();
 

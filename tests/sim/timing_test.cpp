@@ -179,7 +179,8 @@ TEST_F(Timing, TheStatsFileIsWrittenAtClose) {
                                                        "bus_us 8.000\n"
                                                        "request_us 40.000\n"
                                                        "program_us 0.000\n"
-                                                       "total_us 48.000\n");
+                                                       "total_us 48.000\n"
+                                                       "caller_us 0.000\n");
 }
 
 // A clock of the test's own for the pacing: reading it takes no time, and a
@@ -249,17 +250,25 @@ TEST_F(Pacing, TheCallersTimeAddsToTheScheduleAndLateWakeUpsDoNot) {
         ASSERT_EQ(FakeClock::deadlines.size(), ++waits) << step.what;
         EXPECT_EQ(FakeClock::deadlines.back() - t0, step.deadline_ns) << step.what;
     }
-    // The modeled clock holds the requests alone.
+    // The modeled clock holds the requests alone; the caller's time is
+    // reported beside it.
     EXPECT_EQ(vortan_sim::stats().total_ns, 12'000'000U);
+    EXPECT_EQ(vortan_sim::stats().caller_ns, 1'500'000U);
 }
 
-TEST_F(Pacing, WithTheKnobsOffTheClockIsNeverRead) {
-    start();
-    EXPECT_EQ(exchange(Bus::spi, {0xA0}, 4), Bytes({0x53, 0x48, 0x55, 0x42}));
-    EXPECT_EQ(exchange(Bus::i2c, {0xA1}, 6).size(), 6U);
-    port();
-    EXPECT_EQ(FakeClock::reads, 0U);
-    EXPECT_TRUE(FakeClock::deadlines.empty());
+TEST_F(Pacing, WithTheKnobsOffOrPacingStoppedTheClockIsNeverRead) {
+    for (const bool knobs_on : {false, true}) {
+        SCOPED_TRACE(knobs_on ? "pacing stopped" : "knobs off");
+        vortan_sim::pace_real_time(!knobs_on);
+        start(knobs_on ? "bus_timing = yes\nrequest_us = 100\nprogram_us = 100\n" : "");
+        EXPECT_EQ(exchange(Bus::spi, {0xA0}, 4), Bytes({0x53, 0x48, 0x55, 0x42}));
+        EXPECT_EQ(exchange(Bus::i2c, {0xA1}, 6).size(), 6U);
+        FakeClock::now += 1'000'000;
+        port();
+        EXPECT_EQ(FakeClock::reads, 0U);
+        EXPECT_TRUE(FakeClock::deadlines.empty());
+        EXPECT_EQ(vortan_sim::stats().caller_ns, 0U);
+    }
 }
 
 class TimingAtExit : public simtest::SimTest {
