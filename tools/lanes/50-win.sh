@@ -1,0 +1,101 @@
+# win: the Windows build. Cross-builds shfw.exe and libvortan.dll with
+# mingw-w64 (preset win), checks the DLL's export table and that neither file
+# needs a mingw runtime DLL, then runs the end-to-end suite against shfw.exe
+# under wine: the Linux build of the tests starts every run of the program
+# through SHFW_LAUNCHER, with the same scenarios and the same expected bytes.
+#
+# Left out under wine, each because it cannot mean the same on Windows:
+#  - Interrupted.AnImageRemovedWhileItIsSentIsStillSentWhole: it deletes the
+#    image while the program reads it. The deletion is made by the Linux test
+#    process and always succeeds there; on Windows a file that another process
+#    has open cannot be deleted, so the test would show POSIX behaviour only.
+# Everything else runs, start-up (Startup), single commands, update, refusal,
+# read-back and a fatal library failure on both buses (Sessions), an update
+# read back across runs (RoundTrip) and an update killed or its image
+# shrinking part way through (Interrupted).
+win_e2e_excluded='Interrupted.AnImageRemovedWhileItIsSentIsStillSentWhole'
+
+# The names the DLL must export: the operations declared in bridge/vortan.h.
+win_expected_exports() {
+  grep -oE 'VORTAN_CALL [A-Za-z0-9_]+\(' bridge/vortan.h | sed -E 's/^VORTAN_CALL //; s/\($//' | sort
+}
+
+# The names in a PE file's export table, one a line, sorted.
+win_exports() {
+  x86_64-w64-mingw32-objdump -p "$1" |
+    sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' | awk 'NR > 1 && NF { print $NF }' | sort
+}
+
+# The DLLs a PE file imports, one a line.
+win_imports() {
+  x86_64-w64-mingw32-objdump -p "$1" | awk '/DLL Name:/ { print $3 }' | sort -u
+}
+
+lane_win() {
+  banner "win: mingw-w64 build, exports and imports, end-to-end tests under wine"
+  need cmake ninja x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-objdump
+  local wine=/usr/lib/wine/wine64
+  [ -x "$wine" ] || { echo "tools/check: '$wine' is missing; see tools/packages.txt (wine64)" >&2; exit 1; }
+  local t0
+  t0=$(date +%s)
+  cmake --preset win
+  cmake --build --preset win -j "$jobs"
+  local exe=build/win/shfw.exe dll=build/win/libvortan.dll
+  echo "-- build: $(( $(date +%s) - t0 )) s"
+
+  # Exactly the operations of bridge/vortan.h, under their own names (C
+  # linkage, no decoration), and nothing else.
+  local expected found
+  expected=$(win_expected_exports)
+  found=$(win_exports "$dll")
+  [ -n "$expected" ] || { echo "tools/check: no operations found in bridge/vortan.h" >&2; exit 1; }
+  if [ "$found" != "$expected" ]; then
+    echo "tools/check: $dll exports differ from bridge/vortan.h:" >&2
+    diff <(echo "$expected") <(echo "$found") >&2 || true
+    exit 1
+  fi
+  echo "-- $dll exports the $(echo "$found" | wc -l) operations of bridge/vortan.h"
+
+  # Only DLLs that are part of Windows, and the bridge library for the
+  # program: libgcc, libstdc++ and winpthread are linked in.
+  local file imports dll_name
+  for file in "$exe" "$dll"; do
+    imports=$(win_imports "$file")
+    for dll_name in $imports; do
+      case "$dll_name" in
+        KERNEL32.dll | msvcrt.dll) ;;
+        libvortan.dll) [ "$file" = "$exe" ] || { echo "tools/check: $file imports itself" >&2; exit 1; } ;;
+        *) echo "tools/check: $file imports $dll_name, which is not part of Windows" >&2; exit 1 ;;
+      esac
+    done
+    if [ "$file" = "$exe" ] && ! echo "$imports" | grep -qx libvortan.dll; then
+      echo "tools/check: $exe does not import libvortan.dll" >&2
+      exit 1
+    fi
+    echo "-- $file imports only ${imports//$'\n'/ }"
+  done
+
+  # The tests are the Linux build's (tools/check runs the dev lane first).
+  local tests=build/dev/tests/e2e/shfw_e2e_tests
+  if [ ! -x "$tests" ]; then
+    cmake --preset dev
+    cmake --build --preset dev -j "$jobs" --target shfw_e2e_tests
+  fi
+
+  # A prefix of its own, no display, no wine diagnostics; created (or updated
+  # after a wine upgrade) before the tests, whose standard error must hold
+  # only what the program writes. The scratch folders of the tests go to
+  # build/win/tmp, away from those of a Linux run at the same time.
+  export WINEPREFIX="$PWD/build/win/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml='
+  unset DISPLAY WAYLAND_DISPLAY
+  mkdir -p build/win/tmp
+  t0=$(date +%s)
+  "$wine" wineboot --init >build/win/wineboot.log 2>&1 ||
+    { cat build/win/wineboot.log >&2; echo "tools/check: wine cannot start" >&2; exit 1; }
+  echo "-- $("$wine" --version) prefix ready: $(( $(date +%s) - t0 )) s"
+
+  t0=$(date +%s)
+  TMPDIR="$PWD/build/win/tmp" SHFW_PROGRAM="$PWD/$exe" SHFW_LAUNCHER="$wine" \
+    "$tests" --gtest_filter="-$win_e2e_excluded"
+  echo "-- end-to-end tests under wine: $(( $(date +%s) - t0 )) s"
+}
