@@ -178,12 +178,14 @@ protected:
 };
 
 // A detached tmux session on a server of its own, running one shell command
-// in a pane of the given size; the server ends with the object.
+// in a pane of the given size; the server ends with the object. Its socket
+// lies in `folder`, so that it goes with the test's scratch files (a socket
+// path must stay short: a folder of the test's own name could be too long).
 class Pane {
 public:
-    Pane(int width, int height, const std::string &command) {
+    Pane(const fs::path &folder, int width, int height, const std::string &command) {
         static std::atomic<int> count{0};
-        socket_ = "shfw-tty-" + std::to_string(getpid()) + "-" + std::to_string(count++);
+        socket_ = (folder / ("tmux-" + std::to_string(count++))).string();
         // The pane's command waits after the program so that its screen can
         // still be read once the program has ended.
         started_ =
@@ -211,7 +213,8 @@ public:
 
 private:
     std::string base() const {
-        return "env -u TMUX " + sh_quoted(tmux_program) + " -L " + socket_ + " -f /dev/null";
+        return "env -u TMUX " + sh_quoted(tmux_program) + " -S " + sh_quoted(socket_) +
+               " -f /dev/null";
     }
 
     int tmux(const std::string &arguments) const {
@@ -369,7 +372,7 @@ TEST_P(ScriptedTty, ShowsProgressWhileRunningAndLeavesExactlyTheDialogue) {
     spit(dir_ / "pane_scenario.txt",
          c.scenario + "\nrequest_us = " + std::to_string(c.request_us) + "\n");
     spit(dir_ / "pane_stdin.txt", c.typed);
-    const Pane pane(c.width, c.height,
+    const Pane pane(dir_.parent_path(), c.width, c.height,
                     pane_command(dir_, c.stderr_to_file ? " < pane_stdin.txt 2> stderr.txt"
                                                         : " < pane_stdin.txt"));
     ASSERT_TRUE(pane.started());
@@ -493,7 +496,7 @@ TEST_F(TtyTest, TypedUpdateDrawsOnTheLineAfterTheEchoAndLeavesTheDialogue) {
     const std::vector<std::string> expected = screen_of(with_echo(file.out, steps));
 
     spit(dir_ / "pane_scenario.txt", "request_us = 20000\n");
-    const Pane pane(200, 60, pane_command(dir_, ""));
+    const Pane pane(dir_.parent_path(), 200, 60, pane_command(dir_, ""));
     ASSERT_TRUE(pane.started());
     const fs::path rc = dir_ / "rc.txt";
     std::vector<std::string> progress_lines;
