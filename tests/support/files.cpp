@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 namespace shfw_test {
@@ -17,7 +18,12 @@ std::filesystem::path scratch_dir() {
             c = '_';
         }
     }
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "shfw-tests" / name;
+    // One root a build, so that two builds running the same tests at once keep
+    // out of each other's way; short, since the tests type these paths into
+    // the program, which takes names of up to 255 characters.
+    static const std::string root =
+        "shfw-tests-" + std::to_string(std::hash<std::string>{}(SHFW_BUILD_DIR) % 1000000007u);
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / root / name;
     // The first call of each test starts from an empty folder.
     static std::string last_test;
     if (name != last_test) {
