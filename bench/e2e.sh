@@ -1,0 +1,205 @@
+#!/usr/bin/env bash
+# End-to-end benchmark of the built shfw against the simulated bridge: a full
+# 112-frame image update and a 56-block read-back on I2C and on SPI, typed on
+# standard input as a user would.
+#
+#   bench/e2e.sh [BUILD_DIR]      (default build/dev; needs shfw and bench/shfw_measure)
+#
+# (a) timing model off: wall time, CPU time (user + sys) and peak resident
+#     size of the whole process, the median of SHFW_E2E_RUNS runs (default 5),
+#     beside a run that only starts and quits; then the heap: shfw imports no
+#     allocation function, and heaptrack attributes every allocation made in
+#     a session to the C library, the simulator or the program.
+# (b) bus_timing = yes, request_us = 2000: wall time against the floor the
+#     simulator modeled (its stats file), and the bridge requests per frame
+#     from its trace; (c) the same with program_us = 3000.
+#
+# Figures are printed, never judged: the script fails only when something
+# does not work (a run that fails, a read-back that differs from the image, a
+# trace that disagrees with the stats, an allocation made by the program).
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$top/build/dev}" && pwd)
+shfw=$build/shfw
+measure=$build/bench/shfw_measure
+runs=${SHFW_E2E_RUNS:-5}
+for f in "$shfw" "$measure"; do
+  [ -x "$f" ] || { echo "bench/e2e.sh: $f is missing: build the dev preset first" >&2; exit 1; }
+done
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+fail() { echo "bench/e2e.sh: $*" >&2; exit 1; }
+
+# The largest image the update takes: 112 blocks. Application 1, which the
+# read-back copies, is its first 56 blocks.
+head -c $((112 * 512)) /dev/urandom > image.bin
+head -c $((56 * 512)) image.bin > app1.bin
+
+bus_name() { [ "$1" = 0 ] && echo I2C || echo SPI; }
+
+# Typed input: the bus, then key 1 with the image, key 2 with application 1.
+session_input() { printf '%s\n1\nimage.bin\n2\n1\nreadback.bin\nq\n' "$1"; }
+update_input() { printf '%s\n1\nimage.bin\nq\n' "$1"; }
+read_back_input() { printf '%s\n2\n1\nreadback.bin\nq\n' "$1"; }
+quit_input() { printf '%s\nq\n' "$1"; }
+
+# value NAME FILE: the number after NAME in a "name value" file.
+value() { awk -v k="$1" '$1 == k { print $2; found = 1 } END { exit !found }' "$2"; }
+
+# run SCENARIO INPUT_FUNCTION BUS: one measured shfw process; its figures in
+# run.txt, its console output in console.txt.
+run() {
+  local scenario=$1 input=$2 bus=$3
+  "$input" "$bus" > input.txt
+  rm -f readback.bin
+  local code=0
+  VORTAN_SIM=$scenario "$measure" run.txt "$shfw" < input.txt > console.txt 2> stderr.txt || code=$?
+  [ "$code" -eq 0 ] || { cat console.txt stderr.txt >&2; fail "shfw exited with $code ($input, $(bus_name "$bus"))"; }
+  [ ! -s stderr.txt ] || { cat stderr.txt >&2; fail "shfw wrote to standard error ($input)"; }
+  case $input in
+    session_input|read_back_input)
+      cmp -s readback.bin app1.bin || fail "the read-back on $(bus_name "$bus") differs from the image" ;;
+  esac
+  case $input in
+    session_input|update_input)
+      grep -q 'done!' console.txt || { cat console.txt >&2; fail "the update on $(bus_name "$bus") did not finish"; } ;;
+  esac
+}
+
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+# ms MICROSECONDS [DECIMALS]: in milliseconds.
+ms() { awk -v us="$1" -v d="${2:-2}" 'BEGIN { printf "%.*f", d, us / 1000 }'; }
+
+echo "shfw end-to-end benchmark: $shfw"
+echo "machine: $(nproc) cores, $(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo), $(date -u '+%Y-%m-%d %H:%M UTC')"
+
+# ---- (a) timing model off ---------------------------------------------------
+# The default simulator (no scenario file): flash in memory, no trace, no stats.
+echo
+echo "(a) timing model off: whole process, median of $runs runs"
+printf '%-4s %-36s %9s %9s %14s\n' bus what "wall ms" "CPU ms" "peak RSS KiB"
+for bus in 0 1; do
+  for input in quit_input session_input; do
+    : > walls; : > cpus; : > rss
+    for _ in $(seq "$runs"); do
+      run "" "$input" "$bus"
+      value wall_us run.txt >> walls
+      echo $(( $(value user_us run.txt) + $(value sys_us run.txt) )) >> cpus
+      value maxrss_kib run.txt >> rss
+    done
+    wall=$(median < walls); cpu=$(median < cpus); peak=$(sort -n rss | tail -n 1)
+    if [ "$input" = quit_input ]; then what="start and quit"; else what="update 112 + read-back 56 blocks"; fi
+    printf '%-4s %-36s %9s %9s %14s\n' "$(bus_name "$bus")" "$what" "$(ms "$wall")" "$(ms "$cpu")" "$peak"
+  done
+done
+
+# ---- the heap -----------------------------------------------------------------
+echo
+echo "heap: allocation functions shfw imports (none expected):"
+imports=$(nm -D --undefined-only "$shfw" |
+  grep -E ' (malloc|calloc|realloc|reallocarray|free|posix_memalign|aligned_alloc|memalign|valloc|strdup|strndup|_Zn[wa][mj].*|_Zd[la]Pv.*)(@|$)' || true)
+if [ -n "$imports" ]; then
+  echo "$imports"
+  fail "shfw imports an allocation function"
+fi
+echo "  none"
+if command -v heaptrack >/dev/null 2>&1 && command -v heaptrack_print >/dev/null 2>&1; then
+  for bus in 0 1; do
+    session_input "$bus" > input.txt
+    rm -f heap.*
+    VORTAN_SIM="" heaptrack -o "$work/heap" "$shfw" < input.txt > console.txt 2> heaptrack.txt ||
+      { cat heaptrack.txt >&2; fail "shfw under heaptrack failed"; }
+    data=$(ls heap.*)
+    heaptrack_print -f "$data" > summary.txt 2>/dev/null
+    heaptrack_print -f "$data" --flamegraph-cost-type allocations -F stacks.txt > /dev/null 2>&1
+    echo "heap of the $(bus_name "$bus") session, calls to allocation functions by who made them:"
+    # Each line of stacks.txt is one call stack, outermost frame first, then
+    # the allocation's caller and the number of calls. The program's code is
+    # namespace shfw (and main); the simulator's is namespace vortan_sim, the
+    # C operations and its own source files. An allocation below the
+    # program's last frame is the simulator's when any frame there is, the
+    # program's own when it comes straight from the program or from the C++
+    # library the program called, and otherwise the C library's on the
+    # program's behalf (a stream's FILE or buffer).
+    awk -F';' '
+      function simulator(f) {
+        return f ~ /vortan_sim|^(QELVORTAN|I2C|SPI|GPIO)_|with_simulator/ ||
+               f ~ /\((vortan_api|simulator|trace|hub|scenario|text)\.(cpp|h)\)$/
+      }
+      {
+        n = $NF + 0; last = 0; sim = 0
+        for (i = 1; i < NF; i++) if ($i ~ /^shfw::/ || $i ~ /^main /) last = i
+        for (i = last + 1; i < NF; i++) if (simulator($i)) sim = 1
+        if (last == 0) {
+          who = sim ? "simulator, outside the program'"'"'s calls (exit handler)" : "C runtime at start-up and exit"
+        } else if (sim) {
+          who = "simulator, within the bridge library calls"
+        } else if (last == NF - 1 || $(last + 1) ~ /^(std::|operator new|__gnu_cxx)/) {
+          who = "the program itself"
+        } else {
+          f = $(last + 1); sub(/ \(.*$/, "", f); sub(/^__GI_/, "", f); sub(/^_IO_(new_)?/, "", f)
+          who = "C library for the program: " f
+        }
+        count[who] += n
+      }
+      END { for (w in count) printf "  %7d  %s\n", count[w], w }' stacks.txt | sort -k1,1nr > owners.txt
+    cat owners.txt
+    grep -E '^(calls to allocation functions|peak heap memory consumption)' summary.txt |
+      sed -e 's/ ([0-9.]*\/s)$//' -e 's/^/  /'
+    if grep -q 'the program itself' owners.txt; then
+      fail "the program allocates on the heap"
+    fi
+  done
+else
+  echo "heaptrack is not installed (tools/packages.txt lists it): heap attribution not run"
+fi
+
+# ---- (b), (c) timing model on ---------------------------------------------------
+# counts TRACE: transfers, GPIO calls, port reads and resets in a trace, a
+# run of N identical lines ("... *N") counted N times.
+counts() {
+  awk '
+    { n = 1; if (match($0, / \*[0-9]+$/)) n = substr($0, RSTART + 2) + 0 }
+    /^(I2C_FastXfer|SPI_Transfer)\(/ { x += n }
+    /^GPIO_ReadPort\(/ { r += n; next }
+    /^GPIO_/ { g += n }
+    /^(I2C_Reset|SPI_Reset)\(/ { s += n }
+    END { printf "%d %d %d %d\n", x, g, r, s }' "$1"
+}
+
+timed() {
+  local label=$1 extra=$2
+  echo
+  echo "($label) bus_timing = yes, request_us = 2000${extra:+, $extra}: one run each"
+  printf '%-4s %-10s %6s %10s %10s %8s %9s %11s %9s   %s\n' bus what frames "wall ms" "floor ms" ratio \
+    "over ms" "program ms" "CPU ms" "bridge requests per frame (from the trace)"
+  for bus in 0 1; do
+    rm -f flash.bin
+    for input in update_input read_back_input; do
+      if [ "$input" = update_input ]; then frames=112 what=update; else frames=56 what=read-back; fi
+      rm -f trace.txt stats.txt
+      { echo "bus_timing = yes"; echo "request_us = 2000"; [ -z "$extra" ] || echo "$extra"
+        echo "flash = flash.bin"; echo "trace = trace.txt"; echo "stats = stats.txt"; } > timed.txt
+      run "$work/timed.txt" "$input" "$bus"
+      local wall floor cpu x g r s
+      wall=$(value wall_us run.txt)
+      floor=$(value total_us stats.txt)
+      cpu=$(( $(value user_us run.txt) + $(value sys_us run.txt) ))
+      read -r x g r s < <(counts trace.txt)
+      [ $((x + g + r + s)) -eq "$(value usb_requests stats.txt)" ] ||
+        fail "the trace counts $((x + g + r + s)) requests, the stats $(value usb_requests stats.txt)"
+      printf '%-4s %-10s %6d %10s %10s %8s %9s %11s %9s   %s\n' "$(bus_name "$bus")" "$what" "$frames" \
+        "$(ms "$wall" 1)" "$(ms "$floor" 1)" "$(awk -v w="$wall" -v f="$floor" 'BEGIN { printf "%.4f", w / f }')" \
+        "$(awk -v w="$wall" -v f="$floor" 'BEGIN { printf "%.2f", (w - f) / 1000 }')" \
+        "$(ms "$(value caller_us stats.txt)" 2)" "$(ms "$cpu" 1)" \
+        "$(awk -v x="$x" -v g="$g" -v r="$r" -v s="$s" -v f="$frames" 'BEGIN {
+            printf "%.2f transfers, %.2f GPIO, %.2f IRQ samples%s = %.2f", x / f, g / f, r / f,
+              s ? sprintf(", %.2f resets", s / f) : "", (x + g + r + s) / f }')"
+    done
+  done
+}
+timed b ""
+timed c "program_us = 3000"
