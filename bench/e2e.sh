@@ -134,7 +134,7 @@ if command -v heaptrack >/dev/null 2>&1 && command -v heaptrack_print >/dev/null
         for (i = 1; i < NF; i++) if ($i ~ /^shfw::/ || $i ~ /^main /) last = i
         for (i = last + 1; i < NF; i++) if (simulator($i)) sim = 1
         if (last == 0) {
-          who = sim ? "simulator, outside the program'"'"'s calls (exit handler)" : "C runtime at start-up and exit"
+          who = sim ? "simulator, outside the program'"'"'s calls (exit handler)" : "libraries as they load or unload, outside main"
         } else if (sim) {
           who = "simulator, within the bridge library calls"
         } else if (last == NF - 1 || $(last + 1) ~ /^(std::|operator new|__gnu_cxx)/) {
