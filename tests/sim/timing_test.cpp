@@ -48,7 +48,10 @@ TEST_F(Timing, CountsRequestsAndStandsStillWithTheKnobsOff) {
 
 TEST_F(Timing, BusTimeFollowsTheBytesAndTheClock) {
     start("bus_timing = yes\n");
-    const Bytes command = header(0xA7, 16);
+    // A read command at the front of a buffer that the longest write fits.
+    Bytes command(520, 0x00);
+    const Bytes head = header(0xA7, 16);
+    std::copy(head.begin(), head.end(), command.begin());
     Bytes rx(520);
     struct Case {
         const char *what;
