@@ -39,9 +39,23 @@ void console_reset(std::FILE *in, std::FILE *out) {
 
 void con_print(const char *format, ...) {
     progress_erase();
+    // Formatted here first so that the progress line learns what was printed;
+    // every message fits, and one that would not is printed straight away.
+    char text[1024];
     std::va_list args;
     va_start(args, format);
+    const int length = std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (length < 0) {
+        return;
+    }
     // Console output has nowhere to report its own failure.
+    if (static_cast<std::size_t>(length) < sizeof text) {
+        (void)std::fwrite(text, 1, static_cast<std::size_t>(length), con_out);
+        progress_note_output(text, static_cast<std::size_t>(length));
+        return;
+    }
+    va_start(args, format);
     (void)std::vfprintf(con_out, format, args);
     va_end(args);
 }
@@ -50,7 +64,9 @@ int con_getc() {
     if (pushed_count > 0) {
         return pushed_back[--pushed_count];
     }
-    return platform_getc(con_in);
+    const int c = platform_getc(con_in);
+    progress_note_input(c);
+    return c;
 }
 
 void con_ungetc(int c) {
@@ -72,8 +88,9 @@ void print_wstr(const VORTAN_WCHAR *text) {
     }
     progress_erase();
     for (; *text != 0; ++text) {
-        const int byte = *text <= 0xFF ? static_cast<int>(*text) : '?';
-        (void)std::putc(byte, con_out);
+        const char byte = *text <= 0xFF ? static_cast<char>(*text) : '?';
+        (void)std::putc(static_cast<unsigned char>(byte), con_out);
+        progress_note_output(&byte, 1);
     }
 }
 

@@ -16,10 +16,6 @@ void platform_init_console();
 // The calendar clock in whole seconds.
 std::int64_t platform_seconds();
 
-} // namespace shfw
-
-namespace shfw {
-
 // Whether standard error is a terminal that can show the progress line. On
 // Windows only a console that interprets VT escape sequences can (virtual
 // terminal processing is turned on for it where the console allows that).
@@ -35,5 +31,11 @@ std::FILE *platform_open_regular(const char *name);
 // ended it stays ended: on Windows a console gives more input after Ctrl-Z
 // and Enter, but the program has then seen its end of input already.
 int platform_getc(std::FILE *in);
+
+// Whether standard input is a terminal, which echoes what is typed.
+bool platform_input_echoes();
+
+// Columns of the terminal that standard error shows on; 0 when unknown.
+unsigned platform_terminal_columns();
 
 } // namespace shfw

@@ -1,6 +1,7 @@
 #include "console/progress.h"
 
 #include "console/console_io.h"
+#include "console/platform.h"
 
 #include <chrono>
 #include <cstdint>
@@ -41,6 +42,10 @@ std::size_t total = 0;
 std::size_t unit = 0;
 std::int64_t started_ms = 0;
 std::int64_t last_draw_ms = 0;
+// The cursor's column on its row, from the program's output and the
+// terminal's echo of typed lines.
+std::size_t column = 0;
+bool echoes = false;
 
 void draw(std::size_t done) {
     const double elapsed = static_cast<double>(now_ms() - started_ms) / 1000.0;
@@ -59,6 +64,13 @@ void draw(std::size_t done) {
     if (length <= 0) {
         return;
     }
+    // Output that filled its row to the last column leaves the cursor waiting
+    // to wrap; saving and restoring it there would lose that, and the next
+    // character would land on the row's last one. Draw at the next chance.
+    const unsigned width = platform_terminal_columns();
+    if (width > 0 && column > 0 && column % width == 0) {
+        return;
+    }
     // Whatever standard output holds must be on the screen first, so that the
     // line lands after it.
     // The progress line has nowhere to report a failed write, and it must
@@ -73,10 +85,27 @@ void draw(std::size_t done) {
 
 } // namespace
 
-void progress_reset(bool on) {
+void progress_reset(bool on, bool input_echoes) {
     enabled = on;
+    echoes = input_echoes;
     active = false;
     shown = false;
+    column = 0;
+}
+
+void progress_note_output(const char *text, std::size_t length) {
+    if (!enabled) {
+        return;
+    }
+    for (std::size_t i = 0; i < length; ++i) {
+        column = text[i] == '\n' || text[i] == '\r' ? 0 : column + 1;
+    }
+}
+
+void progress_note_input(int c) {
+    if (enabled && echoes && c == '\n') {
+        column = 0;
+    }
 }
 
 void progress_begin(const char *what, std::size_t total_blocks, std::size_t block_bytes) {

@@ -23,7 +23,14 @@ void progress_erase();
 // Ends the progress display, erasing its line.
 void progress_end();
 
-// Whether progress is shown at all: decided once per run from standard error.
-void progress_reset(bool enabled);
+// Whether progress is shown at all (decided once per run from standard
+// error), and whether standard input is a terminal that echoes typed lines.
+void progress_reset(bool enabled, bool input_echoes);
+
+// What standard output received, and what was read from standard input: they
+// tell the column the cursor stands in, which the line must know to be drawn
+// safely after the text on its row.
+void progress_note_output(const char *text, std::size_t length);
+void progress_note_input(int c);
 
 } // namespace shfw

@@ -18,7 +18,7 @@ void reset_program_state(std::FILE *in, std::FILE *out) {
     frames_reset();
     menu_reset();
     fw_file = nullptr;
-    progress_reset(platform_progress_terminal());
+    progress_reset(platform_progress_terminal(), platform_input_echoes());
 }
 
 } // namespace
