@@ -10,9 +10,11 @@
 #     beside a run that only starts and quits; then the heap: shfw imports no
 #     allocation function, and heaptrack attributes every allocation made in
 #     a session to the C library, the simulator or the program.
-# (b) bus_timing = yes, request_us = 2000: wall time against the floor the
-#     simulator modeled (its stats file), and the bridge requests per frame
-#     from its trace; (c) the same with program_us = 3000.
+# (b) bus_timing = yes, request_us = 2000, the update and the read-back in
+#     a process each: wall time against the floor the simulator modeled
+#     (total_us in its stats file), the program's own time between bridge
+#     calls (caller_us) and the bridge requests per frame from the trace;
+#     (c) the same with program_us = 3000.
 #
 # Figures are printed, never judged: the script fails only when something
 # does not work (a run that fails, a read-back that differs from the image, a
