@@ -654,48 +654,41 @@ std::string describe_config(const Config *config, std::uint32_t Config::*speed) 
 
 // ---- I2C and SPI -------------------------------------------------------------
 
-VORTAN_HANDLE Simulator::i2c_open(VORTAN_HANDLE device, const I2cPortConfig *config,
-                                  std::uint32_t port) {
+VORTAN_HANDLE Simulator::open_port(const char *call, HandleKind kind, VORTAN_HANDLE device,
+                                   const std::uint32_t *clock_hz, const std::string &config_text,
+                                   std::uint32_t port) {
     begin_call();
     VORTAN_HANDLE result = nullptr;
     if (Session *s = live(device, HandleKind::device); s != nullptr) {
-        if (config == nullptr || port != 0) {
+        if (clock_hz == nullptr || port != 0) {
             failure(*s, VORTAN_ERR_INVALID);
         } else {
-            if (s->i2c.handle == nullptr) {
-                s->i2c.handle = make_handle(HandleKind::i2c, s->id);
+            Port &p = kind == HandleKind::i2c ? s->i2c : s->spi;
+            if (p.handle == nullptr) {
+                p.handle = make_handle(kind, s->id);
             }
-            s->i2c.clock_hz = config->clock_hz;
-            result = s->i2c.handle;
+            p.clock_hz = *clock_hz;
+            result = p.handle;
         }
     }
-    record("I2C_Open(" + handle_name(device) + ", " +
-           describe_config(config, &I2cPortConfig::clock_hz) + ", " + std::to_string(port) +
-           ") = " + handle_name(result));
+    record(std::string(call) + "(" + handle_name(device) + ", " + config_text + ", " +
+           std::to_string(port) + ") = " + handle_name(result));
     end_call(0);
     return result;
 }
 
+VORTAN_HANDLE Simulator::i2c_open(VORTAN_HANDLE device, const I2cPortConfig *config,
+                                  std::uint32_t port) {
+    return open_port("I2C_Open", HandleKind::i2c, device,
+                     config != nullptr ? &config->clock_hz : nullptr,
+                     describe_config(config, &I2cPortConfig::clock_hz), port);
+}
+
 VORTAN_HANDLE Simulator::spi_open(VORTAN_HANDLE device, const SpiPortConfig *config,
                                   std::uint32_t port) {
-    begin_call();
-    VORTAN_HANDLE result = nullptr;
-    if (Session *s = live(device, HandleKind::device); s != nullptr) {
-        if (config == nullptr || port != 0) {
-            failure(*s, VORTAN_ERR_INVALID);
-        } else {
-            if (s->spi.handle == nullptr) {
-                s->spi.handle = make_handle(HandleKind::spi, s->id);
-            }
-            s->spi.clock_hz = config->speed_hz;
-            result = s->spi.handle;
-        }
-    }
-    record("SPI_Open(" + handle_name(device) + ", " +
-           describe_config(config, &SpiPortConfig::speed_hz) + ", " + std::to_string(port) +
-           ") = " + handle_name(result));
-    end_call(0);
-    return result;
+    return open_port("SPI_Open", HandleKind::spi, device,
+                     config != nullptr ? &config->speed_hz : nullptr,
+                     describe_config(config, &SpiPortConfig::speed_hz), port);
 }
 
 std::int32_t Simulator::i2c_transfer(VORTAN_HANDLE port, I2cXferParam *x) {

@@ -78,6 +78,12 @@ private:
         const VORTAN_WCHAR *error_text = nullptr;
     };
 
+    // Opens the I2C or SPI port of a device: `clock_hz` is null for a null
+    // config, `config_text` the config as the trace writes it.
+    VORTAN_HANDLE open_port(const char *call, HandleKind kind, VORTAN_HANDLE device,
+                            const std::uint32_t *clock_hz, const std::string &config_text,
+                            std::uint32_t port);
+
     Session *live(VORTAN_HANDLE handle, HandleKind kind);
     Session *live_any(VORTAN_HANDLE handle);
     std::int32_t failure(Session &session, std::int32_t code);
