@@ -1,7 +1,8 @@
 # fuzz: builds the libFuzzer targets (clang, ASan, UBSan) and runs each for
 # SHFW_FUZZ_SECONDS seconds (default 60) from its seed corpus in
-# fuzz/corpus/<name> (for the target <name>_fuzz); the corpus grown during the run stays in
-# build/fuzz/corpus/<target>, the repository's seeds are not touched. A crash,
+# fuzz/corpus/<name> (for the target <name>_fuzz); the corpus grown during
+# the run stays in build/fuzz/corpus/<name>, the repository's seeds are not
+# touched. A crash,
 # a leak, a sanitizer report or an input slower than 10 s fails the lane.
 lane_fuzz() {
   banner "fuzz: libFuzzer targets, ${SHFW_FUZZ_SECONDS:-60} s each"
@@ -15,8 +16,10 @@ lane_fuzz() {
     target=${target%_fuzz}_fuzz
     local binary="build/fuzz/fuzz/$target"
     [ -x "$binary" ] || { echo "tools/check: no fuzz target $target for $seeds" >&2; exit 1; }
-    local corpus="build/fuzz/corpus/${target%_fuzz}"
-    local artifacts="build/fuzz/artifacts/${target%_fuzz}/"
+    # Absolute: a target may change its working folder (the dialogue fuzzer
+    # works in a scratch folder of its own).
+    local corpus="$PWD/build/fuzz/corpus/${target%_fuzz}"
+    local artifacts="$PWD/build/fuzz/artifacts/${target%_fuzz}/"
     mkdir -p "$corpus" "$artifacts"
     cp -n "$seeds"* "$corpus"/ 2>/dev/null || true
     echo "-- $target"
