@@ -438,11 +438,11 @@ INSTANTIATE_TEST_SUITE_P(
                 "0\n2\n1\nreadfw.bin\nq\n", 200, 30,
                 "Input target file name: (" + crc_text + ")*\\[read \\d+/56 blocks.*", false, 2,
                 false},
-        // The prompt and two CRC complaints (24 + 2 x 50 characters) fill two
-        // rows of 62 exactly: the cursor waits to wrap at the margin when the
-        // progress line is due, and the row's last character must survive
+        // The prompt and two CRC complaints (24 + 2 x 50 characters, after
+        // 14 good blocks with the line shown) fill two rows of 62 exactly: the cursor waits to wrap
+        // at the margin when the progress line is due, and the row's last character must survive
         // (the line then waits for output that moves the cursor on).
-        TtyCase{"row_filled_to_the_margin", corrupt_blocks(16, 2), 20000, 0,
+        TtyCase{"row_filled_to_the_margin", corrupt_blocks(30, 2), 20000, 0,
                 "0\n2\n1\nreadfw.bin\nq\n", 62, 30,
                 "(Input target file name: )?(" + crc_text + ")*\\[read \\d+/56 blocks.*", false, 0,
                 false},
