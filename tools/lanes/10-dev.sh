@@ -2,7 +2,5 @@
 lane_dev() {
   banner "dev: g++ build and tests"
   need cmake ninja g++
-  cmake --preset dev
-  cmake --build --preset dev -j "$jobs"
-  ctest --preset dev -j "$jobs"
+  build_and_test dev
 }

@@ -3,7 +3,5 @@
 lane_san() {
   banner "san: clang + ASan/UBSan build and tests"
   need cmake ninja clang++
-  cmake --preset san
-  cmake --build --preset san -j "$jobs"
-  ctest --preset san -j "$jobs"
+  build_and_test san
 }
