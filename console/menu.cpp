@@ -52,15 +52,11 @@ constexpr std::array<const char *, 28> menu_lines{
 std::int32_t input = 0;
 
 std::int32_t key_read_page() {
-    con_print("Page number: ");
     std::int32_t entry = input;
-    if (read_number(&entry) == 1) {
-        if (entry < 0 || entry > max_entry_number) {
-            refuse_entry();
-            return 0;
-        }
-        input = entry;
+    if (!read_entry("Page number: ", &entry, true)) {
+        return 0;
     }
+    input = entry;
     return cmd_read_page(input);
 }
 

@@ -22,9 +22,10 @@ void close_image() {
     progress_end();
 }
 
-// Opens file_name for reading and takes its size from a seek to the end and a
-// position query. False (file closed) when any step fails; only a regular
-// file can be sized, so anything else counts as a file that cannot be opened.
+// Opens file_name for reading, takes its size from a seek to the end and a
+// position query, and seeks back to the start. False (file closed) when any
+// step fails; only a regular file can be sized, so anything else counts as a
+// file that cannot be opened.
 bool open_and_size(long *size) {
     fw_file = platform_open_regular(file_name);
     if (fw_file == nullptr) {
@@ -32,7 +33,7 @@ bool open_and_size(long *size) {
     }
     if (std::fseek(fw_file, 0, SEEK_END) == 0) {
         *size = std::ftell(fw_file);
-        if (*size >= 0) {
+        if (*size >= 0 && std::fseek(fw_file, 0, SEEK_SET) == 0) {
             return true;
         }
     }
@@ -53,11 +54,6 @@ std::int32_t fw_update() {
     if (size > static_cast<long>(image_max_size)) {
         con_print("   Incompatible file size!\n");
         close_image();
-        return SH_ERR_UPDATE;
-    }
-    if (std::fseek(fw_file, 0, SEEK_SET) != 0) {
-        close_image();
-        con_print("Unable to open file %s \n\r", file_name);
         return SH_ERR_UPDATE;
     }
 

@@ -30,30 +30,21 @@ bool check_data_frame(const std::uint8_t *frame, std::size_t n, std::uint32_t *r
     return *received == *computed;
 }
 
-void refuse_entry() {
+bool read_entry(const char *prompt, std::int32_t *number, bool keep_unreadable) {
+    con_print("%s", prompt);
+    const int got = read_number(number);
+    if (got == 1 ? *number >= 0 && *number <= max_entry_number : keep_unreadable) {
+        return true;
+    }
     con_print("Invalid number: enter 0 to 65535; nothing was sent\r\n");
     con_discard_line();
+    return false;
 }
 
 namespace {
 
 constexpr std::uint16_t size16(std::size_t size) {
     return static_cast<std::uint16_t>(size);
-}
-
-// Prints the prompt and reads the command's number. True when it may be sent;
-// otherwise the entry has been refused. An entry that cannot be read is
-// refused too unless the command only reads (then the number stays 0).
-bool read_entry(const char *prompt, std::int32_t *number, bool unreadable_reads_zero) {
-    con_print("%s", prompt);
-    *number = 0;
-    const int got = read_number(number);
-    const bool in_range = *number >= 0 && *number <= max_entry_number;
-    if ((got == 1 && in_range) || (got != 1 && unreadable_reads_zero)) {
-        return true;
-    }
-    refuse_entry();
-    return false;
 }
 
 // A one-byte command whose reply of `size` bytes is printed byte by byte.

@@ -24,8 +24,12 @@ std::int32_t cmd_read_page(std::int32_t page);
 // range is refused rather than wrapped.
 inline constexpr std::int32_t max_entry_number = 0xFFFF;
 
-// Tells the user that the number entered cannot be used and drops the rest of
-// the typed line, so that its characters are not run as menu keys.
-void refuse_entry();
+// Prints the prompt and reads a page, sector or block number into *number,
+// which the caller has set beforehand (0, or the number to keep). True when
+// it may be sent: a number in range, or an entry that cannot be read when
+// keep_unreadable allows it (*number then stands as it was). Otherwise says
+// that the number is not valid and drops the rest of the typed line, so that
+// its characters are not run as menu keys.
+bool read_entry(const char *prompt, std::int32_t *number, bool keep_unreadable);
 
 } // namespace shfw
