@@ -22,21 +22,16 @@ std::int64_t fast_clock() {
     return ++fast_now;
 }
 
-std::int64_t counting_real_clock() {
-    ++reads;
-    return shfw::platform_seconds();
-}
-
 } // namespace
 
-Session run_session(std::string_view scenario, std::string_view typed, ClockMode clock) {
+Session run_session(std::string_view scenario, std::string_view typed) {
     Session session;
     const std::string fault = vortan_sim::reset(scenario, scratch_dir());
     EXPECT_EQ(fault, "") << "scenario refused";
     std::FILE *in = input_file(typed);
     std::FILE *out = std::tmpfile();
     reads = 0;
-    shfw::sh_clock = clock == ClockMode::fast ? fast_clock : counting_real_clock;
+    shfw::sh_clock = fast_clock;
     session.exit_code = shfw::shfw_main(in, out);
     shfw::sh_clock = shfw::platform_seconds;
     session.clock_reads = reads;

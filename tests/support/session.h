@@ -20,14 +20,11 @@ struct Session {
     int clock_reads = 0;             // readings of the seconds clock
 };
 
-// The seconds clock the IRQ wait reads during a session: by default each
-// reading is one second later than the one before, so that a wait for a line
-// that never goes low times out at once instead of after two real seconds.
-enum class ClockMode { fast, real };
-
 // Sets the simulator up from scenario (fails the test if it is refused),
-// runs shfw with `typed` as its input and returns what came out.
-Session run_session(std::string_view scenario, std::string_view typed,
-                    ClockMode clock = ClockMode::fast);
+// runs shfw with `typed` as its input and returns what came out. The seconds
+// clock the IRQ wait reads moves on by one second at each reading, so that a
+// wait for a line that never goes low times out at once instead of after two
+// real seconds.
+Session run_session(std::string_view scenario, std::string_view typed);
 
 } // namespace shfw_test
