@@ -71,6 +71,21 @@ ImageLoad parse_image(std::span<const std::uint8_t> content, std::string_view la
 ImageLoad load_image_file(const std::string &path, std::optional<ImageFormat> format,
                           std::uint64_t base);
 
+// A run of consecutive blocks that a write sends: blocks first..last, hub
+// bytes begin..end (end exclusive), and how many of those bytes the image
+// gives (the rest is 0xFF fill).
+struct BlockRange {
+    std::uint16_t first = 0;
+    std::uint16_t last = 0;
+    std::uint32_t begin = 0;
+    std::uint32_t end = 0;
+    std::size_t data_bytes = 0;
+};
+
+// The image's blocks as runs of consecutive blocks, in ascending order (the
+// plan a dry run shows).
+std::vector<BlockRange> block_ranges(const HubImage &image);
+
 // SHA-256 of bytes as 64 lower-case hex digits.
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
 
