@@ -9,9 +9,9 @@ all: build
 
 # What make test needs, and the part of it that building and running need.
 deps:
-	tools/install-deps
+	@tools/install-deps
 deps-run:
-	tools/install-deps --for run
+	@tools/install-deps --for run
 
 # Configure and build the program, the simulated bridge and the tests.
 build: deps-run
