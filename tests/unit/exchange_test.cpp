@@ -2,7 +2,7 @@
 // timeout, and every kind of library failure on both buses.
 #include "bridge/bus.h"
 #include "console/platform.h"
-#include "console/startup.h"
+#include "app/startup.h"
 #include "protocol/exchange.h"
 #include "protocol/frames.h"
 #include "sim/vortan_sim.h"
