@@ -129,7 +129,7 @@ lane_package() {
   package_check "the zip's manual page shows shfw $version" \
     grep -q "shfw $version" "$top_dir/shfw.html"
   package_check "the zip's manual page has the licence line" \
-    grep -q 'free software under the MIT licence' "$top_dir/shfw.html"
+    grep -q 'free software under the MIT licence' <(sed 's/<[^>]*>//g' "$top_dir/shfw.html" | tr -s ' \n' '  ')
   package_check "the zip's README has the licence line" grep -q 'MIT licence' "$top_dir/README.md"
   echo "package: $deb"
   echo "package: $win_zip_path"
