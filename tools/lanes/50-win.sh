@@ -110,8 +110,9 @@ lane_win() {
   version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/win/CMakeCache.txt)
   rm -rf "$unpacked"
   mkdir -p "$unpacked"
-  (cd "$unpacked" && cmake -E tar xf "$top/$win_zip_path")
-  local root="$top/$unpacked/shfw-${version}-win64"
+  local zip_file="$PWD/$win_zip_path"
+  (cd "$unpacked" && cmake -E tar xf "$zip_file")
+  local root="$PWD/$unpacked/shfw-${version}-win64"
   for file in shfw.exe shfw-sim.cmd simulator/shfw.exe simulator/libvortan.dll shfw.html \
     README.md README.simulator.md LICENSE.txt docs/*.md; do
     [ -f "$root/$file" ] || { echo "tools/check: the zip has no $file" >&2; exit 1; }

@@ -122,7 +122,8 @@ lane_package() {
   win_zip
   rm -rf "$zip_root"
   mkdir -p "$zip_root"
-  (cd "$zip_root" && cmake -E tar xf "$top/$win_zip_path")
+  local zip_file="$PWD/$win_zip_path"
+  (cd "$zip_root" && cmake -E tar xf "$zip_file")
   local top_dir="$zip_root/shfw-${version}-win64"
   package_check "the zip holds one folder, shfw-${version}-win64" test -d "$top_dir"
   package_check "the zip's LICENSE.txt is LICENSE" cmp -s LICENSE "$top_dir/LICENSE.txt"
