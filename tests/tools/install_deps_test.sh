@@ -133,6 +133,8 @@ case_ dry-run-lists-only-the-missing 0 with-sudo 1000 nopassword 0 --dry-run "${
   'out:sudo apt-get update -q' "out:sudo $install_bc" nolog
 case_ dry-run-as-root-needs-no-sudo 0 without-sudo 0 nopassword 0 --dry-run "${list[@]}" -- \
   "out:  $install_bc" 'no:sudo' nolog
+case_ dry-run-without-sudo-shows-the-command 0 without-sudo 1000 nopassword 0 --dry-run "${list[@]}" -- \
+  'out:sudo is not installed' "out:su -c 'apt-get update -q && $install_bc'" nolog
 case_ dry-run-for-run-skips-test-packages 0 with-sudo 1000 nopassword 0 --dry-run --for run "${list[@]}" -- \
   'out:make run needs 1 Debian package that is not installed' 'out:tool-c  runs it' \
   'no:tool-b' 'no:tool-a' nolog
