@@ -1,5 +1,6 @@
 #include "sim/simulator.h"
 
+#include "sim/flash_file.h"
 #include "sim/platform.h"
 #include "sim/text.h"
 
@@ -467,6 +468,7 @@ std::int32_t Simulator::close(VORTAN_HANDLE device) {
         return VORTAN_ERR_HANDLE;
     }
     session_.reset();
+    flash_file_.close();
     finish();
     return VORTAN_OK;
 }
@@ -511,28 +513,10 @@ std::vector<std::uint8_t> Simulator::flash_image() const {
 
 void Simulator::load_flash_file() {
     const ScenarioPath &file = *scenario_.flash;
-    const std::string name = "flash file '" + utf8(file.path) + "'";
-    std::error_code ec;
-    const auto status = std::filesystem::status(file.path, ec);
-    if (status.type() == std::filesystem::file_type::not_found) {
-        hub_.erase_all(); // no file yet: the flash is erased
-        return;
-    }
-    if (ec || status.type() == std::filesystem::file_type::directory) {
-        fatal(file.line, "cannot read " + name);
-    }
-    std::ifstream in(file.path, std::ios::binary);
-    if (!in) {
-        fatal(file.line, "cannot read " + name);
-    }
-    std::vector<std::uint8_t> image((std::istreambuf_iterator<char>(in)),
-                                    std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        fatal(file.line, "cannot read " + name);
-    }
-    if (image.size() != flash_size) {
-        fatal(file.line, name + " holds " + std::to_string(image.size()) + " bytes, not " +
-                             std::to_string(flash_size));
+    std::vector<std::uint8_t> image(flash_size);
+    const std::string fault = flash_file_.open(file.path, image);
+    if (!fault.empty()) {
+        fatal(file.line, fault);
     }
     hub_.load_flash(image);
 }
@@ -541,9 +525,9 @@ void Simulator::save_flash_file() {
     if (!scenario_.flash) {
         return;
     }
-    if (!replace_file(scenario_.flash->path, hub_.flash())) {
-        fatal(scenario_.flash->line,
-              "cannot rewrite flash file '" + utf8(scenario_.flash->path) + "'");
+    const std::string fault = flash_file_.save(hub_.flash());
+    if (!fault.empty()) {
+        fatal(scenario_.flash->line, fault);
     }
 }
 

@@ -6,6 +6,7 @@
 #define SHFW_SIM_SIMULATOR_H
 
 #include "bridge/vortan.h"
+#include "sim/flash_file.h"
 #include "sim/hub.h"
 #include "sim/scenario.h"
 #include "sim/trace.h"
@@ -114,6 +115,7 @@ private:
 
     Scenario scenario_;
     Hub hub_;
+    FlashFile flash_file_; // held while the device is open
     Trace trace_;
     bool timing_ = false;
 
