@@ -42,7 +42,8 @@ Placer::Placer(HubImage &image, std::string_view label, std::uint64_t base)
     : image_(image), label_(label), base_(base), given_by_(FLASH_LIMIT, 0) {}
 
 bool Placer::fail(Where where, const std::string &what) {
-    error_ = std::string(label_) + ": " + where_text(where) + ": " + what;
+    error_ = std::string(label_) + ": " + where_text(where) + ": " +
+             (subject_.empty() ? what : subject_ + ": " + what);
     return false;
 }
 
@@ -140,6 +141,30 @@ int hex_digit(char c) {
         return c - 'A' + 10;
     }
     return -1;
+}
+
+bool decode_record(std::string_view digits, std::size_t first_column, std::uint64_t line,
+                   Placer &placer, std::vector<std::uint8_t> &bytes) {
+    bytes.clear();
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (hex_digit(digits[i]) < 0) {
+            const auto c = static_cast<unsigned char>(digits[i]);
+            const std::string shown =
+                c > 0x20 && c < 0x7F ? "'" + std::string(1, digits[i]) + "'" : "byte " + hex(c);
+            return placer.fail(at_line(line), "malformed record: " + shown + " at column " +
+                                                  std::to_string(first_column + i) +
+                                                  " is not a hex digit");
+        }
+    }
+    if (digits.size() % 2 != 0) {
+        return placer.fail(at_line(line), "malformed record: an odd number of hex digits (" +
+                                              std::to_string(digits.size()) + ")");
+    }
+    for (std::size_t i = 0; i < digits.size(); i += 2) {
+        bytes.push_back(
+            static_cast<std::uint8_t>(hex_digit(digits[i]) * 16 + hex_digit(digits[i + 1])));
+    }
+    return true;
 }
 
 bool parse_bin(std::span<const std::uint8_t> content, std::string_view label, HubImage &image,

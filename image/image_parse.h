@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace shfw::image_detail {
@@ -45,8 +46,10 @@ public:
     bool place(std::uint64_t address, std::span<const std::uint8_t> bytes, Where where,
                const std::string &origin);
 
-    // Sets the error "<label>: <where>: <what>" and returns false.
+    // Sets the error "<label>: <where>: <what>" and returns false; with a
+    // subject set (an ELF segment), "<label>: <where>: <subject>: <what>".
     bool fail(Where where, const std::string &what);
+    void set_subject(std::string subject) { subject_ = std::move(subject); }
 
     const std::string &error() const { return error_; }
 
@@ -57,6 +60,7 @@ private:
     // For each hub byte given so far, the index into origins_ of who gave it.
     std::vector<std::uint32_t> given_by_;
     std::vector<std::string> origins_;
+    std::string subject_;
     std::string error_;
 };
 
@@ -66,6 +70,13 @@ std::vector<std::string_view> text_lines(std::span<const std::uint8_t> content);
 
 // Value of a hex digit, or -1.
 int hex_digit(char c);
+
+// Decodes the hex digit pairs of a text record (its characters from column
+// `first_column` on, counted from 1) into bytes; false with placer's error
+// set, at `line`, for a character that is no hex digit or an odd number of
+// digits.
+bool decode_record(std::string_view digits, std::size_t first_column, std::uint64_t line,
+                   Placer &placer, std::vector<std::uint8_t> &bytes);
 
 // The parsers: fill image (bytes, present, data_bytes) or return false with
 // the message in error.

@@ -106,6 +106,190 @@ TEST(RawBinary, FillsTheApplicationAreaAtMostAndIsNeverEmpty) {
     EXPECT_EQ(forced.image.data_bytes, 12u);
 }
 
+// ---- Every format ------------------------------------------------------------
+
+namespace {
+
+// One image written in a format: the writer gives the file from segments
+// whose addresses are in the image's address space.
+struct Writer {
+    const char *name;
+    ImageFormat format;
+    std::vector<std::uint8_t> (*write)(const std::vector<Segment> &);
+};
+
+std::vector<std::uint8_t> ihex16(const std::vector<Segment> &s) {
+    return to_bytes(to_ihex(s));
+}
+std::vector<std::uint8_t> ihex_long(const std::vector<Segment> &s) {
+    return to_bytes(to_ihex(s, 255));
+}
+std::vector<std::uint8_t> srec16(const std::vector<Segment> &s) {
+    return to_bytes(to_srec(s, 16));
+}
+std::vector<std::uint8_t> srec24(const std::vector<Segment> &s) {
+    return to_bytes(to_srec(s, 24));
+}
+std::vector<std::uint8_t> srec32(const std::vector<Segment> &s) {
+    return to_bytes(to_srec(s, 32, 32));
+}
+
+const Writer writers[] = {
+    {"ihex", ImageFormat::hex, ihex16},     {"ihex-255", ImageFormat::hex, ihex_long},
+    {"srec-S1", ImageFormat::srec, srec16}, {"srec-S2", ImageFormat::srec, srec24},
+    {"srec-S3", ImageFormat::srec, srec32}, {"elf32", ImageFormat::elf, to_elf32},
+    {"elf64", ImageFormat::elf, to_elf64},
+};
+
+// Images with addresses that fit in 16 bits (every writer can give them).
+const struct {
+    const char *name;
+    std::vector<Segment> segments;
+    std::vector<std::uint16_t> blocks;
+} images[] = {
+    {"one byte at the application start", {{0x2000, {0x5A}}}, {16}},
+    {"the last byte of flash", {{0xFFFF, {0xA5}}}, {127}},
+    {"the whole application area",
+     {{0x2000, pattern(0xE000, 7)}},
+     [] {
+         std::vector<std::uint16_t> all;
+         for (std::uint16_t b = 16; b < 128; ++b) {
+             all.push_back(b);
+         }
+         return all;
+     }()},
+    {"a gap between two segments",
+     {{0x2010, pattern(100, 8)}, {0x3000, pattern(1200, 9)}},
+     {16, 24, 25, 26}},
+    {"segments out of address order, one across a block edge",
+     {{0x8000, pattern(40, 10)}, {0x21F0, pattern(32, 11)}},
+     {16, 17, 64}},
+};
+
+} // namespace
+
+// Each format's reader, detected and forced, gives the flash the image's
+// segments describe, whatever the record length or address width.
+TEST(AllFormats, EachImageGivesItsFlash) {
+    for (const Writer &w : writers) {
+        for (const auto &image : images) {
+            SCOPED_TRACE(std::string(w.name) + ": " + image.name);
+            const std::vector<std::uint8_t> content = w.write(image.segments);
+            for (const std::optional<ImageFormat> format :
+                 {std::optional<ImageFormat>{}, std::optional(w.format)}) {
+                const ImageLoad load = parse(content, format);
+                ASSERT_TRUE(load.ok) << load.error;
+                EXPECT_EQ(load.image.format, w.format);
+                EXPECT_EQ(load.image.bytes, flash_of(image.segments));
+                std::size_t given = 0;
+                for (const Segment &s : image.segments) {
+                    given += s.bytes.size();
+                }
+                EXPECT_EQ(load.image.data_bytes, given);
+                EXPECT_EQ(present_count(load.image), given);
+                EXPECT_EQ(load.image.blocks(), image.blocks);
+                EXPECT_EQ(load.image.sha256, shfw::sha256_hex(content));
+            }
+        }
+    }
+}
+
+// The same image as a raw binary and in the three formats with addresses
+// leaves the same flash, the same bytes given and the same blocks.
+TEST(AllFormats, TheSameImageInFourFormatsIsOneHubImage) {
+    const std::vector<std::uint8_t> firmware = pattern(3000, 12);
+    const ImageLoad raw = parse(firmware);
+    ASSERT_TRUE(raw.ok) << raw.error;
+    const std::vector<Segment> at_base = {{0x08002000, firmware}};
+    const std::vector<std::vector<std::uint8_t>> files = {to_bytes(to_ihex(at_base)),
+                                                          to_bytes(to_srec(at_base, 32)),
+                                                          to_elf32(at_base), to_elf64(at_base)};
+    for (const auto &file : files) {
+        const ImageLoad load = parse(file, std::nullopt, 0x08000000);
+        ASSERT_TRUE(load.ok) << load.error;
+        EXPECT_NE(load.image.format, ImageFormat::bin);
+        EXPECT_EQ(load.image.bytes, raw.image.bytes);
+        EXPECT_EQ(load.image.present, raw.image.present);
+        EXPECT_EQ(load.image.data_bytes, raw.image.data_bytes);
+        EXPECT_EQ(shfw::block_ranges(load.image).size(), 1u);
+        EXPECT_EQ(load.image.blocks(), raw.image.blocks());
+    }
+}
+
+// ---- Placement -----------------------------------------------------------------
+
+// Addresses less the base are hub bytes; every byte must land in
+// 0x2000..0xFFFF, and the message names what was found and what is allowed.
+// The writers put the run in one record or segment, except that Intel HEX
+// splits it at a 64 KiB edge, behind an extended linear address record.
+TEST(Placement, ByAddressLessTheBaseWithinTheApplicationArea) {
+    const struct {
+        std::uint64_t base;
+        std::uint64_t address;
+        std::size_t size;
+        std::string error;     // after "<where>: "; empty when the image fits
+        std::string hex_where; // the Intel HEX line at fault
+        std::string hex_error; // when it differs from error
+    } cases[] = {
+        {0, 0x2000, 16, "", "", ""},
+        {0, 0xFFF0, 16, "", "", ""},
+        {0x08000000, 0x08002000, 16, "", "", ""},
+        {0x08000000, 0x0800FFF0, 16, "", "", ""},
+        {0x1000, 0x3000, 16, "", "", ""}, // hub byte 0x2000
+        {0, 0x1FF8, 16,
+         "data outside the application area: addresses 0x1ff8-0x2007, allowed 0x2000-0xffff",
+         "line 1", ""},
+        {0, 0xFFF8, 16,
+         "data outside the application area: addresses 0xfff8-0x10007, allowed 0x2000-0xffff",
+         "line 3",
+         "data outside the application area: addresses 0x10000-0x10007, allowed 0x2000-0xffff"},
+        {0, 0x08002000, 16,
+         "data outside the application area: addresses 0x8002000-0x800200f, allowed "
+         "0x2000-0xffff",
+         "line 2", ""},
+        {0x08000000, 0x08000100, 16,
+         "data outside the application area: addresses 0x8000100-0x800010f (hub bytes "
+         "0x100-0x10f), allowed 0x8002000-0x800ffff (hub bytes 0x2000-0xffff)",
+         "line 2", ""},
+        {0x08000000, 0x08010000, 4,
+         "data outside the application area: addresses 0x8010000-0x8010003 (hub bytes "
+         "0x10000-0x10003), allowed 0x8002000-0x800ffff (hub bytes 0x2000-0xffff)",
+         "line 2", ""},
+        {0x08000000, 0x2000, 16,
+         "data outside the application area: addresses 0x2000-0x200f lie below the base "
+         "0x8000000, allowed 0x8002000-0x800ffff (hub bytes 0x2000-0xffff)",
+         "line 1", ""},
+    };
+    for (const auto &c : cases) {
+        const std::vector<Segment> segments = {{c.address, pattern(c.size, 13)}};
+        const std::string hex_error = c.hex_error.empty() ? c.error : c.hex_error;
+        const struct {
+            const char *name;
+            std::vector<std::uint8_t> file;
+            std::string error;
+        } files[] = {
+            {"ihex", to_bytes(to_ihex(segments)), c.hex_where + ": " + hex_error},
+            {"srec", to_bytes(to_srec(segments, 32)), "line 2: " + c.error},
+            // In ELF the place is the segment's first file byte, and the
+            // segment is named by its program header's index.
+            {"elf32", to_elf32(segments), "offset 0x54: segment 0: " + c.error},
+            {"elf64", to_elf64(segments), "offset 0x78: segment 0: " + c.error},
+        };
+        for (const auto &f : files) {
+            SCOPED_TRACE(std::string(f.name) + " at " + std::to_string(c.address) + " base " +
+                         std::to_string(c.base));
+            const ImageLoad load = parse(f.file, std::nullopt, c.base);
+            if (c.error.empty()) {
+                ASSERT_TRUE(load.ok) << load.error;
+                EXPECT_EQ(load.image.bytes, flash_of(segments, c.base));
+            } else {
+                EXPECT_FALSE(load.ok);
+                EXPECT_EQ(load.error, "img: " + f.error);
+            }
+        }
+    }
+}
+
 // ---- Block plan --------------------------------------------------------------
 
 TEST(BlockPlan, RunsOfBlocksWithTheirHubBytesAndDataCounts) {
