@@ -58,14 +58,14 @@ bool parse_elf(std::span<const std::uint8_t> content, std::string_view label, st
         return fail(size, "truncated ELF header: the file has " + std::to_string(size) + " bytes");
     }
     if (content[4] != 1 && content[4] != 2) {
-        return fail(4, "unknown ELF class " + hex(content[4]) + " (1 is 32-bit, 2 is 64-bit)");
+        return fail(4, "unknown ELF class " + hex_byte(content[4]) + " (1 is 32-bit, 2 is 64-bit)");
     }
     const Layout &layout = content[4] == 1 ? elf32 : elf64;
     if (content[5] == 2) {
         return fail(5, "big-endian ELF is not supported: only little-endian files are read");
     }
     if (content[5] != 1) {
-        return fail(5, "unknown ELF data encoding " + hex(content[5]) +
+        return fail(5, "unknown ELF data encoding " + hex_byte(content[5]) +
                            " (1 is little-endian, 2 big-endian)");
     }
     if (size < layout.header_size) {

@@ -80,8 +80,9 @@ bool parse_hex(std::span<const std::uint8_t> content, std::string_view label, st
         }
         const unsigned expected = (0x100 - (sum & 0xFF)) & 0xFF;
         if (record.back() != expected) {
-            placer.fail(at_line(number), "checksum mismatch: expected " + hex(expected) +
-                                             ", found " + hex(record.back()));
+            placer.fail(at_line(number), "checksum mismatch: expected " +
+                                             hex_byte(static_cast<std::uint8_t>(expected)) +
+                                             ", found " + hex_byte(record.back()));
             return failed();
         }
         const std::uint16_t offset = static_cast<std::uint16_t>(record[1] << 8 | record[2]);
@@ -89,7 +90,7 @@ bool parse_hex(std::span<const std::uint8_t> content, std::string_view label, st
         const std::span<const std::uint8_t> data(record.data() + 4, length);
         const RecordKind *kind = kind_of(type);
         if (kind == nullptr) {
-            placer.fail(at_line(number), "unknown record type " + hex(type));
+            placer.fail(at_line(number), "unknown record type " + hex_byte(type));
             return failed();
         }
         if (type != 0 && length != kind->data_bytes) {

@@ -30,6 +30,11 @@ std::string hex(std::uint64_t value) {
     return {text + n, sizeof text - n};
 }
 
+std::string hex_byte(std::uint8_t value) {
+    const std::string digits = hex(value);
+    return value < 0x10 ? "0x0" + digits.substr(2) : digits;
+}
+
 std::string hex_range(std::uint64_t first, std::uint64_t last) {
     return hex(first) + "-" + hex(last);
 }
@@ -92,7 +97,8 @@ bool Placer::place(std::uint64_t address, std::span<const std::uint8_t> bytes, W
                 const std::string hub_text =
                     base_ == 0 ? std::string() : " (hub byte " + hex(hub) + ")";
                 return fail(at, "address " + hex(address + i) + hub_text + " is given " +
-                                    hex(bytes[i]) + " here but " + hex(image_.bytes[hub]) + " by " +
+                                    hex_byte(bytes[i]) + " here but " +
+                                    hex_byte(image_.bytes[hub]) + " by " +
                                     origins_[given_by_[hub]]);
             }
             continue;
@@ -149,8 +155,8 @@ bool decode_record(std::string_view digits, std::size_t first_column, std::uint6
     for (std::size_t i = 0; i < digits.size(); ++i) {
         if (hex_digit(digits[i]) < 0) {
             const auto c = static_cast<unsigned char>(digits[i]);
-            const std::string shown =
-                c > 0x20 && c < 0x7F ? "'" + std::string(1, digits[i]) + "'" : "byte " + hex(c);
+            const std::string shown = c > 0x20 && c < 0x7F ? "'" + std::string(1, digits[i]) + "'"
+                                                           : "byte " + hex_byte(c);
             return placer.fail(at_line(line), "malformed record: " + shown + " at column " +
                                                   std::to_string(first_column + i) +
                                                   " is not a hex digit");

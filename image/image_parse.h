@@ -16,6 +16,8 @@ namespace shfw::image_detail {
 
 // "0x" and the lower-case hex digits of value, for messages.
 std::string hex(std::uint64_t value);
+// "0x" and two hex digits: a byte's value.
+std::string hex_byte(std::uint8_t value);
 // A range of addresses or bytes, first to last inclusive: "0x2000-0x20ff".
 std::string hex_range(std::uint64_t first, std::uint64_t last);
 

@@ -45,8 +45,9 @@ bool parse_srec(std::span<const std::uint8_t> content, std::string_view label, s
         if (type < '0' || type > '9' || type == '4') {
             const auto c = static_cast<unsigned char>(type);
             placer.fail(at_line(number),
-                        "unknown record type " + (c > 0x20 && c < 0x7F ? "S" + std::string(1, type)
-                                                                       : "'S' and byte " + hex(c)));
+                        "unknown record type " + (c > 0x20 && c < 0x7F
+                                                      ? "S" + std::string(1, type)
+                                                      : "'S' and byte " + hex_byte(c)));
             return failed();
         }
         if (!decode_record(line.substr(2), 3, number, placer, record)) {
@@ -77,8 +78,9 @@ bool parse_srec(std::span<const std::uint8_t> content, std::string_view label, s
         }
         const unsigned expected = ~sum & 0xFF;
         if (record.back() != expected) {
-            placer.fail(at_line(number), "checksum mismatch: expected " + hex(expected) +
-                                             ", found " + hex(record.back()));
+            placer.fail(at_line(number), "checksum mismatch: expected " +
+                                             hex_byte(static_cast<std::uint8_t>(expected)) +
+                                             ", found " + hex_byte(record.back()));
             return failed();
         }
         std::uint64_t address = 0;

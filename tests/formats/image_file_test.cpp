@@ -2,6 +2,7 @@
 // bytes and addresses, placement by address and base, every kind of bad file
 // with its one message, the block plan, and the SHA-256 of the file.
 #include "image/image_file.h"
+#include "tests/formats/formats_test.h"
 #include "tests/support/files.h"
 #include "tests/support/image_writers.h"
 
@@ -20,26 +21,6 @@ using shfw::ImageLoad;
 namespace {
 
 constexpr std::uint32_t app = 0x2000;
-
-ImageLoad parse(const std::vector<std::uint8_t> &content,
-                std::optional<ImageFormat> format = std::nullopt, std::uint64_t base = 0) {
-    return shfw::parse_image(content, "img", format, base);
-}
-
-// The flash an image should leave: erased, with each segment's bytes at its
-// address less base.
-std::vector<std::uint8_t> flash_of(const std::vector<Segment> &segments, std::uint64_t base = 0) {
-    std::vector<std::uint8_t> flash(shfw::FLASH_LIMIT, 0xFF);
-    for (const Segment &s : segments) {
-        std::copy(s.bytes.begin(), s.bytes.end(),
-                  flash.begin() + static_cast<std::ptrdiff_t>(s.address - base));
-    }
-    return flash;
-}
-
-std::size_t present_count(const HubImage &image) {
-    return static_cast<std::size_t>(std::count(image.present.begin(), image.present.end(), true));
-}
 
 } // namespace
 
