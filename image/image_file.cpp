@@ -39,6 +39,13 @@ std::string hex_range(std::uint64_t first, std::uint64_t last) {
     return hex(first) + "-" + hex(last);
 }
 
+std::string count_of(std::uint64_t n, const char *noun, const char *plural) {
+    if (n == 1) {
+        return "1 " + std::string(noun);
+    }
+    return std::to_string(n) + " " + (plural != nullptr ? plural : std::string(noun) + "s");
+}
+
 std::string where_text(Where where) {
     return where.is_line ? "line " + std::to_string(where.value) : "offset " + hex(where.value);
 }
@@ -214,13 +221,11 @@ const char *image_format_name(ImageFormat format) {
 }
 
 std::optional<ImageFormat> parse_image_format(std::string_view text) {
-    for (const ImageFormat format :
-         {ImageFormat::bin, ImageFormat::hex, ImageFormat::srec, ImageFormat::elf}) {
-        if (text == image_format_name(format)) {
-            return format;
-        }
-    }
-    return std::nullopt;
+    static constexpr ImageFormat formats[] = {ImageFormat::bin, ImageFormat::hex, ImageFormat::srec,
+                                              ImageFormat::elf};
+    const auto *found = std::find_if(std::begin(formats), std::end(formats),
+                                     [&](ImageFormat f) { return text == image_format_name(f); });
+    return found == std::end(formats) ? std::nullopt : std::optional<ImageFormat>(*found);
 }
 
 ImageFormat detect_image_format(std::span<const std::uint8_t> content) {
@@ -323,7 +328,7 @@ ImageLoad load_image_file(const std::string &path, std::optional<ImageFormat> fo
         content.insert(content.end(), chunk, chunk + got);
     }
     const bool failed = std::ferror(file) != 0;
-    std::fclose(file);
+    static_cast<void>(std::fclose(file)); // read only: nothing is lost if closing fails
     if (failed) {
         load.error = path + ": cannot read";
         return load;

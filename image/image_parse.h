@@ -21,6 +21,9 @@ std::string hex_byte(std::uint8_t value);
 // A range of addresses or bytes, first to last inclusive: "0x2000-0x20ff".
 std::string hex_range(std::uint64_t first, std::uint64_t last);
 
+// "1 <noun>" or "N <plural>" (plural defaults to noun and "s").
+std::string count_of(std::uint64_t n, const char *noun, const char *plural = nullptr);
+
 // Where in a file something is: a line (text formats) or a byte offset.
 struct Where {
     bool is_line = true;

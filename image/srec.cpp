@@ -62,8 +62,9 @@ bool parse_srec(std::span<const std::uint8_t> content, std::string_view label, s
         if (record.size() - 1 != count) {
             placer.fail(at_line(number),
                         std::string(record.size() - 1 < count ? "truncated" : "malformed") +
-                            " record: its count byte says " + std::to_string(count) +
-                            " bytes follow, " + std::to_string(record.size() - 1) + " do");
+                            " record: its count byte is " + std::to_string(count) + ", but " +
+                            count_of(record.size() - 1, "byte") +
+                            (record.size() == 2 ? " follows" : " follow") + " it");
             return failed();
         }
         if (count < width + 1) {

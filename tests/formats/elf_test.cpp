@@ -107,10 +107,10 @@ TEST(Elf, EachBadFileHasItsMessage) {
          "img: offset 0x2a: program header size 16 is less than the 32 of a 32-bit program "
          "header"},
         {"a table past the end", patched(one32, 28, 0x1000, 4),
-         "img: offset 0x1c: the program header table (1 entries of 32 bytes at offset 0x1000) "
+         "img: offset 0x1c: the program header table (1 entry of 32 bytes at offset 0x1000) "
          "runs past the end of the file (100 bytes)"},
         {"a table at an offset that overflows", patched(one64, 32, 0xFFFFFFFFFFFFFFF0u, 8),
-         "img: offset 0x20: the program header table (1 entries of 56 bytes at offset "
+         "img: offset 0x20: the program header table (1 entry of 56 bytes at offset "
          "0xfffffffffffffff0) runs past the end of the file (136 bytes)"},
         {"more program headers than the file holds", patched(one64, 56, 3, 2),
          "img: offset 0x20: the program header table (3 entries of 56 bytes at offset 0x40) "
