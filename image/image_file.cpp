@@ -39,6 +39,17 @@ std::string hex_range(std::uint64_t first, std::uint64_t last) {
     return hex(first) + "-" + hex(last);
 }
 
+std::string shown_char(char c) {
+    const auto code = static_cast<unsigned char>(c);
+    if (code <= 0x20 || code >= 0x7F) {
+        return "byte " + hex_byte(code);
+    }
+    std::string shown = "'";
+    shown += c;
+    shown += '\'';
+    return shown;
+}
+
 std::string count_of(std::uint64_t n, const char *noun, const char *plural) {
     if (n == 1) {
         return "1 " + std::string(noun);
@@ -161,11 +172,8 @@ bool decode_record(std::string_view digits, std::size_t first_column, std::uint6
     bytes.clear();
     for (std::size_t i = 0; i < digits.size(); ++i) {
         if (hex_digit(digits[i]) < 0) {
-            const auto c = static_cast<unsigned char>(digits[i]);
-            const std::string shown = c > 0x20 && c < 0x7F ? "'" + std::string(1, digits[i]) + "'"
-                                                           : "byte " + hex_byte(c);
-            return placer.fail(at_line(line), "malformed record: " + shown + " at column " +
-                                                  std::to_string(first_column + i) +
+            return placer.fail(at_line(line), "malformed record: " + shown_char(digits[i]) +
+                                                  " at column " + std::to_string(first_column + i) +
                                                   " is not a hex digit");
         }
     }

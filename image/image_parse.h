@@ -21,6 +21,10 @@ std::string hex_byte(std::uint8_t value);
 // A range of addresses or bytes, first to last inclusive: "0x2000-0x20ff".
 std::string hex_range(std::uint64_t first, std::uint64_t last);
 
+// A character of a text record as a message shows it: "'G'", or "byte 0x07"
+// for one that does not print.
+std::string shown_char(char c);
+
 // "1 <noun>" or "N <plural>" (plural defaults to noun and "s").
 std::string count_of(std::uint64_t n, const char *noun, const char *plural = nullptr);
 
