@@ -62,7 +62,8 @@ std::string where_text(Where where) {
 }
 
 Placer::Placer(HubImage &image, std::string_view label, std::uint64_t base)
-    : image_(image), label_(label), base_(base), given_by_(FLASH_LIMIT, 0) {}
+    : image_(image), label_(label), base_(base), given_(FLASH_LIMIT, 0), given_by_(FLASH_LIMIT, 0) {
+}
 
 bool Placer::fail(Where where, const std::string &what) {
     error_ = std::string(label_) + ": " + where_text(where) + ": " +
@@ -106,29 +107,52 @@ bool Placer::place(std::uint64_t address, std::span<const std::uint8_t> bytes, W
         return fail(where,
                     "data outside the application area: addresses " + found + ", " + allowed);
     }
+    // Run by run of bytes given before and bytes not given yet, so that
+    // many segments over the same bytes (which a hostile ELF file can have)
+    // cost a comparison of memory each, not a step a byte.
+    const auto first = static_cast<std::size_t>(hub_first);
+    const std::size_t n = bytes.size();
     bool origin_used = false;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        const std::size_t hub = static_cast<std::size_t>(hub_first) + i;
-        if (image_.present[hub]) {
-            if (image_.bytes[hub] != bytes[i]) {
-                const Where at = where.is_line ? where : at_offset(where.value + i);
+    std::size_t i = 0;
+    while (i < n) {
+        const std::uint8_t was_given = given_[first + i];
+        const auto *run_end = static_cast<const std::uint8_t *>(
+            std::memchr(given_.data() + first + i, was_given ^ 1, n - i));
+        const std::size_t run = run_end == nullptr
+                                    ? n - i
+                                    : static_cast<std::size_t>(run_end - given_.data()) - first - i;
+        std::uint8_t *flash = image_.bytes.data() + first + i;
+        if (was_given != 0) {
+            const std::uint8_t *given_here = bytes.data() + i;
+            const auto differ = std::memcmp(flash, given_here, run) == 0
+                                    ? std::make_pair(flash + run, given_here + run)
+                                    : std::mismatch(flash, flash + run, given_here);
+            if (differ.first != flash + run) {
+                const std::size_t at_byte = i + static_cast<std::size_t>(differ.first - flash);
+                const std::size_t hub = first + at_byte;
+                const Where at = where.is_line ? where : at_offset(where.value + at_byte);
                 const std::string hub_text =
                     base_ == 0 ? std::string() : " (hub byte " + hex(hub) + ")";
-                return fail(at, "address " + hex(address + i) + hub_text + " is given " +
-                                    hex_byte(bytes[i]) + " here but " +
+                return fail(at, "address " + hex(address + at_byte) + hub_text + " is given " +
+                                    hex_byte(bytes[at_byte]) + " here but " +
                                     hex_byte(image_.bytes[hub]) + " by " +
                                     origins_[given_by_[hub]]);
             }
-            continue;
+        } else {
+            if (!origin_used) {
+                origins_.push_back(origin);
+                origin_used = true;
+            }
+            std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(i), run, flash);
+            std::fill_n(given_.begin() + static_cast<std::ptrdiff_t>(first + i), run, 1);
+            std::fill_n(given_by_.begin() + static_cast<std::ptrdiff_t>(first + i), run,
+                        static_cast<std::uint32_t>(origins_.size() - 1));
+            for (std::size_t k = first + i; k < first + i + run; ++k) {
+                image_.present[k] = true;
+            }
+            image_.data_bytes += run;
         }
-        if (!origin_used) {
-            origins_.push_back(origin);
-            origin_used = true;
-        }
-        image_.bytes[hub] = bytes[i];
-        image_.present[hub] = true;
-        given_by_[hub] = static_cast<std::uint32_t>(origins_.size() - 1);
-        ++image_.data_bytes;
+        i += run;
     }
     return true;
 }

@@ -42,7 +42,8 @@ inline Where at_offset(std::uint64_t offset) {
 // "line N" or "offset 0x..".
 std::string where_text(Where where);
 
-// Places runs of bytes given by address into an image, refusing a byte
+// Places runs of bytes given by address into an image (one that holds no
+// bytes yet), refusing a byte
 // outside the application area and a second, different value for a byte.
 class Placer {
 public:
@@ -66,7 +67,9 @@ private:
     HubImage &image_;
     std::string_view label_;
     std::uint64_t base_;
-    // For each hub byte given so far, the index into origins_ of who gave it.
+    // For each hub byte, 1 once given (image.present, as bytes that memchr
+    // can search), and the index into origins_ of who gave it.
+    std::vector<std::uint8_t> given_;
     std::vector<std::uint32_t> given_by_;
     std::vector<std::string> origins_;
     std::string subject_;
