@@ -22,12 +22,30 @@ VORTAN_HANDLE device = nullptr;
 VORTAN_HANDLE i2c_port = nullptr;
 VORTAN_HANDLE spi_port = nullptr;
 bool bus_is_spi = false;
+TransferErrorReporter transfer_error_reporter = print_transfer_error;
+bool spi_cs_every_transfer = true;
+
+namespace {
+
+// Whether the chip select has been prepared since the run began.
+bool spi_cs_prepared = false;
+
+} // namespace
 
 void bus_reset() {
     device = nullptr;
     i2c_port = nullptr;
     spi_port = nullptr;
     bus_is_spi = false;
+    transfer_error_reporter = print_transfer_error;
+    spi_cs_every_transfer = true;
+    spi_cs_prepared = false;
+}
+
+void print_transfer_error(const char *bus_name, const VORTAN_WCHAR *text, std::int32_t /*result*/) {
+    con_print("%s transfer error:  ", bus_name);
+    print_wstr(text);
+    con_print("\r\n");
 }
 
 namespace {
@@ -41,9 +59,7 @@ std::int32_t transfer_status(std::int32_t result, const char *bus_name, VORTAN_H
     if (result > 0) {
         return 0;
     }
-    con_print("%s transfer error:  ", bus_name);
-    print_wstr(QELVORTAN_Error(error_handle));
-    con_print("\r\n");
+    transfer_error_reporter(bus_name, QELVORTAN_Error(error_handle), result);
     if (result == VORTAN_ERR_BUS) {
         reset(port);
     }
@@ -60,7 +76,10 @@ void sh_cs_assert() {
 std::int32_t sh_xfer(const std::uint8_t *tx, std::uint16_t tx_size, std::uint8_t *rx,
                      std::uint16_t rx_size) {
     if (bus_is_spi) {
-        sh_cs_assert();
+        if (spi_cs_every_transfer || !spi_cs_prepared) {
+            sh_cs_assert();
+            spi_cs_prepared = true;
+        }
         SpiXferParam xfer{tx_size, 0, spi_cs_device, tx, rx};
         // The SPI port handle is asked for the error text.
         return transfer_status(SPI_Transfer(spi_port, &xfer), "SPI", spi_port, SPI_Reset, spi_port);

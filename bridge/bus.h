@@ -38,7 +38,22 @@ extern VORTAN_HANDLE i2c_port; // its I2C port, when I2C was chosen
 extern VORTAN_HANDLE spi_port; // its SPI port, when SPI was chosen
 extern bool bus_is_spi;        // the selected bus: false for I2C
 
-// Forgets the handles and selects I2C, as at the start of a run.
+// How a failed transfer is reported: the bus's name ("I2C" or "SPI"), the
+// library's error text (may be null) and its result. By default the console
+// error line of the menu ("I2C transfer error:  ...\r\n"); a front end with
+// output of its own installs another reporter.
+using TransferErrorReporter = void (*)(const char *bus_name, const VORTAN_WCHAR *text,
+                                       std::int32_t result);
+extern TransferErrorReporter transfer_error_reporter;
+void print_transfer_error(const char *bus_name, const VORTAN_WCHAR *text, std::int32_t result);
+
+// Whether the SPI chip select is prepared before every transfer (true, the
+// menu's wire sequence) or only before the first of the run (one less pair
+// of bridge requests a transfer; the line is never raised in between).
+extern bool spi_cs_every_transfer;
+
+// Forgets the handles and selects I2C, as at the start of a run; the default
+// error reporter and chip-select preparation come back too.
 void bus_reset();
 
 // One transfer on the selected bus: tx_size bytes out of tx; on I2C rx_size

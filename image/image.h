@@ -14,14 +14,16 @@ extern std::FILE *fw_file;
 // Result of an update that failed on its own account (file, size, exchange).
 inline constexpr std::int32_t SH_ERR_UPDATE = -1;
 
-// Key '1': asks for a file name and writes the file into the hub's flash from
-// block 16 on, one block frame at a time, stopping at the first refusal.
-// 0 after a completed or refused transfer, SH_ERR_UPDATE otherwise.
-std::int32_t fw_update();
+// The menu's update (key '1'): writes the file `name` into the hub's flash
+// from block 16 on, one block frame at a time, stopping at the first
+// refusal, and prints the menu's account of it. 0 after a completed or
+// refused transfer, SH_ERR_UPDATE otherwise.
+std::int32_t fw_update_file(const char *name);
 
-// Key '2': asks for the application area and a file name and writes the
-// area's 56 blocks into the file. 0 when the area or the file is refused,
-// otherwise the result of the last block's exchange.
-std::int32_t fw_read_back();
+// The menu's read-back (key '2'): writes the 56 blocks of application `app`
+// (1 or 2) into the file `name` and prints the menu's account of it. 0 when
+// the file cannot be created, otherwise the result of the last block's
+// exchange.
+std::int32_t fw_read_back_file(int app, const char *name);
 
 } // namespace shfw

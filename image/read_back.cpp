@@ -9,23 +9,12 @@
 
 namespace shfw {
 
-std::int32_t fw_read_back() {
-    con_print("Read App1 or App2? Press 1 - App1, 2 - App2\n");
-    // The first character is normally the line break that ended the key's line.
-    (void)con_getc();
-    const int answer = con_getc();
-    if (answer != '1' && answer != '2') {
-        con_print("The entered app number is incorrect, must be 1 or 2");
-        return 0;
-    }
+std::int32_t fw_read_back_file(int app, const char *name) {
     const std::uint16_t first_block =
-        static_cast<std::uint16_t>(app_first_block + (answer == '2' ? app2_block_offset : 0));
-
-    con_print("Input target file name: ");
-    read_file_name();
-    fw_file = std::fopen(file_name, "wb");
+        static_cast<std::uint16_t>(app_first_block + (app == 2 ? app2_block_offset : 0));
+    fw_file = std::fopen(name, "wb");
     if (fw_file == nullptr) {
-        con_print("Unable to open file %s \n\r", file_name);
+        con_print("Unable to open file %s \n\r", name);
         return 0;
     }
 
@@ -64,14 +53,14 @@ std::int32_t fw_read_back() {
     if (bad_blocks > 0) {
         // A CRC complaint without a line break precedes this line.
         con_print("\r\n%d of %d blocks were not read correctly: %s is not a faithful copy\r\n",
-                  bad_blocks, read_back_blocks, file_name);
+                  bad_blocks, read_back_blocks, name);
     }
     if (write_failed) {
-        con_print("Could not write file %s\r\n", file_name);
+        con_print("Could not write file %s\r\n", name);
     }
     if (bad_blocks == 0 && !write_failed) {
         con_print("done!\r\n");
-        con_print("The firmware is writen to %s file\r\n", file_name);
+        con_print("The firmware is writen to %s file\r\n", name);
     }
     return result;
 }

@@ -22,12 +22,12 @@ void close_image() {
     progress_end();
 }
 
-// Opens file_name for reading, takes its size from a seek to the end and a
+// Opens the file for reading, takes its size from a seek to the end and a
 // position query, and seeks back to the start. False (file closed) when any
 // step fails; only a regular file can be sized, so anything else counts as a
 // file that cannot be opened.
-bool open_and_size(long *size) {
-    fw_file = platform_open_regular(file_name);
+bool open_and_size(const char *name, long *size) {
+    fw_file = platform_open_regular(name);
     if (fw_file == nullptr) {
         return false;
     }
@@ -43,12 +43,10 @@ bool open_and_size(long *size) {
 
 } // namespace
 
-std::int32_t fw_update() {
-    con_print("Input file name: ");
-    read_file_name();
+std::int32_t fw_update_file(const char *name) {
     long size = 0;
-    if (!open_and_size(&size)) {
-        con_print("Unable to open file %s \n\r", file_name);
+    if (!open_and_size(name, &size)) {
+        con_print("Unable to open file %s \n\r", name);
         return SH_ERR_UPDATE;
     }
     if (size > static_cast<long>(image_max_size)) {
@@ -71,7 +69,7 @@ std::int32_t fw_update() {
             // A read error, or a file that shrank since it was sized: never
             // flash zeros in place of the missing bytes.
             close_image();
-            con_print("Could not read file %s; update stopped\r\n", file_name);
+            con_print("Could not read file %s; update stopped\r\n", name);
             return SH_ERR_UPDATE;
         }
         remaining -= chunk;

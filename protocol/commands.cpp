@@ -30,17 +30,6 @@ bool check_data_frame(const std::uint8_t *frame, std::size_t n, std::uint32_t *r
     return *received == *computed;
 }
 
-bool read_entry(const char *prompt, std::int32_t *number, bool keep_unreadable) {
-    con_print("%s", prompt);
-    const int got = read_number(number);
-    if (got == 1 ? *number >= 0 && *number <= max_entry_number : keep_unreadable) {
-        return true;
-    }
-    con_print("Invalid number: enter 0 to 65535; nothing was sent\r\n");
-    con_discard_line();
-    return false;
-}
-
 namespace {
 
 constexpr std::uint16_t size16(std::size_t size) {
@@ -50,7 +39,7 @@ constexpr std::uint16_t size16(std::size_t size) {
 // A one-byte command whose reply of `size` bytes is printed byte by byte.
 std::int32_t query(std::uint8_t code, std::uint16_t size) {
     std::array<std::uint8_t, 8> rx_buff{};
-    const std::int32_t result = sh_send_cmd(&code, 1, rx_buff.data(), size);
+    const std::int32_t result = sh_query(code, rx_buff.data(), size);
     if (size == 4) {
         con_print("res 0x%x 0x%x 0x%x 0x%x \r\n", rx_buff[0], rx_buff[1], rx_buff[2], rx_buff[3]);
     } else if (size == 6) {
@@ -66,14 +55,8 @@ void print_write_reply(const std::uint8_t *reply) {
 }
 
 // An erase: header with the number, write reply into pkt_buf.
-std::int32_t erase(const char *prompt, std::uint8_t code) {
-    std::int32_t number = 0;
-    if (!read_entry(prompt, &number, false)) {
-        return 0;
-    }
-    const auto cmd = make_header(code, static_cast<std::uint16_t>(number));
-    const std::int32_t result =
-        sh_send_cmd(cmd.data(), size16(cmd.size()), pkt_buf.data(), size16(write_reply_size));
+std::int32_t erase(std::uint8_t code, std::int32_t number) {
+    const std::int32_t result = sh_erase(code, static_cast<std::uint16_t>(number), pkt_buf.data());
     print_write_reply(pkt_buf.data());
     return result;
 }
@@ -82,9 +65,7 @@ std::int32_t erase(const char *prompt, std::uint8_t code) {
 // its dump: the header word, a CRC complaint if the frame does not check, the
 // data four words a line, the received CRC.
 std::int32_t read_frame(std::uint8_t code, std::uint16_t number, std::size_t n) {
-    const auto cmd = make_header(code, number);
-    const std::int32_t result =
-        sh_send_cmd(cmd.data(), size16(cmd.size()), pkt_buf.data(), size16(frame_size(n)));
+    const std::int32_t result = sh_read_frame(code, number, n, pkt_buf.data());
     con_print("Resp: 0x%x \r\n", get_le32(pkt_buf.data()));
     std::uint32_t received = 0;
     std::uint32_t computed = 0;
@@ -104,19 +85,35 @@ std::int32_t read_frame(std::uint8_t code, std::uint16_t number, std::size_t n) 
 
 // A write: the frame of n data bytes that pkt_buf holds, sealed with the
 // number; the write reply into reply_buf.
-std::int32_t write_frame(std::uint8_t code, std::size_t n) {
-    std::int32_t number = 0;
-    if (!read_entry(n == page_size ? "Page number: " : "Block number: ", &number, false)) {
-        return 0;
-    }
-    seal_data_frame(pkt_buf.data(), code, static_cast<std::uint16_t>(number), n);
-    const std::int32_t result = sh_send_cmd(pkt_buf.data(), size16(frame_size(n)), reply_buf.data(),
-                                            size16(write_reply_size));
+std::int32_t write_frame(std::uint8_t code, std::int32_t number, std::size_t n) {
+    const std::int32_t result = sh_write_frame(code, static_cast<std::uint16_t>(number), n,
+                                               pkt_buf.data(), reply_buf.data());
     print_write_reply(reply_buf.data());
     return result;
 }
 
 } // namespace
+
+std::int32_t sh_query(std::uint8_t code, std::uint8_t *reply, std::uint16_t size) {
+    return sh_send_cmd(&code, 1, reply, size);
+}
+
+std::int32_t sh_erase(std::uint8_t code, std::uint16_t number, std::uint8_t *reply) {
+    const auto cmd = make_header(code, number);
+    return sh_send_cmd(cmd.data(), size16(cmd.size()), reply, size16(write_reply_size));
+}
+
+std::int32_t sh_read_frame(std::uint8_t code, std::uint16_t number, std::size_t n,
+                           std::uint8_t *frame) {
+    const auto cmd = make_header(code, number);
+    return sh_send_cmd(cmd.data(), size16(cmd.size()), frame, size16(frame_size(n)));
+}
+
+std::int32_t sh_write_frame(std::uint8_t code, std::uint16_t number, std::size_t n,
+                            std::uint8_t *frame, std::uint8_t *reply) {
+    seal_data_frame(frame, code, number, n);
+    return sh_send_cmd(frame, size16(frame_size(n)), reply, size16(write_reply_size));
+}
 
 std::int32_t cmd_whoami() {
     return query(SH_CMD_WHOAMI, 4);
@@ -134,32 +131,28 @@ std::int32_t cmd_boot() {
     return query(SH_CMD_BOOT, 0);
 }
 
-std::int32_t cmd_erase_page() {
-    return erase("Erase page number: ", SH_CMD_ERASE_PAGE);
+std::int32_t cmd_erase_page(std::int32_t page) {
+    return erase(SH_CMD_ERASE_PAGE, page);
 }
 
-std::int32_t cmd_erase_sector() {
-    return erase("Erase sector number: ", SH_CMD_ERASE_SECTOR);
+std::int32_t cmd_erase_sector(std::int32_t sector) {
+    return erase(SH_CMD_ERASE_SECTOR, sector);
 }
 
 std::int32_t cmd_read_page(std::int32_t page) {
     return read_frame(SH_CMD_READ_PAGE, static_cast<std::uint16_t>(page), page_size);
 }
 
-std::int32_t cmd_write_page() {
-    return write_frame(SH_CMD_WRITE_PAGE, page_size);
+std::int32_t cmd_write_page(std::int32_t page) {
+    return write_frame(SH_CMD_WRITE_PAGE, page, page_size);
 }
 
-std::int32_t cmd_read_block() {
-    std::int32_t number = 0;
-    if (!read_entry("Block number: ", &number, true)) {
-        return 0;
-    }
-    return read_frame(SH_CMD_READ_BLOCK, static_cast<std::uint16_t>(number), block_size);
+std::int32_t cmd_read_block(std::int32_t block) {
+    return read_frame(SH_CMD_READ_BLOCK, static_cast<std::uint16_t>(block), block_size);
 }
 
-std::int32_t cmd_write_block() {
-    return write_frame(SH_CMD_WRITE_BLOCK, block_size);
+std::int32_t cmd_write_block(std::int32_t block) {
+    return write_frame(SH_CMD_WRITE_BLOCK, block, block_size);
 }
 
 } // namespace shfw

@@ -129,6 +129,16 @@ constexpr std::array<std::uint8_t, header_size> make_header(std::uint8_t code,
 // buffer holds it.
 void seal_data_frame(std::uint8_t *frame, std::uint8_t code, std::uint16_t number, std::size_t n);
 
+// Whether a write reply answers the command `code` for `number`: the
+// loader's word 0 echoes the code in its low byte and the number in its high
+// half. A reply that does not (one that never arrived, or a stale one) says
+// nothing about the command's outcome.
+constexpr bool write_reply_matches(const std::uint8_t *reply, std::uint8_t code,
+                                   std::uint16_t number) {
+    return reply[0] == code && reply[2] == static_cast<std::uint8_t>(number) &&
+           reply[3] == static_cast<std::uint8_t>(number >> 8);
+}
+
 // Checks a received data frame of n data bytes: the received CRC word and the
 // one computed over the frame. True when they agree.
 bool check_data_frame(const std::uint8_t *frame, std::size_t n, std::uint32_t *received,

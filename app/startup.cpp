@@ -1,8 +1,8 @@
-#include "console/startup.h"
+#include "app/startup.h"
 
+#include "app/menu.h"
 #include "bridge/bus.h"
 #include "console/console_io.h"
-#include "console/menu.h"
 #include "console/platform.h"
 #include "console/progress.h"
 #include "image/image.h"

@@ -1,4 +1,4 @@
-#include "console/menu.h"
+#include "app/menu.h"
 
 #include "bridge/bus.h"
 #include "console/console_io.h"
@@ -47,9 +47,69 @@ constexpr std::array<const char *, 28> menu_lines{
     "? - Show help menu\r\n",
 };
 
+// Page, sector and block numbers travel as 16 bits: an entry outside this
+// range is refused rather than wrapped.
+constexpr std::int32_t max_entry_number = 0xFFFF;
+
 // The page number of key '4': kept from one key '4' to the next, so that an
 // entry that cannot be read reads the previous page again.
 std::int32_t input = 0;
+
+// Prints the prompt and reads a page, sector or block number into *number,
+// which the caller has set beforehand (0, or the number to keep). True when
+// it may be sent: a number in range, or an entry that cannot be read when
+// keep_unreadable allows it (*number then stands as it was). Otherwise says
+// that the number is not valid and drops the rest of the typed line, so that
+// its characters are not run as menu keys.
+bool read_entry(const char *prompt, std::int32_t *number, bool keep_unreadable) {
+    con_print("%s", prompt);
+    const int got = read_number(number);
+    if (got == 1 ? *number >= 0 && *number <= max_entry_number : keep_unreadable) {
+        return true;
+    }
+    con_print("Invalid number: enter 0 to 65535; nothing was sent\r\n");
+    con_discard_line();
+    return false;
+}
+
+// A key that prompts for a number and runs a command on it; unreadable
+// entries are sent as 0 only where keep_unreadable allows it.
+std::int32_t numbered(const char *prompt, std::int32_t (*command)(std::int32_t),
+                      bool keep_unreadable) {
+    std::int32_t number = 0;
+    if (!read_entry(prompt, &number, keep_unreadable)) {
+        return 0;
+    }
+    return command(number);
+}
+
+std::int32_t key_update() {
+    con_print("Input file name: ");
+    read_file_name();
+    return fw_update_file(file_name);
+}
+
+std::int32_t key_read_back() {
+    con_print("Read App1 or App2? Press 1 - App1, 2 - App2\n");
+    // The first character is normally the line break that ended the key's line.
+    (void)con_getc();
+    const int answer = con_getc();
+    if (answer != '1' && answer != '2') {
+        con_print("The entered app number is incorrect, must be 1 or 2");
+        return 0;
+    }
+    con_print("Input target file name: ");
+    read_file_name();
+    return fw_read_back_file(answer == '2' ? 2 : 1, file_name);
+}
+
+std::int32_t key_erase_page() {
+    return numbered("Erase page number: ", cmd_erase_page, false);
+}
+
+std::int32_t key_erase_sector() {
+    return numbered("Erase sector number: ", cmd_erase_sector, false);
+}
 
 std::int32_t key_read_page() {
     std::int32_t entry = input;
@@ -58,6 +118,18 @@ std::int32_t key_read_page() {
     }
     input = entry;
     return cmd_read_page(input);
+}
+
+std::int32_t key_write_page() {
+    return numbered("Page number: ", cmd_write_page, false);
+}
+
+std::int32_t key_read_block() {
+    return numbered("Block number: ", cmd_read_block, true);
+}
+
+std::int32_t key_write_block() {
+    return numbered("Block number: ", cmd_write_block, false);
 }
 
 std::int32_t key_irq_low() {
@@ -83,18 +155,18 @@ std::int32_t key_menu() {
 // Keys are case-sensitive; the menu's other entries ('0', 'a', 'c', 'h' to
 // 'o', 'x') have no action and are ignored like any key not listed here.
 constexpr std::array<KeyAction, 16> key_table{{
-    {'1', fw_update, false},
-    {'2', fw_read_back, true},
-    {'3', cmd_erase_page, true},
+    {'1', key_update, false},
+    {'2', key_read_back, true},
+    {'3', key_erase_page, true},
     {'4', key_read_page, true},
-    {'5', cmd_write_page, true},
-    {'6', cmd_erase_sector, false},
+    {'5', key_write_page, true},
+    {'6', key_erase_sector, false},
     {'7', cmd_whoami, false},
     {'8', cmd_get_version, true},
     {'9', cmd_reset, true},
     {'b', cmd_boot, false},
-    {'d', cmd_read_block, false},
-    {'e', cmd_write_block, false},
+    {'d', key_read_block, false},
+    {'e', key_write_block, false},
     {'f', key_irq_low, false},
     {'g', key_irq_release, false},
     {'p', key_irq_sample, false},

@@ -1,7 +1,7 @@
 // shfw: services the firmware of a sensor hub through its secondary loader,
 // over a VORTAN USB bridge.
+#include "app/startup.h"
 #include "console/platform.h"
-#include "console/startup.h"
 
 int main() {
     shfw::platform_init_console();
