@@ -24,10 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             if (!complete) {
                 std::abort();
             }
-            for (const auto *node : {hub.i2c ? &hub.i2c->path : nullptr,
-                                     hub.spi ? &hub.spi->path : nullptr,
-                                     hub.irq ? &hub.irq->chip : nullptr,
-                                     hub.cs ? &hub.cs->chip : nullptr}) {
+            for (const auto *node :
+                 {hub.i2c ? &hub.i2c->path : nullptr, hub.spi ? &hub.spi->path : nullptr,
+                  hub.irq ? &hub.irq->chip : nullptr, hub.cs ? &hub.cs->chip : nullptr}) {
                 if (node != nullptr && (node->empty() || (*node)[0] != '/')) {
                     std::abort(); // every device node is an absolute path
                 }

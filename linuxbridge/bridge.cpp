@@ -584,8 +584,7 @@ VORTAN_API VORTAN_HANDLE VORTAN_CALL I2C_Open(VORTAN_HANDLE device, const I2cPor
             return nullptr;
         }
         if (!d.wiring.i2c) {
-            const std::string text =
-                "hub '" + d.wiring.name + "' has no i2c in " + d.wiring_file;
+            const std::string text = "hub '" + d.wiring.name + "' has no i2c in " + d.wiring_file;
             say(text);
             fail(d, VORTAN_ERR_INVALID, text);
             return nullptr;
@@ -658,9 +657,9 @@ VORTAN_API VORTAN_HANDLE VORTAN_CALL SPI_Open(VORTAN_HANDLE device, const SpiPor
         }
         const SpiSettings settings = spi_settings(*config, d.wiring.cs.has_value());
         if (const int error = spi_configure(d.spi_fd, settings); error != 0) {
-            say(where(d, d.wiring.spi->line) + "hub '" + d.wiring.name + "': " +
-                d.wiring.spi->path + " refuses mode " + std::to_string(settings.mode) + ", " +
-                std::to_string(settings.bits_per_word) + " bits, " +
+            say(where(d, d.wiring.spi->line) + "hub '" + d.wiring.name +
+                "': " + d.wiring.spi->path + " refuses mode " + std::to_string(settings.mode) +
+                ", " + std::to_string(settings.bits_per_word) + " bits, " +
                 std::to_string(settings.speed_hz) + " Hz: " + describe(error));
             kernel_failure(d, d.wiring.spi->path, error);
             return nullptr;
@@ -745,8 +744,7 @@ VORTAN_API int32_t VORTAN_CALL GPIO_ClearPin(VORTAN_HANDLE device, uint32_t port
     return gpio(GpioOp::clear, device, port, pin, 0);
 }
 
-VORTAN_API int32_t VORTAN_CALL GPIO_ReadPort(VORTAN_HANDLE device, uint32_t port,
-                                             uint32_t *value) {
+VORTAN_API int32_t VORTAN_CALL GPIO_ReadPort(VORTAN_HANDLE device, uint32_t port, uint32_t *value) {
     return guarded([&]() -> std::int32_t {
         Live l = live(device, HandleKind::device);
         if (l.device == nullptr) {
@@ -757,8 +755,9 @@ VORTAN_API int32_t VORTAN_CALL GPIO_ReadPort(VORTAN_HANDLE device, uint32_t port
             return fail(d, VORTAN_ERR_INVALID, "invalid argument");
         }
         if (d.irq.fd < 0) {
-            return fail(d, VORTAN_ERR_INVALID, "the IRQ line is not wired (" + d.wiring_file +
-                                                   ", hub '" + d.wiring.name + "')");
+            return fail(d, VORTAN_ERR_INVALID,
+                        "the IRQ line is not wired (" + d.wiring_file + ", hub '" + d.wiring.name +
+                            "')");
         }
         bool high = false;
         if (const int error = gpio_get_level(d.irq.fd, high); error != 0) {

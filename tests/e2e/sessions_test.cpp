@@ -24,9 +24,9 @@ TEST_P(Sessions, SingleCommands) {
     // After the boot command the hub runs its application and no longer
     // answers: on SPI nothing drives the data line (0xFF) and the IRQ wait
     // times out after one to two real seconds; on I2C nothing acknowledges.
-    const std::string gone = GetParam() ? "res 0xff 0x0 0x0 0x0 \r\n"
-                                        : "I2C transfer error:  " + i2c_nack_text +
-                                              "\r\nres 0x0 0x0 0x0 0x0 \r\n";
+    const std::string gone =
+        GetParam() ? "res 0xff 0x0 0x0 0x0 \r\n"
+                   : "I2C transfer error:  " + i2c_nack_text + "\r\nres 0x0 0x0 0x0 0x0 \r\n";
     EXPECT_EQ(escaped(run.out), escaped(startup_text + "res 0x53 0x48 0x55 0x42 \r\n" +
                                         "res 0x1 0x0 0x2 0x0 0x0 0x0 \r\n" +
                                         "res 0x1 0x0 0x2 0x0 0x0 0x0 \r\n" + gone + exiting_text));

@@ -92,11 +92,14 @@ struct ErrnoName {
     int value;
 };
 constexpr ErrnoName errno_names[] = {
-    {"EREMOTEIO", EREMOTEIO}, {"ENXIO", ENXIO},   {"ETIMEDOUT", ETIMEDOUT},
-    {"EIO", EIO},             {"EPROTO", EPROTO}, {"EAGAIN", EAGAIN},
-    {"ENODEV", ENODEV},       {"EACCES", EACCES}, {"EPERM", EPERM},
-    {"ENOENT", ENOENT},       {"EBUSY", EBUSY},   {"EINVAL", EINVAL},
-    {"EOPNOTSUPP", EOPNOTSUPP}, {"ESHUTDOWN", ESHUTDOWN}, {"EMSGSIZE", EMSGSIZE},
+    {"EREMOTEIO", EREMOTEIO},   {"ENXIO", ENXIO},
+    {"ETIMEDOUT", ETIMEDOUT},   {"EIO", EIO},
+    {"EPROTO", EPROTO},         {"EAGAIN", EAGAIN},
+    {"ENODEV", ENODEV},         {"EACCES", EACCES},
+    {"EPERM", EPERM},           {"ENOENT", ENOENT},
+    {"EBUSY", EBUSY},           {"EINVAL", EINVAL},
+    {"EOPNOTSUPP", EOPNOTSUPP}, {"ESHUTDOWN", ESHUTDOWN},
+    {"EMSGSIZE", EMSGSIZE},
 };
 
 int parse_errno(const std::string &text) {
@@ -386,8 +389,7 @@ void power_up(World &w, HubSide &h) {
     }
     if (image.size() != vortan_sim::flash_size) {
         die(w.scenario.label + ":" + std::to_string(h.flash->line) + ": " + name + " holds " +
-            std::to_string(image.size()) + " bytes, not " +
-            std::to_string(vortan_sim::flash_size));
+            std::to_string(image.size()) + " bytes, not " + std::to_string(vortan_sim::flash_size));
     }
     h.hub.load_flash(image);
 }
@@ -463,9 +465,9 @@ int i2c_rdwr(World &w, Open &o, i2c_rdwr_ioctl_data *data) {
             wrong(line + ": a message of 0 bytes");
         }
     }
-    if (data->nmsgs == 2 && ((data->msgs[0].flags & I2C_M_RD) != 0 ||
-                             (data->msgs[1].flags & I2C_M_RD) == 0 ||
-                             data->msgs[0].addr != data->msgs[1].addr)) {
+    if (data->nmsgs == 2 &&
+        ((data->msgs[0].flags & I2C_M_RD) != 0 || (data->msgs[1].flags & I2C_M_RD) == 0 ||
+         data->msgs[0].addr != data->msgs[1].addr)) {
         wrong(line + ": two messages must be a write then a read at one address");
     }
     const std::uint64_t number = ++w.transfers;
@@ -473,8 +475,8 @@ int i2c_rdwr(World &w, Open &o, i2c_rdwr_ioctl_data *data) {
         return -f->second;
     }
     HubSide &h = *o.hub;
-    const bool addressed = data->msgs[0].addr == h.wiring.i2c_address &&
-                           w.scenario.hub_bus != vortan_sim::HubBus::spi;
+    const bool addressed =
+        data->msgs[0].addr == h.wiring.i2c_address && w.scenario.hub_bus != vortan_sim::HubBus::spi;
     if (addressed) {
         h.irq_low = false;
     }
@@ -692,13 +694,12 @@ int check_config(const gpio_v2_line_config &c, const std::string &what,
         GPIO_V2_LINE_FLAG_BIAS_DISABLED | GPIO_V2_LINE_FLAG_EVENT_CLOCK_REALTIME |
         GPIO_V2_LINE_FLAG_EVENT_CLOCK_HTE;
     const std::uint64_t f = c.flags;
-    const std::uint64_t bias = f & (GPIO_V2_LINE_FLAG_BIAS_PULL_UP |
-                                    GPIO_V2_LINE_FLAG_BIAS_PULL_DOWN |
-                                    GPIO_V2_LINE_FLAG_BIAS_DISABLED);
+    const std::uint64_t bias =
+        f & (GPIO_V2_LINE_FLAG_BIAS_PULL_UP | GPIO_V2_LINE_FLAG_BIAS_PULL_DOWN |
+             GPIO_V2_LINE_FLAG_BIAS_DISABLED);
     const std::uint64_t direction = f & (GPIO_V2_LINE_FLAG_INPUT | GPIO_V2_LINE_FLAG_OUTPUT);
     const std::uint64_t drive = f & (GPIO_V2_LINE_FLAG_OPEN_DRAIN | GPIO_V2_LINE_FLAG_OPEN_SOURCE);
-    const std::uint64_t edge =
-        f & (GPIO_V2_LINE_FLAG_EDGE_RISING | GPIO_V2_LINE_FLAG_EDGE_FALLING);
+    const std::uint64_t edge = f & (GPIO_V2_LINE_FLAG_EDGE_RISING | GPIO_V2_LINE_FLAG_EDGE_FALLING);
     if (c.num_attrs > GPIO_V2_LINE_NUM_ATTRS_MAX ||
         std::any_of(std::begin(c.padding), std::end(c.padding), [](__u32 p) { return p != 0; }) ||
         (f & ~valid) != 0 || direction == (GPIO_V2_LINE_FLAG_INPUT | GPIO_V2_LINE_FLAG_OUTPUT) ||
@@ -708,15 +709,14 @@ int check_config(const gpio_v2_line_config &c, const std::string &what,
         (bias & (bias - 1)) != 0 || (bias != 0 && direction == 0)) {
         return -EINVAL;
     }
-    if (direction == 0 || (f & (GPIO_V2_LINE_FLAG_ACTIVE_LOW | GPIO_V2_LINE_FLAG_OPEN_SOURCE)) != 0 ||
-        edge != 0) {
+    if (direction == 0 ||
+        (f & (GPIO_V2_LINE_FLAG_ACTIVE_LOW | GPIO_V2_LINE_FLAG_OPEN_SOURCE)) != 0 || edge != 0) {
         wrong(what + ": unexpected line flags " + flag_names(f));
     }
     level.reset();
     for (__u32 i = 0; i < c.num_attrs; ++i) {
         const gpio_v2_line_config_attribute &a = c.attrs[i];
-        if (a.attr.id != GPIO_V2_LINE_ATTR_ID_OUTPUT_VALUES || a.mask != 1 ||
-            a.attr.padding != 0) {
+        if (a.attr.id != GPIO_V2_LINE_ATTR_ID_OUTPUT_VALUES || a.mask != 1 || a.attr.padding != 0) {
             wrong(what + ": unexpected line attribute " + std::to_string(a.attr.id) + " mask " +
                   hex(a.mask));
         }
@@ -891,10 +891,11 @@ std::optional<Node> fake_node(const char *path) {
 int open_fake(const char *path, const Node &node) {
     World &w = *world;
     const auto error = w.open_errors.find(path);
-    log_line(w, std::string("open ") + path +
-                    (error != w.open_errors.end() ? " = " + std::string(strerrorname_np(error->second))
-                     : w.unplugged                ? " = ENOENT"
-                                                  : ""));
+    log_line(w,
+             std::string("open ") + path +
+                 (error != w.open_errors.end() ? " = " + std::string(strerrorname_np(error->second))
+                  : w.unplugged                ? " = ENOENT"
+                                               : ""));
     if (error != w.open_errors.end()) {
         errno = error->second;
         return -1;
@@ -929,9 +930,9 @@ int fake_ioctl(World &w, Open &o, unsigned long request, void *arg) {
     if (w.scenario.request_us != 0) {
         std::this_thread::sleep_for(std::chrono::microseconds(w.scenario.request_us));
     }
-    const bool transfer = request == I2C_RDWR ||
-                          (o.kind == Kind::spi && _IOC_TYPE(request) == SPI_IOC_MAGIC &&
-                           _IOC_NR(request) == 0 && _IOC_DIR(request) == _IOC_WRITE);
+    const bool transfer =
+        request == I2C_RDWR || (o.kind == Kind::spi && _IOC_TYPE(request) == SPI_IOC_MAGIC &&
+                                _IOC_NR(request) == 0 && _IOC_DIR(request) == _IOC_WRITE);
     if (transfer && w.unplug_at && w.transfers + 1 >= *w.unplug_at) {
         w.unplugged = true;
     }
@@ -975,7 +976,8 @@ __attribute__((visibility("default"))) int open(const char *path, int flags, ...
     va_list args;
     va_start(args, flags);
     static const auto next = real<OpenFn>("open");
-    const int fd = open_with(path, flags, args, [&](mode_t mode) { return next(path, flags, mode); });
+    const int fd =
+        open_with(path, flags, args, [&](mode_t mode) { return next(path, flags, mode); });
     va_end(args);
     return fd;
 }
@@ -984,7 +986,8 @@ __attribute__((visibility("default"))) int open64(const char *path, int flags, .
     va_list args;
     va_start(args, flags);
     static const auto next = real<OpenFn>("open64");
-    const int fd = open_with(path, flags, args, [&](mode_t mode) { return next(path, flags, mode); });
+    const int fd =
+        open_with(path, flags, args, [&](mode_t mode) { return next(path, flags, mode); });
     va_end(args);
     return fd;
 }

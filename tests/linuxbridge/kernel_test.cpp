@@ -33,15 +33,27 @@ const std::string chip_node = "/dev/fake-kernel/gpiochip0";
 
 // One hub on both buses, its chip select on a GPIO line.
 const std::string gpio_cs_wiring = "[hub h]\n"
-                                   "i2c = " + i2c_node + "\n"
-                                   "spi = " + spi_node + "\n"
-                                   "irq = " + chip_node + ":6\n"
-                                   "cs = " + chip_node + ":20\n";
+                                   "i2c = " +
+                                   i2c_node +
+                                   "\n"
+                                   "spi = " +
+                                   spi_node +
+                                   "\n"
+                                   "irq = " +
+                                   chip_node +
+                                   ":6\n"
+                                   "cs = " +
+                                   chip_node + ":20\n";
 // The same with the SPI controller's own chip select.
 const std::string spi_cs_wiring = "[hub h]\n"
-                                  "i2c = " + i2c_node + "\n"
-                                  "spi = " + spi_node + "\n"
-                                  "irq = " + chip_node + ":6\n";
+                                  "i2c = " +
+                                  i2c_node +
+                                  "\n"
+                                  "spi = " +
+                                  spi_node +
+                                  "\n"
+                                  "irq = " +
+                                  chip_node + ":6\n";
 
 constexpr I2cPortConfig i2c_config{100000, 0};
 constexpr SpiPortConfig spi_config{1000000, 0x000F0F07};
@@ -126,8 +138,12 @@ protected:
     std::int32_t i2c(Bytes tx, std::size_t rx_size, Bytes *rx = nullptr,
                      std::uint16_t address = 0x18) {
         Bytes in(rx_size);
-        I2cXferParam x{static_cast<std::uint16_t>(tx.size()), static_cast<std::uint16_t>(rx_size),
-                       0, address, tx.data(), in.data()};
+        I2cXferParam x{static_cast<std::uint16_t>(tx.size()),
+                       static_cast<std::uint16_t>(rx_size),
+                       0,
+                       address,
+                       tx.data(),
+                       in.data()};
         const std::int32_t result = I2C_FastXfer(i2c_, &x);
         if (rx != nullptr) {
             *rx = in;
@@ -182,25 +198,34 @@ TEST_F(Kernel, OneHubOnBothBusesAnswersAsTheLoader) {
     EXPECT_EQ(text(QELVORTAN_Error(device_)), "no error");
 
     const std::string kernel = log();
-    EXPECT_NE(kernel.find("I2C_FUNCS " + i2c_node + "\n"
-                          "open " + spi_node + "\n"),
+    EXPECT_NE(kernel.find("I2C_FUNCS " + i2c_node +
+                          "\n"
+                          "open " +
+                          spi_node + "\n"),
               std::string::npos)
         << kernel;
     EXPECT_NE(kernel.find("I2C_RDWR " + i2c_node + " w 0x18 1, r 0x18 4\n"), std::string::npos);
     // The program's SPI options: mode 0, 8-bit words; its clock; SPI_NO_CS,
     // since the chip select is a GPIO line, driven low around the transfer
     // only.
-    EXPECT_NE(kernel.find("SPI_IOC_WR_MODE " + spi_node + " 0x40\n"
-                          "SPI_IOC_WR_BITS_PER_WORD " + spi_node + " 8\n"
-                          "SPI_IOC_WR_MAX_SPEED_HZ " + spi_node + " 1000000\n"),
+    EXPECT_NE(kernel.find("SPI_IOC_WR_MODE " + spi_node +
+                          " 0x40\n"
+                          "SPI_IOC_WR_BITS_PER_WORD " +
+                          spi_node +
+                          " 8\n"
+                          "SPI_IOC_WR_MAX_SPEED_HZ " +
+                          spi_node + " 1000000\n"),
               std::string::npos)
         << kernel;
     EXPECT_NE(kernel.find("GPIO_V2_GET_LINE_IOCTL " + chip_node + " line 20 output high\n"),
               std::string::npos);
-    EXPECT_NE(kernel.find("GPIO_V2_LINE_SET_VALUES_IOCTL " + chip_node + ":20 low\n"
-                          "SPI_IOC_MESSAGE(1) " + spi_node +
+    EXPECT_NE(kernel.find("GPIO_V2_LINE_SET_VALUES_IOCTL " + chip_node +
+                          ":20 low\n"
+                          "SPI_IOC_MESSAGE(1) " +
+                          spi_node +
                           " len 4 speed 1000000 bits 8 selected\n"
-                          "GPIO_V2_LINE_SET_VALUES_IOCTL " + chip_node + ":20 high\n"),
+                          "GPIO_V2_LINE_SET_VALUES_IOCTL " +
+                          chip_node + ":20 high\n"),
               std::string::npos)
         << kernel;
 }
@@ -325,14 +350,28 @@ TEST_F(Kernel, TheIrqPinDrivesAndReleasesTheLine) {
     EXPECT_EQ(text(QELVORTAN_Error(device_)),
               "port 0 pin 7 is not wired (" + wiring_file_ + ", hub 'h')");
     const std::string line = chip_node + ":6 ";
-    EXPECT_NE(log().find("GPIO_V2_LINE_SET_CONFIG_IOCTL " + line + "output,open-drain high\n"
-                         "GPIO_V2_LINE_SET_VALUES_IOCTL " + line + "low\n"
-                         "GPIO_V2_LINE_GET_VALUES_IOCTL " + line + "= low\n"
-                         "GPIO_V2_LINE_SET_CONFIG_IOCTL " + line + "output low\n"
-                         "GPIO_V2_LINE_SET_VALUES_IOCTL " + line + "high\n"
-                         "GPIO_V2_LINE_SET_CONFIG_IOCTL " + line + "output,pull-up high\n"
-                         "GPIO_V2_LINE_SET_CONFIG_IOCTL " + line + "input,pull-up\n"
-                         "GPIO_V2_LINE_GET_VALUES_IOCTL " + line + "= high *2\n"),
+    EXPECT_NE(log().find("GPIO_V2_LINE_SET_CONFIG_IOCTL " + line +
+                         "output,open-drain high\n"
+                         "GPIO_V2_LINE_SET_VALUES_IOCTL " +
+                         line +
+                         "low\n"
+                         "GPIO_V2_LINE_GET_VALUES_IOCTL " +
+                         line +
+                         "= low\n"
+                         "GPIO_V2_LINE_SET_CONFIG_IOCTL " +
+                         line +
+                         "output low\n"
+                         "GPIO_V2_LINE_SET_VALUES_IOCTL " +
+                         line +
+                         "high\n"
+                         "GPIO_V2_LINE_SET_CONFIG_IOCTL " +
+                         line +
+                         "output,pull-up high\n"
+                         "GPIO_V2_LINE_SET_CONFIG_IOCTL " +
+                         line +
+                         "input,pull-up\n"
+                         "GPIO_V2_LINE_GET_VALUES_IOCTL " +
+                         line + "= high *2\n"),
               std::string::npos);
 }
 
@@ -364,9 +403,9 @@ class OpenFailures : public Kernel, public testing::WithParamInterface<OpenFailu
 
 TEST_P(OpenFailures, NameTheWiringLineTheDeviceAndWhy) {
     const OpenFailure &f = GetParam();
-    ASSERT_EQ(setup(gpio_cs_wiring, {},
-                    {{"SHFW_FAKE_OPEN", std::string(f.node) + ":" + f.errno_name}}),
-              1);
+    ASSERT_EQ(
+        setup(gpio_cs_wiring, {}, {{"SHFW_FAKE_OPEN", std::string(f.node) + ":" + f.errno_name}}),
+        1);
     testing::internal::CaptureStderr();
     EXPECT_EQ(QELVORTAN_Open(0), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
@@ -468,7 +507,8 @@ TEST_F(Kernel, TheFakeKernelAbortsOnWhatNoBridgeShouldSend) {
     ASSERT_EQ(setup(gpio_cs_wiring), 1);
     EXPECT_DEATH(bad_i2c_flags(), "fake-kernel: I2C_RDWR .* unexpected message flags 0x10");
     EXPECT_DEATH(two_spi_transfers(), "fake-kernel: SPI_IOC_MESSAGE\\(2\\) .* one transfer");
-    EXPECT_DEATH(output_without_level(), "fake-kernel: GPIO_V2_GET_LINE_IOCTL .* without its level");
+    EXPECT_DEATH(output_without_level(),
+                 "fake-kernel: GPIO_V2_GET_LINE_IOCTL .* without its level");
 }
 
 TEST_F(Kernel, TheFakeKernelRefusesWhatTheKernelRefuses) {

@@ -88,7 +88,8 @@ TEST_F(Program, ABusErrorResetsThePortAndTheSessionGoesOn) {
               std::string::npos)
         << escaped(run.out);
     std::ifstream in(log);
-    const std::string kernel((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string kernel((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
     EXPECT_NE(kernel.find("close /dev/fake-kernel/i2c-1\nopen /dev/fake-kernel/i2c-1\n"),
               std::string::npos)
         << kernel;
