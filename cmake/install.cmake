@@ -2,13 +2,17 @@
 #
 #   bin/shfw                                  the program, with no run path: it
 #                                             loads the system's libvortan.so
+#   <libdir>/libvortan.so                     on Linux, the Linux bridge (i2c-dev,
+#                                             spidev, GPIO character device): the
+#                                             libvortan.so shfw finds by default
 #   bin/shfw-sim                              runs that shfw against the simulator
 #   <libdir>/shfw/simulator/libvortan.so      the simulated bridge, in a folder of
 #                                             its own outside the library search
 #                                             path, so that it never stands in
 #                                             for a real bridge library
 #   share/man/man1/shfw.1.gz, shfw-sim.1.gz   the manual page (and a link to it)
-#   share/doc/shfw/README.md, README.simulator.md
+#   share/doc/shfw/README.md, README.simulator.md, linux-bridge.md,
+#                  examples/wiring.conf
 #
 # `cpack -G DEB` in the build folder makes shfw_<version>_<arch>.deb.
 
@@ -21,6 +25,14 @@ install(TARGETS shfw RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 install(TARGETS vortan
   LIBRARY DESTINATION "${SHFW_SIMULATOR_DIR}"
   RUNTIME DESTINATION "${SHFW_SIMULATOR_DIR}")
+
+if(TARGET vortan_linux)
+  # In the loader's search path: the bridge library of the system.
+  install(TARGETS vortan_linux LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}")
+  install(FILES docs/linux-bridge.md DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+  install(FILES docs/wiring.conf.example DESTINATION "${CMAKE_INSTALL_DOCDIR}/examples"
+          RENAME wiring.conf)
+endif()
 
 install(FILES README.md DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 install(FILES sim/README.md DESTINATION "${CMAKE_INSTALL_DOCDIR}" RENAME README.simulator.md)
@@ -76,16 +88,22 @@ area back into a file, erases, reads and writes single pages and blocks,
 sends the loader's identity, version, reset and boot commands and drives
 the hub's IRQ line.
 
-shfw needs the bridge library (libvortan.so) that comes with the adapter.
-The package also holds a simulated bridge with a simulated hub; shfw-sim
-runs shfw against it, so the tool can be tried without any hardware.")
-# Dependencies from the libraries the binaries need. The simulator is found
-# in the package itself; the real bridge library comes from no Debian package
-# and so adds no dependency.
+On Linux the package brings its own bridge library (libvortan.so), which
+reaches the hub through the kernel's I2C (i2c-dev), SPI (spidev) and GPIO
+character devices: a hub wired to the board, or to a USB adapter with a
+kernel driver, named in /etc/shfw/wiring.conf. The package also holds a
+simulated bridge with a simulated hub; shfw-sim runs shfw against it, so
+the tool can be tried without any hardware.")
+# Dependencies from the libraries the binaries need. Both bridge libraries
+# are found in the package itself.
 # dpkg-shlibdeps runs in the package's staging folder, so the folder is named
 # relative to it.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 string(REGEX REPLACE "^/" "" shfw_staged_simulator
        "${CPACK_PACKAGING_INSTALL_PREFIX}/${SHFW_SIMULATOR_DIR}")
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${shfw_staged_simulator}")
+string(REGEX REPLACE "^/" "" shfw_staged_libdir
+       "${CPACK_PACKAGING_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}")
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${shfw_staged_libdir};${shfw_staged_simulator}")
+# A library in the loader's path: dpkg runs ldconfig after installing it.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 include(CPack)

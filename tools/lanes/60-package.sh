@@ -1,9 +1,10 @@
 # package: a Release build packed by CPack as a Debian package, unpacked into
-# a scratch root with dpkg -x, its files checked where they belong, and a
-# start-up session run from the unpacked files against the simulator.
+# a scratch root with dpkg -x, its files checked where they belong, the Linux
+# bridge checked as the libvortan.so the installed shfw loads, and a start-up
+# session run from the unpacked files against the simulator.
 lane_package() {
   banner "package: cpack -G DEB, dpkg -x, a session from the unpacked files"
-  need cmake ninja cpack dpkg dpkg-deb dpkg-shlibdeps file readelf gzip groff man
+  need cmake ninja cpack dpkg dpkg-deb dpkg-shlibdeps file readelf nm gzip groff man
   local dir=build/package
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
     -DSHFW_WERROR=ON -DSHFW_BUILD_TESTS=OFF -DSHFW_BUILD_BENCH=OFF -DSHFW_BUILD_FUZZ=OFF
@@ -37,8 +38,10 @@ lane_package() {
   for file in usr/bin/shfw usr/bin/shfw-sim; do
     package_check "$file is an executable file" test -f "$root/$file" -a -x "$root/$file"
   done
-  for file in "usr/$libdir/shfw/simulator/libvortan.so" usr/share/man/man1/shfw.1.gz \
-    usr/share/doc/shfw/README.md usr/share/doc/shfw/README.simulator.md; do
+  for file in "usr/$libdir/libvortan.so" "usr/$libdir/shfw/simulator/libvortan.so" \
+    usr/share/man/man1/shfw.1.gz usr/share/doc/shfw/README.md \
+    usr/share/doc/shfw/README.simulator.md usr/share/doc/shfw/linux-bridge.md \
+    usr/share/doc/shfw/examples/wiring.conf; do
     package_check "$file is there" test -f "$root/$file"
   done
   package_check "the manual page is docs/shfw.1" \
@@ -47,8 +50,14 @@ lane_package() {
     test -z "$(groff -man -Tutf8 -ww docs/shfw.1 2>&1 >/dev/null; MANPAGER="cat" man -l docs/shfw.1 2>&1 >/dev/null)"
   package_check "shfw-sim's manual page is a link to it" \
     test "$(readlink "$root/usr/share/man/man1/shfw-sim.1.gz")" = shfw.1.gz
-  package_check "the simulator is the only libvortan in the package" \
-    test "$(find "$root" -name 'libvortan*' | wc -l)" -eq 1
+  package_check "two libvortan in the package: the Linux bridge and the simulator" \
+    test "$(find "$root" -name 'libvortan*' | wc -l)" -eq 2
+  local operations
+  operations=$(grep -oE 'VORTAN_CALL [A-Za-z0-9_]+\(' bridge/vortan.h | sed -E 's/^VORTAN_CALL //; s/\($//' | sort)
+  package_check "the Linux bridge exports exactly the operations of bridge/vortan.h" \
+    test "$(nm -D --defined-only "$root/usr/$libdir/libvortan.so" | awk '{ print $3 }' | sort)" = "$operations"
+  package_check "dpkg runs ldconfig for the library in the loader's path" \
+    grep -q 'activate-noawait ldconfig' <<<"$(dpkg-deb --info "$deb" triggers 2>/dev/null)"
   package_check "the package adds nothing to the loader's search path" test ! -e "$root/etc"
   local dynamic
   dynamic=$(readelf -d "$root/usr/bin/shfw")
@@ -63,6 +72,16 @@ lane_package() {
       grep -q 'libvortan.so: cannot open shared object file' \
       <<<"$(env -u LD_LIBRARY_PATH "$root/usr/bin/shfw" </dev/null 2>&1 || true)"
   fi
+
+  # The installed shfw with the unpacked library folder as the system's: it
+  # loads the Linux bridge, which reads the wiring file named in SHFW_WIRING.
+  local wiring_out unpacked
+  unpacked="$(pwd)/$root"
+  wiring_out=$(cd / && env -u VORTAN_SIM LD_LIBRARY_PATH="$unpacked/usr/$libdir" \
+    SHFW_WIRING=/nonexistent/wiring.conf "$unpacked/usr/bin/shfw" </dev/null 2>&1 && echo "exit 0" || echo "exit $?")
+  package_check "the installed shfw loads the Linux bridge from <libdir> (a missing wiring: exit 2)" \
+    test "$wiring_out" = "vortan-linux: /nonexistent/wiring.conf: cannot read the wiring file (No such file or directory); write one or name it in SHFW_WIRING (see linux-bridge.md)
+exit 2"
 
   # A start-up session from the unpacked files: I2C, WHOAMI, quit. It runs
   # from another folder, and once through a link, so that only the wrapper's
