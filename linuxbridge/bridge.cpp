@@ -6,6 +6,7 @@
 #include "linuxbridge/kernel.h"
 #include "linuxbridge/wiring.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -18,7 +19,7 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 namespace vortan_linux {
@@ -27,17 +28,15 @@ enum class HandleKind : std::uint8_t { device, i2c, spi };
 
 struct Device;
 
-} // namespace vortan_linux
-
-// What a handle points at. Never freed, so a closed handle still points at
+// What a handle stands for. Never freed, so a closed handle still names
 // memory of ours; it is dead when its session is no longer the device's.
-struct vortan_object {
-    vortan_linux::HandleKind kind;
-    vortan_linux::Device *device;
+// Handles given out are these objects' addresses, only ever looked up among
+// those given out, never followed.
+struct Handle {
+    HandleKind kind;
+    Device *device;
     std::uint64_t session;
 };
-
-namespace vortan_linux {
 
 namespace {
 
@@ -55,13 +54,10 @@ constexpr std::uint32_t mode_pull_up = 0x100;
 using WideText = std::vector<VORTAN_WCHAR>;
 
 WideText wide(std::string_view text) {
-    WideText out;
-    out.reserve(text.size() + 1);
-    for (const char c : text) {
-        // Paths and kernel messages are ASCII; other bytes are kept as Latin-1.
-        out.push_back(static_cast<unsigned char>(c));
-    }
-    out.push_back(0);
+    // Paths and kernel messages are ASCII; other bytes are kept as Latin-1.
+    WideText out(text.size() + 1, 0);
+    std::transform(text.begin(), text.end(), out.begin(),
+                   [](char c) { return static_cast<VORTAN_WCHAR>(static_cast<unsigned char>(c)); });
     return out;
 }
 
@@ -102,9 +98,9 @@ struct Device {
     HubWiring wiring;
     std::string wiring_file;
     std::uint64_t session = 0; // 0 while closed
-    vortan_object *device_handle = nullptr;
-    vortan_object *i2c_handle = nullptr;
-    vortan_object *spi_handle = nullptr;
+    VORTAN_HANDLE device_handle = nullptr;
+    VORTAN_HANDLE i2c_handle = nullptr;
+    VORTAN_HANDLE spi_handle = nullptr;
     int i2c_fd = -1;
     int spi_fd = -1;
     SpiSettings spi;
@@ -120,8 +116,8 @@ struct Globals {
     std::mutex mutex;
     std::deque<Device> devices; // every device ever made; the current ones below
     std::vector<Device *> current;
-    std::deque<vortan_object> objects;
-    std::unordered_set<const vortan_object *> known;
+    std::deque<Handle> objects;
+    std::unordered_map<const void *, const Handle *> known;
     std::set<WideText> wide_texts;
     std::set<std::string> narrow_texts;
     std::uint64_t next_session = 1;
@@ -143,13 +139,14 @@ const char *intern(const std::string &text) {
     return globals().narrow_texts.insert(text).first->c_str();
 }
 
-vortan_object *make_handle(HandleKind kind, Device *device, std::uint64_t session) {
+VORTAN_HANDLE make_handle(HandleKind kind, Device *device, std::uint64_t session) {
     Globals &g = globals();
     const std::lock_guard held(g.mutex);
-    g.objects.push_back(vortan_object{kind, device, session});
-    vortan_object *object = &g.objects.back();
-    g.known.insert(object);
-    return object;
+    const Handle *object = &g.objects.emplace_back(Handle{kind, device, session});
+    // An opaque pointer of the C boundary: never followed as a vortan_object.
+    auto *handle = reinterpret_cast<VORTAN_HANDLE>(const_cast<Handle *>(object));
+    g.known.emplace(handle, object);
+    return handle;
 }
 
 // The device behind a live handle of that kind (any kind when kind is
@@ -161,7 +158,7 @@ struct Live {
 };
 
 Live live(VORTAN_HANDLE handle, std::optional<HandleKind> kind) {
-    const vortan_object *object = nullptr;
+    const Handle *object = nullptr;
     {
         Globals &g = globals();
         const std::lock_guard held(g.mutex);
@@ -169,7 +166,7 @@ Live live(VORTAN_HANDLE handle, std::optional<HandleKind> kind) {
         if (it == g.known.end()) {
             return {};
         }
-        object = *it;
+        object = it->second;
     }
     if (kind && object->kind != *kind) {
         return {};
@@ -177,7 +174,7 @@ Live live(VORTAN_HANDLE handle, std::optional<HandleKind> kind) {
     Live out{object->device, std::unique_lock(object->device->mutex)};
     const Device &d = *out.device;
     if (d.session == 0 || object->session != d.session ||
-        (object != d.device_handle && object != d.i2c_handle && object != d.spi_handle)) {
+        (handle != d.device_handle && handle != d.i2c_handle && handle != d.spi_handle)) {
         return {};
     }
     return out;

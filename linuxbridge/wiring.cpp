@@ -1,5 +1,6 @@
 #include "linuxbridge/wiring.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -42,15 +43,8 @@ std::optional<std::uint32_t> parse_number(std::string_view s, std::uint32_t max)
 
 // A device node: an absolute path of printable characters without blanks.
 bool is_device_path(std::string_view s) {
-    if (s.size() < 2 || s[0] != '/') {
-        return false;
-    }
-    for (char c : s) {
-        if (c <= ' ' || c == 0x7F) {
-            return false;
-        }
-    }
-    return true;
+    return s.size() >= 2 && s[0] == '/' &&
+           std::none_of(s.begin(), s.end(), [](char c) { return c <= ' ' || c == 0x7F; });
 }
 
 // CHIP:LINE, CHIP an absolute device path or a bare name under /dev.
