@@ -332,6 +332,7 @@ void load_wiring(Globals &g) {
         say(fault);
         std::exit(2);
     }
+    const std::lock_guard held(g.mutex);
     g.current.clear();
     for (HubWiring &hub : wiring.hubs) {
         Device &d = g.devices.emplace_back();
@@ -341,8 +342,15 @@ void load_wiring(Globals &g) {
     }
 }
 
-bool any_open(const Globals &g) {
-    for (Device *d : g.current) {
+bool any_open(Globals &g) {
+    std::vector<Device *> current;
+    {
+        const std::lock_guard held(g.mutex);
+        current = g.current;
+    }
+    // (A device reloaded away while open keeps working through its handles:
+    // no device is ever freed.)
+    for (Device *d : current) {
         const std::lock_guard held(d->mutex);
         if (d->session != 0) {
             return true;
