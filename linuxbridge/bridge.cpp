@@ -142,9 +142,11 @@ const char *intern(const std::string &text) {
 VORTAN_HANDLE make_handle(HandleKind kind, Device *device, std::uint64_t session) {
     Globals &g = globals();
     const std::lock_guard held(g.mutex);
-    const Handle *object = &g.objects.emplace_back(Handle{kind, device, session});
+    g.objects.push_back(Handle{kind, device, session});
+    // A deque keeps its elements in place when it grows at the end.
+    Handle *object = &g.objects.back();
     // An opaque pointer of the C boundary: never followed as a vortan_object.
-    auto *handle = reinterpret_cast<VORTAN_HANDLE>(const_cast<Handle *>(object));
+    auto *handle = reinterpret_cast<VORTAN_HANDLE>(object);
     g.known.emplace(handle, object);
     return handle;
 }

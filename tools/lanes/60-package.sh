@@ -57,7 +57,7 @@ lane_package() {
   package_check "the Linux bridge exports exactly the operations of bridge/vortan.h" \
     test "$(nm -D --defined-only "$root/usr/$libdir/libvortan.so" | awk '{ print $3 }' | sort)" = "$operations"
   package_check "dpkg runs ldconfig for the library in the loader's path" \
-    grep -q 'activate-noawait ldconfig' <<<"$(dpkg-deb --info "$deb" triggers 2>/dev/null)"
+    grep -qx '[[:space:]]*ldconfig' <<<"$(dpkg-deb --info "$deb" postinst 2>/dev/null)"
   package_check "the package adds nothing to the loader's search path" test ! -e "$root/etc"
   local dynamic
   dynamic=$(readelf -d "$root/usr/bin/shfw")
