@@ -326,8 +326,11 @@ void build_world() {
             (void)std::fclose(world->log);
         }
         // Descriptors still open keep pointing at the old world's objects.
-        // (The old world is kept, so that their hubs and chips stay valid.)
+        // The old world is kept, so that the hubs and chips of descriptors
+        // still open stay valid.
         w->open = std::move(world->open);
+        static auto *old_worlds = new std::vector<World *>;
+        old_worlds->push_back(world);
     }
     world = w.release();
     --busy;
