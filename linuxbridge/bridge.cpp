@@ -47,7 +47,7 @@ constexpr std::uint16_t program_hub_address = 0x18;
 constexpr std::uint8_t cs_device = 0x14; // port 0, pin 20
 constexpr std::uint32_t irq_pin = 6;
 constexpr std::uint32_t cs_pin = 20;
-// Mode words: open-drain output, push-pull output, pull-up.
+// Mode word bits: an open-drain output (else push-pull), the pull-up.
 constexpr std::uint32_t mode_open_drain = 0x10;
 constexpr std::uint32_t mode_pull_up = 0x100;
 
