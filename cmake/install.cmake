@@ -4,6 +4,9 @@
 #
 #   bin/shfw                                  the program, with no run path: it
 #                                             loads the system's libvortan.so
+#   <libdir>/libvortan.so                     on Linux, the Linux bridge (i2c-dev,
+#                                             spidev, GPIO character device): the
+#                                             libvortan.so shfw finds by default
 #   bin/shfw-sim                              runs that shfw against the simulator
 #   <libdir>/shfw/simulator/libvortan.so      the simulated bridge, in a folder of
 #                                             its own outside the library search
@@ -11,7 +14,8 @@
 #                                             for a real bridge library
 #   share/man/man1/shfw.1.gz, shfw-sim.1.gz   the manual page (and a link to it)
 #   share/doc/shfw/copyright                  the licence, as Debian keeps it
-#   share/doc/shfw/README.md, README.simulator.md, docs/*.md
+#   share/doc/shfw/README.md, README.simulator.md, docs/*.md,
+#                  examples/wiring.conf
 #
 # On Windows (the win preset; `cpack -G ZIP` makes shfw-<version>-win64.zip,
 # everything in one folder of that name):
@@ -85,6 +89,13 @@ else()
   set_target_properties(shfw PROPERTIES INSTALL_RPATH "")
   install(TARGETS shfw RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
   install(TARGETS vortan LIBRARY DESTINATION "${SHFW_SIMULATOR_DIR}")
+
+  if(TARGET vortan_linux)
+    # In the loader's search path: the bridge library of the system.
+    install(TARGETS vortan_linux LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}")
+    install(FILES docs/wiring.conf.example DESTINATION "${CMAKE_INSTALL_DOCDIR}/examples"
+            RENAME wiring.conf)
+  endif()
 
   # The wrapper finds the simulator by the path from its own folder to it.
   file(RELATIVE_PATH SHFW_SIM_FROM_BIN "${CMAKE_INSTALL_FULL_BINDIR}"
@@ -174,17 +185,23 @@ area back into a file, erases, reads and writes single pages and blocks,
 sends the loader's identity, version, reset and boot commands and drives
 the hub's IRQ line.
 
-shfw needs the bridge library (libvortan.so) that comes with the adapter.
-The package also holds a simulated bridge with a simulated hub; shfw-sim
-runs shfw against it, so the tool can be tried without any hardware.")
-  # Dependencies from the libraries the binaries need. The simulator is found
-  # in the package itself; the real bridge library comes from no Debian
-  # package and so adds no dependency.
+On Linux the package brings its own bridge library (libvortan.so), which
+reaches the hub through the kernel's I2C (i2c-dev), SPI (spidev) and GPIO
+character devices: a hub wired to the board, or to a USB adapter with a
+kernel driver, named in /etc/shfw/wiring.conf. The package also holds a
+simulated bridge with a simulated hub; shfw-sim runs shfw against it, so
+the tool can be tried without any hardware.")
+  # Dependencies from the libraries the binaries need. Both bridge libraries
+  # are found in the package itself.
   # dpkg-shlibdeps runs in the package's staging folder, so the folder is
   # named relative to it.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   string(REGEX REPLACE "^/" "" shfw_staged_simulator
          "${CPACK_PACKAGING_INSTALL_PREFIX}/${SHFW_SIMULATOR_DIR}")
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${shfw_staged_simulator}")
+  string(REGEX REPLACE "^/" "" shfw_staged_libdir
+         "${CPACK_PACKAGING_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}")
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${shfw_staged_libdir};${shfw_staged_simulator}")
+  # A library in the loader's path: dpkg runs ldconfig after installing it.
+  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 endif()
 include(CPack)

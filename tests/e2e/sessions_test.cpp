@@ -24,9 +24,9 @@ TEST_P(Sessions, SingleCommands) {
     // After the boot command the hub runs its application and no longer
     // answers: on SPI nothing drives the data line (0xFF) and the IRQ wait
     // times out after one to two real seconds; on I2C nothing acknowledges.
-    const std::string gone = GetParam() ? "res 0xff 0x0 0x0 0x0 \r\n"
-                                        : "I2C transfer error:  no acknowledge from the slave\r\n"
-                                          "res 0x0 0x0 0x0 0x0 \r\n";
+    const std::string gone =
+        GetParam() ? "res 0xff 0x0 0x0 0x0 \r\n"
+                   : "I2C transfer error:  " + i2c_nack_text + "\r\nres 0x0 0x0 0x0 0x0 \r\n";
     EXPECT_EQ(escaped(run.out), escaped(startup_text + "res 0x53 0x48 0x55 0x42 \r\n" +
                                         "res 0x1 0x0 0x2 0x0 0x0 0x0 \r\n" +
                                         "res 0x1 0x0 0x2 0x0 0x0 0x0 \r\n" + gone + exiting_text));
@@ -71,6 +71,7 @@ TEST_P(Sessions, ReadBackWithACorruptedBlock) {
 }
 
 TEST_P(Sessions, ALibraryFailureOfAJudgedKeyEndsTheProgram) {
+    SKIP_WITHOUT_SIMULATED_BRIDGE("injected results and error text");
     const ProgramRun run =
         run_program("fail = 1 -1\nerror_text = cable pulled\n", bus() + "8\n7\nq\n");
     EXPECT_EQ(run.exit_code, 1);

@@ -41,6 +41,9 @@ class Startup : public testing::TestWithParam<StartCase> {};
 
 TEST_P(Startup, PrintsExactlyItsDialogue) {
     const StartCase &c = GetParam();
+    if (!c.scenario.empty()) {
+        SKIP_WITHOUT_SIMULATED_BRIDGE("scenario keys: " + c.scenario);
+    }
     const ProgramRun run = run_program(c.scenario + "\ntrace = trace.txt\n", c.typed);
     ASSERT_FALSE(run.timed_out);
     EXPECT_EQ(escaped(run.out), escaped(c.out));
@@ -89,6 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &tp) { return std::string(tp.param.name); });
 
 TEST(Startup, FirstModelPresentMeansTheSecondIsNeverCounted) {
+    SKIP_WITHOUT_SIMULATED_BRIDGE("trace");
     const ProgramRun run = run_program("dravex = 1\ntolmer = 3\ntrace = trace.txt\n", "0\nq\n");
     ASSERT_EQ(run.exit_code, 0);
     const std::string trace = read_text(scratch_dir() / "trace.txt");
@@ -104,6 +108,7 @@ TEST(Startup, FirstModelPresentMeansTheSecondIsNeverCounted) {
 }
 
 TEST(Startup, NoBridgeCountsBothModelsAndOpensNothing) {
+    SKIP_WITHOUT_SIMULATED_BRIDGE("trace");
     const ProgramRun run = run_program("dravex = 0\ntrace = trace.txt\n", "");
     EXPECT_EQ(
         read_text(scratch_dir() / "trace.txt"),
@@ -111,6 +116,7 @@ TEST(Startup, NoBridgeCountsBothModelsAndOpensNothing) {
 }
 
 TEST(Startup, AnOpenFailureClosesNothing) {
+    SKIP_WITHOUT_SIMULATED_BRIDGE("trace");
     const ProgramRun run = run_program("open = no\ntrace = trace.txt\n", "");
     EXPECT_EQ(run.exit_code, 1);
     const std::string trace = read_text(scratch_dir() / "trace.txt");
@@ -119,6 +125,7 @@ TEST(Startup, AnOpenFailureClosesNothing) {
 }
 
 TEST(Startup, TheDeviceIsClosedOnceAtTheEndOfEveryRun) {
+    SKIP_WITHOUT_SIMULATED_BRIDGE("trace");
     for (const char *typed : {"0\nq\n", "1\n", "0\n?\n?\n"}) {
         const ProgramRun run = run_program("trace = trace.txt\n", typed);
         const std::string trace = read_text(scratch_dir() / "trace.txt");

@@ -1,8 +1,12 @@
 // Expected console text shared by the tests: the start-up dialogue and menu
-// as the default simulated bridge produces them.
+// as the default simulated bridge produces them, or, when the end-to-end
+// suite runs through the Linux bridge and the fake kernel
+// (SHFW_E2E_BRIDGE=linux), as that bridge does with the test wiring.
 #pragma once
 
+#include <cstdlib>
 #include <string>
+#include <string_view>
 
 namespace shfw_test {
 
@@ -37,13 +41,35 @@ inline const std::string menu_text =
     "x - exit Firmware mode\r\n"
     "? - Show help menu\r\n";
 
-// Start-up up to and with the menu, with the default simulated bridge.
+// Whether the program under test runs through the Linux bridge.
+inline bool through_linux_bridge() {
+    const char *bridge = std::getenv("SHFW_E2E_BRIDGE");
+    return bridge != nullptr && std::string_view(bridge) == "linux";
+}
+
+// Start-up up to and with the menu, with the default simulated bridge or the
+// Linux bridge's test wiring (one hub, fake0).
 inline const std::string startup_text =
-    "Total Dravex devices: 1\n"
-    "Using device #0 Qelvortan VORTAN Dravex (simulated) SIM00001\n"
-    "Device version: 1.0.0-sim \n "
-    "What is the port used for bridging? Press 0 - I2C, 1 - SPI\n" +
-    menu_text;
+    (through_linux_bridge()
+         ? std::string("Total Dravex devices: 1\n"
+                       "Using device #0 Linux kernel bridge fake0\n"
+                       "Device version: linux " SHFW_VERSION ", I2C clock set by the adapter \n ")
+         : std::string("Total Dravex devices: 1\n"
+                       "Using device #0 Qelvortan VORTAN Dravex (simulated) SIM00001\n"
+                       "Device version: 1.0.0-sim \n ")) +
+    "What is the port used for bridging? Press 0 - I2C, 1 - SPI\n" + menu_text;
+
+// The error text of an I2C transfer that nothing acknowledged.
+inline const std::string i2c_nack_text = through_linux_bridge()
+                                             ? "/dev/fake-kernel/i2c-1: Remote I/O error"
+                                             : "no acknowledge from the slave";
+
+// Skips a test that needs what only the simulated bridge has (device counts,
+// device information, open = no, its texts, trace, injected results).
+#define SKIP_WITHOUT_SIMULATED_BRIDGE(what)                                                        \
+  if (::shfw_test::through_linux_bridge())                                                         \
+  GTEST_SKIP() << "needs the simulated bridge's " << (what)                                        \
+               << "; the Linux bridge under the fake kernel has none"
 
 inline const std::string exiting_text = "Exiting \n";
 inline const std::string fatal_text = "HID Library Error, exiting...\n";

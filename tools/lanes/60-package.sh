@@ -1,12 +1,13 @@
 # package: a Release build packed by CPack as a Debian package, unpacked into
 # a scratch root with dpkg -x, its files checked where they belong (the
-# copyright file against LICENSE, the manual page with its version), a
-# start-up session run from the unpacked files against the simulator, the
-# Maintainer set by SHFW_PACKAGE_MAINTAINER; then the licence in the Windows
-# zip (built as the win lane builds it).
+# copyright file against LICENSE, the manual page with its version), the Linux
+# bridge checked as the libvortan.so the installed shfw loads, a start-up
+# session run from the unpacked files against the simulator, the Maintainer
+# set by SHFW_PACKAGE_MAINTAINER; then the licence in the Windows zip (built
+# as the win lane builds it).
 lane_package() {
   banner "package: cpack -G DEB, dpkg -x, a session from the unpacked files"
-  need cmake ninja cpack dpkg dpkg-deb dpkg-shlibdeps file readelf gzip groff man \
+  need cmake ninja cpack dpkg dpkg-deb dpkg-shlibdeps file readelf nm gzip groff man \
     x86_64-w64-mingw32-g++-posix mandoc
   local dir=build/package
   # The Maintainer's default is checked below: a value left from an earlier
@@ -46,9 +47,10 @@ lane_package() {
   for file in usr/bin/shfw usr/bin/shfw-sim; do
     package_check "$file is an executable file" test -f "$root/$file" -a -x "$root/$file"
   done
-  for file in "usr/$libdir/shfw/simulator/libvortan.so" usr/share/man/man1/shfw.1.gz \
-    usr/share/doc/shfw/README.md usr/share/doc/shfw/README.simulator.md \
-    usr/share/doc/shfw/copyright; do
+  for file in "usr/$libdir/libvortan.so" "usr/$libdir/shfw/simulator/libvortan.so" \
+    usr/share/man/man1/shfw.1.gz usr/share/doc/shfw/README.md \
+    usr/share/doc/shfw/README.simulator.md usr/share/doc/shfw/docs/linux-bridge.md \
+    usr/share/doc/shfw/examples/wiring.conf usr/share/doc/shfw/copyright; do
     package_check "$file is there" test -f "$root/$file"
   done
   for file in docs/*.md; do
@@ -65,8 +67,14 @@ lane_package() {
     test -z "$(groff -man -Tutf8 -ww docs/shfw.1 2>&1 >/dev/null; MANPAGER="cat" man -l docs/shfw.1 2>&1 >/dev/null)"
   package_check "shfw-sim's manual page is a link to it" \
     test "$(readlink "$root/usr/share/man/man1/shfw-sim.1.gz")" = shfw.1.gz
-  package_check "the simulator is the only libvortan in the package" \
-    test "$(find "$root" -name 'libvortan*' | wc -l)" -eq 1
+  package_check "two libvortan in the package: the Linux bridge and the simulator" \
+    test "$(find "$root" -name 'libvortan*' | wc -l)" -eq 2
+  local operations
+  operations=$(grep -oE 'VORTAN_CALL [A-Za-z0-9_]+\(' bridge/vortan.h | sed -E 's/^VORTAN_CALL //; s/\($//' | sort)
+  package_check "the Linux bridge exports exactly the operations of bridge/vortan.h" \
+    test "$(nm -D --defined-only "$root/usr/$libdir/libvortan.so" | awk '{ print $3 }' | sort)" = "$operations"
+  package_check "dpkg runs ldconfig for the library in the loader's path" \
+    grep -qx '[[:space:]]*ldconfig' <<<"$(dpkg-deb --info "$deb" postinst 2>/dev/null)"
   package_check "the package adds nothing to the loader's search path" test ! -e "$root/etc"
   local dynamic
   dynamic=$(readelf -d "$root/usr/bin/shfw")
@@ -81,6 +89,16 @@ lane_package() {
       grep -q 'libvortan.so: cannot open shared object file' \
       <<<"$(env -u LD_LIBRARY_PATH "$root/usr/bin/shfw" </dev/null 2>&1 || true)"
   fi
+
+  # The installed shfw with the unpacked library folder as the system's: it
+  # loads the Linux bridge, which reads the wiring file named in SHFW_WIRING.
+  local wiring_out unpacked
+  unpacked="$(pwd)/$root"
+  wiring_out=$(cd / && env -u VORTAN_SIM LD_LIBRARY_PATH="$unpacked/usr/$libdir" \
+    SHFW_WIRING=/nonexistent/wiring.conf "$unpacked/usr/bin/shfw" </dev/null 2>&1 && echo "exit 0" || echo "exit $?")
+  package_check "the installed shfw loads the Linux bridge from <libdir> (a missing wiring: exit 2)" \
+    test "$wiring_out" = "vortan-linux: /nonexistent/wiring.conf: cannot read the wiring file (No such file or directory); write one or name it in SHFW_WIRING (see linux-bridge.md)
+exit 2"
 
   # A start-up session from the unpacked files: I2C, WHOAMI, quit. It runs
   # from another folder, and once through a link, so that only the wrapper's

@@ -1,0 +1,212 @@
+#include "linuxbridge/wiring.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <system_error>
+
+namespace vortan_linux {
+
+namespace {
+
+constexpr std::string_view blanks = " \t\r\f\v";
+
+std::string_view trim(std::string_view s) {
+    const std::size_t first = s.find_first_not_of(blanks);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return s.substr(first, s.find_last_not_of(blanks) - first + 1);
+}
+
+// A number in decimal or 0x hex, within [0, max].
+std::optional<std::uint32_t> parse_number(std::string_view s, std::uint32_t max) {
+    int base = 10;
+    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+        base = 16;
+        s.remove_prefix(2);
+    }
+    if (s.empty()) {
+        return std::nullopt;
+    }
+    std::uint32_t value = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value, base);
+    if (ec != std::errc() || end != s.data() + s.size() || value > max) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// A device node: an absolute path of printable characters without blanks.
+bool is_device_path(std::string_view s) {
+    return s.size() >= 2 && s[0] == '/' &&
+           std::none_of(s.begin(), s.end(), [](char c) { return c <= ' ' || c == 0x7F; });
+}
+
+// CHIP:LINE, CHIP an absolute device path or a bare name under /dev.
+std::optional<GpioLine> parse_gpio_line(std::string_view s, int line) {
+    const std::size_t colon = s.rfind(':');
+    if (colon == std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::string chip(s.substr(0, colon));
+    if (!chip.empty() && chip[0] != '/') {
+        chip.insert(0, "/dev/");
+    }
+    const auto offset = parse_number(s.substr(colon + 1), 1023);
+    if (!is_device_path(chip) || !offset) {
+        return std::nullopt;
+    }
+    return GpioLine{chip, *offset, line};
+}
+
+std::string at(std::string_view label, int line) {
+    return std::string(label) + ":" + std::to_string(line) + ": ";
+}
+
+// Checks one finished section; "" when it is complete.
+std::string check_hub(const HubWiring &hub, std::string_view label) {
+    const std::string where = at(label, hub.line) + "hub '" + hub.name + "' ";
+    if (!hub.i2c && !hub.spi) {
+        return where + "names neither i2c nor spi";
+    }
+    if (hub.spi && !hub.irq) {
+        return where + "has spi but no irq line (the SPI replies are paced by it)";
+    }
+    if (hub.cs && !hub.spi) {
+        return at(label, hub.cs->line) + "cs without spi";
+    }
+    if (hub.cs && hub.irq && hub.cs->chip == hub.irq->chip && hub.cs->offset == hub.irq->offset) {
+        return at(label, hub.cs->line) + "cs is the irq line";
+    }
+    return {};
+}
+
+} // namespace
+
+std::string parse_wiring(std::string_view text, std::string_view label, Wiring &out) {
+    out = Wiring{};
+    std::set<std::string> names;
+    std::set<std::string> keys; // of the current section
+    int number = 0;
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+        const std::size_t end = std::min(text.find('\n', pos), text.size());
+        std::string_view line = text.substr(pos, end - pos);
+        pos = end + 1;
+        ++number;
+        if (const std::size_t hash = line.find('#'); hash != std::string_view::npos) {
+            line = line.substr(0, hash);
+        }
+        line = trim(line);
+        if (line.empty()) {
+            continue;
+        }
+        if (line.find('\0') != std::string_view::npos) {
+            return at(label, number) + "a NUL byte";
+        }
+        if (line.front() == '[') {
+            if (line.back() != ']') {
+                return at(label, number) + "a section header ends in ']'";
+            }
+            const std::string_view inner = trim(line.substr(1, line.size() - 2));
+            const std::size_t space = inner.find_first_of(blanks);
+            if (space == std::string_view::npos || inner.substr(0, space) != "hub") {
+                return at(label, number) + "expected [hub NAME]";
+            }
+            const std::string_view name = trim(inner.substr(space));
+            if (name.empty() || name.size() > 32 ||
+                name.find_first_not_of(
+                    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.") !=
+                    std::string_view::npos) {
+                return at(label, number) + "bad hub name '" + std::string(name) +
+                       "' (1 to 32 of A-Z a-z 0-9 - _ .)";
+            }
+            if (!names.insert(std::string(name)).second) {
+                return at(label, number) + "a second hub named '" + std::string(name) + "'";
+            }
+            if (!out.hubs.empty()) {
+                if (std::string fault = check_hub(out.hubs.back(), label); !fault.empty()) {
+                    return fault;
+                }
+            }
+            HubWiring &hub = out.hubs.emplace_back();
+            hub.name = name;
+            hub.line = number;
+            keys.clear();
+            continue;
+        }
+        const std::size_t eq = line.find('=');
+        if (eq == std::string_view::npos) {
+            return at(label, number) + "expected key = value";
+        }
+        const std::string key(trim(line.substr(0, eq)));
+        const std::string_view value = trim(line.substr(eq + 1));
+        if (out.hubs.empty()) {
+            return at(label, number) + "'" + key + "' before the first [hub NAME]";
+        }
+        HubWiring &hub = out.hubs.back();
+        const auto bad = [&](const char *expected) {
+            return at(label, number) + "bad value '" + std::string(value) + "' for '" + key +
+                   "' (expected " + expected + ")";
+        };
+        if (key != "i2c" && key != "i2c_address" && key != "spi" && key != "irq" && key != "cs") {
+            return at(label, number) + "unknown key '" + key + "'";
+        }
+        if (!keys.insert(key).second) {
+            return at(label, number) + "'" + key + "' given twice for hub '" + hub.name + "'";
+        }
+        if (key == "i2c" || key == "spi") {
+            if (!is_device_path(value)) {
+                return bad("a device path such as /dev/i2c-1 or /dev/spidev0.0");
+            }
+            (key == "i2c" ? hub.i2c : hub.spi) = DeviceNode{std::string(value), number};
+        } else if (key == "i2c_address") {
+            const auto address = parse_number(value, 0x7F);
+            if (!address || *address < 0x03 || *address > 0x77) {
+                return bad("a 7-bit address from 0x03 to 0x77");
+            }
+            hub.i2c_address = static_cast<std::uint16_t>(*address);
+        } else if (key == "irq") {
+            hub.irq = parse_gpio_line(value, number);
+            if (!hub.irq) {
+                return bad("CHIP:LINE such as /dev/gpiochip0:17");
+            }
+        } else if (value != "spi") {
+            hub.cs = parse_gpio_line(value, number);
+            if (!hub.cs) {
+                return bad("spi, or CHIP:LINE such as /dev/gpiochip0:8");
+            }
+        }
+    }
+    if (out.hubs.empty()) {
+        return at(label, number) + "no [hub NAME] section";
+    }
+    return check_hub(out.hubs.back(), label);
+}
+
+std::string load_wiring_file(const std::string &path, Wiring &out) {
+    std::ifstream in(path, std::ios::binary);
+    const int error = errno;
+    if (!in) {
+        std::string why = std::system_category().message(error != 0 ? error : EIO);
+        return path + ": cannot read the wiring file (" + why +
+               "); write one or name it in SHFW_WIRING (see linux-bridge.md)";
+    }
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        return path + ": cannot read the wiring file";
+    }
+    return parse_wiring(text, path, out);
+}
+
+std::string wiring_path() {
+    const char *value = std::getenv("SHFW_WIRING");
+    return value != nullptr && *value != '\0' ? value : default_wiring_path;
+}
+
+} // namespace vortan_linux

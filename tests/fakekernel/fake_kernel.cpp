@@ -1,0 +1,1076 @@
+// The fake kernel: preloaded (LD_PRELOAD) into a process, it answers open,
+// close and ioctl on the device nodes that the wiring file (SHFW_WIRING)
+// names, as i2c-dev, spidev and the GPIO character device do, with the
+// simulator's hub (sim/hub.h, set up from the VORTAN_SIM scenario's hub keys)
+// on the far side of the wire. Every other file goes to the real system
+// calls. Each ioctl's arguments are checked against what the kernel
+// documents: what the kernel would refuse gets the kernel's errno; what the
+// kernel would take but no correct bridge sends (a stray message flag, a
+// second transfer in one SPI message, an output request without its level)
+// aborts the process with a "fake-kernel:" line.
+//
+// Its own environment:
+//   SHFW_FAKE_FAIL=N:ERRNO[,N:ERRNO...]  transfer ioctl N (I2C_RDWR and
+//                                        SPI_IOC_MESSAGE counted together
+//                                        from 1) fails with ERRNO, the hub
+//                                        untouched
+//   SHFW_FAKE_UNPLUG=N                   from transfer N on the adapter is
+//                                        gone: every ioctl ENODEV, opens ENOENT
+//   SHFW_FAKE_OPEN=PATH:ERRNO[,...]      opening PATH fails with ERRNO
+//   SHFW_FAKE_LOG=FILE                   every call on a fake device appended
+//                                        as a line (a run of equal lines once,
+//                                        with " *N")
+// ERRNO is a name (EIO, EREMOTEIO, ...) or a number. The scenario's
+// request_us is the time every ioctl takes.
+#include "linuxbridge/wiring.h"
+#include "sim/hub.h"
+#include "sim/platform.h"
+#include "sim/scenario.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <linux/gpio.h>
+#include <linux/i2c-dev.h>
+#include <linux/i2c.h>
+#include <linux/spi/spi.h>
+#include <linux/spi/spidev.h>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// ---- The real calls --------------------------------------------------------------
+
+template <class F>
+F real(const char *name) {
+    void *symbol = dlsym(RTLD_NEXT, name);
+    if (symbol == nullptr) {
+        std::fprintf(stderr, "fake-kernel: no real %s\n", name);
+        std::abort();
+    }
+    return reinterpret_cast<F>(symbol);
+}
+
+using OpenFn = int (*)(const char *, int, ...);
+using OpenatFn = int (*)(int, const char *, int, ...);
+using CloseFn = int (*)(int);
+using IoctlFn = int (*)(int, unsigned long, ...);
+
+[[noreturn]] void wrong(const std::string &what) {
+    (void)std::fprintf(stderr, "fake-kernel: %s\n", what.c_str());
+    (void)std::fflush(stderr);
+    std::abort();
+}
+
+std::string hex(std::uint64_t v) {
+    char text[24];
+    (void)std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(v));
+    return text;
+}
+
+// ---- Errno names -----------------------------------------------------------------
+
+struct ErrnoName {
+    const char *name;
+    int value;
+};
+constexpr ErrnoName errno_names[] = {
+    {"EREMOTEIO", EREMOTEIO},   {"ENXIO", ENXIO},
+    {"ETIMEDOUT", ETIMEDOUT},   {"EIO", EIO},
+    {"EPROTO", EPROTO},         {"EAGAIN", EAGAIN},
+    {"ENODEV", ENODEV},         {"EACCES", EACCES},
+    {"EPERM", EPERM},           {"ENOENT", ENOENT},
+    {"EBUSY", EBUSY},           {"EINVAL", EINVAL},
+    {"EOPNOTSUPP", EOPNOTSUPP}, {"ESHUTDOWN", ESHUTDOWN},
+    {"EMSGSIZE", EMSGSIZE},
+};
+
+int parse_errno(const std::string &text) {
+    for (const ErrnoName &e : errno_names) {
+        if (text == e.name) {
+            return e.value;
+        }
+    }
+    char *end = nullptr;
+    const long n = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || n <= 0 || n > 4095) {
+        wrong("bad errno '" + text + "'");
+    }
+    return static_cast<int>(n);
+}
+
+// "KEY:ERRNO,KEY:ERRNO" split at the last colon of each item.
+std::vector<std::pair<std::string, int>> parse_pairs(const char *variable) {
+    std::vector<std::pair<std::string, int>> out;
+    const char *value = std::getenv(variable);
+    if (value == nullptr) {
+        return out;
+    }
+    std::string text(value);
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = std::min(text.find(',', start), text.size());
+        const std::string item = text.substr(start, end - start);
+        start = end + 1;
+        if (item.empty()) {
+            continue;
+        }
+        const std::size_t colon = item.rfind(':');
+        if (colon == std::string::npos) {
+            wrong(std::string("bad item '") + item + "' in " + variable);
+        }
+        out.emplace_back(item.substr(0, colon), parse_errno(item.substr(colon + 1)));
+    }
+    return out;
+}
+
+// ---- The world behind the devices ----------------------------------------------------
+
+enum class Kind { i2c, spi, chip, line };
+
+// The hub of one wiring section, as the simulator's loader, with its side of
+// the wire: a pending reply, the IRQ line it pulls, whether it runs its
+// application.
+struct HubSide {
+    vortan_linux::HubWiring wiring;
+    vortan_sim::Hub hub;
+    std::optional<vortan_sim::ScenarioPath> flash;
+    bool powered = false; // the flash has been loaded
+    bool app_running = false;
+    bool irq_low = false;
+    std::optional<std::vector<std::uint8_t>> reply;
+};
+
+struct LineState {
+    HubSide *hub = nullptr;
+    bool is_irq = false;
+    bool is_cs = false;
+    bool requested = false;
+    std::uint64_t flags = 0;
+    bool value = false; // the output level
+};
+
+struct Chip {
+    std::string path;
+    std::map<std::uint32_t, LineState> lines; // offsets 0..lines-1, made on use
+};
+constexpr std::uint32_t chip_lines = 32;
+
+struct Node {
+    Kind kind;
+    HubSide *hub = nullptr; // i2c, spi
+    Chip *chip = nullptr;   // chip
+};
+
+struct Open {
+    Kind kind = Kind::i2c;
+    std::string path;
+    HubSide *hub = nullptr;
+    Chip *chip = nullptr;
+    std::uint32_t offset = 0; // a line request's line
+    // spidev's settings of this open file.
+    std::optional<std::uint8_t> mode;
+    std::optional<std::uint8_t> bits;
+    std::optional<std::uint32_t> speed;
+};
+
+struct World {
+    vortan_sim::Scenario scenario;
+    std::vector<std::unique_ptr<HubSide>> hubs;
+    std::vector<std::unique_ptr<Chip>> chips;
+    std::map<std::string, Node> nodes;
+    std::map<int, Open> open;
+    std::uint64_t transfers = 0;
+    std::map<std::uint64_t, int> fail;
+    std::optional<std::uint64_t> unplug_at;
+    bool unplugged = false;
+    std::map<std::string, int> open_errors;
+    std::FILE *log = nullptr;
+    std::string last_line;
+    std::uint64_t repeats = 0;
+};
+
+std::recursive_mutex &world_mutex() {
+    static auto *m = new std::recursive_mutex;
+    return *m;
+}
+World *world = nullptr;
+thread_local int busy = 0; // our own file calls pass straight through
+
+void flush_log(World &w) {
+    if (w.log == nullptr || w.last_line.empty()) {
+        return;
+    }
+    std::string line = w.last_line;
+    if (w.repeats > 1) {
+        line += " *" + std::to_string(w.repeats);
+    }
+    (void)std::fprintf(w.log, "%s\n", line.c_str());
+    (void)std::fflush(w.log);
+    w.last_line.clear();
+    w.repeats = 0;
+}
+
+void log_line(World &w, const std::string &line) {
+    if (w.log == nullptr) {
+        return;
+    }
+    if (line == w.last_line) {
+        ++w.repeats;
+        return;
+    }
+    flush_log(w);
+    w.last_line = line;
+    w.repeats = 1;
+}
+
+[[noreturn]] void die(const std::string &what) {
+    (void)std::fprintf(stderr, "vortan-sim: %s\n", what.c_str());
+    (void)std::fflush(stderr);
+    std::exit(2);
+}
+
+Chip *chip_of(World &w, const std::string &path) {
+    for (auto &c : w.chips) {
+        if (c->path == path) {
+            return c.get();
+        }
+    }
+    auto &c = w.chips.emplace_back(std::make_unique<Chip>());
+    c->path = path;
+    w.nodes[path] = Node{Kind::chip, nullptr, c.get()};
+    return c.get();
+}
+
+vortan_sim::HubConfig hub_config(const vortan_sim::Scenario &s) {
+    vortan_sim::HubConfig config;
+    config.whoami.assign(s.whoami.begin(), s.whoami.end());
+    config.loader_version.assign(s.loader_version.begin(), s.loader_version.end());
+    config.refuse = s.refuse;
+    config.corrupt = s.corrupt;
+    return config;
+}
+
+// Builds the world from the environment, replacing any before it.
+void build_world() {
+    ++busy;
+    auto w = std::make_unique<World>();
+    if (const auto file = vortan_sim::environment_path("VORTAN_SIM")) {
+        if (std::string fault = vortan_sim::load_scenario_file(*file, w->scenario);
+            !fault.empty()) {
+            die(fault);
+        }
+    }
+    vortan_linux::Wiring wiring;
+    // A wiring the bridge will refuse leaves nothing to serve.
+    if (vortan_linux::load_wiring_file(vortan_linux::wiring_path(), wiring).empty()) {
+        for (auto &section : wiring.hubs) {
+            auto &hub = w->hubs.emplace_back(std::make_unique<HubSide>());
+            hub->wiring = section;
+            hub->hub = vortan_sim::Hub(hub_config(w->scenario));
+            // The scenario's flash file is the first hub's; the others keep
+            // theirs in memory.
+            if (w->hubs.size() == 1) {
+                hub->flash = w->scenario.flash;
+            }
+            if (section.i2c) {
+                w->nodes[section.i2c->path] = Node{Kind::i2c, hub.get(), nullptr};
+            }
+            if (section.spi) {
+                w->nodes[section.spi->path] = Node{Kind::spi, hub.get(), nullptr};
+            }
+            if (section.irq) {
+                LineState &line = chip_of(*w, section.irq->chip)->lines[section.irq->offset];
+                line.hub = hub.get();
+                line.is_irq = true;
+            }
+            if (section.cs) {
+                LineState &line = chip_of(*w, section.cs->chip)->lines[section.cs->offset];
+                line.hub = hub.get();
+                line.is_cs = true;
+            }
+        }
+    }
+    for (const auto &[key, error] : parse_pairs("SHFW_FAKE_FAIL")) {
+        w->fail[std::strtoull(key.c_str(), nullptr, 10)] = error;
+    }
+    for (const auto &[path, error] : parse_pairs("SHFW_FAKE_OPEN")) {
+        w->open_errors[path] = error;
+    }
+    if (const char *unplug = std::getenv("SHFW_FAKE_UNPLUG"); unplug != nullptr && *unplug) {
+        w->unplug_at = std::strtoull(unplug, nullptr, 10);
+    }
+    if (const char *log = std::getenv("SHFW_FAKE_LOG"); log != nullptr && *log) {
+        w->log = std::fopen(log, "a");
+    }
+    if (world != nullptr) {
+        flush_log(*world);
+        if (world->log != nullptr) {
+            (void)std::fclose(world->log);
+        }
+        // Descriptors still open keep pointing at the old world's objects.
+        // The old world is kept, so that the hubs and chips of descriptors
+        // still open stay valid.
+        w->open = std::move(world->open);
+        static auto *old_worlds = new std::vector<World *>;
+        old_worlds->push_back(world);
+    }
+    world = w.release();
+    --busy;
+}
+
+void at_exit() {
+    const std::lock_guard held(world_mutex());
+    if (world != nullptr) {
+        flush_log(*world);
+    }
+}
+
+__attribute__((constructor)) void start() {
+    const std::lock_guard held(world_mutex());
+    build_world();
+    std::atexit(at_exit);
+}
+
+// ---- The hub on the wire (as the simulator's, without its timing) ---------------------
+
+vortan_sim::IrqMode irq_mode(const World &w) {
+    if (w.scenario.irq_never_after && w.transfers >= *w.scenario.irq_never_after) {
+        return vortan_sim::IrqMode::never;
+    }
+    return w.scenario.irq;
+}
+
+bool irq_asserted(const World &w, const HubSide &h) {
+    switch (irq_mode(w)) {
+    case vortan_sim::IrqMode::low:
+        return true;
+    case vortan_sim::IrqMode::never:
+        return false;
+    case vortan_sim::IrqMode::normal:
+        break;
+    }
+    return h.irq_low;
+}
+
+void power_up(World &w, HubSide &h) {
+    if (h.powered) {
+        return;
+    }
+    h.powered = true;
+    if (!h.flash) {
+        return;
+    }
+    const std::string name = "flash file '" + h.flash->path.string() + "'";
+    std::error_code ec;
+    const auto type = std::filesystem::status(h.flash->path, ec).type();
+    if (type == std::filesystem::file_type::not_found) {
+        return;
+    }
+    std::ifstream in(h.flash->path, std::ios::binary);
+    std::vector<std::uint8_t> image((std::istreambuf_iterator<char>(in)),
+                                    std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) {
+        die(w.scenario.label + ":" + std::to_string(h.flash->line) + ": cannot read " + name);
+    }
+    if (image.size() != vortan_sim::flash_size) {
+        die(w.scenario.label + ":" + std::to_string(h.flash->line) + ": " + name + " holds " +
+            std::to_string(image.size()) + " bytes, not " + std::to_string(vortan_sim::flash_size));
+    }
+    h.hub.load_flash(image);
+}
+
+void take_command(World &w, HubSide &h, std::span<const std::uint8_t> command) {
+    h.reply.reset();
+    vortan_sim::CommandOutcome outcome = h.hub.execute(command);
+    if (outcome.flash_changed && h.flash) {
+        if (!vortan_sim::replace_file(h.flash->path, h.hub.flash())) {
+            die(w.scenario.label + ":" + std::to_string(h.flash->line) +
+                ": cannot rewrite flash file '" + h.flash->path.string() + "'");
+        }
+    }
+    if (outcome.boot) {
+        h.app_running = true;
+    }
+    if (!outcome.carried_out || irq_mode(w) == vortan_sim::IrqMode::never) {
+        return;
+    }
+    if (!outcome.reply.empty()) {
+        h.reply = std::move(outcome.reply);
+    }
+    h.irq_low = true;
+}
+
+void read_reply(HubSide &h, std::span<std::uint8_t> out) {
+    std::fill(out.begin(), out.end(), std::uint8_t{0});
+    if (!h.reply) {
+        return;
+    }
+    std::copy_n(h.reply->begin(), std::min(out.size(), h.reply->size()), out.begin());
+    h.reply.reset();
+}
+
+void invert(std::span<std::uint8_t> bytes) {
+    for (auto &b : bytes) {
+        b = static_cast<std::uint8_t>(~b);
+    }
+}
+
+// ---- i2c-dev ----------------------------------------------------------------------------
+
+int i2c_rdwr(World &w, Open &o, i2c_rdwr_ioctl_data *data) {
+    if (data == nullptr || data->msgs == nullptr) {
+        return -EFAULT;
+    }
+    if (data->nmsgs > I2C_RDWR_IOCTL_MAX_MSGS) {
+        return -EINVAL;
+    }
+    std::string line = "I2C_RDWR " + o.path;
+    for (__u32 i = 0; i < data->nmsgs; ++i) {
+        const i2c_msg &m = data->msgs[i];
+        if (m.len > 8192) {
+            return -EINVAL;
+        }
+        if (m.buf == nullptr) {
+            return -EFAULT;
+        }
+        line += std::string(i == 0 ? " " : ", ") + ((m.flags & I2C_M_RD) != 0 ? "r " : "w ") +
+                hex(m.addr) + " " + std::to_string(m.len);
+    }
+    log_line(w, line);
+    // What the kernel would carry out but the bridge never asks for.
+    if (data->nmsgs != 1 && data->nmsgs != 2) {
+        wrong(line + ": expected a write, a read, or a write then a read");
+    }
+    for (__u32 i = 0; i < data->nmsgs; ++i) {
+        const i2c_msg &m = data->msgs[i];
+        if ((m.flags & ~I2C_M_RD) != 0) {
+            wrong(line + ": unexpected message flags " + hex(m.flags));
+        }
+        if (m.len == 0) {
+            wrong(line + ": a message of 0 bytes");
+        }
+    }
+    if (data->nmsgs == 2 &&
+        ((data->msgs[0].flags & I2C_M_RD) != 0 || (data->msgs[1].flags & I2C_M_RD) == 0 ||
+         data->msgs[0].addr != data->msgs[1].addr)) {
+        wrong(line + ": two messages must be a write then a read at one address");
+    }
+    const std::uint64_t number = ++w.transfers;
+    if (const auto f = w.fail.find(number); f != w.fail.end()) {
+        return -f->second;
+    }
+    HubSide &h = *o.hub;
+    const bool addressed =
+        data->msgs[0].addr == h.wiring.i2c_address && w.scenario.hub_bus != vortan_sim::HubBus::spi;
+    if (addressed) {
+        h.irq_low = false;
+    }
+    if (!addressed || h.app_running) {
+        return -EREMOTEIO; // no acknowledge of the address
+    }
+    for (__u32 i = 0; i < data->nmsgs; ++i) {
+        i2c_msg &m = data->msgs[i];
+        if ((m.flags & I2C_M_RD) == 0) {
+            take_command(w, h, std::span<const std::uint8_t>(m.buf, m.len));
+        } else {
+            const std::span<std::uint8_t> rx(m.buf, m.len);
+            read_reply(h, rx);
+            if (w.scenario.corrupt_at.count(number) != 0) {
+                invert(rx);
+            }
+        }
+    }
+    return static_cast<int>(data->nmsgs);
+}
+
+int i2c_ioctl(World &w, Open &o, unsigned long request, void *arg) {
+    switch (request) {
+    case I2C_FUNCS:
+        log_line(w, "I2C_FUNCS " + o.path);
+        if (arg == nullptr) {
+            return -EFAULT;
+        }
+        *static_cast<unsigned long *>(arg) = I2C_FUNC_I2C | I2C_FUNC_SMBUS_EMUL;
+        return 0;
+    case I2C_RDWR:
+        return i2c_rdwr(w, o, static_cast<i2c_rdwr_ioctl_data *>(arg));
+    default:
+        wrong("unexpected ioctl " + hex(request) + " on " + o.path);
+    }
+}
+
+// ---- spidev ------------------------------------------------------------------------------
+
+bool cs_active(const World &w, const Open &o) {
+    const HubSide &h = *o.hub;
+    const bool no_cs = (*o.mode & SPI_NO_CS) != 0;
+    if (!h.wiring.cs) {
+        return !no_cs; // the controller's own chip select
+    }
+    for (const auto &c : w.chips) {
+        if (c->path == h.wiring.cs->chip) {
+            const auto it = c->lines.find(h.wiring.cs->offset);
+            return no_cs && it != c->lines.end() && it->second.requested &&
+                   (it->second.flags & GPIO_V2_LINE_FLAG_OUTPUT) != 0 && !it->second.value;
+        }
+    }
+    return false;
+}
+
+int spi_message(World &w, Open &o, unsigned long request, void *arg) {
+    const std::size_t size = _IOC_SIZE(request);
+    if (size % sizeof(spi_ioc_transfer) != 0) {
+        return -EINVAL;
+    }
+    const std::size_t n = size / sizeof(spi_ioc_transfer);
+    if (arg == nullptr) {
+        return -EFAULT;
+    }
+    auto *t = static_cast<spi_ioc_transfer *>(arg);
+    std::string line = "SPI_IOC_MESSAGE(" + std::to_string(n) + ") " + o.path;
+    if (n >= 1) {
+        line += " len " + std::to_string(t->len) + " speed " + std::to_string(t->speed_hz) +
+                " bits " + std::to_string(t->bits_per_word);
+    }
+    if (n != 1) {
+        wrong(line + ": expected one transfer a message");
+    }
+    if (!o.mode || !o.bits || !o.speed) {
+        wrong(line + ": a transfer before SPI_IOC_WR_MODE, _BITS_PER_WORD and _MAX_SPEED_HZ");
+    }
+    if (t->tx_buf == 0 || t->rx_buf == 0) {
+        wrong(line + ": the bridge's transfers are full duplex");
+    }
+    if (t->delay_usecs != 0 || t->cs_change != 0 || t->tx_nbits != 0 || t->rx_nbits != 0 ||
+        t->word_delay_usecs != 0 || t->pad != 0) {
+        wrong(line + ": unexpected delay, cs_change, nbits or pad fields");
+    }
+    if (t->speed_hz != *o.speed || t->bits_per_word != *o.bits) {
+        wrong(line + ": speed and word size differ from the device's settings (" +
+              std::to_string(*o.speed) + " Hz, " + std::to_string(*o.bits) + " bits)");
+    }
+    if (t->len == 0 || t->len > 4096) {
+        return -EMSGSIZE; // spidev's bufsiz
+    }
+    const bool selected = cs_active(w, o);
+    log_line(w, line + (selected ? " selected" : " not selected"));
+    const std::uint64_t number = ++w.transfers;
+    if (const auto f = w.fail.find(number); f != w.fail.end()) {
+        return -f->second;
+    }
+    HubSide &h = *o.hub;
+    auto *tx = reinterpret_cast<const std::uint8_t *>(static_cast<std::uintptr_t>(t->tx_buf));
+    const std::vector<std::uint8_t> sent(tx, tx + t->len);
+    const std::span<std::uint8_t> rx(
+        reinterpret_cast<std::uint8_t *>(static_cast<std::uintptr_t>(t->rx_buf)), t->len);
+    const bool addressed = selected && w.scenario.hub_bus != vortan_sim::HubBus::i2c;
+    if (addressed) {
+        h.irq_low = false;
+    }
+    if (!addressed || h.app_running) {
+        std::fill(rx.begin(), rx.end(), std::uint8_t{0xFF}); // nothing drives MISO
+        return static_cast<int>(t->len);
+    }
+    if (vortan_sim::is_command_code(sent[0])) {
+        std::fill(rx.begin(), rx.end(), std::uint8_t{0});
+        take_command(w, h, sent);
+    } else {
+        read_reply(h, rx);
+    }
+    if (w.scenario.corrupt_at.count(number) != 0) {
+        invert(rx);
+    }
+    return static_cast<int>(t->len);
+}
+
+int spi_ioctl(World &w, Open &o, unsigned long request, void *arg) {
+    if (_IOC_TYPE(request) == SPI_IOC_MAGIC && _IOC_NR(request) == 0 &&
+        _IOC_DIR(request) == _IOC_WRITE) {
+        return spi_message(w, o, request, arg);
+    }
+    if (arg == nullptr) {
+        return -EFAULT;
+    }
+    switch (request) {
+    case SPI_IOC_WR_MODE: {
+        const std::uint8_t mode = *static_cast<std::uint8_t *>(arg);
+        log_line(w, "SPI_IOC_WR_MODE " + o.path + " " + hex(mode));
+        // The controller takes the four modes and SPI_NO_CS, nothing more.
+        if ((mode & ~(SPI_MODE_X_MASK | SPI_NO_CS)) != 0) {
+            return -EINVAL;
+        }
+        const bool gpio_cs = o.hub->wiring.cs.has_value();
+        if (((mode & SPI_NO_CS) != 0) != gpio_cs) {
+            wrong("SPI_IOC_WR_MODE " + hex(mode) + " on " + o.path +
+                  (gpio_cs ? ": the wiring's chip select is a GPIO line, so SPI_NO_CS is needed"
+                           : ": SPI_NO_CS, but the wiring uses the controller's chip select"));
+        }
+        if ((mode & SPI_MODE_X_MASK) != SPI_MODE_0) {
+            wrong("SPI_IOC_WR_MODE " + hex(mode) + " on " + o.path + ": the hub speaks mode 0");
+        }
+        o.mode = mode;
+        return 0;
+    }
+    case SPI_IOC_WR_BITS_PER_WORD: {
+        const std::uint8_t bits = *static_cast<std::uint8_t *>(arg);
+        log_line(w, "SPI_IOC_WR_BITS_PER_WORD " + o.path + " " + std::to_string(bits));
+        if (bits != 8) {
+            return -EINVAL; // the controller moves 8-bit words only
+        }
+        o.bits = bits;
+        return 0;
+    }
+    case SPI_IOC_WR_MAX_SPEED_HZ: {
+        const std::uint32_t speed = *static_cast<std::uint32_t *>(arg);
+        log_line(w, "SPI_IOC_WR_MAX_SPEED_HZ " + o.path + " " + std::to_string(speed));
+        if (speed == 0) {
+            wrong("SPI_IOC_WR_MAX_SPEED_HZ 0 on " + o.path);
+        }
+        o.speed = speed;
+        return 0;
+    }
+    case SPI_IOC_RD_MODE:
+        *static_cast<std::uint8_t *>(arg) = o.mode.value_or(0);
+        return 0;
+    case SPI_IOC_RD_BITS_PER_WORD:
+        *static_cast<std::uint8_t *>(arg) = o.bits.value_or(8);
+        return 0;
+    case SPI_IOC_RD_MAX_SPEED_HZ:
+        *static_cast<std::uint32_t *>(arg) = o.speed.value_or(500000);
+        return 0;
+    default:
+        wrong("unexpected ioctl " + hex(request) + " on " + o.path);
+    }
+}
+
+// ---- GPIO character device ---------------------------------------------------------------------
+
+std::string flag_names(std::uint64_t flags) {
+    static constexpr std::pair<std::uint64_t, const char *> names[] = {
+        {GPIO_V2_LINE_FLAG_ACTIVE_LOW, "active-low"},
+        {GPIO_V2_LINE_FLAG_INPUT, "input"},
+        {GPIO_V2_LINE_FLAG_OUTPUT, "output"},
+        {GPIO_V2_LINE_FLAG_EDGE_RISING, "edge-rising"},
+        {GPIO_V2_LINE_FLAG_EDGE_FALLING, "edge-falling"},
+        {GPIO_V2_LINE_FLAG_OPEN_DRAIN, "open-drain"},
+        {GPIO_V2_LINE_FLAG_OPEN_SOURCE, "open-source"},
+        {GPIO_V2_LINE_FLAG_BIAS_PULL_UP, "pull-up"},
+        {GPIO_V2_LINE_FLAG_BIAS_PULL_DOWN, "pull-down"},
+        {GPIO_V2_LINE_FLAG_BIAS_DISABLED, "bias-disabled"},
+    };
+    std::string out;
+    for (const auto &[bit, name] : names) {
+        if ((flags & bit) != 0) {
+            out += (out.empty() ? "" : ",") + std::string(name);
+        }
+    }
+    return out.empty() ? "none" : out;
+}
+
+// The kernel's checks of a line configuration (EINVAL), then the bridge's
+// own expectations; the output level it sets, when it sets one.
+int check_config(const gpio_v2_line_config &c, const std::string &what,
+                 std::optional<bool> &level) {
+    constexpr std::uint64_t valid =
+        GPIO_V2_LINE_FLAG_ACTIVE_LOW | GPIO_V2_LINE_FLAG_INPUT | GPIO_V2_LINE_FLAG_OUTPUT |
+        GPIO_V2_LINE_FLAG_EDGE_RISING | GPIO_V2_LINE_FLAG_EDGE_FALLING |
+        GPIO_V2_LINE_FLAG_OPEN_DRAIN | GPIO_V2_LINE_FLAG_OPEN_SOURCE |
+        GPIO_V2_LINE_FLAG_BIAS_PULL_UP | GPIO_V2_LINE_FLAG_BIAS_PULL_DOWN |
+        GPIO_V2_LINE_FLAG_BIAS_DISABLED | GPIO_V2_LINE_FLAG_EVENT_CLOCK_REALTIME |
+        GPIO_V2_LINE_FLAG_EVENT_CLOCK_HTE;
+    const std::uint64_t f = c.flags;
+    const std::uint64_t bias =
+        f & (GPIO_V2_LINE_FLAG_BIAS_PULL_UP | GPIO_V2_LINE_FLAG_BIAS_PULL_DOWN |
+             GPIO_V2_LINE_FLAG_BIAS_DISABLED);
+    const std::uint64_t direction = f & (GPIO_V2_LINE_FLAG_INPUT | GPIO_V2_LINE_FLAG_OUTPUT);
+    const std::uint64_t drive = f & (GPIO_V2_LINE_FLAG_OPEN_DRAIN | GPIO_V2_LINE_FLAG_OPEN_SOURCE);
+    const std::uint64_t edge = f & (GPIO_V2_LINE_FLAG_EDGE_RISING | GPIO_V2_LINE_FLAG_EDGE_FALLING);
+    if (c.num_attrs > GPIO_V2_LINE_NUM_ATTRS_MAX ||
+        std::any_of(std::begin(c.padding), std::end(c.padding), [](__u32 p) { return p != 0; }) ||
+        (f & ~valid) != 0 || direction == (GPIO_V2_LINE_FLAG_INPUT | GPIO_V2_LINE_FLAG_OUTPUT) ||
+        (edge != 0 && (f & GPIO_V2_LINE_FLAG_INPUT) == 0) ||
+        (drive != 0 && (f & GPIO_V2_LINE_FLAG_OUTPUT) == 0) ||
+        drive == (GPIO_V2_LINE_FLAG_OPEN_DRAIN | GPIO_V2_LINE_FLAG_OPEN_SOURCE) ||
+        (bias & (bias - 1)) != 0 || (bias != 0 && direction == 0)) {
+        return -EINVAL;
+    }
+    if (direction == 0 ||
+        (f & (GPIO_V2_LINE_FLAG_ACTIVE_LOW | GPIO_V2_LINE_FLAG_OPEN_SOURCE)) != 0 || edge != 0) {
+        wrong(what + ": unexpected line flags " + flag_names(f));
+    }
+    level.reset();
+    for (__u32 i = 0; i < c.num_attrs; ++i) {
+        const gpio_v2_line_config_attribute &a = c.attrs[i];
+        if (a.attr.id != GPIO_V2_LINE_ATTR_ID_OUTPUT_VALUES || a.mask != 1 || a.attr.padding != 0) {
+            wrong(what + ": unexpected line attribute " + std::to_string(a.attr.id) + " mask " +
+                  hex(a.mask));
+        }
+        level = (a.attr.values & 1U) != 0;
+    }
+    if ((f & GPIO_V2_LINE_FLAG_OUTPUT) != 0 && !level) {
+        // The kernel would drive it low; the bridge always says which level.
+        wrong(what + ": an output without its level (GPIO_V2_LINE_ATTR_ID_OUTPUT_VALUES)");
+    }
+    if ((f & GPIO_V2_LINE_FLAG_OUTPUT) == 0 && level) {
+        wrong(what + ": an output level for an input");
+    }
+    return 0;
+}
+
+void apply_config(LineState &line, const gpio_v2_line_config &c, std::optional<bool> level) {
+    line.flags = c.flags;
+    line.value = level.value_or(false);
+}
+
+int new_fd() {
+    // A real descriptor, so that it is never one that the process has open.
+    const int fd = eventfd(0, EFD_CLOEXEC);
+    if (fd < 0) {
+        wrong("eventfd failed");
+    }
+    return fd;
+}
+
+int chip_ioctl(World &w, Open &o, unsigned long request, void *arg) {
+    if (arg == nullptr) {
+        return -EFAULT;
+    }
+    switch (request) {
+    case GPIO_GET_CHIPINFO_IOCTL: {
+        log_line(w, "GPIO_GET_CHIPINFO_IOCTL " + o.path);
+        auto *info = static_cast<gpiochip_info *>(arg);
+        *info = gpiochip_info{};
+        const std::string name = o.path.substr(o.path.rfind('/') + 1);
+        std::strncpy(info->name, name.c_str(), sizeof info->name - 1);
+        std::strncpy(info->label, "fake-kernel", sizeof info->label - 1);
+        info->lines = chip_lines;
+        return 0;
+    }
+    case GPIO_V2_GET_LINE_IOCTL: {
+        auto *r = static_cast<gpio_v2_line_request *>(arg);
+        std::string what = "GPIO_V2_GET_LINE_IOCTL " + o.path;
+        if (r->num_lines == 0 || r->num_lines > GPIO_V2_LINES_MAX ||
+            std::any_of(std::begin(r->padding), std::end(r->padding),
+                        [](__u32 p) { return p != 0; })) {
+            return -EINVAL;
+        }
+        for (__u32 i = 0; i < r->num_lines; ++i) {
+            if (r->offsets[i] >= chip_lines) {
+                return -EINVAL;
+            }
+        }
+        what += " line " + std::to_string(r->offsets[0]);
+        std::optional<bool> level;
+        if (const int error = check_config(r->config, what, level); error != 0) {
+            return error;
+        }
+        log_line(w, what + " " + flag_names(r->config.flags) +
+                        (level ? std::string(*level ? " high" : " low") : ""));
+        if (r->num_lines != 1 || r->event_buffer_size != 0) {
+            wrong(what + ": expected one line a request, without events");
+        }
+        if (r->consumer[0] == '\0' || std::memchr(r->consumer, 0, sizeof r->consumer) == nullptr) {
+            wrong(what + ": no consumer name");
+        }
+        LineState &line = o.chip->lines[r->offsets[0]];
+        if (line.requested) {
+            return -EBUSY;
+        }
+        line.requested = true;
+        apply_config(line, r->config, level);
+        const int fd = new_fd();
+        Open request_open;
+        request_open.kind = Kind::line;
+        request_open.path = o.path + ":" + std::to_string(r->offsets[0]);
+        request_open.chip = o.chip;
+        request_open.offset = r->offsets[0];
+        w.open[fd] = request_open;
+        r->fd = fd;
+        return 0;
+    }
+    default:
+        wrong("unexpected ioctl " + hex(request) + " on " + o.path);
+    }
+}
+
+bool line_level(const World &w, const LineState &line) {
+    const bool output = (line.flags & GPIO_V2_LINE_FLAG_OUTPUT) != 0;
+    if (line.is_irq && line.hub != nullptr) {
+        // Wired-AND with a pull-up: low when the hub pulls it or the line
+        // drives it low.
+        return !irq_asserted(w, *line.hub) && !(output && !line.value);
+    }
+    if (output) {
+        return line.value;
+    }
+    return (line.flags & GPIO_V2_LINE_FLAG_BIAS_PULL_UP) != 0;
+}
+
+int line_ioctl(World &w, Open &o, unsigned long request, void *arg) {
+    if (arg == nullptr) {
+        return -EFAULT;
+    }
+    LineState &line = o.chip->lines[o.offset];
+    switch (request) {
+    case GPIO_V2_LINE_SET_CONFIG_IOCTL: {
+        auto *c = static_cast<gpio_v2_line_config *>(arg);
+        const std::string what = "GPIO_V2_LINE_SET_CONFIG_IOCTL " + o.path;
+        std::optional<bool> level;
+        if (const int error = check_config(*c, what, level); error != 0) {
+            return error;
+        }
+        log_line(w, what + " " + flag_names(c->flags) +
+                        (level ? std::string(*level ? " high" : " low") : ""));
+        apply_config(line, *c, level);
+        return 0;
+    }
+    case GPIO_V2_LINE_SET_VALUES_IOCTL: {
+        auto *v = static_cast<gpio_v2_line_values *>(arg);
+        const std::string what = "GPIO_V2_LINE_SET_VALUES_IOCTL " + o.path;
+        if (v->mask == 0) {
+            return -EINVAL;
+        }
+        if (v->mask != 1) {
+            wrong(what + ": mask " + hex(v->mask) + " for a request of one line");
+        }
+        log_line(w, what + ((v->bits & 1U) != 0 ? " high" : " low"));
+        if ((line.flags & GPIO_V2_LINE_FLAG_OUTPUT) == 0) {
+            return -EPERM;
+        }
+        line.value = (v->bits & 1U) != 0;
+        return 0;
+    }
+    case GPIO_V2_LINE_GET_VALUES_IOCTL: {
+        auto *v = static_cast<gpio_v2_line_values *>(arg);
+        const std::string what = "GPIO_V2_LINE_GET_VALUES_IOCTL " + o.path;
+        if (v->mask == 0) {
+            return -EINVAL;
+        }
+        if (v->mask != 1) {
+            wrong(what + ": mask " + hex(v->mask) + " for a request of one line");
+        }
+        const bool high = line_level(w, line);
+        v->bits = high ? 1 : 0;
+        log_line(w, what + " = " + (high ? "high" : "low"));
+        return 0;
+    }
+    default:
+        wrong("unexpected ioctl " + hex(request) + " on " + o.path);
+    }
+}
+
+// ---- Entry points -------------------------------------------------------------------------------
+
+std::optional<Node> fake_node(const char *path) {
+    if (busy != 0 || path == nullptr || world == nullptr) {
+        return std::nullopt;
+    }
+    const auto it = world->nodes.find(path);
+    if (it == world->nodes.end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+// Opens a fake node: a descriptor, or -1 with errno set.
+int open_fake(const char *path, const Node &node) {
+    World &w = *world;
+    const auto error = w.open_errors.find(path);
+    log_line(w,
+             std::string("open ") + path +
+                 (error != w.open_errors.end() ? " = " + std::string(strerrorname_np(error->second))
+                  : w.unplugged                ? " = ENOENT"
+                                               : ""));
+    if (error != w.open_errors.end()) {
+        errno = error->second;
+        return -1;
+    }
+    if (w.unplugged) {
+        errno = ENOENT;
+        return -1;
+    }
+    ++busy;
+    if (node.hub != nullptr) {
+        power_up(w, *node.hub);
+    }
+    Open o;
+    o.kind = node.kind;
+    o.path = path;
+    o.hub = node.hub;
+    o.chip = node.chip;
+    if (node.chip != nullptr) {
+        for (auto &[offset, line] : node.chip->lines) {
+            if (line.hub != nullptr) {
+                power_up(w, *line.hub);
+            }
+        }
+    }
+    --busy;
+    const int fd = new_fd();
+    w.open[fd] = o;
+    return fd;
+}
+
+int fake_ioctl(World &w, Open &o, unsigned long request, void *arg) {
+    if (w.scenario.request_us != 0) {
+        std::this_thread::sleep_for(std::chrono::microseconds(w.scenario.request_us));
+    }
+    const bool transfer =
+        request == I2C_RDWR || (o.kind == Kind::spi && _IOC_TYPE(request) == SPI_IOC_MAGIC &&
+                                _IOC_NR(request) == 0 && _IOC_DIR(request) == _IOC_WRITE);
+    if (transfer && w.unplug_at && w.transfers + 1 >= *w.unplug_at) {
+        w.unplugged = true;
+    }
+    if (w.unplugged) {
+        log_line(w, "ioctl " + hex(request) + " " + o.path + " = ENODEV");
+        return -ENODEV;
+    }
+    switch (o.kind) {
+    case Kind::i2c:
+        return i2c_ioctl(w, o, request, arg);
+    case Kind::spi:
+        return spi_ioctl(w, o, request, arg);
+    case Kind::chip:
+        return chip_ioctl(w, o, request, arg);
+    case Kind::line:
+        return line_ioctl(w, o, request, arg);
+    }
+    return -ENOTTY;
+}
+
+template <class Real>
+int open_with(const char *path, int flags, va_list args, Real call) {
+    mode_t mode = 0;
+    if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
+        mode = static_cast<mode_t>(va_arg(args, int));
+    }
+    {
+        const std::lock_guard held(world_mutex());
+        if (const auto node = fake_node(path)) {
+            return open_fake(path, *node);
+        }
+    }
+    return call(mode);
+}
+
+} // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) int open(const char *path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    static const auto next = real<OpenFn>("open");
+    const int fd =
+        open_with(path, flags, args, [&](mode_t mode) { return next(path, flags, mode); });
+    va_end(args);
+    return fd;
+}
+
+__attribute__((visibility("default"))) int open64(const char *path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    static const auto next = real<OpenFn>("open64");
+    const int fd =
+        open_with(path, flags, args, [&](mode_t mode) { return next(path, flags, mode); });
+    va_end(args);
+    return fd;
+}
+
+__attribute__((visibility("default"))) int openat(int dir, const char *path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    static const auto next = real<OpenatFn>("openat");
+    const int fd =
+        open_with(path, flags, args, [&](mode_t mode) { return next(dir, path, flags, mode); });
+    va_end(args);
+    return fd;
+}
+
+__attribute__((visibility("default"))) int openat64(int dir, const char *path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    static const auto next = real<OpenatFn>("openat64");
+    const int fd =
+        open_with(path, flags, args, [&](mode_t mode) { return next(dir, path, flags, mode); });
+    va_end(args);
+    return fd;
+}
+
+// The forms that _FORTIFY_SOURCE builds call.
+__attribute__((visibility("default"))) int __open_2(const char *path, int flags) {
+    return open(path, flags);
+}
+
+__attribute__((visibility("default"))) int __open64_2(const char *path, int flags) {
+    return open64(path, flags);
+}
+
+__attribute__((visibility("default"))) int close(int fd) {
+    static const auto next = real<CloseFn>("close");
+    {
+        const std::lock_guard held(world_mutex());
+        if (busy == 0 && world != nullptr) {
+            if (const auto it = world->open.find(fd); it != world->open.end()) {
+                log_line(*world, "close " + it->second.path);
+                if (it->second.kind == Kind::line) {
+                    it->second.chip->lines[it->second.offset].requested = false;
+                }
+                world->open.erase(it);
+                flush_log(*world);
+            }
+        }
+    }
+    return next(fd);
+}
+
+__attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, ...) {
+    va_list args;
+    va_start(args, request);
+    void *arg = va_arg(args, void *);
+    va_end(args);
+    static const auto next = real<IoctlFn>("ioctl");
+    {
+        const std::lock_guard held(world_mutex());
+        if (busy == 0 && world != nullptr) {
+            if (const auto it = world->open.find(fd); it != world->open.end()) {
+                ++busy;
+                const int result = fake_ioctl(*world, it->second, request, arg);
+                --busy;
+                if (result < 0) {
+                    errno = -result;
+                    return -1;
+                }
+                return result;
+            }
+        }
+    }
+    return next(fd, request, arg);
+}
+
+// For in-process tests: builds the world again from the environment as it
+// is now (scenario, wiring, faults, log); open descriptors stay usable.
+__attribute__((visibility("default"))) void shfw_fake_kernel_reload() {
+    const std::lock_guard held(world_mutex());
+    build_world();
+}
+
+} // extern "C"

@@ -1,0 +1,106 @@
+// The real shfw through tools/fake-kernel: what a user sees when the wiring
+// is missing or wrong, a device cannot be opened, or the adapter goes away
+// in the middle of a session.
+#include "tests/support/expect.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+using namespace shfw_test;
+
+namespace {
+
+const std::string test_wiring = SHFW_SOURCE_DIR "/tests/fakekernel/wiring.conf";
+const std::string linux_startup = "Total Dravex devices: 1\n"
+                                  "Using device #0 Linux kernel bridge fake0\n";
+
+class Program : public testing::Test {
+protected:
+    void SetUp() override {
+        setenv("SHFW_LAUNCHER", SHFW_SOURCE_DIR "/tools/fake-kernel", 1);
+        setenv("SHFW_FAKE_KERNEL_BUILD", SHFW_BINARY_DIR, 1);
+    }
+    void TearDown() override {
+        unsetenv("SHFW_LAUNCHER");
+        unsetenv("SHFW_FAKE_KERNEL_BUILD");
+    }
+};
+
+TEST_F(Program, AMissingWiringFileEndsWithOneLineAndCodeTwo) {
+    const std::string missing = (scratch_dir() / "wiring.conf").string();
+    const ProgramRun run = run_program("", "0\nq\n", 60, "SHFW_WIRING=" + missing);
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "vortan-linux: " + missing +
+                           ": cannot read the wiring file (No such file or directory); write one "
+                           "or name it in SHFW_WIRING (see linux-bridge.md)\n");
+}
+
+TEST_F(Program, AWrongWiringNamesItsLine) {
+    const std::string file = (scratch_dir() / "wiring.conf").string();
+    std::ofstream(file) << "[hub a]\ni2c = /dev/fake-kernel/i2c-1\nirq = /dev/fake-kernel/x\n";
+    const ProgramRun run = run_program("", "0\nq\n", 60, "SHFW_WIRING=" + file);
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_EQ(run.err, "vortan-linux: " + file +
+                           ":3: bad value '/dev/fake-kernel/x' for 'irq' (expected CHIP:LINE such "
+                           "as /dev/gpiochip0:17)\n");
+}
+
+TEST_F(Program, ADeviceWithoutAccessSaysWhichGroup) {
+    const ProgramRun run =
+        run_program("", "0\nq\n", 60, "SHFW_FAKE_OPEN=/dev/fake-kernel/spidev0.0:EACCES");
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.out, linux_startup + "Could not open HID device (check access rights)\n");
+    EXPECT_EQ(run.err, "vortan-linux: " + test_wiring +
+                           ":7: hub 'fake0': cannot open /dev/fake-kernel/spidev0.0: Permission "
+                           "denied (no access: add the user to group 'spi' or grant it by a udev "
+                           "rule (see linux-bridge.md))\n");
+}
+
+TEST_F(Program, AnAdapterUnpluggedDuringASessionEndsAJudgedKey) {
+    // WHOAMI goes through (one transfer on I2C, two on SPI), GET_VERSION finds
+    // the adapter gone: -1, which ends the program on key 8.
+    for (const bool spi : {false, true}) {
+        const ProgramRun run = run_program("", spi ? "1\n7\n8\n7\nq\n" : "0\n7\n8\n7\nq\n", 60,
+                                           spi ? "SHFW_FAKE_UNPLUG=3" : "SHFW_FAKE_UNPLUG=2");
+        EXPECT_EQ(run.exit_code, 1);
+        const std::string failed =
+            spi ? "SPI transfer error:  /dev/fake-kernel/spidev0.0: No such device\r\n"
+                : "I2C transfer error:  /dev/fake-kernel/i2c-1: No such device\r\n";
+        EXPECT_EQ(escaped(run.out.substr(run.out.find(menu_text) + menu_text.size())),
+                  escaped("res 0x53 0x48 0x55 0x42 \r\n" + failed +
+                          "res 0x0 0x0 0x0 0x0 0x0 0x0 \r\n" + fatal_text));
+        EXPECT_EQ(run.err, "");
+    }
+}
+
+TEST_F(Program, ABusErrorResetsThePortAndTheSessionGoesOn) {
+    const std::string log = (scratch_dir() / "kernel.log").string();
+    const ProgramRun run =
+        run_program("", "0\n7\n7\nq\n", 60, "SHFW_FAKE_FAIL=1:EIO\nSHFW_FAKE_LOG=" + log);
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_NE(run.out.find("I2C transfer error:  /dev/fake-kernel/i2c-1: Input/output error\r\n"
+                           "res 0x0 0x0 0x0 0x0 \r\nres 0x53 0x48 0x55 0x42 \r\n"),
+              std::string::npos)
+        << escaped(run.out);
+    std::ifstream in(log);
+    const std::string kernel((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+    EXPECT_NE(kernel.find("close /dev/fake-kernel/i2c-1\nopen /dev/fake-kernel/i2c-1\n"),
+              std::string::npos)
+        << kernel;
+}
+
+TEST_F(Program, TheProgramLoadsTheLinuxBridgeNotTheSimulatorOfItsRunPath) {
+    const ProgramRun run = run_program("", "q\n", 60, "LD_DEBUG=libs");
+    EXPECT_NE(run.err.find("calling init: " SHFW_BINARY_DIR "/linuxbridge/libvortan.so"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find(SHFW_BINARY_DIR "/sim/libvortan.so"), std::string::npos);
+}
+
+} // namespace
