@@ -188,6 +188,25 @@ std::int32_t fail(Device &d, std::int32_t code, const std::string &text) {
     return code;
 }
 
+// A call given a handle that is not one of a device open now: every open
+// device's error text says so, as the program asks a device handle for the
+// text of a failed transfer whatever handle the transfer was given.
+std::int32_t handle_rejected() {
+    std::vector<Device *> devices;
+    {
+        Globals &g = globals();
+        const std::lock_guard held(g.mutex);
+        devices = g.current;
+    }
+    for (Device *d : devices) {
+        const std::lock_guard held(d->mutex);
+        if (d->session != 0) {
+            fail(*d, VORTAN_ERR_HANDLE, "invalid handle");
+        }
+    }
+    return VORTAN_ERR_HANDLE;
+}
+
 std::int32_t kernel_failure(Device &d, const std::string &node, int error) {
     return fail(d, result_code(error), node + ": " + describe(error));
 }
@@ -409,7 +428,7 @@ std::int32_t gpio(GpioOp op, VORTAN_HANDLE handle, std::uint32_t port, std::uint
     return guarded([&]() -> std::int32_t {
         Live l = live(handle, HandleKind::device);
         if (l.device == nullptr) {
-            return VORTAN_ERR_HANDLE;
+            return handle_rejected();
         }
         Device &d = *l.device;
         if (port != 0 || pin_number > 31) {
@@ -570,7 +589,7 @@ VORTAN_API int32_t VORTAN_CALL QELVORTAN_Close(VORTAN_HANDLE device) {
     return guarded([&]() -> std::int32_t {
         Live l = live(device, HandleKind::device);
         if (l.device == nullptr) {
-            return VORTAN_ERR_HANDLE;
+            return handle_rejected();
         }
         close_all(*l.device);
         l.device->session = 0;
@@ -608,7 +627,7 @@ VORTAN_API int32_t VORTAN_CALL I2C_FastXfer(VORTAN_HANDLE i2c_port, I2cXferParam
     return guarded([&]() -> std::int32_t {
         Live l = live(i2c_port, HandleKind::i2c);
         if (l.device == nullptr) {
-            return VORTAN_ERR_HANDLE;
+            return handle_rejected();
         }
         Device &d = *l.device;
         if (x == nullptr || (x->tx_size == 0 && x->rx_size == 0) ||
@@ -635,7 +654,7 @@ VORTAN_API int32_t VORTAN_CALL I2C_Reset(VORTAN_HANDLE i2c_port) {
     return guarded([&]() -> std::int32_t {
         Live l = live(i2c_port, HandleKind::i2c);
         if (l.device == nullptr) {
-            return VORTAN_ERR_HANDLE;
+            return handle_rejected();
         }
         if (const int error = reopen(*l.device, HandleKind::i2c); error != 0) {
             return kernel_failure(*l.device, l.device->wiring.i2c->path, error);
@@ -683,7 +702,7 @@ VORTAN_API int32_t VORTAN_CALL SPI_Transfer(VORTAN_HANDLE spi_port, SpiXferParam
     return guarded([&]() -> std::int32_t {
         Live l = live(spi_port, HandleKind::spi);
         if (l.device == nullptr) {
-            return VORTAN_ERR_HANDLE;
+            return handle_rejected();
         }
         Device &d = *l.device;
         if (x == nullptr || x->length == 0 || x->tx_buf == nullptr || x->rx_buf == nullptr) {
@@ -719,7 +738,7 @@ VORTAN_API int32_t VORTAN_CALL SPI_Reset(VORTAN_HANDLE spi_port) {
     return guarded([&]() -> std::int32_t {
         Live l = live(spi_port, HandleKind::spi);
         if (l.device == nullptr) {
-            return VORTAN_ERR_HANDLE;
+            return handle_rejected();
         }
         if (const int error = reopen(*l.device, HandleKind::spi); error != 0) {
             return kernel_failure(*l.device, l.device->wiring.spi->path, error);
@@ -755,7 +774,7 @@ VORTAN_API int32_t VORTAN_CALL GPIO_ReadPort(VORTAN_HANDLE device, uint32_t port
     return guarded([&]() -> std::int32_t {
         Live l = live(device, HandleKind::device);
         if (l.device == nullptr) {
-            return VORTAN_ERR_HANDLE;
+            return handle_rejected();
         }
         Device &d = *l.device;
         if (port != 0 || value == nullptr) {

@@ -23,6 +23,7 @@
 // ERRNO is a name (EIO, EREMOTEIO, ...) or a number. The scenario's
 // request_us is the time every ioctl takes.
 #include "linuxbridge/wiring.h"
+#include "sim/flash_file.h"
 #include "sim/hub.h"
 #include "sim/platform.h"
 #include "sim/scenario.h"
@@ -152,7 +153,8 @@ struct HubSide {
     vortan_linux::HubWiring wiring;
     vortan_sim::Hub hub;
     std::optional<vortan_sim::ScenarioPath> flash;
-    bool powered = false; // the flash has been loaded
+    vortan_sim::FlashFile file; // held from power-up on, as the simulator holds it
+    bool powered = false;       // the flash has been loaded
     bool app_running = false;
     bool irq_low = false;
     std::optional<std::vector<std::uint8_t>> reply;
@@ -378,21 +380,10 @@ void power_up(World &w, HubSide &h) {
     if (!h.flash) {
         return;
     }
-    const std::string name = "flash file '" + h.flash->path.string() + "'";
-    std::error_code ec;
-    const auto type = std::filesystem::status(h.flash->path, ec).type();
-    if (type == std::filesystem::file_type::not_found) {
-        return;
-    }
-    std::ifstream in(h.flash->path, std::ios::binary);
-    std::vector<std::uint8_t> image((std::istreambuf_iterator<char>(in)),
-                                    std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof()) {
-        die(w.scenario.label + ":" + std::to_string(h.flash->line) + ": cannot read " + name);
-    }
-    if (image.size() != vortan_sim::flash_size) {
-        die(w.scenario.label + ":" + std::to_string(h.flash->line) + ": " + name + " holds " +
-            std::to_string(image.size()) + " bytes, not " + std::to_string(vortan_sim::flash_size));
+    std::vector<std::uint8_t> image(vortan_sim::flash_size, 0xFF);
+    const std::string fault = h.file.open(h.flash->path, image);
+    if (!fault.empty()) {
+        die(w.scenario.label + ":" + std::to_string(h.flash->line) + ": " + fault);
     }
     h.hub.load_flash(image);
 }
@@ -401,9 +392,9 @@ void take_command(World &w, HubSide &h, std::span<const std::uint8_t> command) {
     h.reply.reset();
     vortan_sim::CommandOutcome outcome = h.hub.execute(command);
     if (outcome.flash_changed && h.flash) {
-        if (!vortan_sim::replace_file(h.flash->path, h.hub.flash())) {
-            die(w.scenario.label + ":" + std::to_string(h.flash->line) +
-                ": cannot rewrite flash file '" + h.flash->path.string() + "'");
+        const std::string fault = h.file.save(h.hub.flash());
+        if (!fault.empty()) {
+            die(w.scenario.label + ":" + std::to_string(h.flash->line) + ": " + fault);
         }
     }
     if (outcome.boot) {
