@@ -502,7 +502,8 @@ int Run::dump() {
     for (std::size_t line = 0; line < n; line += 16) {
         std::string text = hex_address(static_cast<std::uint32_t>(address + line)) + ":";
         for (std::size_t i = 0; i < 16; ++i) {
-            text += " " + hex_of(data.data() + line + i, 1);
+            text += ' ';
+            text += hex_of(data.data() + line + i, 1);
         }
         output_.text(text);
     }

@@ -6,7 +6,11 @@
 #include <string>
 #include <string_view>
 
-#if defined(__GNUC__) || defined(__clang__)
+// MinGW's C++ headers select the C99-conforming printf family (%zu and all),
+// which the compiler checks as gnu_printf rather than the C runtime's own.
+#if defined(__MINGW32__)
+#  define SHFW_CLI_PRINTF(fmt, args) __attribute__((format(gnu_printf, fmt, args)))
+#elif defined(__GNUC__) || defined(__clang__)
 #  define SHFW_CLI_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
 #else
 #  define SHFW_CLI_PRINTF(fmt, args)
