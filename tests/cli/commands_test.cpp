@@ -58,6 +58,9 @@ TEST_P(OnBus, WriteThenVerifyThenReadGivesTheImageBack) {
     EXPECT_EQ(read_file(scratch_dir() / "app2.bin"),
               std::vector<std::uint8_t>(want.begin() + 0x5800, want.begin() + 0xC800));
     EXPECT_FALSE(std::filesystem::exists(scratch_dir() / "app2.bin.partial"));
+    // An existing file is replaced whole.
+    ASSERT_EQ(run({"read", "app1", "app2.bin"}).exit_code, 0);
+    EXPECT_EQ(read_file(scratch_dir() / "app2.bin"), read_file(scratch_dir() / "app1.bin"));
 }
 
 TEST_P(OnBus, NoVerifyWritesWithoutReadingBack) {
