@@ -41,6 +41,7 @@ TEST_P(OnBus, WriteThenVerifyThenReadGivesTheImageBack) {
     const ProgramRun write = run({"write", "fw.bin"});
     ASSERT_EQ(write.exit_code, 0) << describe(write);
     EXPECT_NE(write.out.find("Wrote 6 blocks."), std::string::npos) << write.out;
+    EXPECT_EQ(write.err, "") << "no progress line without a terminal";
     EXPECT_NE(write.out.find("Verified 6 blocks"), std::string::npos) << write.out;
     // From block 16 on; the rest of the last block is the erased value.
     EXPECT_EQ(flash(), flash_with(0x2000, image));
