@@ -32,6 +32,8 @@ done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
+# Bridge locks in the scratch folder, away from any other shfw of this user.
+export XDG_RUNTIME_DIR=$work
 
 fail() { echo "bench/e2e.sh: $*" >&2; exit 1; }
 
