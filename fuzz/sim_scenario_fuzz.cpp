@@ -22,10 +22,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 std::abort();
             }
         }
-        for (std::uint16_t block : scenario.corrupt) {
-            if (block >= 128) {
+        const auto blocks_in_range = [](const vortan_sim::BridgeFaults &f) {
+            for (const auto &[block, code] : f.refuse) {
+                if (block >= 128 || code == 0) {
+                    return false;
+                }
+            }
+            for (const auto *set : {&f.corrupt, &f.miswrite}) {
+                for (std::uint16_t block : *set) {
+                    if (block >= 128) {
+                        return false;
+                    }
+                }
+            }
+            return f.irq.has_value();
+        };
+        // Every bridge's faults, plain and aimed, stay in range too.
+        if (!blocks_in_range(scenario.faults_for(0))) {
+            std::abort();
+        }
+        for (const auto &[index, aimed] : scenario.aimed) {
+            if (index > 0x7FFFFFFFU || !blocks_in_range(scenario.faults_for(index))) {
                 std::abort();
             }
+        }
+        if (scenario.serial_for(3).empty() || scenario.serial_for(3).back() != 0) {
+            std::abort();
         }
         if (scenario.manufacturer.empty() || scenario.manufacturer.back() != 0) {
             std::abort(); // the wide texts must stay terminated

@@ -118,8 +118,11 @@ CommandOutcome Hub::program(std::span<const std::uint8_t> command, std::size_t u
         // The loader erases before it programs, so the unit ends up holding
         // exactly the data sent.
         const auto data = command.subspan(header_size, unit);
-        std::copy(data.begin(), data.end(),
-                  flash_.begin() + static_cast<std::ptrdiff_t>(number * unit));
+        const auto first = flash_.begin() + static_cast<std::ptrdiff_t>(number * unit);
+        std::copy(data.begin(), data.end(), first);
+        if (unit == block_size && config_.miswrite.count(number) != 0) {
+            *first = static_cast<std::uint8_t>(~*first);
+        }
         outcome.flash_changed = true;
     }
     outcome.reply = write_reply(code, number, result);

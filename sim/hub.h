@@ -55,6 +55,9 @@ struct HubConfig {
     std::vector<std::uint8_t> loader_version{0x01, 0x00, 0x02, 0x00, 0x00, 0x00};
     std::map<std::uint16_t, std::uint32_t> refuse; // block -> result of writes to it
     std::set<std::uint16_t> corrupt;               // blocks whose read replies carry a bad CRC
+    // Blocks whose writes are answered as accepted but stored with the first
+    // data byte inverted: a hub that lies about what it stored.
+    std::set<std::uint16_t> miswrite;
 };
 
 struct CommandOutcome {

@@ -1,9 +1,5 @@
 #include "sim/platform.h"
 
-#include <cstdio>
-#include <fstream>
-#include <system_error>
-
 #if defined(_WIN32)
 #  ifndef WIN32_LEAN_AND_MEAN
 #    define WIN32_LEAN_AND_MEAN
@@ -43,58 +39,6 @@ std::optional<std::filesystem::path> environment_path(const char *name) {
     }
     return std::filesystem::path(value);
 #endif
-}
-
-namespace {
-
-bool rename_over(const std::filesystem::path &from, const std::filesystem::path &to) {
-#if defined(_WIN32)
-    // While another process has the target open without sharing its deletion
-    // (a reader of the flash file, a virus scanner) it cannot be replaced; such
-    // a hold is usually brief, so the rename is tried again for about a second.
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        if (MoveFileExW(from.c_str(), to.c_str(),
-                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0) {
-            return true;
-        }
-        const DWORD error = GetLastError();
-        if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) {
-            return false;
-        }
-        Sleep(10);
-    }
-    return false;
-#else
-    // rename() replaces the target atomically within one file system.
-    return std::rename(from.c_str(), to.c_str()) == 0;
-#endif
-}
-
-} // namespace
-
-bool replace_file(const std::filesystem::path &target, std::span<const std::uint8_t> bytes) {
-    std::filesystem::path temporary = target;
-    temporary += ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out) {
-            return false;
-        }
-        out.write(reinterpret_cast<const char *>(bytes.data()),
-                  static_cast<std::streamsize>(bytes.size()));
-        out.close();
-        if (!out) {
-            std::error_code ignored;
-            std::filesystem::remove(temporary, ignored);
-            return false;
-        }
-    }
-    if (!rename_over(temporary, target)) {
-        std::error_code ignored;
-        std::filesystem::remove(temporary, ignored);
-        return false;
-    }
-    return true;
 }
 
 } // namespace vortan_sim

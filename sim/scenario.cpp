@@ -1,9 +1,9 @@
 #include "sim/scenario.h"
 
+#include <array>
 #include <fstream>
 #include <iterator>
 #include <limits>
-#include <sstream>
 #include <system_error>
 #include <vector>
 
@@ -125,6 +125,8 @@ std::optional<std::array<std::uint8_t, N>> parse_bytes(std::string_view s) {
 }
 
 constexpr std::int64_t block_count = 128;
+// A scenario is a few dozen lines; anything past this is no scenario.
+constexpr std::size_t max_scenario_size = std::size_t{1} << 20;
 constexpr std::int64_t max_transfer = std::numeric_limits<std::int64_t>::max();
 
 class Parser {
@@ -148,6 +150,7 @@ public:
         if (key.empty()) {
             return fault("expected 'key = value'");
         }
+        whole_key_ = key;
         return assign(key, value);
     }
 
@@ -170,7 +173,34 @@ private:
         return {p.lexically_normal(), number_};
     }
 
+    // The keys that can be aimed at one bridge: `key@N`.
+    static bool aimable(std::string_view key) {
+        return key == "irq" || key == "irq_never_after" || key == "fail" || key == "corrupt_at" ||
+               key == "refuse" || key == "corrupt" || key == "miswrite";
+    }
+
     std::string assign(std::string_view key, std::string_view value) {
+        if (const std::size_t at = key.find('@'); at != std::string_view::npos) {
+            const std::string_view base = key.substr(0, at);
+            if (!aimable(base)) {
+                return fault("key '" + std::string(key) + "' cannot be aimed at one bridge");
+            }
+            const std::string_view index = key.substr(at + 1);
+            // Decimal digits only, as QELVORTAN_Open's index.
+            const bool digits =
+                !index.empty() && index.find_first_not_of("0123456789") == std::string_view::npos;
+            const auto n = digits
+                               ? parse_in_range(index, 0, std::numeric_limits<std::int32_t>::max())
+                               : std::nullopt;
+            if (!n) {
+                return fault("bad bridge index '" + std::string(index) + "' in '" +
+                             std::string(key) + "' (expected 0 to 2147483647)");
+            }
+            return assign_fault(base, value, &out_.aimed[static_cast<std::uint32_t>(*n)]);
+        }
+        if (aimable(key)) {
+            return assign_fault(key, value, nullptr);
+        }
         if (key == "dravex" || key == "tolmer") {
             const auto n = parse_in_range(value, 0, std::numeric_limits<std::int32_t>::max());
             if (!n) {
@@ -234,50 +264,6 @@ private:
                 return bad(key, value, "6 bytes");
             }
             out_.loader_version = *b;
-        } else if (key == "irq") {
-            if (value == "normal") {
-                out_.irq = IrqMode::normal;
-            } else if (value == "never") {
-                out_.irq = IrqMode::never;
-            } else if (value == "low") {
-                out_.irq = IrqMode::low;
-            } else {
-                return bad(key, value, "normal, never or low");
-            }
-        } else if (key == "irq_never_after" || key == "corrupt_at") {
-            const auto n = parse_in_range(value, 1, max_transfer);
-            if (!n) {
-                return bad(key, value, "a transfer number from 1");
-            }
-            if (key == "irq_never_after") {
-                out_.irq_never_after = static_cast<std::uint64_t>(*n);
-            } else {
-                out_.corrupt_at.insert(static_cast<std::uint64_t>(*n));
-            }
-        } else if (key == "fail") {
-            const auto parts = words(value);
-            const auto n =
-                parts.size() == 2 ? parse_in_range(parts[0], 1, max_transfer) : std::nullopt;
-            const auto code = parts.size() == 2 ? parse_code(parts[1]) : std::nullopt;
-            if (!n || !code) {
-                return bad(key, value, "a transfer number from 1 and a 32-bit result");
-            }
-            out_.fail[static_cast<std::uint64_t>(*n)] = *code;
-        } else if (key == "refuse") {
-            const auto parts = words(value);
-            const auto block =
-                parts.size() == 2 ? parse_in_range(parts[0], 0, block_count - 1) : std::nullopt;
-            const auto code = parts.size() == 2 ? parse_code(parts[1]) : std::nullopt;
-            if (!block || !code || *code == 0) {
-                return bad(key, value, "a block 0..127 and a non-zero 32-bit result");
-            }
-            out_.refuse[static_cast<std::uint16_t>(*block)] = static_cast<std::uint32_t>(*code);
-        } else if (key == "corrupt") {
-            const auto block = parse_in_range(value, 0, block_count - 1);
-            if (!block) {
-                return bad(key, value, "a block 0..127");
-            }
-            out_.corrupt.insert(static_cast<std::uint16_t>(*block));
         } else if (key == "request_us" || key == "program_us") {
             const auto n = parse_in_range(value, 0, std::numeric_limits<std::uint32_t>::max());
             if (!n) {
@@ -291,10 +277,76 @@ private:
         return {};
     }
 
+    // A fault key, for every bridge (aimed null) or for one.
+    std::string assign_fault(std::string_view key, std::string_view value, BridgeFaults *aimed) {
+        const std::string_view name = aimed != nullptr ? whole_key_ : key;
+        if (key == "irq") {
+            IrqMode mode = IrqMode::normal;
+            if (value == "normal") {
+                mode = IrqMode::normal;
+            } else if (value == "never") {
+                mode = IrqMode::never;
+            } else if (value == "low") {
+                mode = IrqMode::low;
+            } else {
+                return bad(name, value, "normal, never or low");
+            }
+            if (aimed != nullptr) {
+                aimed->irq = mode;
+            } else {
+                out_.irq = mode;
+            }
+        } else if (key == "irq_never_after" || key == "corrupt_at") {
+            const auto n = parse_in_range(value, 1, max_transfer);
+            if (!n) {
+                return bad(name, value, "a transfer number from 1");
+            }
+            const auto number = static_cast<std::uint64_t>(*n);
+            if (key == "irq_never_after") {
+                (aimed != nullptr ? aimed->irq_never_after : out_.irq_never_after) = number;
+            } else {
+                (aimed != nullptr ? aimed->corrupt_at : out_.corrupt_at).insert(number);
+            }
+        } else if (key == "fail") {
+            const auto parts = words(value);
+            const auto n =
+                parts.size() == 2 ? parse_in_range(parts[0], 1, max_transfer) : std::nullopt;
+            const auto code = parts.size() == 2 ? parse_code(parts[1]) : std::nullopt;
+            if (!n || !code) {
+                return bad(name, value, "a transfer number from 1 and a 32-bit result");
+            }
+            (aimed != nullptr ? aimed->fail : out_.fail)[static_cast<std::uint64_t>(*n)] = *code;
+        } else if (key == "refuse") {
+            const auto parts = words(value);
+            const auto block =
+                parts.size() == 2 ? parse_in_range(parts[0], 0, block_count - 1) : std::nullopt;
+            const auto code = parts.size() == 2 ? parse_code(parts[1]) : std::nullopt;
+            if (!block || !code || *code == 0) {
+                return bad(name, value, "a block 0..127 and a non-zero 32-bit result");
+            }
+            (aimed != nullptr ? aimed->refuse : out_.refuse)[static_cast<std::uint16_t>(*block)] =
+                static_cast<std::uint32_t>(*code);
+        } else {
+            // corrupt, miswrite
+            const auto block = parse_in_range(value, 0, block_count - 1);
+            if (!block) {
+                return bad(name, value, "a block 0..127");
+            }
+            const auto number = static_cast<std::uint16_t>(*block);
+            if (key == "corrupt") {
+                (aimed != nullptr ? aimed->corrupt : out_.corrupt).insert(number);
+            } else {
+                (aimed != nullptr ? aimed->miswrite : out_.miswrite).insert(number);
+            }
+        }
+        return {};
+    }
+
     const std::filesystem::path &base_dir_;
     std::string_view label_;
     Scenario &out_;
     int number_ = 0;
+    std::string_view whole_key_; // the key as written, `fail@1` say
 };
 
 } // namespace
@@ -323,15 +375,34 @@ std::string parse_scenario(std::string_view text, const std::filesystem::path &b
 std::string load_scenario_file(const std::filesystem::path &file, Scenario &out) {
     const std::u8string utf8 = file.u8string();
     const std::string label(utf8.begin(), utf8.end());
-    std::ifstream in(file, std::ios::binary);
     std::error_code ec;
-    if (!in || std::filesystem::is_directory(file, ec)) {
+    // Only a regular file is opened: a named pipe would hold the open until
+    // a writer came, and a device such as /dev/zero never ends.
+    const auto type = std::filesystem::status(file, ec).type();
+    if (type != std::filesystem::file_type::regular &&
+        type != std::filesystem::file_type::not_found &&
+        type != std::filesystem::file_type::directory && !ec) {
+        return label + ": cannot read the scenario file (not a regular file)";
+    }
+    std::ifstream in(file, std::ios::binary);
+    if (!in || type != std::filesystem::file_type::regular) {
         return label + ": cannot read the scenario file";
     }
-    std::ostringstream text;
-    text << in.rdbuf();
+    // Read in bounded pieces, up to one byte past the limit.
+    std::string text;
+    std::array<char, 4096> piece{};
+    while (text.size() <= max_scenario_size) {
+        in.read(piece.data(), piece.size());
+        text.append(piece.data(), static_cast<std::size_t>(in.gcount()));
+        if (!in) {
+            break;
+        }
+    }
     if (in.bad()) {
         return label + ": cannot read the scenario file";
+    }
+    if (text.size() > max_scenario_size) {
+        return label + ": cannot read the scenario file (larger than 1 MiB)";
     }
     // Absolute, so that the program changing its working folder later does
     // not move the files the scenario names.
@@ -339,7 +410,86 @@ std::string load_scenario_file(const std::filesystem::path &file, Scenario &out)
     if (ec) {
         base = file.parent_path();
     }
-    return parse_scenario(text.str(), base, label, out);
+    return parse_scenario(text, base, label, out);
+}
+
+BridgeFaults Scenario::faults_for(std::uint32_t index) const {
+    BridgeFaults f;
+    f.irq = irq;
+    f.irq_never_after = irq_never_after;
+    f.fail = fail;
+    f.corrupt_at = corrupt_at;
+    f.refuse = refuse;
+    f.corrupt = corrupt;
+    f.miswrite = miswrite;
+    const auto it = aimed.find(index);
+    if (it == aimed.end()) {
+        return f;
+    }
+    const BridgeFaults &a = it->second;
+    if (a.irq) {
+        f.irq = a.irq;
+    }
+    if (a.irq_never_after) {
+        f.irq_never_after = a.irq_never_after;
+    }
+    for (const auto &[number, code] : a.fail) {
+        f.fail[number] = code;
+    }
+    for (const auto &[block, code] : a.refuse) {
+        f.refuse[block] = code;
+    }
+    f.corrupt_at.insert(a.corrupt_at.begin(), a.corrupt_at.end());
+    f.corrupt.insert(a.corrupt.begin(), a.corrupt.end());
+    f.miswrite.insert(a.miswrite.begin(), a.miswrite.end());
+    return f;
+}
+
+WideText Scenario::serial_for(std::uint32_t index) const {
+    if (serial) {
+        return with_index(*serial, index);
+    }
+    std::string number = std::to_string(index + std::uint64_t{1});
+    number.insert(0, number.size() < 5 ? 5 - number.size() : 0, '0');
+    return ascii_to_wide("SIM" + number);
+}
+
+namespace {
+
+template <class Char>
+std::basic_string<Char> replace_index(std::basic_string<Char> text, std::uint32_t index) {
+    const std::string digits = std::to_string(index);
+    const std::basic_string<Char> mark{Char('%'), Char('d')};
+    const std::basic_string<Char> with(digits.begin(), digits.end());
+    for (std::size_t at = text.find(mark); at != std::basic_string<Char>::npos;
+         at = text.find(mark, at + with.size())) {
+        text.replace(at, mark.size(), with);
+    }
+    return text;
+}
+
+} // namespace
+
+std::filesystem::path with_index(const std::filesystem::path &path, std::uint32_t index) {
+    return {replace_index(path.u8string(), index)};
+}
+
+WideText with_index(const WideText &text, std::uint32_t index) {
+    std::u16string units;
+    for (std::uint16_t unit : text) {
+        if (unit == 0) {
+            break;
+        }
+        units.push_back(static_cast<char16_t>(unit));
+    }
+    units = replace_index(units, index);
+    WideText out(units.begin(), units.end());
+    out.push_back(0);
+    return out;
+}
+
+bool names_each_bridge(const std::filesystem::path &path) {
+    return path.u8string().find(u8"%d") != std::u8string::npos;
 }
 
 } // namespace vortan_sim

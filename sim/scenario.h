@@ -31,6 +31,18 @@ struct ScenarioPath {
     int line = 0;
 };
 
+// Faults aimed at one bridge by a key with its index (`fail@1 = 3 -32`); see
+// Scenario::faults_for for how they combine with the keys for every bridge.
+struct BridgeFaults {
+    std::optional<IrqMode> irq;
+    std::optional<std::uint64_t> irq_never_after;
+    std::map<std::uint64_t, std::int32_t> fail;    // transfer number -> result
+    std::set<std::uint64_t> corrupt_at;            // transfer numbers
+    std::map<std::uint16_t, std::uint32_t> refuse; // block -> write result
+    std::set<std::uint16_t> corrupt;               // blocks
+    std::set<std::uint16_t> miswrite;              // blocks
+};
+
 struct Scenario {
     std::string label = "scenario"; // names the scenario in fault messages
 
@@ -55,13 +67,36 @@ struct Scenario {
     std::set<std::uint64_t> corrupt_at;            // transfer numbers
     std::map<std::uint16_t, std::uint32_t> refuse; // block -> write result
     std::set<std::uint16_t> corrupt;               // blocks
+    // Blocks whose writes are acknowledged as accepted but stored with their
+    // first byte inverted.
+    std::set<std::uint16_t> miswrite;
+    // Bridge index -> the faults aimed at it alone.
+    std::map<std::uint32_t, BridgeFaults> aimed;
 
     std::optional<ScenarioPath> trace;
     bool bus_timing = false;
     std::uint32_t request_us = 0;
     std::uint32_t program_us = 0;
     std::optional<ScenarioPath> stats;
+
+    // The faults of the bridge of `index`: those of the keys for every bridge
+    // with those aimed at it on top (an aimed `fail` or `refuse` replaces the
+    // plain one of the same transfer or block, an aimed `irq` or
+    // `irq_never_after` the plain key). irq is always set in the result.
+    BridgeFaults faults_for(std::uint32_t index) const;
+
+    // The serial number of the bridge of `index`: `serial` with `%d`
+    // replaced by the index, or SIM00001, SIM00002, ... by default.
+    WideText serial_for(std::uint32_t index) const;
 };
+
+// `%d` in a path replaced by a bridge's index (0-based, as QELVORTAN_Open
+// takes it); the path as it is without one.
+std::filesystem::path with_index(const std::filesystem::path &path, std::uint32_t index);
+// The same for a 16-bit text (terminated, as WideText always is).
+WideText with_index(const WideText &text, std::uint32_t index);
+// Whether a path holds `%d`, so that it names one file per bridge.
+bool names_each_bridge(const std::filesystem::path &path);
 
 // Reads scenario text into `out` (which starts from the defaults). Relative
 // paths are taken against base_dir. Returns "" on success, otherwise the fault

@@ -1,5 +1,6 @@
 #include "sim/simulator.h"
 
+#include "sim/flash_file.h"
 #include "sim/platform.h"
 #include "sim/text.h"
 
@@ -197,17 +198,20 @@ std::vector<std::uint8_t> copy_of(const std::uint8_t *bytes, std::size_t size) {
 
 namespace {
 
-HubConfig hub_config(const Scenario &s) {
+HubConfig hub_config(const Scenario &s, const BridgeFaults &faults) {
     HubConfig config;
     config.whoami.assign(s.whoami.begin(), s.whoami.end());
     config.loader_version.assign(s.loader_version.begin(), s.loader_version.end());
-    config.refuse = s.refuse;
-    config.corrupt = s.corrupt;
+    config.refuse = faults.refuse;
+    config.corrupt = faults.corrupt;
+    config.miswrite = faults.miswrite;
     return config;
 }
 
-std::optional<std::filesystem::path> path_of(const std::optional<ScenarioPath> &p) {
-    if (!p) {
+// The file of a path key that names one file for the whole process; none
+// for a path with `%d`, whose file is named when a bridge is opened.
+std::optional<std::filesystem::path> process_file(const std::optional<ScenarioPath> &p) {
+    if (!p || names_each_bridge(p->path)) {
         return std::nullopt;
     }
     return p->path;
@@ -216,8 +220,41 @@ std::optional<std::filesystem::path> path_of(const std::optional<ScenarioPath> &
 } // namespace
 
 Simulator::Simulator(Scenario scenario)
-    : scenario_(std::move(scenario)), hub_(hub_config(scenario_)), trace_(path_of(scenario_.trace)),
-      timing_(scenario_.bus_timing || scenario_.request_us != 0 || scenario_.program_us != 0) {}
+    : scenario_(std::move(scenario)), trace_(process_file(scenario_.trace)),
+      trace_file_(process_file(scenario_.trace)), stats_file_(process_file(scenario_.stats)),
+      timing_(scenario_.bus_timing || scenario_.request_us != 0 || scenario_.program_us != 0) {
+    bridge(0);
+}
+
+Simulator::Bridge &Simulator::bridge(std::uint32_t index) {
+    auto it = bridges_.find(index);
+    if (it == bridges_.end()) {
+        BridgeFaults faults = scenario_.faults_for(index);
+        HubConfig config = hub_config(scenario_, faults);
+        it = bridges_.try_emplace(index, std::move(faults), std::move(config)).first;
+        if (scenario_.flash) {
+            it->second.flash =
+                ScenarioPath{with_index(scenario_.flash->path, index), scenario_.flash->line};
+        }
+    }
+    return it->second;
+}
+
+void Simulator::name_files(std::uint32_t index) {
+    if (files_named_) {
+        return;
+    }
+    files_named_ = true;
+    if (scenario_.stats && !stats_file_) {
+        stats_file_ = with_index(scenario_.stats->path, index);
+    }
+    if (scenario_.trace && !trace_file_) {
+        trace_file_ = with_index(scenario_.trace->path, index);
+        if (!trace_.attach(*trace_file_)) {
+            fatal(scenario_.trace->line, "cannot write trace file '" + utf8(*trace_file_) + "'");
+        }
+    }
+}
 
 void Simulator::fatal(int line, const std::string &what) {
     trace_.flush();
@@ -289,8 +326,7 @@ std::uint64_t Simulator::bus_cost(std::uint64_t clocks, std::uint32_t clock_hz) 
 
 void Simulator::record(const std::string &line) {
     if (!trace_.add(line)) {
-        fatal(scenario_.trace->line,
-              "cannot write trace file '" + utf8(scenario_.trace->path) + "'");
+        fatal(scenario_.trace->line, "cannot write trace file '" + utf8(*trace_file_) + "'");
     }
 }
 
@@ -311,9 +347,20 @@ Simulator::Session *Simulator::live_any(VORTAN_HANDLE handle) {
 Simulator::Session *Simulator::live(VORTAN_HANDLE handle, HandleKind kind) {
     Session *session = live_any(handle);
     if (session == nullptr || find_handle(handle)->kind != kind) {
+        bad_handle();
         return nullptr;
     }
     return session;
+}
+
+std::int32_t Simulator::bad_handle() {
+    // The call cannot tell which device its caller meant; the one open is
+    // the only one whose text anyone can ask for, and it must not go on
+    // saying "no error" about a call that failed.
+    if (session_) {
+        return failure(*session_, VORTAN_ERR_HANDLE);
+    }
+    return VORTAN_ERR_HANDLE;
 }
 
 namespace {
@@ -388,13 +435,10 @@ std::int32_t Simulator::get_device_info(std::uint32_t index, BridgeDeviceInfo *i
         result = VORTAN_ERR_IO;
     } else {
         const bool dravex = model_ == usb_product_dravex;
-        const std::string number = std::to_string(index);
-        std::string serial = std::to_string(index + std::uint64_t{1});
-        serial.insert(0, serial.size() < 5 ? 5 - serial.size() : 0, '0');
         *info = BridgeDeviceInfo{};
-        info->path = intern(std::string(dravex ? "sim:dravex:" : "sim:tolmer:") + number);
-        info->serial_number =
-            intern(scenario_.serial ? *scenario_.serial : ascii_to_wide("SIM" + serial));
+        info->path =
+            intern(std::string(dravex ? "sim:dravex:" : "sim:tolmer:") + std::to_string(index));
+        info->serial_number = intern(scenario_.serial_for(index));
         info->manufacturer = intern(scenario_.manufacturer);
         info->product =
             intern(scenario_.product ? *scenario_.product
@@ -415,8 +459,11 @@ VORTAN_HANDLE Simulator::open(std::uint32_t index) {
     VORTAN_HANDLE result = nullptr;
     if (scenario_.open && model_ && index < static_cast<std::uint32_t>(device_count()) &&
         !session_) {
-        if (scenario_.flash) {
-            load_flash_file();
+        current_ = index;
+        Bridge &b = bridge(index);
+        name_files(index);
+        if (b.flash) {
+            load_flash_file(b);
         }
         Session session;
         session.id = globals().next_session++;
@@ -467,21 +514,21 @@ std::int32_t Simulator::close(VORTAN_HANDLE device) {
         return VORTAN_ERR_HANDLE;
     }
     session_.reset();
+    current().flash_file.close();
     finish();
     return VORTAN_OK;
 }
 
 void Simulator::finish() {
     if (!trace_.flush()) {
-        fatal(scenario_.trace->line,
-              "cannot write trace file '" + utf8(scenario_.trace->path) + "'");
+        fatal(scenario_.trace->line, "cannot write trace file '" + utf8(*trace_file_) + "'");
     }
     write_stats();
 }
 
 void Simulator::write_stats() {
-    if (!scenario_.stats) {
-        return;
+    if (!stats_file_) {
+        return; // none, or named with %d and no bridge opened
     }
     const Stats s = stats();
     const std::string text =
@@ -492,9 +539,8 @@ void Simulator::write_stats() {
         "\n" + "program_us " + format_us(s.program_ns) + "\n" + "total_us " +
         format_us(s.total_ns) + "\n" + "caller_us " + format_us(s.caller_ns) + "\n";
     const auto *bytes = reinterpret_cast<const std::uint8_t *>(text.data());
-    if (!replace_file(scenario_.stats->path, std::span(bytes, text.size()))) {
-        fatal(scenario_.stats->line,
-              "cannot write stats file '" + utf8(scenario_.stats->path) + "'");
+    if (!replace_file(*stats_file_, std::span(bytes, text.size()))) {
+        fatal(scenario_.stats->line, "cannot write stats file '" + utf8(*stats_file_) + "'");
     }
 }
 
@@ -503,57 +549,49 @@ Stats Simulator::stats() const {
 }
 
 std::vector<std::uint8_t> Simulator::flash_image() const {
-    const auto flash = hub_.flash();
+    return flash_image(current_);
+}
+
+std::vector<std::uint8_t> Simulator::flash_image(std::uint32_t index) const {
+    const auto it = bridges_.find(index);
+    if (it == bridges_.end()) {
+        return std::vector<std::uint8_t>(flash_size, 0xFF); // never used: erased
+    }
+    const auto flash = it->second.hub.flash();
     return {flash.begin(), flash.end()};
 }
 
 // ---- Flash file --------------------------------------------------------------
 
-void Simulator::load_flash_file() {
-    const ScenarioPath &file = *scenario_.flash;
-    const std::string name = "flash file '" + utf8(file.path) + "'";
-    std::error_code ec;
-    const auto status = std::filesystem::status(file.path, ec);
-    if (status.type() == std::filesystem::file_type::not_found) {
-        hub_.erase_all(); // no file yet: the flash is erased
-        return;
+void Simulator::load_flash_file(Bridge &b) {
+    const ScenarioPath &file = *b.flash;
+    std::vector<std::uint8_t> image(flash_size);
+    const std::string fault = b.flash_file.open(file.path, image);
+    if (!fault.empty()) {
+        fatal(file.line, fault);
     }
-    if (ec || status.type() == std::filesystem::file_type::directory) {
-        fatal(file.line, "cannot read " + name);
-    }
-    std::ifstream in(file.path, std::ios::binary);
-    if (!in) {
-        fatal(file.line, "cannot read " + name);
-    }
-    std::vector<std::uint8_t> image((std::istreambuf_iterator<char>(in)),
-                                    std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        fatal(file.line, "cannot read " + name);
-    }
-    if (image.size() != flash_size) {
-        fatal(file.line, name + " holds " + std::to_string(image.size()) + " bytes, not " +
-                             std::to_string(flash_size));
-    }
-    hub_.load_flash(image);
+    b.hub.load_flash(image);
 }
 
 void Simulator::save_flash_file() {
-    if (!scenario_.flash) {
+    Bridge &b = current();
+    if (!b.flash) {
         return;
     }
-    if (!replace_file(scenario_.flash->path, hub_.flash())) {
-        fatal(scenario_.flash->line,
-              "cannot rewrite flash file '" + utf8(scenario_.flash->path) + "'");
+    const std::string fault = b.flash_file.save(b.hub.flash());
+    if (!fault.empty()) {
+        fatal(b.flash->line, fault);
     }
 }
 
 // ---- The hub on the wire -----------------------------------------------------
 
 IrqMode Simulator::irq_mode() const {
-    if (scenario_.irq_never_after && transfer_calls_ >= *scenario_.irq_never_after) {
+    const Bridge &b = current();
+    if (b.faults.irq_never_after && b.transfers >= *b.faults.irq_never_after) {
         return IrqMode::never;
     }
-    return scenario_.irq;
+    return b.faults.irq.value_or(scenario_.irq);
 }
 
 bool Simulator::irq_asserted(std::uint64_t at_ns) const {
@@ -579,7 +617,7 @@ void Simulator::release_irq() {
 CommandOutcome Simulator::take_command(std::span<const std::uint8_t> command) {
     // A command replaces whatever reply was still waiting to be read.
     reply_.reset();
-    CommandOutcome outcome = hub_.execute(command);
+    CommandOutcome outcome = current().hub.execute(command);
     if (outcome.flash_changed) {
         // The file holds the change before the reply can be seen, so a tool
         // killed at any moment leaves exactly the accepted commands in it.
@@ -693,7 +731,8 @@ VORTAN_HANDLE Simulator::spi_open(VORTAN_HANDLE device, const SpiPortConfig *con
 
 std::int32_t Simulator::i2c_transfer(VORTAN_HANDLE port, I2cXferParam *x) {
     begin_call();
-    const std::uint64_t number = ++transfer_calls_;
+    Bridge &b = current();
+    const std::uint64_t number = ++b.transfers;
     std::uint64_t cost = 0;
     const auto run = [&]() -> std::int32_t {
         Session *s = live(port, HandleKind::i2c);
@@ -707,7 +746,7 @@ std::int32_t Simulator::i2c_transfer(VORTAN_HANDLE port, I2cXferParam *x) {
         }
         ++stats_.transfers;
         cost += request_cost();
-        if (const auto injected = scenario_.fail.find(number); injected != scenario_.fail.end()) {
+        if (const auto injected = b.faults.fail.find(number); injected != b.faults.fail.end()) {
             return failure(*s, injected->second);
         }
         const std::uint32_t clock = s->i2c.clock_hz;
@@ -739,7 +778,7 @@ std::int32_t Simulator::i2c_transfer(VORTAN_HANDLE port, I2cXferParam *x) {
         if (x->rx_size != 0) {
             const std::span<std::uint8_t> rx(x->rx_buf, x->rx_size);
             read_reply(rx, now_ns_ + cost);
-            if (scenario_.corrupt_at.count(number) != 0) {
+            if (b.faults.corrupt_at.count(number) != 0) {
                 invert(rx);
             }
         }
@@ -754,7 +793,8 @@ std::int32_t Simulator::i2c_transfer(VORTAN_HANDLE port, I2cXferParam *x) {
 
 std::int32_t Simulator::spi_transfer(VORTAN_HANDLE port, SpiXferParam *x) {
     begin_call();
-    const std::uint64_t number = ++transfer_calls_;
+    Bridge &b = current();
+    const std::uint64_t number = ++b.transfers;
     std::uint64_t cost = 0;
     const auto run = [&]() -> std::int32_t {
         Session *s = live(port, HandleKind::spi);
@@ -766,7 +806,7 @@ std::int32_t Simulator::spi_transfer(VORTAN_HANDLE port, SpiXferParam *x) {
         }
         ++stats_.transfers;
         cost += request_cost();
-        if (const auto injected = scenario_.fail.find(number); injected != scenario_.fail.end()) {
+        if (const auto injected = b.faults.fail.find(number); injected != b.faults.fail.end()) {
             return failure(*s, injected->second);
         }
         cost += bus_cost(8U * std::uint64_t{x->length}, s->spi.clock_hz);
@@ -797,7 +837,7 @@ std::int32_t Simulator::spi_transfer(VORTAN_HANDLE port, SpiXferParam *x) {
         } else {
             read_reply(rx, end_ns);
         }
-        if (scenario_.corrupt_at.count(number) != 0) {
+        if (b.faults.corrupt_at.count(number) != 0) {
             invert(rx);
         }
         return x->length;
@@ -967,6 +1007,11 @@ std::string reset(std::string_view scenario_text, const std::filesystem::path &b
 std::vector<std::uint8_t> flash_image() {
     auto held = detail::lock();
     return detail::simulator().flash_image();
+}
+
+std::vector<std::uint8_t> flash_image(std::uint32_t index) {
+    auto held = detail::lock();
+    return detail::simulator().flash_image(index);
 }
 
 std::string trace_text() {

@@ -6,6 +6,7 @@
 #define SHFW_SIM_SIMULATOR_H
 
 #include "bridge/vortan.h"
+#include "sim/flash_file.h"
 #include "sim/hub.h"
 #include "sim/scenario.h"
 #include "sim/trace.h"
@@ -14,6 +15,8 @@
 #include <array>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -61,7 +64,10 @@ public:
     // the pending trace run goes to the file and the stats file is written.
     void finish();
 
+    // The flash of the bridge in use (the one open, else the one opened
+    // last, else bridge 0), or of the bridge of `index`.
     std::vector<std::uint8_t> flash_image() const;
+    std::vector<std::uint8_t> flash_image(std::uint32_t index) const;
     std::string trace_text() const { return trace_.text(); }
     Stats stats() const;
 
@@ -84,9 +90,27 @@ private:
                             const std::uint32_t *clock_hz, const std::string &config_text,
                             std::uint32_t port);
 
+    // One bridge and the hub behind it, set up when it is first used: its
+    // faults, its flash and the transfers made to it (which the fault keys
+    // number).
+    struct Bridge {
+        Bridge(BridgeFaults f, HubConfig config) : faults(std::move(f)), hub(std::move(config)) {}
+        BridgeFaults faults;
+        Hub hub;
+        std::optional<ScenarioPath> flash; // its flash file, `%d` replaced
+        FlashFile flash_file;              // held while the bridge is open
+        std::uint64_t transfers = 0;
+    };
+
+    Bridge &bridge(std::uint32_t index);
+    Bridge &current() { return bridges_.at(current_); }
+    const Bridge &current() const { return bridges_.at(current_); }
+
     Session *live(VORTAN_HANDLE handle, HandleKind kind);
     Session *live_any(VORTAN_HANDLE handle);
     std::int32_t failure(Session &session, std::int32_t code);
+    // A call rejected for its handle: the open device's text says so.
+    std::int32_t bad_handle();
     std::int32_t device_count() const;
 
     void begin_call();
@@ -107,20 +131,26 @@ private:
     std::uint64_t program_ns() const;
     void read_reply(std::span<std::uint8_t> out, std::uint64_t at_ns);
 
-    void load_flash_file();
+    // Trace and stats files named with `%d` belong to the first bridge the
+    // process opens; this names them.
+    void name_files(std::uint32_t index);
+    void load_flash_file(Bridge &b);
     void save_flash_file();
     void write_stats();
     [[noreturn]] void fatal(int line, const std::string &what);
 
     Scenario scenario_;
-    Hub hub_;
+    std::map<std::uint32_t, Bridge> bridges_;
+    std::uint32_t current_ = 0; // the bridge open, else the one opened last
     Trace trace_;
+    std::optional<std::filesystem::path> trace_file_;
+    std::optional<std::filesystem::path> stats_file_;
+    bool files_named_ = false;
     bool timing_ = false;
 
     // Bridge state.
     std::optional<std::uint16_t> model_; // product id of the last count
     std::optional<Session> session_;
-    std::uint64_t transfer_calls_ = 0;
 
     // GPIO port 0.
     std::uint32_t out_dir_ = 0;

@@ -27,6 +27,13 @@ bool Trace::write(const std::string &text) {
     return static_cast<bool>(out_);
 }
 
+bool Trace::attach(std::filesystem::path file) {
+    file_ = std::move(file);
+    std::string held;
+    held.swap(done_);
+    return held.empty() || write(held);
+}
+
 bool Trace::add(const std::string &line) {
     if (run_count_ > 0 && line == run_line_) {
         ++run_count_;

@@ -17,6 +17,10 @@ public:
     // Lines are also appended to this file as soon as they are final.
     explicit Trace(std::optional<std::filesystem::path> file) : file_(std::move(file)) {}
 
+    // From now on lines also go to `file`, which first gets every line made
+    // final so far. False when the file could not be written.
+    bool attach(std::filesystem::path file);
+
     // Adds the line of one call. A different line finalises the pending run.
     // False when the file could not be written.
     bool add(const std::string &line);

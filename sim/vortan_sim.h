@@ -22,8 +22,11 @@ namespace vortan_sim {
 std::string reset(std::string_view scenario_text, const std::filesystem::path &base_dir = {},
                   std::string_view label = "scenario");
 
-// The hub's 64 KiB of flash as they stand now.
+// The hub's 64 KiB of flash as they stand now: the hub of the bridge in use
+// (the one open, else the one opened last, else bridge 0), or of the bridge
+// of `index` (erased flash for a bridge never opened).
 std::vector<std::uint8_t> flash_image();
+std::vector<std::uint8_t> flash_image(std::uint32_t index);
 
 // The trace since the last reset, as the trace file holds it plus the run
 // still pending (which the file gets at the next different line, at Close or

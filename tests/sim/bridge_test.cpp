@@ -316,8 +316,9 @@ TEST_F(Bridge, EveryCallRejectsBadHandles) {
     }
     EXPECT_EQ(rx, (std::array<std::uint8_t, 4>{0xEE, 0xEE, 0xEE, 0xEE}))
         << "a rejected transfer wrote the read buffer";
-    // None of that touched the open device.
-    EXPECT_EQ(error_text(dev_), u"no error");
+    // None of that touched the open device, but its text tells of the
+    // rejections.
+    EXPECT_EQ(error_text(dev_), u"invalid handle");
     EXPECT_EQ(exchange(simtest::Bus::i2c, {0xA0}, 4), (Bytes{0x53, 0x48, 0x55, 0x42}));
     EXPECT_EQ(QELVORTAN_Close(dev_), VORTAN_OK);
     EXPECT_EQ(QELVORTAN_Close(dev_), VORTAN_ERR_HANDLE);
@@ -377,6 +378,30 @@ TEST_F(Bridge, TheScenarioErrorTextReplacesEveryDefault) {
     EXPECT_EQ(GPIO_SetPin(dev_, 3, 0), VORTAN_ERR_INVALID);
     EXPECT_EQ(error_text(dev_), u"Der Adapter ist weg");
     EXPECT_EQ(error_text(nullptr), u"invalid handle");
+}
+
+TEST_F(Bridge, ACallRejectedForItsHandleSetsTheOpenDevicesText) {
+    // A transfer on a port that was never opened, as a program does whose
+    // port open failed: asking the device afterwards must not say "no error".
+    ASSERT_EQ(vortan_sim::reset("", dir()), "");
+    ASSERT_EQ(QELVORTAN_GetNumPorts(0x1209, 0x0001), 1);
+    dev_ = QELVORTAN_Open(0);
+    ASSERT_NE(dev_, nullptr);
+    const std::uint8_t whoami = 0xA0;
+    std::array<std::uint8_t, 4> rx{};
+    I2cXferParam x{1, 4, 0, 0x18, &whoami, rx.data()};
+    EXPECT_EQ(I2C_FastXfer(nullptr, &x), VORTAN_ERR_HANDLE);
+    EXPECT_EQ(error_text(dev_), u"invalid handle");
+    // Asking for the text with a bad handle is no failure of the device.
+    ASSERT_EQ(GPIO_SetPin(dev_, 1, 0), VORTAN_ERR_INVALID);
+    EXPECT_EQ(error_text(nullptr), u"invalid handle");
+    EXPECT_EQ(error_text(dev_), u"invalid argument");
+    ASSERT_EQ(QELVORTAN_Close(dev_), VORTAN_OK);
+
+    // The scenario's own text replaces this one as every other.
+    start("error_text = kaputt\n");
+    EXPECT_EQ(GPIO_ReadPort(i2c_, 0, nullptr), VORTAN_ERR_HANDLE);
+    EXPECT_EQ(error_text(dev_), u"kaputt");
 }
 
 TEST_F(Bridge, OpeningClearsTheErrorText) {

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <set>
+#include <sys/stat.h>
 
 namespace {
 
@@ -220,6 +223,22 @@ TEST(SimScenario, ReportsTheLineAndTheFault) {
         {"refuse = 128 1", "s.txt:1: bad value '128 1' for 'refuse' (expected a block 0..127 and a "
                            "non-zero 32-bit result)"},
         {"corrupt = 128", "s.txt:1: bad value '128' for 'corrupt' (expected a block 0..127)"},
+        {"miswrite = 128", "s.txt:1: bad value '128' for 'miswrite' (expected a block 0..127)"},
+        {"miswrite = 3 4", "s.txt:1: bad value '3 4' for 'miswrite' (expected a block 0..127)"},
+        {"fail@1 = 0 1", "s.txt:1: bad value '0 1' for 'fail@1' (expected a transfer number "
+                         "from 1 and a 32-bit result)"},
+        {"irq@0 = off", "s.txt:1: bad value 'off' for 'irq@0' (expected normal, never or low)"},
+        {"flash@1 = f.bin", "s.txt:1: key 'flash@1' cannot be aimed at one bridge"},
+        {"@1 = 3", "s.txt:1: key '@1' cannot be aimed at one bridge"},
+        {"fail@ = 1 2", "s.txt:1: bad bridge index '' in 'fail@' (expected 0 to 2147483647)"},
+        {"fail@-1 = 1 2", "s.txt:1: bad bridge index '-1' in 'fail@-1' (expected 0 to "
+                          "2147483647)"},
+        {"corrupt@0x1 = 2", "s.txt:1: bad bridge index '0x1' in 'corrupt@0x1' (expected 0 to "
+                            "2147483647)"},
+        {"refuse@2147483648 = 20 1", "s.txt:1: bad bridge index '2147483648' in "
+                                     "'refuse@2147483648' (expected 0 to 2147483647)"},
+        {"fail@1@2 = 1 2", "s.txt:1: bad bridge index '1@2' in 'fail@1@2' (expected 0 to "
+                           "2147483647)"},
         {"request_us = -1", "s.txt:1: bad value '-1' for 'request_us' (expected microseconds)"},
         {"program_us = 4294967296",
          "s.txt:1: bad value '4294967296' for 'program_us' (expected microseconds)"},
@@ -227,6 +246,66 @@ TEST(SimScenario, ReportsTheLineAndTheFault) {
     for (const Case &c : cases) {
         EXPECT_EQ(fault_of(c.text), c.fault) << c.text;
     }
+}
+
+TEST(SimScenario, FaultsAimedAtOneBridgeComeOnTopOfThoseForEvery) {
+    const Scenario s = parsed("fail = 3 -32\nfail = 4 -1\nfail@1 = 4 -110\nfail@1 = 9 7\n"
+                              "corrupt_at = 2\ncorrupt_at@2 = 5\n"
+                              "refuse = 20 4\nrefuse@1 = 20 5\nrefuse@1 = 21 6\n"
+                              "corrupt = 30\ncorrupt@1 = 31\nmiswrite = 40\nmiswrite@0 = 41\n"
+                              "irq = low\nirq@1 = never\nirq_never_after@2 = 8\n");
+    struct Case {
+        std::uint32_t bridge;
+        std::map<std::uint64_t, std::int32_t> fail;
+        std::set<std::uint64_t> corrupt_at;
+        std::map<std::uint16_t, std::uint32_t> refuse;
+        std::set<std::uint16_t> corrupt;
+        std::set<std::uint16_t> miswrite;
+        IrqMode irq;
+        std::optional<std::uint64_t> irq_never_after;
+    };
+    const Case cases[] = {
+        {0, {{3, -32}, {4, -1}}, {2}, {{20, 4}}, {30}, {40, 41}, IrqMode::low, std::nullopt},
+        {1,
+         {{3, -32}, {4, -110}, {9, 7}},
+         {2},
+         {{20, 5}, {21, 6}},
+         {30, 31},
+         {40},
+         IrqMode::never,
+         std::nullopt},
+        {2, {{3, -32}, {4, -1}}, {2, 5}, {{20, 4}}, {30}, {40}, IrqMode::low, 8},
+        {7, {{3, -32}, {4, -1}}, {2}, {{20, 4}}, {30}, {40}, IrqMode::low, std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.bridge);
+        const vortan_sim::BridgeFaults f = s.faults_for(c.bridge);
+        EXPECT_EQ(f.fail, c.fail);
+        EXPECT_EQ(f.corrupt_at, c.corrupt_at);
+        EXPECT_EQ(f.refuse, c.refuse);
+        EXPECT_EQ(f.corrupt, c.corrupt);
+        EXPECT_EQ(f.miswrite, c.miswrite);
+        EXPECT_EQ(f.irq, c.irq);
+        EXPECT_EQ(f.irq_never_after, c.irq_never_after);
+    }
+    // The plain keys keep their own fields.
+    EXPECT_EQ(s.fail, (std::map<std::uint64_t, std::int32_t>{{3, -32}, {4, -1}}));
+    EXPECT_EQ(s.miswrite, (std::set<std::uint16_t>{40}));
+}
+
+TEST(SimScenario, PercentDNamesTheBridgesIndex) {
+    EXPECT_EQ(vortan_sim::with_index("/x/hub-%d.bin", 0), std::filesystem::path("/x/hub-0.bin"));
+    EXPECT_EQ(vortan_sim::with_index("/x%d/%d-%d.bin", 12),
+              std::filesystem::path("/x12/12-12.bin"));
+    EXPECT_EQ(vortan_sim::with_index("/x/100%/hub.bin", 3),
+              std::filesystem::path("/x/100%/hub.bin"));
+    EXPECT_TRUE(vortan_sim::names_each_bridge("/x/t%d.txt"));
+    EXPECT_FALSE(vortan_sim::names_each_bridge("/x/t%D.txt"));
+
+    EXPECT_EQ(simtest::wide(parsed("").serial_for(0).data()), u"SIM00001");
+    EXPECT_EQ(simtest::wide(parsed("").serial_for(41).data()), u"SIM00042");
+    EXPECT_EQ(simtest::wide(parsed("serial = B%d-\xC3\xA9").serial_for(7).data()), u"B7-\u00e9");
+    EXPECT_EQ(simtest::wide(parsed("serial = ONE").serial_for(2).data()), u"ONE");
 }
 
 TEST(SimScenario, ResetReportsTheFaultAndKeepsTheSimulatorAsItWas) {
@@ -279,6 +358,46 @@ TEST_F(SimScenarioFile, AnUnreadableFileEndsTheProcess) {
             QELVORTAN_Open(0);
         },
         ::testing::ExitedWithCode(2), expected);
+}
+
+TEST_F(SimScenarioFile, OnlyARegularFileIsReadAsTheScenario) {
+    const auto fifo = dir() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto big = dir() / "big.txt";
+    simtest::write_text(big, std::string((1 << 20) + 1, '#'));
+    struct Case {
+        std::filesystem::path file;
+        std::string why;
+    };
+    const Case cases[] = {
+        {fifo, " (not a regular file)"},
+        {"/dev/zero", " (not a regular file)"},
+        {dir(), ""},
+        {big, " (larger than 1 MiB)"},
+    };
+    for (const Case &c : cases) {
+        std::string why;
+        for (char ch : c.why) {
+            why += ch == '(' ? "[(]" : ch == ')' ? "[)]" : std::string(1, ch);
+        }
+        const std::string expected =
+            "^vortan-sim: " + c.file.string() + ": cannot read the scenario file" + why + "\n$";
+        EXPECT_EXIT(
+            {
+                use_scenario(c.file);
+                QELVORTAN_GetNumPorts(0x1209, 0x0001);
+            },
+            ::testing::ExitedWithCode(2), expected)
+            << c.file;
+    }
+    // Just under the limit is a scenario still.
+    simtest::write_text(big, std::string(1 << 20, '#'));
+    EXPECT_EXIT(
+        {
+            use_scenario(big);
+            std::exit(QELVORTAN_GetNumPorts(0x1209, 0x0001));
+        },
+        ::testing::ExitedWithCode(1), "^$");
 }
 
 // Writes a page through the library and ends the process with the count of

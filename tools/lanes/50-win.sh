@@ -56,14 +56,15 @@ lane_win() {
   fi
   echo "-- $dll exports the $(echo "$found" | wc -l) operations of bridge/vortan.h"
 
-  # Only DLLs that are part of Windows, and the bridge library for the
-  # program: libgcc, libstdc++ and winpthread are linked in.
+  # Only DLLs that are part of Windows (bcrypt gives the SHA-256 of image
+  # files), and the bridge library for the program: libgcc, libstdc++ and
+  # winpthread are linked in.
   local file imports dll_name
   for file in "$exe" "$dll"; do
     imports=$(win_imports "$file")
     for dll_name in $imports; do
       case "$dll_name" in
-        KERNEL32.dll | msvcrt.dll) ;;
+        KERNEL32.dll | msvcrt.dll | bcrypt.dll) ;;
         libvortan.dll) [ "$file" = "$exe" ] || { echo "tools/check: $file imports itself" >&2; exit 1; } ;;
         *) echo "tools/check: $file imports $dll_name, which is not part of Windows" >&2; exit 1 ;;
       esac

@@ -1,0 +1,139 @@
+#include "app/cli/output.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace shfw::cli {
+
+namespace {
+
+// The progress line is redrawn at most this often (and at the last block).
+constexpr auto redraw_interval = std::chrono::milliseconds(100);
+
+} // namespace
+
+Output::Output(bool json, bool show_progress) : json_(json), show_progress_(show_progress) {}
+
+void Output::set_serial(const std::string &serial) {
+    serial_ = serial;
+}
+
+void Output::emit(const nlohmann::json &object) {
+    // Texts from the bridge are converted to UTF-8 before they get here; a
+    // stray invalid byte (a file name) is replaced rather than thrown on.
+    const std::string line = object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+void Output::event(nlohmann::json object) {
+    if (!json_) {
+        return;
+    }
+    if (serial_ && !object.contains("serial")) {
+        object["serial"] = serial_->empty() ? nlohmann::json() : nlohmann::json(*serial_);
+    }
+    emit(object);
+}
+
+void Output::erase_progress() {
+    if (progress_shown_) {
+        std::fputs("\r\x1b[K", stderr);
+        std::fflush(stderr);
+        progress_shown_ = false;
+    }
+}
+
+void Output::text(const std::string &line) {
+    if (json_) {
+        return;
+    }
+    erase_progress();
+    std::fputs(line.c_str(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+void Output::progress(const char *phase, std::size_t block, std::size_t done, std::size_t total) {
+    event({{"event", "progress"}, {"phase", phase}, {"block", block}, {"done", done}, {"total", total}});
+    if (json_ || !show_progress_) {
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (done != total && progress_shown_ && now - last_drawn_ < redraw_interval) {
+        return;
+    }
+    last_drawn_ = now;
+    std::fprintf(stderr, "\r%s: block %zu, %zu of %zu (%zu%%)\x1b[K", phase, block, done, total,
+                 total == 0 ? std::size_t{100} : done * 100 / total);
+    std::fflush(stderr);
+    progress_shown_ = true;
+}
+
+void Output::progress_done() {
+    erase_progress();
+}
+
+void Output::retry(const char *phase, std::optional<std::size_t> block, unsigned attempt,
+                   unsigned of, const std::string &reason) {
+    ++retries_;
+    nlohmann::json object{{"event", "retry"}, {"phase", phase}, {"attempt", attempt},
+                          {"of", of},         {"reason", reason}};
+    if (block) {
+        object["block"] = *block;
+    }
+    event(object);
+    if (!json_) {
+        erase_progress();
+        const std::string where = block ? " of block " + std::to_string(*block) : std::string();
+        std::fprintf(stderr, "shfw: retry %u of %u (%s%s): %s\n", attempt, of, phase, where.c_str(),
+                     reason.c_str());
+    }
+}
+
+void Output::error(const std::string &message) {
+    event({{"event", "error"}, {"message", message}});
+    if (!json_) {
+        erase_progress();
+        std::fprintf(stderr, "shfw: %s\n", message.c_str());
+    }
+}
+
+int Output::finish(int exit_code, const std::string &message, const Outcome &outcome) {
+    erase_progress();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+    if (!json_) {
+        if (exit_code == 0) {
+            text(message);
+        }
+        return exit_code;
+    }
+    nlohmann::json object{{"event", "result"}, {"ok", exit_code == 0}, {"exit", exit_code}};
+    object["command"] = outcome.command;
+    if (serial_) {
+        object["serial"] = serial_->empty() ? nlohmann::json() : nlohmann::json(*serial_);
+    }
+    for (const auto &[key, value] :
+         {std::pair{"product", &outcome.product}, std::pair{"whoami", &outcome.whoami},
+          std::pair{"loader_version", &outcome.loader_version}, std::pair{"image", &outcome.image},
+          std::pair{"sha256", &outcome.sha256}}) {
+        if (!value->empty()) {
+            object[key] = *value;
+        }
+    }
+    if (outcome.blocks_written) {
+        object["blocks_written"] = *outcome.blocks_written;
+    }
+    if (outcome.blocks_verified) {
+        object["blocks_verified"] = *outcome.blocks_verified;
+    }
+    object["retries"] = retries_;
+    object["seconds"] = std::round(seconds * 1000.0) / 1000.0;
+    object["message"] = message;
+    emit(object);
+    return exit_code;
+}
+
+} // namespace shfw::cli
