@@ -23,17 +23,17 @@ std::string attached_text(const std::vector<Bridge> &attached) {
 }
 
 const Bridge *find(std::string_view item, const std::vector<Bridge> &attached) {
+    for (const Bridge &bridge : attached) {
+        if (!bridge.serial.empty() && bridge.serial == item) {
+            return &bridge;
+        }
+    }
     if (all_digits(item) && item.size() < 10) {
         const int index = std::stoi(std::string(item));
         for (const Bridge &bridge : attached) {
             if (bridge.index == index) {
                 return &bridge;
             }
-        }
-    }
-    for (const Bridge &bridge : attached) {
-        if (bridge.serial == item) {
-            return &bridge;
         }
     }
     return nullptr;

@@ -21,10 +21,9 @@ enum class Choice {
     no_match   // an index or serial matches no attached bridge: exit status 3
 };
 
-// Matches `which` against the attached bridges. An item made of digits is an
-// index when a bridge has that index, otherwise it is taken as a serial
-// number (serials may be digits too); any other item is a serial number,
-// compared exactly. `all` is every attached bridge. A bridge named twice is
+// Matches `which` against the attached bridges. An item is a serial number,
+// compared exactly, when an attached bridge has it; otherwise an item of
+// decimal digits is an index (as a single --device reads them). `all` is every attached bridge. A bridge named twice is
 // chosen once. On failure `error` says which item and what is attached.
 Choice choose_bridges(std::string_view which, const std::vector<Bridge> &attached,
                       std::vector<Bridge> &chosen, std::string &error);
