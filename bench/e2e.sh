@@ -15,7 +15,11 @@
 #     (total_us in its stats file), the program's own time between bridge
 #     calls (caller_us) and the bridge requests per frame from the trace;
 #     (c) the same with program_us = 3000.
-# (p) many bridges at once: `write` with verify to 1, 4 and 8 simulated hubs
+# (d) the command line: `shfw write` of the same image with its verify, at
+#     the default clocks and at 400 kHz I2C / 4 MHz SPI, beside the menu's
+#     update (no verify), with the timing model of (b): wall time against the
+#     modeled floor and the bridge requests per frame.
+# (e) many bridges at once: `write` with verify to 1, 4 and 8 simulated hubs
 #     with the timing model of (b), the wall time of the whole command
 #     against that of one hub, and the peak memory of the run: the largest
 #     process (wait4's rusage, which takes in the waited-for workers) and the
@@ -48,6 +52,23 @@ head -c $((112 * 512)) /dev/urandom > image.bin
 head -c $((56 * 512)) image.bin > app1.bin
 
 bus_name() { [ "$1" = 0 ] && echo I2C || echo SPI; }
+
+# The command line's arguments for a bus given as 0 (I2C) or 1 (SPI).
+cli_bus() { [ "$1" = 0 ] && echo i2c || echo spi; }
+
+# cli_run SCENARIO BUS ARGS...: one measured `shfw --bus BUS -q ARGS...`; its
+# figures in run.txt; it must succeed and print nothing on standard error.
+cli_run() {
+  local scenario=$1 bus=$2
+  shift 2
+  local code=0
+  VORTAN_SIM=$scenario "$measure" run.txt "$shfw" --bus "$(cli_bus "$bus")" -q "$@" \
+    > console.txt 2> stderr.txt < /dev/null || code=$?
+  [ "$code" -eq 0 ] || { cat console.txt stderr.txt >&2; fail "shfw $* exited with $code ($(bus_name "$bus"))"; }
+  [ ! -s stderr.txt ] || { cat stderr.txt >&2; fail "shfw $* wrote to standard error"; }
+  grep -q 'wrote and verified 112 blocks' console.txt ||
+    { cat console.txt >&2; fail "shfw $* did not write and verify the image ($(bus_name "$bus"))"; }
+}
 
 # Typed input: the bus, then key 1 with the image, key 2 with application 1.
 session_input() { printf '%s\n1\nimage.bin\n2\n1\nreadback.bin\nq\n' "$1"; }
@@ -103,18 +124,26 @@ for bus in 0 1; do
     if [ "$input" = quit_input ]; then what="start and quit"; else what="update 112 + read-back 56 blocks"; fi
     printf '%-4s %-36s %9s %9s %14s\n' "$(bus_name "$bus")" "$what" "$(ms "$wall")" "$(ms "$cpu")" "$peak"
   done
+  : > walls; : > cpus; : > rss
+  for _ in $(seq "$runs"); do
+    cli_run "" "$bus" write image.bin
+    value wall_us run.txt >> walls
+    echo $(( $(value user_us run.txt) + $(value sys_us run.txt) )) >> cpus
+    value maxrss_kib run.txt >> rss
+  done
+  printf '%-4s %-36s %9s %9s %14s\n' "$(bus_name "$bus")" "shfw write: 112 + verify 112 blocks" \
+    "$(ms "$(median < walls)")" "$(ms "$(median < cpus)")" "$(sort -n rss | tail -n 1)"
 done
 
 # ---- the heap -----------------------------------------------------------------
+# The command line allocates (its arguments, texts and JSON), so shfw imports
+# allocation functions; the menu's sessions below must still make none of
+# their own.
 echo
-echo "heap: allocation functions shfw imports (none expected):"
+echo "heap: allocation functions shfw imports (for the command line):"
 imports=$(nm -D --undefined-only "$shfw" |
   grep -E ' (malloc|calloc|realloc|reallocarray|free|posix_memalign|aligned_alloc|memalign|valloc|strdup|strndup|_Zn[wa][mj].*|_Zd[la]Pv.*)(@|$)' || true)
-if [ -n "$imports" ]; then
-  echo "$imports"
-  fail "shfw imports an allocation function"
-fi
-echo "  none"
+echo "  $(echo "$imports" | awk 'NF { printf "%s%s", sep, $NF; sep = " " }')"
 if command -v heaptrack >/dev/null 2>&1 && command -v heaptrack_print >/dev/null 2>&1; then
   for bus in 0 1; do
     session_input "$bus" > input.txt
@@ -142,7 +171,13 @@ if command -v heaptrack >/dev/null 2>&1 && command -v heaptrack_print >/dev/null
         n = $NF + 0; last = 0; sim = 0
         for (i = 1; i < NF; i++) if ($i ~ /^shfw::/ || $i ~ /^main /) last = i
         for (i = last + 1; i < NF; i++) if (simulator($i)) sim = 1
-        if (last == 0) {
+        # The argument parser'"'"'s header (CLI11) defines validator objects
+        # at namespace scope, built as the program loads, before main.
+        parser = 0
+        for (i = 1; i < NF; i++) if ($i ~ /^_GLOBAL__sub_I_.*\((options)\.cpp\)$/) parser = 1
+        if (parser) {
+          who = "the command line'"'"'s argument parser (CLI11 validator objects), as the program loads"
+        } else if (last == 0) {
           who = sim ? "simulator, outside the program'"'"'s calls (exit handler)" : "libraries as they load or unload, outside main"
         } else if (sim) {
           who = "simulator, within the bridge library calls"
@@ -213,7 +248,41 @@ timed() {
 timed b ""
 timed c "program_us = 3000"
 
-# ---- (p) many bridges at once ------------------------------------------------
+# ---- (d) the command line beside the menu, timing model on -------------------
+echo
+echo "(d) bus_timing = yes, request_us = 2000: shfw write (112 blocks, then verify 112) beside the menu's update"
+printf '%-4s %-24s %8s %6s %10s %10s %8s %9s   %s\n' bus run clock frames "wall ms" "floor ms" ratio \
+  "over ms" "bridge requests per frame (from the trace)"
+for bus in 0 1; do
+  for what in menu cli cli-fast; do
+    rm -f flash.bin trace.txt stats.txt
+    { echo "bus_timing = yes"; echo "request_us = 2000"; echo "flash = flash.bin"
+      echo "trace = trace.txt"; echo "stats = stats.txt"; } > timed.txt
+    clock=$([ "$bus" = 0 ] && echo 100000 || echo 1000000)
+    case $what in
+      menu) run "$work/timed.txt" update_input "$bus"; frames=112; label="menu update (no verify)" ;;
+      cli) cli_run "$work/timed.txt" "$bus" write image.bin; frames=224; label="shfw write + verify" ;;
+      cli-fast)
+        clock=$([ "$bus" = 0 ] && echo 400000 || echo 4000000)
+        cli_run "$work/timed.txt" "$bus" write image.bin --i2c-clock 400000 --spi-clock 4000000
+        frames=224; label="shfw write + verify" ;;
+    esac
+    wall=$(value wall_us run.txt)
+    floor=$(value total_us stats.txt)
+    read -r x g r s < <(counts trace.txt)
+    [ $((x + g + r + s)) -eq "$(value usb_requests stats.txt)" ] ||
+      fail "the trace counts $((x + g + r + s)) requests, the stats $(value usb_requests stats.txt)"
+    printf '%-4s %-24s %8s %6d %10s %10s %8s %9s   %s\n' "$(bus_name "$bus")" "$label" \
+      "$(awk -v c="$clock" 'BEGIN { if (c >= 1000000) printf "%g MHz", c / 1e6; else printf "%g kHz", c / 1e3 }')" \
+      "$frames" "$(ms "$wall" 1)" "$(ms "$floor" 1)" \
+      "$(awk -v w="$wall" -v f="$floor" 'BEGIN { printf "%.4f", w / f }')" \
+      "$(awk -v w="$wall" -v f="$floor" 'BEGIN { printf "%.2f", (w - f) / 1000 }')" \
+      "$(awk -v x="$x" -v g="$g" -v r="$r" -v s="$s" -v f="$frames" 'BEGIN {
+          printf "%.2f transfers, %.2f GPIO, %.2f IRQ samples%s = %.2f", x / f, g / f, r / f,
+            s ? sprintf(", %.2f resets", s / f) : "", (x + g + r + s) / f }')"
+  done
+done
+# ---- (e) many bridges at once ------------------------------------------------
 # tree_rss PID: the resident KiB of PID and all its descendants.
 tree_rss() {
   ps -e -o pid=,ppid=,rss= | awk -v root="$1" '
@@ -228,7 +297,7 @@ tree_rss() {
 
 parallel_bench() {
   echo
-  echo "(p) many bridges at once: write with verify of 112 blocks, bus_timing = yes, request_us = 2000"
+  echo "(e) many bridges at once: write with verify of 112 blocks, bus_timing = yes, request_us = 2000"
   printf '%-4s %5s %10s %9s %14s %14s\n' bus hubs "wall ms" "vs one" "largest KiB" "tree peak KiB"
   local bus hubs one=0
   for bus in i2c spi; do

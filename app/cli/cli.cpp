@@ -124,7 +124,7 @@ int Run::list() {
         output_.text("index  model   serial            manufacturer / product");
     }
     for (const BridgeEntry &bridge : bridges) {
-        nlohmann::json event{{"event", "bridge"}, {"index", bridge.index}, {"model", bridge.model}};
+        nlohmann::ordered_json event{{"event", "bridge"}, {"index", bridge.index}, {"model", bridge.model}};
         if (bridge.has_info) {
             event["serial"] = bridge.serial;
             event["manufacturer"] = bridge.manufacturer;
@@ -159,7 +159,7 @@ int Run::open() {
     }
     link_.attach();
     const std::uint32_t clock = options_.spi ? options_.spi_clock_hz : options_.i2c_clock_hz;
-    nlohmann::json event{{"event", "bridge"},
+    nlohmann::ordered_json event{{"event", "bridge"},
                          {"index", opened.entry.index},
                          {"model", opened.entry.model},
                          {"manufacturer", opened.entry.manufacturer},
@@ -270,7 +270,7 @@ int Run::write_or_verify() {
 int Run::dry_run(const HubImage &image) {
     const std::vector<BlockRange> ranges = block_ranges(image);
     std::size_t blocks = 0;
-    nlohmann::json json_ranges = nlohmann::json::array();
+    nlohmann::ordered_json json_ranges = nlohmann::ordered_json::array();
     output_.text("Plan for " + options_.image + " (" + image_format_name(image.format) +
                  ", SHA-256 " + image.sha256 + "):");
     for (const BlockRange &range : ranges) {
@@ -424,6 +424,7 @@ int Run::read_area() {
                                          ") failed: " + reply.message + "; " + file +
                                          " was not written");
         }
+        outcome_.blocks_read = i + 1U;
         output_.progress("read", block, i + 1U, read_back_blocks);
     }
     output_.progress_done();

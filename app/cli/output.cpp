@@ -21,23 +21,32 @@ void Output::set_serial(const std::string &serial) {
     serial_ = serial;
 }
 
-void Output::emit(const nlohmann::json &object) {
+void Output::emit(const nlohmann::ordered_json &object) {
     // Texts from the bridge are converted to UTF-8 before they get here; a
     // stray invalid byte (a file name) is replaced rather than thrown on.
-    const std::string line = object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const std::string line = object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
 }
 
-void Output::event(nlohmann::json object) {
+void Output::event(nlohmann::ordered_json object) {
     if (!json_) {
         return;
     }
-    if (serial_ && !object.contains("serial")) {
-        object["serial"] = serial_->empty() ? nlohmann::json() : nlohmann::json(*serial_);
+    if (!serial_ || object.contains("serial")) {
+        emit(object);
+        return;
     }
-    emit(object);
+    // "serial" right after "event", as every line of a bridge begins.
+    nlohmann::ordered_json line{{"event", object["event"]}};
+    line["serial"] = serial_->empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(*serial_);
+    for (const auto &[key, value] : object.items()) {
+        if (key != "event") {
+            line[key] = value;
+        }
+    }
+    emit(line);
 }
 
 void Output::erase_progress() {
@@ -81,7 +90,7 @@ void Output::progress_done() {
 void Output::retry(const char *phase, std::optional<std::size_t> block, unsigned attempt,
                    unsigned of, const std::string &reason) {
     ++retries_;
-    nlohmann::json object{{"event", "retry"}, {"phase", phase}, {"attempt", attempt},
+    nlohmann::ordered_json object{{"event", "retry"}, {"phase", phase}, {"attempt", attempt},
                           {"of", of},         {"reason", reason}};
     if (block) {
         object["block"] = *block;
@@ -107,10 +116,10 @@ int Output::finish(int exit_code, const std::string &message, const Outcome &out
     erase_progress();
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
-    nlohmann::json object{{"event", "result"}, {"ok", exit_code == 0}, {"exit", exit_code}};
+    nlohmann::ordered_json object{{"event", "result"}, {"ok", exit_code == 0}, {"exit", exit_code}};
     object["command"] = outcome.command;
     if (serial_) {
-        object["serial"] = serial_->empty() ? nlohmann::json() : nlohmann::json(*serial_);
+        object["serial"] = serial_->empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(*serial_);
     }
     for (const auto &[key, value] :
          {std::pair{"product", &outcome.product}, std::pair{"whoami", &outcome.whoami},
@@ -126,13 +135,17 @@ int Output::finish(int exit_code, const std::string &message, const Outcome &out
     if (outcome.blocks_verified) {
         object["blocks_verified"] = *outcome.blocks_verified;
     }
+    if (outcome.blocks_read) {
+        object["blocks_read"] = *outcome.blocks_read;
+    }
     object["retries"] = retries_;
     object["seconds"] = std::round(seconds * 1000.0) / 1000.0;
     object["message"] = message;
     if (!report_.empty()) {
         std::string error_text;
         const auto now = static_cast<std::int64_t>(std::time(nullptr));
-        if (!parallel::report_append(report_, parallel::report_line(object, now), error_text)) {
+        if (!parallel::report_append(report_, parallel::report_line(nlohmann::json(object), now),
+                                       error_text)) {
             error(error_text);
             if (exit_code == 0) {
                 exit_code = 5;

@@ -26,6 +26,7 @@ struct Outcome {
     std::string sha256;
     std::optional<std::size_t> blocks_written;
     std::optional<std::size_t> blocks_verified;
+    std::optional<std::size_t> blocks_read;
 };
 
 class Output {
@@ -42,7 +43,7 @@ class Output {
     void set_serial(const std::string &serial);
 
     // One event, completed with "serial". Nothing is printed without --json.
-    void event(nlohmann::json object);
+    void event(nlohmann::ordered_json object);
 
     // A line of text on standard output; nothing with --json.
     void text(const std::string &line);
@@ -66,7 +67,7 @@ class Output {
     int finish(int exit_code, const std::string &message, const Outcome &outcome);
 
   private:
-    void emit(const nlohmann::json &object);
+    void emit(const nlohmann::ordered_json &object);
     void erase_progress();
 
     bool json_;

@@ -42,6 +42,12 @@ std::string program_under_test() {
 
 Started start_program(std::string_view scenario_text, std::string_view typed,
                       std::string_view extra_env) {
+    return start_program_with_args(scenario_text, {}, typed, extra_env);
+}
+
+Started start_program_with_args(std::string_view scenario_text,
+                                const std::vector<std::string> &program_args,
+                                std::string_view typed, std::string_view extra_env) {
     const std::filesystem::path dir = scratch_dir();
     const std::filesystem::path scenario = dir / "scenario.txt";
     const std::filesystem::path in = dir / "stdin.txt";
@@ -90,6 +96,7 @@ Started start_program(std::string_view scenario_text, std::string_view typed,
         }
     }
     args.push_back(program_under_test());
+    args.insert(args.end(), program_args.begin(), program_args.end());
     std::vector<char *> argv;
     for (std::string &a : args) {
         argv.push_back(a.data());
@@ -148,6 +155,14 @@ ProgramRun kill_program(const Started &started) {
 ProgramRun run_program(std::string_view scenario_text, std::string_view typed, int timeout_s,
                        std::string_view extra_env) {
     return finish_program(start_program(scenario_text, typed, extra_env), timeout_s);
+}
+
+
+ProgramRun run_program_with_args(std::string_view scenario_text,
+                                 const std::vector<std::string> &args, std::string_view typed,
+                                 int timeout_s, std::string_view extra_env) {
+    return finish_program(start_program_with_args(scenario_text, args, typed, extra_env),
+                          timeout_s);
 }
 
 } // namespace shfw_test

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace shfw_test {
 
@@ -37,6 +38,13 @@ struct Started {
 };
 Started start_program(std::string_view scenario_text, std::string_view typed,
                       std::string_view extra_env = {});
+// The same with command-line arguments: args follow the program's name.
+Started start_program_with_args(std::string_view scenario_text, const std::vector<std::string> &args,
+                                std::string_view typed = {}, std::string_view extra_env = {});
+ProgramRun run_program_with_args(std::string_view scenario_text,
+                                 const std::vector<std::string> &args, std::string_view typed = {},
+                                 int timeout_s = 60, std::string_view extra_env = {});
+
 // Waits for a started program (killing it after timeout_s) and collects it.
 ProgramRun finish_program(const Started &started, int timeout_s = 60);
 // Kills a started program at once (SIGKILL) and collects it.
