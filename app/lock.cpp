@@ -117,8 +117,8 @@ void to_utf8(const wchar_t *text, char *out, std::size_t size) {
     if (out == nullptr || size == 0) {
         return;
     }
-    if (WideCharToMultiByte(CP_UTF8, 0, text, -1, out, static_cast<int>(size), nullptr,
-                            nullptr) == 0) {
+    if (WideCharToMultiByte(CP_UTF8, 0, text, -1, out, static_cast<int>(size), nullptr, nullptr) ==
+        0) {
         out[0] = '\0';
     }
 }
@@ -183,8 +183,8 @@ LockStatus bridge_lock_take(const VORTAN_WCHAR *serial, BridgeLock *lock, std::i
         return LockStatus::held;
     }
     char text[32];
-    const int length =
-        std::snprintf(text, sizeof text, "%lu\n", static_cast<unsigned long>(GetCurrentProcessId()));
+    const int length = std::snprintf(text, sizeof text, "%lu\n",
+                                     static_cast<unsigned long>(GetCurrentProcessId()));
     DWORD written = 0;
     (void)SetFilePointer(file, 0, nullptr, FILE_BEGIN);
     (void)SetEndOfFile(file);
@@ -312,8 +312,7 @@ LockStatus bridge_lock_take(const VORTAN_WCHAR *serial, BridgeLock *lock, std::i
         return LockStatus::held;
     }
     char text[32];
-    const int length =
-        std::snprintf(text, sizeof text, "%ld\n", static_cast<long>(getpid()));
+    const int length = std::snprintf(text, sizeof text, "%ld\n", static_cast<long>(getpid()));
     // The lock holds without the text too; a second shfw then cannot name
     // us when the kernel does not, which is all the text is for.
     if (ftruncate(fd, 0) == 0) {

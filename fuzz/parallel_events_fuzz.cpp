@@ -26,8 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     // The serial as the library's 16-bit units (two bytes each).
     std::vector<VORTAN_WCHAR> units;
     for (std::size_t i = 0; i + 1 < serial.size(); i += 2) {
-        const auto unit = static_cast<VORTAN_WCHAR>(static_cast<unsigned char>(serial[i]) |
-                                                    (static_cast<unsigned char>(serial[i + 1]) << 8));
+        const auto unit =
+            static_cast<VORTAN_WCHAR>(static_cast<unsigned char>(serial[i]) |
+                                      (static_cast<unsigned char>(serial[i + 1]) << 8));
         if (unit != 0) {
             units.push_back(unit);
         }
@@ -57,8 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::size_t start = first_end == std::string_view::npos ? input.size() : first_end + 1;
     while (start < input.size()) {
         const std::size_t end = input.find('\n', start);
-        const std::string_view line =
-            input.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        const std::string_view line = input.substr(
+            start, end == std::string_view::npos ? std::string_view::npos : end - start);
         (void)take_event(hub, line);
         start = end == std::string_view::npos ? input.size() : end + 1;
     }

@@ -162,8 +162,10 @@ OpenedBridge open_bridge(const DeviceChoice &choice, const BusSettings &bus) {
             return opened;
         }
         if (lock == LockStatus::unavailable) {
-            opened.message = "bridge " + describe(opened.entry) + " cannot be locked for this "
-                             "shfw: " + why.data() + " (set XDG_RUNTIME_DIR to a folder of your own)";
+            opened.message = "bridge " + describe(opened.entry) +
+                             " cannot be locked for this "
+                             "shfw: " +
+                             why.data() + " (set XDG_RUNTIME_DIR to a folder of your own)";
             return opened;
         }
     }

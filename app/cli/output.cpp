@@ -145,7 +145,7 @@ int Output::finish(int exit_code, const std::string &message, const Outcome &out
         std::string error_text;
         const auto now = static_cast<std::int64_t>(std::time(nullptr));
         if (!parallel::report_append(report_, parallel::report_line(nlohmann::json(object), now),
-                                       error_text)) {
+                                     error_text)) {
             error(error_text);
             if (exit_code == 0) {
                 exit_code = 5;

@@ -46,19 +46,18 @@ int refuse(const cli::Options &options, int exit_code, const std::string &messag
 // The worker's arguments: the command as given, on the one bridge, with
 // --json; the read-back's file named after the bridge.
 std::vector<std::string> worker_args(const cli::Options &options, const Bridge &bridge) {
-    std::vector<std::string> args{"--bus",
-                                  options.spi ? "spi" : "i2c",
-                                  "--i2c-clock",
-                                  std::to_string(options.i2c_clock_hz),
-                                  "--spi-clock",
-                                  std::to_string(options.spi_clock_hz),
-                                  "--retries",
-                                  std::to_string(options.retries),
-                                  "--device=" + (bridge.serial.empty()
-                                                     ? std::to_string(bridge.index)
-                                                     : bridge.serial),
-                                  "--json",
-                                  cli::command_name(options.command)};
+    std::vector<std::string> args{
+        "--bus",
+        options.spi ? "spi" : "i2c",
+        "--i2c-clock",
+        std::to_string(options.i2c_clock_hz),
+        "--spi-clock",
+        std::to_string(options.spi_clock_hz),
+        "--retries",
+        std::to_string(options.retries),
+        "--device=" + (bridge.serial.empty() ? std::to_string(bridge.index) : bridge.serial),
+        "--json",
+        cli::command_name(options.command)};
     switch (options.command) {
     case cli::Command::write:
     case cli::Command::verify:
@@ -115,9 +114,9 @@ std::optional<int> settle(cli::Options &options) {
         break;
     }
     if (chosen.size() == 1) {
-        options.device = cli::parse_device(chosen.front().serial.empty()
-                                               ? std::to_string(chosen.front().index)
-                                               : chosen.front().serial);
+        options.device =
+            cli::parse_device(chosen.front().serial.empty() ? std::to_string(chosen.front().index)
+                                                            : chosen.front().serial);
         return std::nullopt;
     }
     if (!runs_in_parallel(options.command)) {
@@ -129,9 +128,9 @@ std::optional<int> settle(cli::Options &options) {
     }
     std::vector<Worker> workers;
     for (const Bridge &bridge : chosen) {
-        workers.push_back(Worker{bridge.serial.empty() ? "#" + std::to_string(bridge.index)
-                                                       : bridge.serial,
-                                 worker_args(options, bridge)});
+        workers.push_back(
+            Worker{bridge.serial.empty() ? "#" + std::to_string(bridge.index) : bridge.serial,
+                   worker_args(options, bridge)});
     }
     RunOptions run;
     run.command = cli::command_name(options.command);

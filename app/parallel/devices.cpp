@@ -59,9 +59,8 @@ Choice choose_bridges(std::string_view which, const std::vector<Bridge> &attache
     std::size_t start = 0;
     for (;;) {
         const std::size_t comma = which.find(',', start);
-        const std::string_view item =
-            which.substr(start, comma == std::string_view::npos ? std::string_view::npos
-                                                                : comma - start);
+        const std::string_view item = which.substr(
+            start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
         if (item.empty()) {
             error = "--device " + std::string(which) + ": an empty item in the list";
             chosen.clear();
@@ -74,9 +73,8 @@ Choice choose_bridges(std::string_view which, const std::vector<Bridge> &attache
             chosen.clear();
             return Choice::no_match;
         }
-        const bool twice = std::any_of(chosen.begin(), chosen.end(), [&](const Bridge &b) {
-            return b.index == bridge->index;
-        });
+        const bool twice = std::any_of(chosen.begin(), chosen.end(),
+                                       [&](const Bridge &b) { return b.index == bridge->index; });
         if (!twice) {
             chosen.push_back(*bridge);
         }

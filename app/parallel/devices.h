@@ -16,15 +16,15 @@ struct Bridge {
 };
 
 enum class Choice {
-    chosen,    // `chosen` holds the bridges, in the order given, each once
-    bad_list,  // the list itself is malformed (an empty item): exit status 2
-    no_match   // an index or serial matches no attached bridge: exit status 3
+    chosen,   // `chosen` holds the bridges, in the order given, each once
+    bad_list, // the list itself is malformed (an empty item): exit status 2
+    no_match  // an index or serial matches no attached bridge: exit status 3
 };
 
 // Matches `which` against the attached bridges. An item is a serial number,
 // compared exactly, when an attached bridge has it; otherwise an item of
-// decimal digits is an index (as a single --device reads them). `all` is every attached bridge. A bridge named twice is
-// chosen once. On failure `error` says which item and what is attached.
+// decimal digits is an index (as a single --device reads them). `all` is every attached bridge. A
+// bridge named twice is chosen once. On failure `error` says which item and what is attached.
 Choice choose_bridges(std::string_view which, const std::vector<Bridge> &attached,
                       std::vector<Bridge> &chosen, std::string &error);
 

@@ -54,8 +54,8 @@ std::string summary_table(const std::vector<Hub> &hubs) {
         char row[96];
         const bool ok = hub_ok(hub);
         succeeded += ok ? 1 : 0;
-        (void)std::snprintf(row, sizeof row, "  %-6s  %6lld  %7lld  %7.2f\n",
-                            ok ? "ok" : "failed", static_cast<long long>(hub_blocks(hub)),
+        (void)std::snprintf(row, sizeof row, "  %-6s  %6lld  %7lld  %7.2f\n", ok ? "ok" : "failed",
+                            static_cast<long long>(hub_blocks(hub)),
                             static_cast<long long>(hub_retries(hub)), hub_seconds(hub));
         text += padded(hub.serial, width) + row;
     }
@@ -65,13 +65,11 @@ std::string summary_table(const std::vector<Hub> &hubs) {
                     "): " + hub_message(hub) + "\n";
         }
     }
-    text += std::to_string(succeeded) + " of " + std::to_string(hubs.size()) +
-            " hubs succeeded\n";
+    text += std::to_string(succeeded) + " of " + std::to_string(hubs.size()) + " hubs succeeded\n";
     return text;
 }
 
-std::string summary_json(const std::vector<Hub> &hubs, const std::string &command,
-                         double seconds) {
+std::string summary_json(const std::vector<Hub> &hubs, const std::string &command, double seconds) {
     nlohmann::ordered_json summary;
     summary["event"] = "summary";
     const int exit = parallel_exit(hubs);
@@ -94,9 +92,8 @@ std::string summary_json(const std::vector<Hub> &hubs, const std::string &comman
         row["seconds"] = hub_seconds(hub);
         row["message"] = hub_message(hub);
         if (!ok) {
-            failed.push_back({{"serial", hub.serial},
-                              {"exit", hub_exit(hub)},
-                              {"message", hub_message(hub)}});
+            failed.push_back(
+                {{"serial", hub.serial}, {"exit", hub_exit(hub)}, {"message", hub_message(hub)}});
         }
         results.push_back(row);
     }
@@ -108,7 +105,8 @@ std::string summary_json(const std::vector<Hub> &hubs, const std::string &comman
 }
 
 int parallel_exit(const std::vector<Hub> &hubs) {
-    const bool all = std::all_of(hubs.begin(), hubs.end(), [](const Hub &hub) { return hub_ok(hub); });
+    const bool all =
+        std::all_of(hubs.begin(), hubs.end(), [](const Hub &hub) { return hub_ok(hub); });
     return all && !hubs.empty() ? 0 : 6;
 }
 

@@ -27,8 +27,7 @@ std::string summary_table(const std::vector<Hub> &hubs);
 // The summary object for --json, without a line end:
 // {"event":"summary","ok":...,"exit":0|6,"command":...,"hubs":N,"succeeded":S,
 //  "failed":[{"serial","exit","message"}...],"results":[per hub],"seconds":T}.
-std::string summary_json(const std::vector<Hub> &hubs, const std::string &command,
-                         double seconds);
+std::string summary_json(const std::vector<Hub> &hubs, const std::string &command, double seconds);
 
 // 0 when every hub succeeded, otherwise 6.
 int parallel_exit(const std::vector<Hub> &hubs);

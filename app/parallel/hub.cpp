@@ -62,15 +62,15 @@ void finish_hub(Hub &hub, int exit_code, double seconds, std::string_view stderr
         if (hub_ok(hub) && exit_code != 0) {
             hub.result["ok"] = false;
             hub.result["exit"] = exit_code < 0 ? 1 : exit_code;
-            hub.result["message"] = "the worker reported success but exited with status " +
-                                    std::to_string(exit_code);
+            hub.result["message"] =
+                "the worker reported success but exited with status " + std::to_string(exit_code);
             hub.state = "failed";
         }
         return;
     }
     std::string why = exit_code < 0 ? "the worker was killed before it reported a result"
-                                    : "the worker exited with status " +
-                                          std::to_string(exit_code) + " without a result";
+                                    : "the worker exited with status " + std::to_string(exit_code) +
+                                          " without a result";
     if (!hub.last_error.empty()) {
         why += ": " + hub.last_error;
     } else if (!stderr_tail.empty()) {
@@ -89,8 +89,8 @@ void finish_hub(Hub &hub, int exit_code, double seconds, std::string_view stderr
 
 bool hub_ok(const Hub &hub) {
     const auto field = hub.result.find("ok");
-    return hub.finished && field != hub.result.end() && field->is_boolean() &&
-           field->get<bool>() && integer(hub.result, "exit", 0) == 0;
+    return hub.finished && field != hub.result.end() && field->is_boolean() && field->get<bool>() &&
+           integer(hub.result, "exit", 0) == 0;
 }
 
 int hub_exit(const Hub &hub) {

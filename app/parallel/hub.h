@@ -11,15 +11,15 @@
 namespace shfw::parallel {
 
 struct Hub {
-    std::string serial; // the bridge's serial, as chosen
+    std::string serial;             // the bridge's serial, as chosen
     std::string state = "starting"; // starting, open, write, verify, read, ok, failed
     std::string phase;              // of the last progress event
     std::int64_t done = 0;          // blocks done of `total` in that phase
     std::int64_t total = 0;
     std::int64_t retries = 0;
-    std::string last_error;      // message of the last error event
-    bool finished = false;       // the result event arrived
-    nlohmann::json result;       // that event, as it came
+    std::string last_error; // message of the last error event
+    bool finished = false;  // the result event arrived
+    nlohmann::json result;  // that event, as it came
 };
 
 // Takes one line of the worker's standard output (without its line end) and

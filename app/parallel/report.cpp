@@ -73,9 +73,9 @@ bool report_append(const std::string &file, const std::string &line, std::string
     }
     const std::string text = line + "\n";
     DWORD written = 0;
-    const bool whole = WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written,
-                                 nullptr) != 0 &&
-                       written == text.size();
+    const bool whole =
+        WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) != 0 &&
+        written == text.size();
     (void)UnlockFileEx(handle, 0, 1, 0, &at);
     CloseHandle(handle);
     if (!whole) {

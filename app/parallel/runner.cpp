@@ -15,11 +15,11 @@
 #  ifndef NOMINMAX
 #    define NOMINMAX
 #  endif
-#  include <windows.h>
 #  include <condition_variable>
 #  include <deque>
 #  include <mutex>
 #  include <thread>
+#  include <windows.h>
 #else
 #  include <cerrno>
 #  include <fcntl.h>
@@ -98,15 +98,16 @@ public:
         slots_[i].out_lines.add(data, size, [&](const std::string &line) { event(i, line); });
     }
     void err_data(std::size_t i, const char *data, std::size_t size) {
-        slots_[i].err_lines.add(data, size,
-                                [&](const std::string &line) { slots_[i].err_text.push_back(line); });
+        slots_[i].err_lines.add(
+            data, size, [&](const std::string &line) { slots_[i].err_text.push_back(line); });
     }
     void out_ended(std::size_t i) {
         slots_[i].out_lines.end([&](const std::string &line) { event(i, line); });
         slots_[i].out_open = false;
     }
     void err_ended(std::size_t i) {
-        slots_[i].err_lines.end([&](const std::string &line) { slots_[i].err_text.push_back(line); });
+        slots_[i].err_lines.end(
+            [&](const std::string &line) { slots_[i].err_text.push_back(line); });
         slots_[i].err_open = false;
     }
 
@@ -242,11 +243,11 @@ std::wstring widened(const std::string &text, UINT code_page) {
     if (text.empty()) {
         return {};
     }
-    const int size = MultiByteToWideChar(code_page, 0, text.data(), static_cast<int>(text.size()),
-                                         nullptr, 0);
+    const int size =
+        MultiByteToWideChar(code_page, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
     std::wstring wide(static_cast<std::size_t>(size), L'\0');
-    (void)MultiByteToWideChar(code_page, 0, text.data(), static_cast<int>(text.size()),
-                              wide.data(), size);
+    (void)MultiByteToWideChar(code_page, 0, text.data(), static_cast<int>(text.size()), wide.data(),
+                              size);
     return wide;
 }
 
@@ -332,9 +333,9 @@ int run_workers(const std::vector<Worker> &workers, const RunOptions &options, s
         startup.hStdOutput = out_write;
         startup.hStdError = err_write;
         PROCESS_INFORMATION process{};
-        const bool spawned = piped && CreateProcessW(program.c_str(), line.data(), nullptr, nullptr,
-                                                     TRUE, 0, nullptr, nullptr, &startup,
-                                                     &process) != 0;
+        const bool spawned =
+            piped && CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0,
+                                    nullptr, nullptr, &startup, &process) != 0;
         if (out_write != nullptr) {
             CloseHandle(out_write);
         }

@@ -15,16 +15,16 @@
 namespace shfw::parallel {
 
 struct Worker {
-    std::string serial;             // the bridge's serial number
-    std::vector<std::string> args;  // the worker's arguments, its program name left out
+    std::string serial;            // the bridge's serial number
+    std::vector<std::string> args; // the worker's arguments, its program name left out
 };
 
 struct RunOptions {
-    std::string command;       // write, verify, read or info, for the summary
-    bool json = false;         // pass every event on and end with the summary object
-    bool progress = false;     // redraw a progress line per bridge on `err`
-    std::string report;        // the report file, or empty for none
-    std::string executable;    // the worker program; empty: this program
+    std::string command;    // write, verify, read or info, for the summary
+    bool json = false;      // pass every event on and end with the summary object
+    bool progress = false;  // redraw a progress line per bridge on `err`
+    std::string report;     // the report file, or empty for none
+    std::string executable; // the worker program; empty: this program
 };
 
 // This program's own executable file (/proc/self/exe, or the module's file

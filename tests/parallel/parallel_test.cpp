@@ -84,7 +84,8 @@ protected:
 TEST_P(Parallel, EveryHubGetsTheImageAndReadsItBack) {
     for (const int count : {2, 5}) {
         SCOPED_TRACE(std::to_string(count) + " bridges");
-        const std::vector<std::uint8_t> image = pattern(30 * block, static_cast<std::uint32_t>(count));
+        const std::vector<std::uint8_t> image =
+            pattern(30 * block, static_cast<std::uint32_t>(count));
         write_file("fw.bin", image);
         std::filesystem::remove(scratch_dir() / "report.jsonl");
         const Shfw written =
@@ -110,8 +111,8 @@ TEST_P(Parallel, EveryHubGetsTheImageAndReadsItBack) {
             EXPECT_EQ(line.at("whoami"), "53485542");
         }
 
-        const Shfw read = run_shfw(with_bus({"--device", "all", "read", "app1", "out.bin"}),
-                                   bridges(count));
+        const Shfw read =
+            run_shfw(with_bus({"--device", "all", "read", "app1", "out.bin"}), bridges(count));
         EXPECT_EQ(read.exit_code, 0) << read.out << read.err;
         for (int i = 0; i < count; ++i) {
             const std::vector<std::uint8_t> copy =
@@ -128,10 +129,9 @@ TEST_P(Parallel, EveryHubGetsTheImageAndReadsItBack) {
 TEST_P(Parallel, OneHubFailingStopsNoOther) {
     const std::vector<std::uint8_t> image = pattern(24 * block, 7);
     write_file("fw.bin", image);
-    const Shfw run =
-        run_shfw(with_bus({"--device", "all", "--json", "--report", "report.jsonl", "write",
-                           "fw.bin"}),
-                 bridges(4, "refuse@1 = 20 -5\nmiswrite@2 = 25\n"));
+    const Shfw run = run_shfw(
+        with_bus({"--device", "all", "--json", "--report", "report.jsonl", "write", "fw.bin"}),
+        bridges(4, "refuse@1 = 20 -5\nmiswrite@2 = 25\n"));
     ASSERT_FALSE(run.timed_out);
     EXPECT_EQ(run.exit_code, 6) << run.err;
     const std::vector<nlohmann::json> events = json_lines(run.out);
@@ -225,8 +225,7 @@ TEST(DeviceList, RefusedBeforeAnythingStarts) {
     write_file("fw.bin", pattern(4 * block));
     for (const Refusal &c : cases) {
         SCOPED_TRACE(c.args[1]);
-        const Shfw run =
-            run_shfw(c.args, bridges(3) + "trace = trace-%d.txt\n");
+        const Shfw run = run_shfw(c.args, bridges(3) + "trace = trace-%d.txt\n");
         EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
         EXPECT_NE(run.err.find(c.args[1]), std::string::npos) << run.err;
         for (int i = 0; i < 3; ++i) {
@@ -234,7 +233,8 @@ TEST(DeviceList, RefusedBeforeAnythingStarts) {
             const std::string text((std::istreambuf_iterator<char>(trace)),
                                    std::istreambuf_iterator<char>());
             EXPECT_EQ(text.find("QELVORTAN_Open"), std::string::npos) << "bridge " << i;
-            EXPECT_FALSE(std::filesystem::exists(scratch_dir() / ("hub-" + std::to_string(i) + ".bin")));
+            EXPECT_FALSE(
+                std::filesystem::exists(scratch_dir() / ("hub-" + std::to_string(i) + ".bin")));
         }
     }
 }
@@ -247,8 +247,8 @@ TEST(Report, TwoRunsAppendToIt) {
         std::ofstream report(scratch_dir() / "report.jsonl");
         report << "{\"kept\":true}\n";
     }
-    const Shfw first = run_shfw({"--device", "all", "--report", "report.jsonl", "verify", "fw.bin"},
-                                bridges(3));
+    const Shfw first =
+        run_shfw({"--device", "all", "--report", "report.jsonl", "verify", "fw.bin"}, bridges(3));
     EXPECT_EQ(first.exit_code, 6); // erased flash differs from the image
     const Shfw second = run_shfw(
         {"--device", "SIM00002", "--report", "report.jsonl", "write", "fw.bin"}, bridges(3));
@@ -273,11 +273,10 @@ TEST(Report, TwoRunsAppendToIt) {
     ASSERT_EQ(time.size(), 20U) << time; // 2026-12-22T10:15:00Z
     EXPECT_EQ(time[10], 'T');
     EXPECT_EQ(time.back(), 'Z');
-    const std::vector<std::string> keys{"time",          "serial",          "product",
-                                        "whoami",        "loader_version",  "command",
-                                        "image",         "sha256",          "blocks_written",
-                                        "blocks_verified", "retries",       "result",
-                                        "exit",          "seconds",         "message"};
+    const std::vector<std::string> keys{"time",           "serial",          "product", "whoami",
+                                        "loader_version", "command",         "image",   "sha256",
+                                        "blocks_written", "blocks_verified", "retries", "result",
+                                        "exit",           "seconds",         "message"};
     for (const std::string &key : keys) {
         EXPECT_TRUE(last.contains(key)) << key;
     }

@@ -124,11 +124,11 @@ TEST(ChooseBridges, ListsOfIndexesAndSerials) {
     const std::vector<Case> cases{
         {"all", Choice::chosen, {0, 1, 2}},
         {"2,SIM00001", Choice::chosen, {2, 0}},
-        {"7,0", Choice::chosen, {1, 0}},      // "7" is a serial before it is an index
+        {"7,0", Choice::chosen, {1, 0}}, // "7" is a serial before it is an index
         {"1,SIM00001", Choice::chosen, {1, 0}},
         {"0,SIM00001,0", Choice::chosen, {0}}, // named three times, chosen once
         {"0,3", Choice::no_match, {}},
-        {"SIM0000", Choice::no_match, {}},    // serials match whole
+        {"SIM0000", Choice::no_match, {}}, // serials match whole
         {"0,", Choice::bad_list, {}},
         {",0", Choice::bad_list, {}},
     };
