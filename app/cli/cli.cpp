@@ -582,7 +582,7 @@ int cli_main(int argc, const char *const *argv) {
             return *settled;
         }
     } catch (const std::exception &error) {
-        std::fprintf(stderr, "shfw: internal error: %s\n", error.what());
+        (void)std::fprintf(stderr, "shfw: internal error: %s\n", error.what());
         return exit_failed;
     }
     bus_reset();

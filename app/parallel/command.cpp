@@ -6,6 +6,7 @@
 #include "app/parallel/runner.h"
 #include "console/platform.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -34,11 +35,12 @@ int refuse(const cli::Options &options, int exit_code, const std::string &messag
                                     {"command", cli::command_name(options.command)},
                                     {"message", message}};
         for (const nlohmann::json &line : {error, result}) {
-            std::puts(line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+            (void)std::puts(
+                line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
         }
-        std::fflush(stdout);
+        (void)std::fflush(stdout);
     } else {
-        std::fprintf(stderr, "shfw: %s\n", message.c_str());
+        (void)std::fprintf(stderr, "shfw: %s\n", message.c_str());
     }
     return exit_code;
 }
@@ -94,15 +96,17 @@ std::optional<int> settle(cli::Options &options) {
                           "cannot open the report " + options.report +
                               " for appending: check that its folder exists and can be written");
         }
-        std::fclose(report);
+        (void)std::fclose(report);
     }
     if (!options.device.given || !names_several(options.device.text)) {
         return std::nullopt;
     }
-    std::vector<Bridge> attached;
-    for (const cli::BridgeEntry &entry : cli::list_bridges()) {
-        attached.push_back(Bridge{static_cast<int>(entry.index), entry.serial});
-    }
+    const std::vector<cli::BridgeEntry> entries = cli::list_bridges();
+    std::vector<Bridge> attached(entries.size());
+    std::transform(entries.begin(), entries.end(), attached.begin(),
+                   [](const cli::BridgeEntry &entry) {
+                       return Bridge{static_cast<int>(entry.index), entry.serial};
+                   });
     std::vector<Bridge> chosen;
     std::string error;
     switch (choose_bridges(options.device.text, attached, chosen, error)) {
@@ -126,12 +130,11 @@ std::optional<int> settle(cli::Options &options) {
                           " runs on one bridge at a time; only write, verify, read and info run "
                           "on several");
     }
-    std::vector<Worker> workers;
-    for (const Bridge &bridge : chosen) {
-        workers.push_back(
-            Worker{bridge.serial.empty() ? "#" + std::to_string(bridge.index) : bridge.serial,
-                   worker_args(options, bridge)});
-    }
+    std::vector<Worker> workers(chosen.size());
+    std::transform(chosen.begin(), chosen.end(), workers.begin(), [&](const Bridge &bridge) {
+        return Worker{bridge.serial.empty() ? "#" + std::to_string(bridge.index) : bridge.serial,
+                      worker_args(options, bridge)};
+    });
     RunOptions run;
     run.command = cli::command_name(options.command);
     run.json = options.json;

@@ -23,20 +23,15 @@ std::string attached_text(const std::vector<Bridge> &attached) {
 }
 
 const Bridge *find(std::string_view item, const std::vector<Bridge> &attached) {
-    for (const Bridge &bridge : attached) {
-        if (!bridge.serial.empty() && bridge.serial == item) {
-            return &bridge;
-        }
-    }
-    if (all_digits(item) && item.size() < 10) {
+    auto found = std::find_if(attached.begin(), attached.end(), [&](const Bridge &bridge) {
+        return !bridge.serial.empty() && bridge.serial == item;
+    });
+    if (found == attached.end() && all_digits(item) && item.size() < 10) {
         const int index = std::stoi(std::string(item));
-        for (const Bridge &bridge : attached) {
-            if (bridge.index == index) {
-                return &bridge;
-            }
-        }
+        found = std::find_if(attached.begin(), attached.end(),
+                             [&](const Bridge &bridge) { return bridge.index == index; });
     }
-    return nullptr;
+    return found == attached.end() ? nullptr : &*found;
 }
 
 } // namespace

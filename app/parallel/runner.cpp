@@ -4,6 +4,7 @@
 #include "app/parallel/hub.h"
 #include "app/parallel/report.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -48,14 +49,14 @@ struct LineBuffer {
     void add(const char *data, std::size_t size, Each each) {
         pending.append(data, size);
         std::size_t start = 0;
-        for (std::size_t end = pending.find('\n'); end != std::string::npos;
-             end = pending.find('\n', start)) {
-            std::string line = pending.substr(start, end - start);
+        for (std::size_t stop = pending.find('\n'); stop != std::string::npos;
+             stop = pending.find('\n', start)) {
+            std::string line = pending.substr(start, stop - start);
             if (!line.empty() && line.back() == '\r') {
                 line.pop_back();
             }
             each(line);
-            start = end + 1;
+            start = stop + 1;
         }
         pending.erase(0, start);
     }
@@ -78,6 +79,7 @@ struct Slot {
     bool out_open = false;
     bool err_open = false;
     bool reaped = false;
+    bool printed_result = false; // the worker's own result event came
 };
 
 // The run, as the workers' output arrives.
@@ -122,10 +124,10 @@ public:
             const auto now = static_cast<std::int64_t>(std::time(nullptr));
             if (!report_append(options_.report, report_line(slot.hub.result, now), error)) {
                 report_failed_ = true;
-                std::fprintf(err_, "%s\n", error.c_str());
+                (void)std::fprintf(err_, "%s\n", error.c_str());
             }
         }
-        if (options_.json && !slot.hub.result.empty() && worker_result_missing(slot)) {
+        if (options_.json && !slot.hub.result.empty() && !slot.printed_result) {
             emit(slot.hub.result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
         }
         changed_ = true;
@@ -135,8 +137,8 @@ public:
     void show() {
         if (options_.progress && changed_) {
             const std::string text = redraw(hubs(), drawn_);
-            std::fputs(text.c_str(), err_);
-            std::fflush(err_);
+            (void)std::fputs(text.c_str(), err_);
+            (void)std::fflush(err_);
         }
         changed_ = false;
     }
@@ -146,17 +148,17 @@ public:
         show();
         for (const Slot &slot : slots_) {
             for (const std::string &line : slot.err_text) {
-                std::fprintf(err_, "%s: %s\n", slot.hub.serial.c_str(), line.c_str());
+                (void)std::fprintf(err_, "%s: %s\n", slot.hub.serial.c_str(), line.c_str());
             }
         }
         const std::vector<Hub> all = hubs();
         if (options_.json) {
             emit(summary_json(all, options_.command, seconds_since(started)));
         } else {
-            std::fputs(summary_table(all).c_str(), out_);
+            (void)std::fputs(summary_table(all).c_str(), out_);
         }
-        std::fflush(out_);
-        std::fflush(err_);
+        (void)std::fflush(out_);
+        (void)std::fflush(err_);
         return report_failed_ ? 6 : parallel_exit(all);
     }
 
@@ -166,7 +168,7 @@ private:
         const bool had_result = hub.finished;
         const std::string pass = take_event(hub, line);
         if (hub.finished && !had_result) {
-            results_seen_.push_back(i);
+            slots_[i].printed_result = true;
         }
         if (options_.json && !pass.empty()) {
             emit(pass);
@@ -174,28 +176,16 @@ private:
         changed_ = true;
     }
 
-    bool worker_result_missing(const Slot &slot) const {
-        const std::size_t i = static_cast<std::size_t>(&slot - slots_.data());
-        for (const std::size_t seen : results_seen_) {
-            if (seen == i) {
-                return false;
-            }
-        }
-        return true;
-    }
-
     void emit(const std::string &line) {
-        std::fputs(line.c_str(), out_);
-        std::fputc('\n', out_);
-        std::fflush(out_);
+        (void)std::fputs(line.c_str(), out_);
+        (void)std::fputc('\n', out_);
+        (void)std::fflush(out_);
     }
 
     std::vector<Hub> hubs() const {
-        std::vector<Hub> all;
-        all.reserve(slots_.size());
-        for (const Slot &slot : slots_) {
-            all.push_back(slot.hub);
-        }
+        std::vector<Hub> all(slots_.size());
+        std::transform(slots_.begin(), slots_.end(), all.begin(),
+                       [](const Slot &slot) { return slot.hub; });
         return all;
     }
 
@@ -203,7 +193,6 @@ private:
     std::FILE *out_;
     std::FILE *err_;
     std::vector<Slot> slots_;
-    std::vector<std::size_t> results_seen_;
     std::size_t drawn_ = 0;
     bool changed_ = true;
     bool report_failed_ = false;
@@ -436,11 +425,9 @@ int run_workers(const std::vector<Worker> &workers, const RunOptions &options, s
         std::vector<std::string> args;
         args.push_back(program);
         args.insert(args.end(), workers[i].args.begin(), workers[i].args.end());
-        std::vector<char *> argv;
-        for (std::string &arg : args) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
+        std::vector<char *> argv(args.size() + 1, nullptr);
+        std::transform(args.begin(), args.end(), argv.begin(),
+                       [](std::string &arg) { return arg.data(); });
         posix_spawn_file_actions_t actions;
         (void)posix_spawn_file_actions_init(&actions);
         (void)posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
