@@ -1,9 +1,11 @@
 #include "app/lock.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 
 #if defined(_WIN32)
 #  ifndef WIN32_LEAN_AND_MEAN
@@ -100,7 +102,8 @@ bool wide_folder(wchar_t *folder, std::size_t size, char *why, std::size_t why_s
         set_why(why, why_size, "no usable folder:", "%LOCALAPPDATA% is not set");
         return false;
     }
-    std::wcscat(folder, L"\\shfw");
+    const wchar_t tail[] = L"\\shfw";
+    std::copy(tail, tail + sizeof tail / sizeof tail[0], folder + length);
     if (CreateDirectoryW(folder, nullptr) == 0 && GetLastError() != ERROR_ALREADY_EXISTS) {
         set_why(why, why_size, "cannot create the folder", "%LOCALAPPDATA%\\shfw");
         return false;
