@@ -1,12 +1,20 @@
 # Convenience entry points; everything is plain CMake underneath
-# (see CMakePresets.json).
+# (see CMakePresets.json). Each first installs the Debian packages of
+# tools/packages.txt that it needs and the machine lacks (tools/install-deps:
+# as root, or through sudo after saying which and why).
 
-.PHONY: all build run test check-quick clean
+.PHONY: all deps deps-run build run test check-quick clean
 
 all: build
 
+# What make test needs, and the part of it that building and running need.
+deps:
+	@tools/install-deps
+deps-run:
+	@tools/install-deps --for run
+
 # Configure and build the program, the simulated bridge and the tests.
-build:
+build: deps-run
 	cmake --preset dev
 	cmake --build --preset dev
 
@@ -17,11 +25,11 @@ run: build
 	tools/run-demo
 
 # Everything CI checks, lane by lane (see tools/check).
-test:
+test: deps
 	tools/check
 
 # Just the build and the main test suite.
-check-quick:
+check-quick: deps-run
 	tools/check dev
 
 clean:

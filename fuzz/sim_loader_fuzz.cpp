@@ -30,7 +30,8 @@ void check(bool ok) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     vortan_sim::pace_real_time(false);
-    check(vortan_sim::reset("").empty());
+    // Two blocks that the hub stores wrongly, so that path is fuzzed too.
+    check(vortan_sim::reset("miswrite = 20\nmiswrite = 1\n").empty());
     check(QELVORTAN_GetNumPorts(0x1209, 0x0001) == 1);
     VORTAN_HANDLE dev = QELVORTAN_Open(0);
     const I2cPortConfig i2c_config{400000, 0};

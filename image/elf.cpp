@@ -93,7 +93,7 @@ bool parse_elf(std::span<const std::uint8_t> content, std::string_view label, st
     const std::uint64_t table = phnum * phentsize;
     if (phoff > size || table > size - phoff) {
         return fail(layout.phoff_at,
-                    "the program header table (" + std::to_string(phnum) + " entries of " +
+                    "the program header table (" + count_of(phnum, "entry", "entries") + " of " +
                         std::to_string(phentsize) + " bytes at offset " + hex(phoff) +
                         ") runs past the end of the file (" + std::to_string(size) + " bytes)");
     }

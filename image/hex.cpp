@@ -70,8 +70,8 @@ bool parse_hex(std::span<const std::uint8_t> content, std::string_view label, st
         if (record.size() != length + 5) {
             placer.fail(at_line(number),
                         std::string(record.size() < length + 5 ? "truncated" : "malformed") +
-                            " record: its length byte says " + std::to_string(length) +
-                            " data bytes, it holds " + std::to_string(record.size() - 5));
+                            " record: its length byte says " + count_of(length, "data byte") +
+                            ", it holds " + std::to_string(record.size() - 5));
             return failed();
         }
         unsigned sum = 0;
@@ -94,8 +94,8 @@ bool parse_hex(std::span<const std::uint8_t> content, std::string_view label, st
             return failed();
         }
         if (type != 0 && length != kind->data_bytes) {
-            placer.fail(at_line(number), std::string("malformed ") + kind->name + " record: " +
-                                             std::to_string(length) + " data bytes, " +
+            placer.fail(at_line(number), std::string("malformed ") + kind->name +
+                                             " record: " + count_of(length, "data byte") + ", " +
                                              std::to_string(kind->data_bytes) + " expected");
             return failed();
         }

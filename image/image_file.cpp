@@ -39,12 +39,31 @@ std::string hex_range(std::uint64_t first, std::uint64_t last) {
     return hex(first) + "-" + hex(last);
 }
 
+std::string shown_char(char c) {
+    const auto code = static_cast<unsigned char>(c);
+    if (code <= 0x20 || code >= 0x7F) {
+        return "byte " + hex_byte(code);
+    }
+    std::string shown = "'";
+    shown += c;
+    shown += '\'';
+    return shown;
+}
+
+std::string count_of(std::uint64_t n, const char *noun, const char *plural) {
+    if (n == 1) {
+        return "1 " + std::string(noun);
+    }
+    return std::to_string(n) + " " + (plural != nullptr ? plural : std::string(noun) + "s");
+}
+
 std::string where_text(Where where) {
     return where.is_line ? "line " + std::to_string(where.value) : "offset " + hex(where.value);
 }
 
 Placer::Placer(HubImage &image, std::string_view label, std::uint64_t base)
-    : image_(image), label_(label), base_(base), given_by_(FLASH_LIMIT, 0) {}
+    : image_(image), label_(label), base_(base), given_(FLASH_LIMIT, 0), given_by_(FLASH_LIMIT, 0) {
+}
 
 bool Placer::fail(Where where, const std::string &what) {
     error_ = std::string(label_) + ": " + where_text(where) + ": " +
@@ -88,29 +107,52 @@ bool Placer::place(std::uint64_t address, std::span<const std::uint8_t> bytes, W
         return fail(where,
                     "data outside the application area: addresses " + found + ", " + allowed);
     }
+    // Run by run of bytes given before and bytes not given yet, so that
+    // many segments over the same bytes (which a hostile ELF file can have)
+    // cost a comparison of memory each, not a step a byte.
+    const auto first = static_cast<std::size_t>(hub_first);
+    const std::size_t n = bytes.size();
     bool origin_used = false;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        const std::size_t hub = static_cast<std::size_t>(hub_first) + i;
-        if (image_.present[hub]) {
-            if (image_.bytes[hub] != bytes[i]) {
-                const Where at = where.is_line ? where : at_offset(where.value + i);
+    std::size_t i = 0;
+    while (i < n) {
+        const std::uint8_t was_given = given_[first + i];
+        const auto *run_end = static_cast<const std::uint8_t *>(
+            std::memchr(given_.data() + first + i, was_given ^ 1, n - i));
+        const std::size_t run = run_end == nullptr
+                                    ? n - i
+                                    : static_cast<std::size_t>(run_end - given_.data()) - first - i;
+        std::uint8_t *flash = image_.bytes.data() + first + i;
+        if (was_given != 0) {
+            const std::uint8_t *given_here = bytes.data() + i;
+            const auto differ = std::memcmp(flash, given_here, run) == 0
+                                    ? std::make_pair(flash + run, given_here + run)
+                                    : std::mismatch(flash, flash + run, given_here);
+            if (differ.first != flash + run) {
+                const std::size_t at_byte = i + static_cast<std::size_t>(differ.first - flash);
+                const std::size_t hub = first + at_byte;
+                const Where at = where.is_line ? where : at_offset(where.value + at_byte);
                 const std::string hub_text =
                     base_ == 0 ? std::string() : " (hub byte " + hex(hub) + ")";
-                return fail(at, "address " + hex(address + i) + hub_text + " is given " +
-                                    hex_byte(bytes[i]) + " here but " +
+                return fail(at, "address " + hex(address + at_byte) + hub_text + " is given " +
+                                    hex_byte(bytes[at_byte]) + " here but " +
                                     hex_byte(image_.bytes[hub]) + " by " +
                                     origins_[given_by_[hub]]);
             }
-            continue;
+        } else {
+            if (!origin_used) {
+                origins_.push_back(origin);
+                origin_used = true;
+            }
+            std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(i), run, flash);
+            std::fill_n(given_.begin() + static_cast<std::ptrdiff_t>(first + i), run, 1);
+            std::fill_n(given_by_.begin() + static_cast<std::ptrdiff_t>(first + i), run,
+                        static_cast<std::uint32_t>(origins_.size() - 1));
+            for (std::size_t k = first + i; k < first + i + run; ++k) {
+                image_.present[k] = true;
+            }
+            image_.data_bytes += run;
         }
-        if (!origin_used) {
-            origins_.push_back(origin);
-            origin_used = true;
-        }
-        image_.bytes[hub] = bytes[i];
-        image_.present[hub] = true;
-        given_by_[hub] = static_cast<std::uint32_t>(origins_.size() - 1);
-        ++image_.data_bytes;
+        i += run;
     }
     return true;
 }
@@ -154,11 +196,8 @@ bool decode_record(std::string_view digits, std::size_t first_column, std::uint6
     bytes.clear();
     for (std::size_t i = 0; i < digits.size(); ++i) {
         if (hex_digit(digits[i]) < 0) {
-            const auto c = static_cast<unsigned char>(digits[i]);
-            const std::string shown = c > 0x20 && c < 0x7F ? "'" + std::string(1, digits[i]) + "'"
-                                                           : "byte " + hex_byte(c);
-            return placer.fail(at_line(line), "malformed record: " + shown + " at column " +
-                                                  std::to_string(first_column + i) +
+            return placer.fail(at_line(line), "malformed record: " + shown_char(digits[i]) +
+                                                  " at column " + std::to_string(first_column + i) +
                                                   " is not a hex digit");
         }
     }
@@ -214,13 +253,11 @@ const char *image_format_name(ImageFormat format) {
 }
 
 std::optional<ImageFormat> parse_image_format(std::string_view text) {
-    for (const ImageFormat format :
-         {ImageFormat::bin, ImageFormat::hex, ImageFormat::srec, ImageFormat::elf}) {
-        if (text == image_format_name(format)) {
-            return format;
-        }
-    }
-    return std::nullopt;
+    static constexpr ImageFormat formats[] = {ImageFormat::bin, ImageFormat::hex, ImageFormat::srec,
+                                              ImageFormat::elf};
+    const auto *found = std::find_if(std::begin(formats), std::end(formats),
+                                     [&](ImageFormat f) { return text == image_format_name(f); });
+    return found == std::end(formats) ? std::nullopt : std::optional<ImageFormat>(*found);
 }
 
 ImageFormat detect_image_format(std::span<const std::uint8_t> content) {
@@ -323,7 +360,7 @@ ImageLoad load_image_file(const std::string &path, std::optional<ImageFormat> fo
         content.insert(content.end(), chunk, chunk + got);
     }
     const bool failed = std::ferror(file) != 0;
-    std::fclose(file);
+    static_cast<void>(std::fclose(file)); // read only: nothing is lost if closing fails
     if (failed) {
         load.error = path + ": cannot read";
         return load;

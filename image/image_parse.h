@@ -21,6 +21,13 @@ std::string hex_byte(std::uint8_t value);
 // A range of addresses or bytes, first to last inclusive: "0x2000-0x20ff".
 std::string hex_range(std::uint64_t first, std::uint64_t last);
 
+// A character of a text record as a message shows it: "'G'", or "byte 0x07"
+// for one that does not print.
+std::string shown_char(char c);
+
+// "1 <noun>" or "N <plural>" (plural defaults to noun and "s").
+std::string count_of(std::uint64_t n, const char *noun, const char *plural = nullptr);
+
 // Where in a file something is: a line (text formats) or a byte offset.
 struct Where {
     bool is_line = true;
@@ -35,7 +42,8 @@ inline Where at_offset(std::uint64_t offset) {
 // "line N" or "offset 0x..".
 std::string where_text(Where where);
 
-// Places runs of bytes given by address into an image, refusing a byte
+// Places runs of bytes given by address into an image (one that holds no
+// bytes yet), refusing a byte
 // outside the application area and a second, different value for a byte.
 class Placer {
 public:
@@ -59,7 +67,9 @@ private:
     HubImage &image_;
     std::string_view label_;
     std::uint64_t base_;
-    // For each hub byte given so far, the index into origins_ of who gave it.
+    // For each hub byte, 1 once given (image.present, as bytes that memchr
+    // can search), and the index into origins_ of who gave it.
+    std::vector<std::uint8_t> given_;
     std::vector<std::uint32_t> given_by_;
     std::vector<std::string> origins_;
     std::string subject_;

@@ -42,12 +42,13 @@ bool parse_srec(std::span<const std::uint8_t> content, std::string_view label, s
             return failed();
         }
         const char type = line[1];
+        std::string name = "S";
+        name += type;
         if (type < '0' || type > '9' || type == '4') {
             const auto c = static_cast<unsigned char>(type);
             placer.fail(at_line(number),
-                        "unknown record type " + (c > 0x20 && c < 0x7F
-                                                      ? "S" + std::string(1, type)
-                                                      : "'S' and byte " + hex_byte(c)));
+                        "unknown record type " +
+                            (c > 0x20 && c < 0x7F ? name : "'S' and " + shown_char(type)));
             return failed();
         }
         if (!decode_record(line.substr(2), 3, number, placer, record)) {
@@ -62,8 +63,9 @@ bool parse_srec(std::span<const std::uint8_t> content, std::string_view label, s
         if (record.size() - 1 != count) {
             placer.fail(at_line(number),
                         std::string(record.size() - 1 < count ? "truncated" : "malformed") +
-                            " record: its count byte says " + std::to_string(count) +
-                            " bytes follow, " + std::to_string(record.size() - 1) + " do");
+                            " record: its count byte is " + std::to_string(count) + ", but " +
+                            count_of(record.size() - 1, "byte") +
+                            (record.size() == 2 ? " follows" : " follow") + " it");
             return failed();
         }
         if (count < width + 1) {
@@ -101,7 +103,7 @@ bool parse_srec(std::span<const std::uint8_t> content, std::string_view label, s
         case '6':
             // The number of data records before it.
             if (address != data_records) {
-                placer.fail(at_line(number), "record count mismatch: the S" + std::string(1, type) +
+                placer.fail(at_line(number), "record count mismatch: the " + name +
                                                  " record counts " + std::to_string(address) +
                                                  " data records, the file has " +
                                                  std::to_string(data_records) + " before it");

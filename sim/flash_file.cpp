@@ -278,9 +278,8 @@ ReadResult read_exactly(const std::filesystem::path &path, std::span<std::uint8_
     }
     ReadResult result = ReadResult::ok;
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        result = ReadResult::unreadable;
-    } else if (S_ISDIR(st.st_mode)) {
+    // A folder counts as a file that cannot be read.
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
         result = ReadResult::unreadable;
     } else if (!S_ISREG(st.st_mode)) {
         result = ReadResult::not_regular;

@@ -4,6 +4,7 @@
 #include "app/startup.h"
 #include "bridge/bus.h"
 
+#include <algorithm>
 #include <array>
 
 namespace shfw::cli {
@@ -108,18 +109,20 @@ Selection select_bridge(const std::vector<BridgeEntry> &bridges, const DeviceCho
         selection.entry = &bridges.front();
         return selection;
     }
-    for (const BridgeEntry &bridge : bridges) {
-        if (bridge.has_info && bridge.serial == choice.text) {
-            selection.entry = &bridge;
-            return selection;
-        }
+    const auto by_serial = std::find_if(bridges.begin(), bridges.end(), [&](const BridgeEntry &b) {
+        return b.has_info && b.serial == choice.text;
+    });
+    if (by_serial != bridges.end()) {
+        selection.entry = &*by_serial;
+        return selection;
     }
     if (choice.is_number && choice.index < bridges.size()) {
         selection.entry = &bridges[choice.index];
         return selection;
     }
-    selection.message = "--device " + choice.text + " matches no attached bridge; attached: " +
-                        attached_list(bridges) + " (`shfw list` shows them)";
+    selection.message = "--device " + choice.text +
+                        " matches no attached bridge; attached: " + attached_list(bridges) +
+                        " (`shfw list` shows them)";
     return selection;
 }
 

@@ -4,6 +4,7 @@
 #include "app/cli/hub_link.h"
 #include "app/cli/options.h"
 #include "app/cli/output.h"
+#include "app/cli/text.h"
 #include "app/parallel/command.h"
 #include "bridge/bus.h"
 #include "console/platform.h"
@@ -27,16 +28,13 @@ namespace {
 // Exit statuses (docs/cli.md has the table).
 constexpr int exit_ok = 0;
 constexpr int exit_failed = 1;
-constexpr int exit_bridge = 3;
 constexpr int exit_mismatch = 4;
 constexpr int exit_file = 5;
 
 constexpr std::uint32_t sector_size = 4096;
 
 std::string hex_address(std::uint32_t address) {
-    std::array<char, 16> text{};
-    std::snprintf(text.data(), text.size(), "0x%04" PRIx32, address);
-    return text.data();
+    return format("0x%04" PRIx32, address);
 }
 
 std::string plural(std::size_t n, const char *one, const char *many) {
@@ -53,7 +51,7 @@ struct BridgeGuard {
 
 // One command's run: its options, its output and what the result reports.
 class Run {
-  public:
+public:
     Run(const Options &options, Output &output)
         : options_(options), output_(output), link_(output, options.retries) {
         outcome_.command = command_name(options.command);
@@ -61,7 +59,7 @@ class Run {
 
     int execute();
 
-  private:
+private:
     int fail(int exit_code, const std::string &message) {
         output_.error(message);
         return output_.finish(exit_code, message, outcome_);
@@ -124,7 +122,8 @@ int Run::list() {
         output_.text("index  model   serial            manufacturer / product");
     }
     for (const BridgeEntry &bridge : bridges) {
-        nlohmann::ordered_json event{{"event", "bridge"}, {"index", bridge.index}, {"model", bridge.model}};
+        nlohmann::ordered_json event{
+            {"event", "bridge"}, {"index", bridge.index}, {"model", bridge.model}};
         if (bridge.has_info) {
             event["serial"] = bridge.serial;
             event["manufacturer"] = bridge.manufacturer;
@@ -133,12 +132,11 @@ int Run::list() {
             event["serial"] = nullptr;
         }
         output_.event(event);
-        std::array<char, 64> head{};
-        std::snprintf(head.data(), head.size(), "%-6" PRIu32 " %-7s %-17s ", bridge.index,
-                      bridge.model, bridge.has_info ? bridge.serial.c_str() : "-");
-        output_.text(head.data() + (bridge.has_info
-                                        ? bridge.manufacturer + " / " + bridge.product
-                                        : std::string("(no device information)")));
+        std::string line = format("%-6" PRIu32 " %-7s %-17s ", bridge.index, bridge.model,
+                                  bridge.has_info ? bridge.serial.c_str() : "-");
+        line += bridge.has_info ? bridge.manufacturer + " / " + bridge.product
+                                : std::string("(no device information)");
+        output_.text(line);
     }
     if (bridges.empty()) {
         return succeed("no VORTAN bridge attached (looked for USB 1209:0001 Dravex and 1209:0002 "
@@ -160,13 +158,13 @@ int Run::open() {
     link_.attach();
     const std::uint32_t clock = options_.spi ? options_.spi_clock_hz : options_.i2c_clock_hz;
     nlohmann::ordered_json event{{"event", "bridge"},
-                         {"index", opened.entry.index},
-                         {"model", opened.entry.model},
-                         {"manufacturer", opened.entry.manufacturer},
-                         {"product", opened.entry.product},
-                         {"version", opened.version},
-                         {"bus", options_.spi ? "spi" : "i2c"},
-                         {"clock_hz", clock}};
+                                 {"index", opened.entry.index},
+                                 {"model", opened.entry.model},
+                                 {"manufacturer", opened.entry.manufacturer},
+                                 {"product", opened.entry.product},
+                                 {"version", opened.version},
+                                 {"bus", options_.spi ? "spi" : "i2c"},
+                                 {"clock_hz", clock}};
     output_.event(event);
     output_.text("Bridge #" + std::to_string(opened.entry.index) + ": " + opened.entry.model + " " +
                  (opened.entry.has_info ? opened.entry.serial + " (" + opened.entry.manufacturer +
@@ -198,15 +196,16 @@ int Run::check_hub() {
     std::array<std::uint8_t, 8> version{};
     const Reply ver = link_.query(SH_CMD_GET_VERSION, version.data(), 6, "version", true);
     if (ver.status != Status::ok) {
-        return fail(exit_failed,
-                    "the hub answered who-am-I but not the version query: " + ver.message +
-                        ". Check the wiring and reset the hub");
+        return fail(exit_failed, "the hub answered who-am-I but not the version query: " +
+                                     ver.message + ". Check the wiring and reset the hub");
     }
     outcome_.whoami = hex_of(whoami.data(), 4);
     outcome_.loader_version = hex_of(version.data(), 6);
-    output_.event(
-        {{"event", "hub"}, {"whoami", outcome_.whoami}, {"loader_version", outcome_.loader_version}});
-    output_.text("Hub loader: who-am-I " + outcome_.whoami + ", version " + outcome_.loader_version);
+    output_.event({{"event", "hub"},
+                   {"whoami", outcome_.whoami},
+                   {"loader_version", outcome_.loader_version}});
+    output_.text("Hub loader: who-am-I " + outcome_.whoami + ", version " +
+                 outcome_.loader_version);
     return exit_ok;
 }
 
@@ -280,11 +279,9 @@ int Run::dry_run(const HubImage &image) {
                                {"begin", hex_address(range.begin)},
                                {"end", hex_address(range.end)},
                                {"data_bytes", range.data_bytes}});
-        std::array<char, 128> line{};
-        std::snprintf(line.data(), line.size(),
-                      "  blocks %3u to %3u  0x%04" PRIx32 " to 0x%04" PRIx32 "  %zu bytes of data",
-                      range.first, range.last, range.begin, range.end - 1, range.data_bytes);
-        output_.text(line.data());
+        output_.text(format("  blocks %3u to %3u  0x%04" PRIx32 " to 0x%04" PRIx32
+                            "  %zu bytes of data",
+                            range.first, range.last, range.begin, range.end - 1, range.data_bytes));
     }
     output_.event({{"event", "plan"},
                    {"file", options_.image},
@@ -304,22 +301,21 @@ int Run::write_blocks(const HubImage &image, const std::vector<std::uint16_t> &b
     outcome_.blocks_written = 0;
     for (std::size_t i = 0; i < blocks.size(); ++i) {
         const std::uint16_t block = blocks[i];
-        const Reply reply = link_.write_block(block, image.bytes.data() + block * block_size, "write");
-        const std::string where =
-            "block " + std::to_string(block) + " (" + hex_address(block * block_size) + ")";
-        const std::string written = std::to_string(i) + " of " + std::to_string(blocks.size()) +
-                                    " blocks were written";
+        const Reply reply =
+            link_.write_block(block, image.bytes.data() + block * block_size, "write");
         if (reply.status == Status::refused) {
-            return fail(exit_failed, "the loader refused " + where + " with result " +
-                                         std::to_string(reply.result) + "; " + written +
-                                         ", nothing after it was sent: the application is "
-                                         "incomplete");
+            return fail(exit_failed,
+                        format("the loader refused block %u (0x%04zx) with result %" PRIu32
+                               "; %zu of %zu blocks were written, nothing after it was sent: the "
+                               "application is incomplete",
+                               block, block * block_size, reply.result, i, blocks.size()));
         }
         if (reply.status != Status::ok) {
-            return fail(exit_failed, "writing " + where + " failed: " + reply.message + "; " +
-                                         written +
-                                         ": the application is incomplete, check the wiring and "
-                                         "write it again");
+            return fail(exit_failed,
+                        format("writing block %u (0x%04zx) failed: %s; %zu of %zu blocks were "
+                               "written: the application is incomplete, check the wiring and "
+                               "write it again",
+                               block, block * block_size, reply.message.c_str(), i, blocks.size()));
         }
         outcome_.blocks_written = i + 1;
         output_.progress("write", block, i + 1, blocks.size());
@@ -343,9 +339,8 @@ int Run::verify_blocks(const HubImage &image, const std::vector<std::uint16_t> &
             link_.read(SH_CMD_READ_BLOCK, block, block_size, data.data(), &crc, "verify");
         if (reply.status != Status::ok) {
             return fail(exit_failed, "reading block " + std::to_string(block) + " (" +
-                                         hex_address(block * block_size) +
-                                         ") back failed: " + reply.message +
-                                         "; the flash was not verified");
+                                         hex_address(block * block_size) + ") back failed: " +
+                                         reply.message + "; the flash was not verified");
         }
         const std::uint8_t *expected = image.bytes.data() + block * block_size;
         std::size_t at = 0;
@@ -399,8 +394,10 @@ int Run::read_area() {
         const std::string &name;
         ~FileGuard() {
             if (file != nullptr) {
-                std::fclose(file);
-                std::remove(name.c_str());
+                // Nothing more can be done about a close or removal that
+                // fails on the way out.
+                (void)std::fclose(file);
+                (void)std::remove(name.c_str());
             }
         }
     } partial_guard{out, partial};
@@ -415,14 +412,12 @@ int Run::read_area() {
     for (std::uint16_t i = 0; i < read_back_blocks; ++i) {
         const auto block = static_cast<std::uint16_t>(first + i);
         std::uint32_t crc = 0;
-        const Reply reply =
-            link_.read(SH_CMD_READ_BLOCK, block, block_size, area.data() + i * block_size, &crc,
-                       "read");
+        const Reply reply = link_.read(SH_CMD_READ_BLOCK, block, block_size,
+                                       area.data() + i * block_size, &crc, "read");
         if (reply.status != Status::ok) {
             return fail(exit_failed, "reading block " + std::to_string(block) + " (" +
-                                         hex_address(block * block_size) +
-                                         ") failed: " + reply.message + "; " + file +
-                                         " was not written");
+                                         hex_address(block * block_size) + ") failed: " +
+                                         reply.message + "; " + file + " was not written");
         }
         outcome_.blocks_read = i + 1U;
         output_.progress("read", block, i + 1U, read_back_blocks);
@@ -436,7 +431,7 @@ int Run::read_area() {
         std::filesystem::rename(partial, file, error);
     }
     if (!written || !closed || error) {
-        std::remove(partial.c_str());
+        (void)std::remove(partial.c_str());
         return fail(exit_file, "could not write " + file +
                                    (error ? ": " + error.message() : std::string()) +
                                    "; check the free space and the folder's rights");
@@ -488,29 +483,29 @@ int Run::dump() {
     }
     std::array<std::uint8_t, block_size> data{};
     std::uint32_t crc = 0;
-    const Reply reply = link_.read(page ? SH_CMD_READ_PAGE : SH_CMD_READ_BLOCK,
-                                   static_cast<std::uint16_t>(options_.number), n, data.data(),
-                                   &crc, "dump");
+    const Reply reply =
+        link_.read(page ? SH_CMD_READ_PAGE : SH_CMD_READ_BLOCK,
+                   static_cast<std::uint16_t>(options_.number), n, data.data(), &crc, "dump");
     const std::string what = options_.what + " " + std::to_string(options_.number);
     if (reply.status != Status::ok) {
         return fail(exit_failed, "reading " + what + " failed: " + reply.message);
     }
-    std::array<char, 16> crc_text{};
-    std::snprintf(crc_text.data(), crc_text.size(), "0x%08" PRIx32, crc);
+    const std::string crc_text = format("0x%08" PRIx32, crc);
     output_.event({{"event", "dump"},
                    {"unit", options_.what},
                    {"number", options_.number},
                    {"address", hex_address(address)},
                    {"bytes", n},
-                   {"crc", crc_text.data()},
+                   {"crc", crc_text},
                    {"data", hex_of(data.data(), n)}});
     output_.text(std::string(page ? "Page " : "Block ") + std::to_string(options_.number) + " at " +
-                 hex_address(address) + ", " + std::to_string(n) + " bytes, CRC " +
-                 crc_text.data() + " (checked):");
+                 hex_address(address) + ", " + std::to_string(n) + " bytes, CRC " + crc_text +
+                 " (checked):");
     for (std::size_t line = 0; line < n; line += 16) {
         std::string text = hex_address(static_cast<std::uint32_t>(address + line)) + ":";
         for (std::size_t i = 0; i < 16; ++i) {
-            text += " " + hex_of(data.data() + line + i, 1);
+            text += ' ';
+            text += hex_of(data.data() + line + i, 1);
         }
         output_.text(text);
     }

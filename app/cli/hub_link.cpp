@@ -1,6 +1,7 @@
 #include "app/cli/hub_link.h"
 
 #include "app/cli/bridges.h"
+#include "app/cli/text.h"
 #include "bridge/bus.h"
 #include "protocol/commands.h"
 #include "protocol/exchange.h"
@@ -28,9 +29,7 @@ void keep_transfer_error(const char *bus_name, const VORTAN_WCHAR *text, std::in
 }
 
 std::string hex32(std::uint32_t value) {
-    std::array<char, 16> text{};
-    std::snprintf(text.data(), text.size(), "0x%08" PRIx32, value);
-    return text.data();
+    return format("0x%08" PRIx32, value);
 }
 
 } // namespace
@@ -61,8 +60,8 @@ HubLink::Attempt HubLink::transfer_failure(std::int32_t status) const {
         return attempt;
     }
     const TransferError &error = last_transfer_error;
-    attempt.reason = error.bus + " transfer failed: " + error.text + " (" +
-                     std::to_string(error.result) + ")";
+    attempt.reason =
+        error.bus + " transfer failed: " + error.text + " (" + std::to_string(error.result) + ")";
     // A handle or an argument the library refuses will be refused again.
     attempt.kind = status == VORTAN_ERR_HANDLE || status == VORTAN_ERR_INVALID
                        ? Attempt::final_failure
@@ -88,8 +87,8 @@ Reply HubLink::with_retries(const char *phase, std::optional<std::size_t> block,
         }
         if (result.kind == Attempt::final_failure || n == attempts) {
             reply.status = Status::failed;
-            reply.message = result.reason + (n > 1 ? " (after " + std::to_string(n) + " attempts)"
-                                                   : std::string());
+            reply.message = result.reason +
+                            (n > 1 ? " (after " + std::to_string(n) + " attempts)" : std::string());
             return reply;
         }
         output_.retry(phase, block, n, retries_, result.reason);

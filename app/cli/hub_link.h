@@ -28,7 +28,7 @@ struct Reply {
 };
 
 class HubLink {
-  public:
+public:
     HubLink(Output &output, unsigned retries);
 
     // Installs the transfer error reporter that keeps the library's error
@@ -53,7 +53,7 @@ class HubLink {
     // A write of 512 bytes of data to block `number`.
     Reply write_block(std::uint16_t number, const std::uint8_t *data, const char *phase);
 
-  private:
+private:
     // One attempt: ok, transient (retried) or final.
     struct Attempt {
         enum Kind { ok, transient, final_failure, refused } kind = ok;

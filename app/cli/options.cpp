@@ -1,11 +1,13 @@
 #include "app/cli/options.h"
 
+#include "app/cli/text.h"
 #include "app/startup.h"
 
 #include <CLI/CLI.hpp>
 
 #include <array>
 #include <charconv>
+#include <tuple>
 #include <cstdio>
 #include <utility>
 
@@ -26,7 +28,8 @@ constexpr std::array<std::pair<Command, const char *>, 10> command_names{{
     {Command::irq, "irq"},
 }};
 
-constexpr const char *usage_line = "usage: shfw [OPTIONS] COMMAND [ARGS]   (shfw --help lists them)\n";
+constexpr const char *usage_line =
+    "usage: shfw [OPTIONS] COMMAND [ARGS]   (shfw --help lists them)\n";
 
 constexpr const char *help =
     "shfw: writes, verifies and reads the firmware of a sensor hub through its\n"
@@ -90,7 +93,7 @@ constexpr const char *help =
 
 // Prints a bad argument's message and the usage on standard error.
 int bad_argument(const std::string &message) {
-    std::fprintf(stderr, "shfw: %s\n%s", message.c_str(), usage_line);
+    put(stderr, "shfw: " + message + "\n" + usage_line);
     return 2;
 }
 
@@ -152,7 +155,7 @@ Parsed parse_arguments(int argc, const char *const *argv) {
     std::string retries;
     std::string i2c_clock;
     std::string spi_clock;
-    std::string format;
+    std::string format_name;
     std::string base;
     std::string number;
     std::string app_name;
@@ -172,7 +175,7 @@ Parsed parse_arguments(int argc, const char *const *argv) {
     auto *verify = app.add_subcommand("verify");
     for (auto *image_command : {write, verify}) {
         image_command->add_option("IMAGE", options.image)->required();
-        image_command->add_option("--format", format)
+        image_command->add_option("--format", format_name)
             ->check(CLI::IsMember({"bin", "hex", "srec", "elf"}));
         image_command->add_option("--base", base);
     }
@@ -197,10 +200,10 @@ Parsed parse_arguments(int argc, const char *const *argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &) {
-        std::fputs(help, stdout);
+        put(stdout, help);
         return {std::nullopt, 0};
     } catch (const CLI::CallForVersion &version) {
-        std::printf("%s\n", version.what());
+        put(stdout, std::string(version.what()) + "\n");
         return {std::nullopt, 0};
     } catch (const CLI::ParseError &error) {
         return {std::nullopt, bad_argument(error.what())};
@@ -241,7 +244,8 @@ Parsed parse_arguments(int argc, const char *const *argv) {
     if (!retries.empty()) {
         const auto value = parse_number(retries, 1000);
         if (!value) {
-            return {std::nullopt, bad_argument("--retries: '" + retries + "' is not a number from 0 to 1000")};
+            return {std::nullopt,
+                    bad_argument("--retries: '" + retries + "' is not a number from 0 to 1000")};
         }
         options.retries = static_cast<unsigned>(*value);
     }
@@ -259,8 +263,8 @@ Parsed parse_arguments(int argc, const char *const *argv) {
             *target = static_cast<std::uint32_t>(*value);
         }
     }
-    if (!format.empty()) {
-        options.format = parse_image_format(format);
+    if (!format_name.empty()) {
+        options.format = parse_image_format(format_name);
     }
     if (!base.empty()) {
         const auto value = parse_number(base, 0xFFFFFFFFFFFFFFFFu);
@@ -270,7 +274,8 @@ Parsed parse_arguments(int argc, const char *const *argv) {
         options.base = *value;
     }
     if (options.dry_run && options.no_verify) {
-        return {std::nullopt, bad_argument("--dry-run writes nothing: --no-verify has no meaning with it")};
+        return {std::nullopt,
+                bad_argument("--dry-run writes nothing: --no-verify has no meaning with it")};
     }
     if (options.command == Command::read) {
         options.app = app_name == "app2" ? 2 : 1;

@@ -1,5 +1,6 @@
 #include "app/cli/output.h"
 
+#include "app/cli/text.h"
 #include "app/parallel/report.h"
 
 #include <cmath>
@@ -24,10 +25,9 @@ void Output::set_serial(const std::string &serial) {
 void Output::emit(const nlohmann::ordered_json &object) {
     // Texts from the bridge are converted to UTF-8 before they get here; a
     // stray invalid byte (a file name) is replaced rather than thrown on.
-    const std::string line = object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    const std::string line =
+        object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    put(stdout, line + "\n");
 }
 
 void Output::event(nlohmann::ordered_json object) {
@@ -51,8 +51,7 @@ void Output::event(nlohmann::ordered_json object) {
 
 void Output::erase_progress() {
     if (progress_shown_) {
-        std::fputs("\r\x1b[K", stderr);
-        std::fflush(stderr);
+        put(stderr, "\r\x1b[K");
         progress_shown_ = false;
     }
 }
@@ -62,13 +61,15 @@ void Output::text(const std::string &line) {
         return;
     }
     erase_progress();
-    std::fputs(line.c_str(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    put(stdout, line + "\n");
 }
 
 void Output::progress(const char *phase, std::size_t block, std::size_t done, std::size_t total) {
-    event({{"event", "progress"}, {"phase", phase}, {"block", block}, {"done", done}, {"total", total}});
+    event({{"event", "progress"},
+           {"phase", phase},
+           {"block", block},
+           {"done", done},
+           {"total", total}});
     if (json_ || !show_progress_) {
         return;
     }
@@ -77,9 +78,8 @@ void Output::progress(const char *phase, std::size_t block, std::size_t done, st
         return;
     }
     last_drawn_ = now;
-    std::fprintf(stderr, "\r%s: block %zu, %zu of %zu (%zu%%)\x1b[K", phase, block, done, total,
-                 total == 0 ? std::size_t{100} : done * 100 / total);
-    std::fflush(stderr);
+    put(stderr, format("\r%s: block %zu, %zu of %zu (%zu%%)\x1b[K", phase, block, done, total,
+                       total == 0 ? std::size_t{100} : done * 100 / total));
     progress_shown_ = true;
 }
 
@@ -90,8 +90,8 @@ void Output::progress_done() {
 void Output::retry(const char *phase, std::optional<std::size_t> block, unsigned attempt,
                    unsigned of, const std::string &reason) {
     ++retries_;
-    nlohmann::ordered_json object{{"event", "retry"}, {"phase", phase}, {"attempt", attempt},
-                          {"of", of},         {"reason", reason}};
+    nlohmann::ordered_json object{
+        {"event", "retry"}, {"phase", phase}, {"attempt", attempt}, {"of", of}, {"reason", reason}};
     if (block) {
         object["block"] = *block;
     }
@@ -99,8 +99,8 @@ void Output::retry(const char *phase, std::optional<std::size_t> block, unsigned
     if (!json_) {
         erase_progress();
         const std::string where = block ? " of block " + std::to_string(*block) : std::string();
-        std::fprintf(stderr, "shfw: retry %u of %u (%s%s): %s\n", attempt, of, phase, where.c_str(),
-                     reason.c_str());
+        put(stderr, format("shfw: retry %u of %u (%s%s): %s\n", attempt, of, phase, where.c_str(),
+                           reason.c_str()));
     }
 }
 
@@ -108,7 +108,7 @@ void Output::error(const std::string &message) {
     event({{"event", "error"}, {"message", message}});
     if (!json_) {
         erase_progress();
-        std::fprintf(stderr, "shfw: %s\n", message.c_str());
+        put(stderr, "shfw: " + message + "\n");
     }
 }
 
@@ -119,7 +119,8 @@ int Output::finish(int exit_code, const std::string &message, const Outcome &out
     nlohmann::ordered_json object{{"event", "result"}, {"ok", exit_code == 0}, {"exit", exit_code}};
     object["command"] = outcome.command;
     if (serial_) {
-        object["serial"] = serial_->empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(*serial_);
+        object["serial"] =
+            serial_->empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(*serial_);
     }
     for (const auto &[key, value] :
          {std::pair{"product", &outcome.product}, std::pair{"whoami", &outcome.whoami},

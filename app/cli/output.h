@@ -30,7 +30,7 @@ struct Outcome {
 };
 
 class Output {
-  public:
+public:
     Output(bool json, bool show_progress);
 
     bool json() const { return json_; }
@@ -66,7 +66,7 @@ class Output {
     // Returns exit_code.
     int finish(int exit_code, const std::string &message, const Outcome &outcome);
 
-  private:
+private:
     void emit(const nlohmann::ordered_json &object);
     void erase_progress();
 

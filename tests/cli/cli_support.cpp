@@ -39,14 +39,16 @@ std::vector<std::uint8_t> flash(const std::string &name) {
     return shfw_test::read_file(shfw_test::scratch_dir() / name);
 }
 
-std::vector<std::uint8_t> flash_with(std::uint32_t address, const std::vector<std::uint8_t> &bytes) {
+std::vector<std::uint8_t> flash_with(std::uint32_t address,
+                                     const std::vector<std::uint8_t> &bytes) {
     std::vector<std::uint8_t> image(0x10000, 0xFF);
     std::copy(bytes.begin(), bytes.end(), image.begin() + address);
     return image;
 }
 
 std::string describe(const ProgramRun &run) {
-    return "exit " + std::to_string(run.exit_code) + "\nstdout:\n" + run.out + "stderr:\n" + run.err;
+    return "exit " + std::to_string(run.exit_code) + "\nstdout:\n" + run.out + "stderr:\n" +
+           run.err;
 }
 
 } // namespace shfw_cli_test

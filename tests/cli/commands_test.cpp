@@ -16,7 +16,7 @@ using shfw_test::write_file;
 namespace {
 
 class OnBus : public ::testing::TestWithParam<std::string> {
-  protected:
+protected:
     ProgramRun run(std::vector<std::string> args, const std::string &scenario = flash_scenario) {
         args.insert(args.begin(), {"--bus", GetParam()});
         return shfw(args, scenario);
@@ -62,8 +62,8 @@ TEST_P(OnBus, WriteThenVerifyThenReadGivesTheImageBack) {
 
 TEST_P(OnBus, NoVerifyWritesWithoutReadingBack) {
     write_file("fw.bin", pattern(600, 2));
-    const ProgramRun write = run({"write", "fw.bin", "--no-verify", "--json",
-                                  "--i2c-clock", "400000", "--spi-clock", "4000000"});
+    const ProgramRun write = run({"write", "fw.bin", "--no-verify", "--json", "--i2c-clock",
+                                  "400000", "--spi-clock", "4000000"});
     ASSERT_EQ(write.exit_code, 0) << describe(write);
     const auto lines = json_lines(write.out);
     EXPECT_TRUE(events(lines, "progress").size() == 2);
@@ -136,7 +136,8 @@ TEST_P(OnBus, ResetBootAndTheIrqLine) {
     EXPECT_EQ(shfw_test::calls(trace, "GPIO_ClearPin(dev, 0, 6)"), 1u) << trace;
     EXPECT_EQ(shfw_test::calls(trace, "GPIO_SetPin(dev, 0, 6)"), 1u) << trace;
     // Neither drives the loader.
-    EXPECT_EQ(shfw_test::calls(trace, "I2C_FastXfer") + shfw_test::calls(trace, "SPI_Transfer"), 0u);
+    EXPECT_EQ(shfw_test::calls(trace, "I2C_FastXfer") + shfw_test::calls(trace, "SPI_Transfer"),
+              0u);
 }
 
 TEST_P(OnBus, JsonLinesTellTheWholeWrite) {
@@ -200,7 +201,8 @@ TEST(Cli, ListShowsEveryBridgeAndDeviceChoosesOne) {
     const ProgramRun by_index = shfw({"write", "one.bin", "-d", "1"}, two);
     ASSERT_EQ(by_index.exit_code, 0) << describe(by_index);
     EXPECT_NE(by_index.out.find("SIM00002"), std::string::npos);
-    const ProgramRun by_serial = shfw({"--device", "SIM00001", "--json", "write", "other.bin"}, two);
+    const ProgramRun by_serial =
+        shfw({"--device", "SIM00001", "--json", "write", "other.bin"}, two);
     ASSERT_EQ(by_serial.exit_code, 0) << describe(by_serial);
     EXPECT_EQ(json_lines(by_serial.out).back()["serial"], "SIM00001");
     EXPECT_EQ(flash("flash1.bin"), flash_with(0x2000, one));
@@ -303,12 +305,12 @@ TEST(Cli, BadArgumentsExitTwoWithTheUsage) {
 TEST(Cli, HelpAndVersion) {
     const ProgramRun help = shfw({"--help"});
     EXPECT_EQ(help.exit_code, 0);
-    for (const char *line : {"list ", "info ", "write IMAGE [--no-verify]", "verify IMAGE",
-                             "read app1|app2 FILE", "erase page N | erase sector N",
-                             "dump page N | dump block N", "reset | boot",
-                             "irq low | irq release | irq sample", "--retries N", "--json",
-                             "-q, --quiet", "--i2c-clock HZ", "--spi-clock HZ", "--format",
-                             "--base ADDR", "--dry-run", "exit status"}) {
+    for (const char *line :
+         {"list ", "info ", "write IMAGE [--no-verify]", "verify IMAGE", "read app1|app2 FILE",
+          "erase page N | erase sector N", "dump page N | dump block N", "reset | boot",
+          "irq low | irq release | irq sample", "--retries N", "--json", "-q, --quiet",
+          "--i2c-clock HZ", "--spi-clock HZ", "--format", "--base ADDR", "--dry-run",
+          "exit status"}) {
         EXPECT_NE(help.out.find(line), std::string::npos) << line;
     }
     EXPECT_EQ(shfw({"write", "-h"}).out, help.out);

@@ -26,7 +26,7 @@ int first_write_transfer(const std::string &bus) {
 }
 
 class FaultsOnBus : public ::testing::TestWithParam<std::string> {
-  protected:
+protected:
     ProgramRun run(std::vector<std::string> args, const std::string &scenario) {
         args.insert(args.begin(), {"--bus", GetParam(), "--json"});
         return shfw(args, flash_scenario + scenario);
@@ -89,9 +89,8 @@ TEST_P(FaultsOnBus, TransientFailuresAreRetriedUpToTheLimit) {
             EXPECT_EQ(retries[i]["block"], 16);
             EXPECT_EQ(retries[i]["attempt"], i + 1);
             EXPECT_EQ(retries[i]["of"], std::stoi(c.retries));
-            EXPECT_EQ(retries[i]["reason"],
-                      std::string(spi(GetParam()) ? "SPI" : "I2C") +
-                          " transfer failed: bus error (-32)");
+            EXPECT_EQ(retries[i]["reason"], std::string(spi(GetParam()) ? "SPI" : "I2C") +
+                                                " transfer failed: bus error (-32)");
         }
         EXPECT_EQ(lines.back()["retries"], c.retry_events);
         if (c.exit_code == 0) {
@@ -106,9 +105,9 @@ TEST_P(FaultsOnBus, TransientFailuresAreRetriedUpToTheLimit) {
 
 TEST_P(FaultsOnBus, ARetryInTextGoesToStandardError) {
     write_file("fw.bin", pattern(512, 4));
-    const ProgramRun write =
-        shfw({"--bus", GetParam(), "write", "fw.bin"},
-             flash_scenario + "fail = " + std::to_string(first_write_transfer(GetParam())) + " -32\n");
+    const ProgramRun write = shfw(
+        {"--bus", GetParam(), "write", "fw.bin"},
+        flash_scenario + "fail = " + std::to_string(first_write_transfer(GetParam())) + " -32\n");
     EXPECT_EQ(write.exit_code, 0) << describe(write);
     EXPECT_NE(write.err.find("retry 1 of 2 (write of block 16): "), std::string::npos) << write.err;
     EXPECT_EQ(write.out.find("retry"), std::string::npos);
@@ -138,10 +137,10 @@ TEST_P(FaultsOnBus, AReplyThatDoesNotCheckIsRetriedARefusalIsNot) {
 
     // A write reply inverted on the way back does not answer its command:
     // retried, and the write completes.
-    const ProgramRun noisy =
-        run({"write", "fw.bin"},
-            "corrupt_at = " + std::to_string(first_write_transfer(GetParam()) + (spi(GetParam()) ? 1 : 0)) +
-                "\n");
+    const ProgramRun noisy = run(
+        {"write", "fw.bin"},
+        "corrupt_at = " +
+            std::to_string(first_write_transfer(GetParam()) + (spi(GetParam()) ? 1 : 0)) + "\n");
     EXPECT_EQ(noisy.exit_code, 0) << describe(noisy);
     retries = events(json_lines(noisy.out), "retry");
     ASSERT_EQ(retries.size(), 1u);

@@ -50,9 +50,13 @@ const std::vector<Format> &formats() {
         {"hex", "image.hex",
          [](const std::vector<Segment> &s) { return shfw_test::to_bytes(shfw_test::to_ihex(s)); }},
         {"srec", "image.s19",
-         [](const std::vector<Segment> &s) { return shfw_test::to_bytes(shfw_test::to_srec(s, 16)); }},
+         [](const std::vector<Segment> &s) {
+             return shfw_test::to_bytes(shfw_test::to_srec(s, 16));
+         }},
         {"srec", "image.s37",
-         [](const std::vector<Segment> &s) { return shfw_test::to_bytes(shfw_test::to_srec(s, 32)); }},
+         [](const std::vector<Segment> &s) {
+             return shfw_test::to_bytes(shfw_test::to_srec(s, 32));
+         }},
         {"elf", "image32.elf", shfw_test::to_elf32},
         {"elf", "image64.elf", shfw_test::to_elf64},
     };
@@ -66,8 +70,8 @@ TEST_P(FormatsOnBus, EveryFormatGivesTheSameFlash) {
     for (const Format &format : formats()) {
         std::filesystem::remove(scratch_dir() / "flash.bin");
         write_file(format.file, format.make(two_segments()));
-        const ProgramRun write = shfw({"--bus", GetParam(), "write", format.file, "--json"},
-                                      flash_scenario);
+        const ProgramRun write =
+            shfw({"--bus", GetParam(), "write", format.file, "--json"}, flash_scenario);
         ASSERT_EQ(write.exit_code, 0) << format.file << describe(write);
         const auto lines = json_lines(write.out);
         const auto image = events(lines, "image");
@@ -76,7 +80,8 @@ TEST_P(FormatsOnBus, EveryFormatGivesTheSameFlash) {
         // The hex, S-record and ELF images give blocks 16, 18 and 19; the
         // binary gives block 17 too (as 0xFF bytes).
         EXPECT_EQ(image[0]["blocks"], std::string(format.name) == "bin" ? 4 : 3) << format.file;
-        EXPECT_EQ(image[0]["data_bytes"], std::string(format.name) == "bin" ? 0x2400 + 700 - 0x2000 : 800);
+        EXPECT_EQ(image[0]["data_bytes"],
+                  std::string(format.name) == "bin" ? 0x2400 + 700 - 0x2000 : 800);
         EXPECT_EQ(flash(), expected_flash()) << format.file;
         EXPECT_EQ(shfw({"--bus", GetParam(), "verify", format.file}, flash_scenario).exit_code, 0)
             << format.file;

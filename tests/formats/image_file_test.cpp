@@ -271,6 +271,16 @@ TEST(Placement, ByAddressLessTheBaseWithinTheApplicationArea) {
     }
 }
 
+// With a base, a conflict names the hub byte as well as the address.
+TEST(Placement, AConflictWithABaseNamesTheHubByte) {
+    const std::vector<std::uint8_t> file =
+        lines({srec_record('3', 0x08002000, 4, {1, 2, 3}), srec_record('3', 0x08002002, 4, {4}),
+               srec_record('7', 0, 4, {})});
+    EXPECT_EQ(parse(file, std::nullopt, 0x08000000).error,
+              "img: line 2: address 0x8002002 (hub byte 0x2002) is given 0x04 here but 0x03 by "
+              "line 1");
+}
+
 // ---- Block plan --------------------------------------------------------------
 
 TEST(BlockPlan, RunsOfBlocksWithTheirHubBytesAndDataCounts) {

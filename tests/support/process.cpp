@@ -157,7 +157,6 @@ ProgramRun run_program(std::string_view scenario_text, std::string_view typed, i
     return finish_program(start_program(scenario_text, typed, extra_env), timeout_s);
 }
 
-
 ProgramRun run_program_with_args(std::string_view scenario_text,
                                  const std::vector<std::string> &args, std::string_view typed,
                                  int timeout_s, std::string_view extra_env) {

@@ -39,8 +39,9 @@ struct Started {
 Started start_program(std::string_view scenario_text, std::string_view typed,
                       std::string_view extra_env = {});
 // The same with command-line arguments: args follow the program's name.
-Started start_program_with_args(std::string_view scenario_text, const std::vector<std::string> &args,
-                                std::string_view typed = {}, std::string_view extra_env = {});
+Started start_program_with_args(std::string_view scenario_text,
+                                const std::vector<std::string> &args, std::string_view typed = {},
+                                std::string_view extra_env = {});
 ProgramRun run_program_with_args(std::string_view scenario_text,
                                  const std::vector<std::string> &args, std::string_view typed = {},
                                  int timeout_s = 60, std::string_view extra_env = {});

@@ -1,8 +1,8 @@
 // The command exchange and the bus transfer under it: the IRQ wait with its
 // timeout, and every kind of library failure on both buses.
+#include "app/startup.h"
 #include "bridge/bus.h"
 #include "console/platform.h"
-#include "app/startup.h"
 #include "protocol/exchange.h"
 #include "protocol/frames.h"
 #include "sim/vortan_sim.h"

@@ -3,6 +3,8 @@
 # needs a mingw runtime DLL, then runs the end-to-end suite against shfw.exe
 # under wine: the Linux build of the tests starts every run of the program
 # through SHFW_LAUNCHER, with the same scenarios and the same expected bytes.
+# Last, the zip for Windows users (cpack -G ZIP) is unpacked and a start-up
+# session runs from its files under wine.
 #
 # Left out under wine, each because it cannot mean the same on Windows:
 #  - Interrupted.AnImageRemovedWhileItIsSentIsStillSentWhole: it deletes the
@@ -33,7 +35,7 @@ win_imports() {
 
 lane_win() {
   banner "win: mingw-w64 build, exports and imports, end-to-end tests under wine"
-  need cmake ninja x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-objdump
+  need cmake ninja cpack x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-objdump mandoc
   local wine=/usr/lib/wine/wine64
   [ -x "$wine" ] || { echo "tools/check: '$wine' is missing; see tools/packages.txt (wine64)" >&2; exit 1; }
   local t0
@@ -99,4 +101,65 @@ lane_win() {
   TMPDIR="$PWD/build/win/tmp" SHFW_PROGRAM="$PWD/$exe" SHFW_LAUNCHER="$wine" \
     "$tests" --gtest_filter="-$win_e2e_excluded"
   echo "-- end-to-end tests under wine: $(( $(date +%s) - t0 )) s"
+
+  # The zip as a user downloads it: unpacked, its files where they belong, a
+  # start-up session through shfw-sim.cmd from the unpacked files (from
+  # another folder, so that only the batch file's own path leads it to the
+  # simulator), and the top-level shfw.exe never finding the simulator.
+  win_zip
+  local unpacked=build/win/unpacked version
+  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/win/CMakeCache.txt)
+  rm -rf "$unpacked"
+  mkdir -p "$unpacked"
+  local zip_file="$PWD/$win_zip_path"
+  (cd "$unpacked" && cmake -E tar xf "$zip_file")
+  local root="$PWD/$unpacked/shfw-${version}-win64"
+  for file in shfw.exe shfw-sim.cmd simulator/shfw.exe simulator/libvortan.dll shfw.html \
+    README.md README.simulator.md LICENSE.txt docs/*.md; do
+    [ -f "$root/$file" ] || { echo "tools/check: the zip has no $file" >&2; exit 1; }
+  done
+  if [ "$(find "$root" -iname 'libvortan*' | wc -l)" -ne 1 ]; then
+    echo "tools/check: the zip must hold one libvortan.dll, in simulator/:" >&2
+    find "$root" -iname 'libvortan*' >&2
+    exit 1
+  fi
+  if grep -qv $'\r$' "$root/shfw-sim.cmd"; then
+    echo "tools/check: shfw-sim.cmd has lines that do not end in CR LF" >&2
+    exit 1
+  fi
+  echo "-- $win_zip_path holds shfw.exe, shfw-sim.cmd, simulator/, the manual, README, docs, LICENSE"
+
+  local expected=build/win/zip-expected.txt actual=build/win/zip-actual.txt status=0
+  startup_session_dialogue >"$expected"
+  (cd / && printf '0\n7\nq\n' | env -u VORTAN_SIM "$wine" cmd /c "Z:${root//\//\\}\\shfw-sim.cmd") \
+    >"$actual" 2>build/win/zip-stderr.txt || status=$?
+  if [ "$status" -ne 0 ] || ! cmp -s "$expected" "$actual" || [ -s build/win/zip-stderr.txt ]; then
+    echo "tools/check: the session through the zip's shfw-sim.cmd (exit $status); expected, then got:" >&2
+    od -c "$expected" | tail -4 >&2
+    od -c "$actual" | tail -4 >&2
+    cat build/win/zip-stderr.txt >&2
+    exit 1
+  fi
+  echo "-- a start-up session through the unpacked shfw-sim.cmd prints the expected dialogue, exit 0"
+  status=0
+  (cd / && printf 'q\n' | env -u VORTAN_SIM "$wine" "$root/shfw.exe") >"$actual" 2>/dev/null || status=$?
+  if [ "$status" -eq 0 ] || [ -s "$actual" ]; then
+    echo "tools/check: the zip's shfw.exe started without a bridge library beside it (exit $status)" >&2
+    exit 1
+  fi
+  echo "-- the unpacked shfw.exe alone finds no bridge library (exit $status): the simulator is used only through shfw-sim.cmd"
+}
+
+# The Windows zip, made by CPack from the win preset (configured and built if
+# needed): sets win_zip_path to build/win/shfw-<version>-win64.zip. The
+# package lane checks its licence too.
+win_zip() {
+  cmake --preset win >/dev/null
+  cmake --build --preset win -j "$jobs"
+  local version
+  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/win/CMakeCache.txt)
+  rm -f build/win/shfw-*-win64.zip
+  (cd build/win && cpack -G ZIP)
+  win_zip_path="build/win/shfw-${version}-win64.zip"
+  [ -f "$win_zip_path" ] || { echo "tools/check: cpack made no $win_zip_path" >&2; exit 1; }
 }

@@ -1,0 +1,58 @@
+// Shared by the image-file fuzz targets: parses the input as one format at
+// two bases and aborts when a result breaks what parse_image promises.
+#pragma once
+
+#include "image/image_file.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <string>
+
+namespace image_fuzz {
+
+inline void check(const shfw::ImageLoad &load, const std::string &where_prefix) {
+    const shfw::HubImage &image = load.image;
+    if (!load.ok) {
+        // One message, naming the file and where in it.
+        if (load.error.rfind(where_prefix, 0) != 0 || load.error.find('\n') != std::string::npos ||
+            image.data_bytes != 0) {
+            std::abort();
+        }
+        return;
+    }
+    std::size_t given = 0;
+    for (std::size_t i = 0; i < shfw::FLASH_LIMIT; ++i) {
+        if (image.present[i]) {
+            ++given;
+            if (i < shfw::APP_BASE_OFFSET) {
+                std::abort();
+            }
+        } else if (image.bytes[i] != 0xFF) {
+            std::abort();
+        }
+    }
+    std::size_t in_ranges = 0;
+    for (const shfw::BlockRange &range : shfw::block_ranges(image)) {
+        if (range.first < shfw::app_first_block || range.last < range.first ||
+            range.end != (range.last + 1u) * shfw::block_size) {
+            std::abort();
+        }
+        in_ranges += range.data_bytes;
+    }
+    if (!load.error.empty() || given == 0 || given != image.data_bytes || in_ranges != given ||
+        image.sha256.size() != 64) {
+        std::abort();
+    }
+}
+
+inline void run(const std::uint8_t *data, std::size_t size, shfw::ImageFormat format,
+                const char *where) {
+    const std::span<const std::uint8_t> content(data, size);
+    for (const std::uint64_t base : {std::uint64_t{0}, std::uint64_t{0x08000000}}) {
+        check(shfw::parse_image(content, "fuzz", format, base), std::string("fuzz: ") + where);
+    }
+}
+
+} // namespace image_fuzz

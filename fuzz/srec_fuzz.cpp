@@ -1,0 +1,8 @@
+// Fuzzes the S-record reader: any input, read as S-record at two bases, gives
+// either a well-formed image or one message naming the file and where in it.
+#include "fuzz/image_fuzz.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    image_fuzz::run(data, size, shfw::ImageFormat::srec, "line ");
+    return 0;
+}
