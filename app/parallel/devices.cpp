@@ -17,7 +17,13 @@ std::string attached_text(const std::vector<Bridge> &attached) {
     }
     std::string text = "attached:";
     for (const Bridge &bridge : attached) {
-        text += " " + std::to_string(bridge.index) + " (" + bridge.serial + ")";
+        // Appended piece by piece: GCC 12 warns (-Wrestrict, wrongly) about
+        // a literal put in front of a temporary string.
+        text += ' ';
+        text += std::to_string(bridge.index);
+        text += " (";
+        text += bridge.serial;
+        text += ')';
     }
     return text;
 }
@@ -88,7 +94,7 @@ std::string serial_for_file_name(std::string_view serial) {
         name += plain ? c : '_';
     }
     if (name.find_first_not_of('.') == std::string::npos) {
-        name = "_";
+        name.assign(1, '_');
     }
     return name;
 }
