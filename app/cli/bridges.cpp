@@ -36,18 +36,8 @@ void append_utf8(std::string &out, std::uint32_t code) {
 }
 
 std::string describe(const BridgeEntry &bridge) {
-    // Appended piece by piece: GCC 12 warns (-Wrestrict, wrongly) about a
-    // literal put in front of a temporary string.
-    std::string text = "#";
-    text += std::to_string(bridge.index);
-    text += ' ';
-    text += bridge.model;
-    if (bridge.has_info) {
-        text += ' ';
-        text += bridge.serial;
-    } else {
-        text += " (no device information)";
-    }
+    std::string text = "#" + std::to_string(bridge.index) + " " + bridge.model;
+    text += bridge.has_info ? " " + bridge.serial : std::string(" (no device information)");
     return text;
 }
 

@@ -37,6 +37,11 @@ std::string hex_address(std::uint32_t address) {
     return format("0x%04" PRIx32, address);
 }
 
+// A text of the device information, null when the bridge gives none.
+nlohmann::ordered_json text_or_null(bool known, const std::string &text) {
+    return known ? nlohmann::ordered_json(text) : nlohmann::ordered_json();
+}
+
 std::string plural(std::size_t n, const char *one, const char *many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
@@ -148,7 +153,9 @@ int Run::list() {
 int Run::open() {
     const BusSettings bus{options_.spi, options_.i2c_clock_hz, options_.spi_clock_hz};
     const OpenedBridge opened = open_bridge(options_.device, bus);
-    if (opened.entry.has_info) {
+    // Once the bridge is known its serial goes with every event (null when
+    // the library gives no device information).
+    if (opened.ok || opened.entry.has_info) {
         output_.set_serial(opened.entry.serial);
         outcome_.product = opened.entry.product;
     }
@@ -157,14 +164,15 @@ int Run::open() {
     }
     link_.attach();
     const std::uint32_t clock = options_.spi ? options_.spi_clock_hz : options_.i2c_clock_hz;
-    nlohmann::ordered_json event{{"event", "bridge"},
-                                 {"index", opened.entry.index},
-                                 {"model", opened.entry.model},
-                                 {"manufacturer", opened.entry.manufacturer},
-                                 {"product", opened.entry.product},
-                                 {"version", opened.version},
-                                 {"bus", options_.spi ? "spi" : "i2c"},
-                                 {"clock_hz", clock}};
+    nlohmann::ordered_json event{
+        {"event", "bridge"},
+        {"index", opened.entry.index},
+        {"model", opened.entry.model},
+        {"manufacturer", text_or_null(opened.entry.has_info, opened.entry.manufacturer)},
+        {"product", text_or_null(opened.entry.has_info, opened.entry.product)},
+        {"version", opened.version},
+        {"bus", options_.spi ? "spi" : "i2c"},
+        {"clock_hz", clock}};
     output_.event(event);
     output_.text("Bridge #" + std::to_string(opened.entry.index) + ": " + opened.entry.model + " " +
                  (opened.entry.has_info ? opened.entry.serial + " (" + opened.entry.manufacturer +

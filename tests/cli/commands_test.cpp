@@ -222,6 +222,20 @@ TEST(Cli, ListShowsEveryBridgeAndDeviceChoosesOne) {
     }
 }
 
+TEST(Cli, ABridgeWithoutDeviceInformationHasANullSerial) {
+    const ProgramRun info = shfw({"info", "--json"}, "device_info = no\n");
+    ASSERT_EQ(info.exit_code, 0) << describe(info);
+    const auto lines = json_lines(info.out);
+    ASSERT_EQ(lines.size(), 3u);
+    for (const auto &line : lines) {
+        ASSERT_TRUE(line.contains("serial")) << line.dump();
+        EXPECT_TRUE(line["serial"].is_null()) << line.dump();
+    }
+    EXPECT_TRUE(lines[0]["product"].is_null());
+    const ProgramRun list = shfw({"list"}, "device_info = no\n");
+    EXPECT_NE(list.out.find("(no device information)"), std::string::npos) << list.out;
+}
+
 TEST(Cli, BridgeAndHubFailuresSayWhatToCheck) {
     struct Case {
         const char *scenario;

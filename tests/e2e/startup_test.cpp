@@ -78,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
         StartCase{"i2c", "", "0\nq\n", startup_text + exiting_text, 0},
         StartCase{"spi", "", "1\nq\n", startup_text + exiting_text, 0},
         StartCase{"wrong_answer", "", "2\n7\nq\n",
-                  startup_text + "I2C transfer error:  no error\r\nres 0x0 0x0 0x0 0x0 \r\n" +
+                  startup_text + "I2C transfer error:  invalid handle\r\nres 0x0 0x0 0x0 0x0 \r\n" +
                       exiting_text,
                   0},
         StartCase{"help_and_ignored_keys", "", "0\n?\n0achijklmnoxQZ\xFF\r\t \nq\n",
