@@ -38,6 +38,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The progress lines are redrawn at most this often (milliseconds); the
+// wait for the workers' output wakes up as often to redraw.
+constexpr int redraw_ms = 100;
+
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -133,19 +137,26 @@ public:
         changed_ = true;
     }
 
-    // Redraws the progress lines when something changed.
-    void show() {
-        if (options_.progress && changed_) {
-            const std::string text = redraw(hubs(), drawn_);
-            (void)std::fputs(text.c_str(), err_);
-            (void)std::fflush(err_);
+    // Redraws the progress lines when something changed, at most ten times a
+    // second unless `now` (the last drawing, with every hub's end).
+    void show(bool now = false) {
+        if (!options_.progress || !changed_) {
+            return;
         }
+        const Clock::time_point at = Clock::now();
+        if (!now && drawn_ > 0 && at - last_drawn_ < std::chrono::milliseconds(redraw_ms)) {
+            return;
+        }
+        const std::string text = redraw(hubs(), drawn_);
+        (void)std::fputs(text.c_str(), err_);
+        (void)std::fflush(err_);
+        last_drawn_ = at;
         changed_ = false;
     }
 
     int finish(Clock::time_point started) {
         changed_ = true;
-        show();
+        show(true);
         for (const Slot &slot : slots_) {
             for (const std::string &line : slot.err_text) {
                 (void)std::fprintf(err_, "%s: %s\n", slot.hub.serial.c_str(), line.c_str());
@@ -194,11 +205,10 @@ private:
     std::FILE *err_;
     std::vector<Slot> slots_;
     std::size_t drawn_ = 0;
+    Clock::time_point last_drawn_{};
     bool changed_ = true;
     bool report_failed_ = false;
 };
-
-constexpr int redraw_ms = 100;
 
 } // namespace
 
