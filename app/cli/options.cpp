@@ -7,8 +7,8 @@
 
 #include <array>
 #include <charconv>
-#include <tuple>
 #include <cstdio>
+#include <tuple>
 #include <utility>
 
 namespace shfw::cli {

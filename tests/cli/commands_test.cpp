@@ -41,6 +41,7 @@ TEST_P(OnBus, WriteThenVerifyThenReadGivesTheImageBack) {
     const ProgramRun write = run({"write", "fw.bin"});
     ASSERT_EQ(write.exit_code, 0) << describe(write);
     EXPECT_NE(write.out.find("Wrote 6 blocks."), std::string::npos) << write.out;
+    EXPECT_EQ(write.err, "") << "no progress line without a terminal";
     EXPECT_NE(write.out.find("Verified 6 blocks"), std::string::npos) << write.out;
     // From block 16 on; the rest of the last block is the erased value.
     EXPECT_EQ(flash(), flash_with(0x2000, image));
@@ -58,6 +59,9 @@ TEST_P(OnBus, WriteThenVerifyThenReadGivesTheImageBack) {
     EXPECT_EQ(read_file(scratch_dir() / "app2.bin"),
               std::vector<std::uint8_t>(want.begin() + 0x5800, want.begin() + 0xC800));
     EXPECT_FALSE(std::filesystem::exists(scratch_dir() / "app2.bin.partial"));
+    // An existing file is replaced whole.
+    ASSERT_EQ(run({"read", "app1", "app2.bin"}).exit_code, 0);
+    EXPECT_EQ(read_file(scratch_dir() / "app2.bin"), read_file(scratch_dir() / "app1.bin"));
 }
 
 TEST_P(OnBus, NoVerifyWritesWithoutReadingBack) {

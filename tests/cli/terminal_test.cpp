@@ -1,0 +1,68 @@
+// The progress line as a terminal receives it: the program runs on a
+// pseudo-terminal (script(1)), whose bytes are read back. The line is drawn
+// on standard error only there, erased before the next text, and never with
+// -q or --json.
+#include "tests/cli/cli_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+using namespace shfw_cli_test;
+using shfw_test::pattern;
+using shfw_test::scratch_dir;
+using shfw_test::write_file;
+
+namespace {
+
+// What a terminal receives from `shfw ARGS` (standard output and standard
+// error both), the program run in the scratch folder with a default scenario.
+std::string on_terminal(const std::string &args) {
+    const std::filesystem::path dir = scratch_dir();
+    std::ofstream(dir / "scenario.txt") << "# default\n";
+    const std::string command = "cd '" + dir.string() +
+                                "' && VORTAN_SIM=scenario.txt script -qec '" +
+                                shfw_test::program_under_test() + " " + args + "' /dev/null 2>&1";
+    std::string out;
+    std::FILE *pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        ADD_FAILURE() << "cannot run " << command;
+        return out;
+    }
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+        out.append(buffer, n);
+    }
+    EXPECT_EQ(pclose(pipe), 0) << shfw_test::escaped(out);
+    return out;
+}
+
+TEST(Terminal, TheProgressLineIsDrawnAndErasedOnlyWhereItBelongs) {
+    if (const char *launcher = std::getenv("SHFW_LAUNCHER"); launcher != nullptr && *launcher) {
+        GTEST_SKIP() << "the pseudo-terminal is this system's own, not the launched program's";
+    }
+    write_file("fw.bin", pattern(4 * 512, 8));
+
+    const std::string shown = on_terminal("--bus spi write fw.bin");
+    // The terminal turns \n into \r\n; the line is redrawn after \r and
+    // cleared to the end of the row.
+    EXPECT_NE(shown.find("\rwrite: block 16, 1 of 4 (25%)\x1b[K"), std::string::npos)
+        << shfw_test::escaped(shown);
+    EXPECT_NE(shown.find("\rverify: block 19, 4 of 4 (100%)\x1b[K"), std::string::npos)
+        << shfw_test::escaped(shown);
+    EXPECT_NE(shown.find("\x1b[K\r\x1b[KWrote 4 blocks.\r\n"), std::string::npos)
+        << "erased before the next line: " << shfw_test::escaped(shown);
+
+    for (const char *args : {"-q --bus spi write fw.bin", "--json write fw.bin"}) {
+        const std::string quiet = on_terminal(args);
+        EXPECT_EQ(quiet.find('\x1b'), std::string::npos) << args << shfw_test::escaped(quiet);
+        EXPECT_TRUE(quiet.find("\"event\":\"result\"") != std::string::npos ||
+                    quiet.find("wrote and verified 4 blocks") != std::string::npos)
+            << args << shfw_test::escaped(quiet);
+    }
+}
+
+} // namespace
