@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include "app/lock.h"
 #include "app/menu.h"
 #include "bridge/bus.h"
 #include "console/console_io.h"
@@ -11,6 +12,28 @@
 namespace shfw {
 
 namespace {
+
+// Held from when the serial number is known until the menu ends.
+BridgeLock menu_lock;
+
+// Takes the bridge's lock; false (with a line naming the holder or the
+// reason) when another shfw holds it or it cannot be taken.
+bool take_menu_lock(const VORTAN_WCHAR *serial) {
+    std::int64_t holder = 0;
+    char why[lock_path_size];
+    switch (bridge_lock_take(serial, &menu_lock, &holder, nullptr, why, sizeof why)) {
+    case LockStatus::taken:
+        return true;
+    case LockStatus::held:
+        con_print("The bridge is in use by another shfw (process %lld)\n",
+                  static_cast<long long>(holder));
+        return false;
+    case LockStatus::unavailable:
+        con_print("The bridge cannot be locked: %s\n", why);
+        return false;
+    }
+    return false;
+}
 
 void reset_program_state(std::FILE *in, std::FILE *out) {
     console_reset(in, out);
@@ -45,7 +68,8 @@ int shfw_main(std::FILE *in, std::FILE *out) {
 
     BridgeDeviceInfo info{};
     con_print("Using device #0 ");
-    if (QELVORTAN_GetDeviceInfo(0, &info) != 0) {
+    const bool known = QELVORTAN_GetDeviceInfo(0, &info) == 0;
+    if (!known) {
         con_print(" (no HID_API information)\n");
     } else {
         print_wstr(info.manufacturer);
@@ -56,8 +80,13 @@ int shfw_main(std::FILE *in, std::FILE *out) {
         con_print("\n");
     }
 
+    if (known && !take_menu_lock(info.serial_number)) {
+        con_print("Could not open HID device (check access rights)\n");
+        return 1;
+    }
     device = QELVORTAN_Open(0);
     if (device == nullptr) {
+        bridge_lock_release(&menu_lock);
         con_print("Could not open HID device (check access rights)\n");
         return 1;
     }
@@ -75,7 +104,9 @@ int shfw_main(std::FILE *in, std::FILE *out) {
     // Any other answer opens no port and leaves the bus at I2C.
 
     print_menu();
-    return run_menu_loop(count);
+    const int code = run_menu_loop(count);
+    bridge_lock_release(&menu_lock);
+    return code;
 }
 
 } // namespace shfw

@@ -19,6 +19,11 @@
 #     the default clocks and at 400 kHz I2C / 4 MHz SPI, beside the menu's
 #     update (no verify), with the timing model of (b): wall time against the
 #     modeled floor and the bridge requests per frame.
+# (e) many bridges at once: `write` with verify to 1, 4 and 8 simulated hubs
+#     with the timing model of (b), the wall time of the whole command
+#     against that of one hub, and the peak memory of the run: the largest
+#     process (wait4's rusage, which takes in the waited-for workers) and the
+#     sum over the process tree, sampled every 20 ms.
 #
 # Figures are printed, never judged: the script fails only when something
 # does not work (a run that fails, a read-back that differs from the image, a
@@ -36,6 +41,8 @@ done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
+# Bridge locks in the scratch folder, away from any other shfw of this user.
+export XDG_RUNTIME_DIR=$work
 
 fail() { echo "bench/e2e.sh: $*" >&2; exit 1; }
 
@@ -275,3 +282,56 @@ for bus in 0 1; do
             s ? sprintf(", %.2f resets", s / f) : "", (x + g + r + s) / f }')"
   done
 done
+# ---- (e) many bridges at once ------------------------------------------------
+# tree_rss PID: the resident KiB of PID and all its descendants.
+tree_rss() {
+  ps -e -o pid=,ppid=,rss= | awk -v root="$1" '
+    { parent[$1] = $2; rss[$1] = $3 }
+    END {
+      for (p in rss) {
+        for (q = p; q != "" && q != 0 && q != 1; q = parent[q]) if (q == root) { total += rss[p]; break }
+      }
+      print total + 0
+    }'
+}
+
+parallel_bench() {
+  echo
+  echo "(e) many bridges at once: write with verify of 112 blocks, bus_timing = yes, request_us = 2000"
+  printf '%-4s %5s %10s %9s %14s %14s\n' bus hubs "wall ms" "vs one" "largest KiB" "tree peak KiB"
+  local bus hubs one=0
+  for bus in i2c spi; do
+    for hubs in 1 4 8; do
+      rm -f hub-*.bin parallel-report.jsonl
+      { echo "dravex = $hubs"; echo "bus_timing = yes"; echo "request_us = 2000"
+        echo "flash = hub-%d.bin"; } > parallel.txt
+      local device=all
+      [ "$hubs" -gt 1 ] || device=0
+      VORTAN_SIM=$work/parallel.txt "$measure" run.txt "$shfw" --bus "$bus" --device "$device" \
+        --report parallel-report.jsonl write image.bin > console.txt 2> stderr.txt < /dev/null &
+      local pid=$! peak=0 now
+      while kill -0 "$pid" 2>/dev/null; do
+        now=$(tree_rss "$pid")
+        [ "$now" -le "$peak" ] || peak=$now
+        sleep 0.02
+      done
+      local code=0
+      wait "$pid" || code=$?
+      [ "$code" -eq 0 ] && [ "$(value exit run.txt)" -eq 0 ] ||
+        { cat console.txt stderr.txt >&2; fail "write to $hubs hubs on $bus failed"; }
+      [ "$(wc -l < parallel-report.jsonl)" -eq "$hubs" ] || fail "the report of $hubs hubs has $(wc -l < parallel-report.jsonl) lines"
+      local i
+      for ((i = 0; i < hubs; i++)); do
+        cmp -s <(tail -c +$((0x2000 + 1)) "hub-$i.bin" | head -c $((112 * 512))) image.bin ||
+          fail "hub $i of $hubs on $bus does not hold the image"
+      done
+      local wall
+      wall=$(value wall_us run.txt)
+      [ "$hubs" -gt 1 ] || one=$wall
+      printf '%-4s %5d %10s %9s %14s %14s\n' "$bus" "$hubs" "$(ms "$wall" 1)" \
+        "$(awk -v w="$wall" -v o="$one" 'BEGIN { printf "%.4f", w / o }')" \
+        "$(value maxrss_kib run.txt)" "$peak"
+    done
+  done
+}
+parallel_bench

@@ -51,6 +51,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
         std::filesystem::temp_directory_path() / ("shfw-dialogue-fuzz-" + std::to_string(getpid()));
     std::filesystem::create_directories(folder);
     std::filesystem::current_path(folder);
+    // The bridge lock in that folder too, away from other runs.
+    (void)setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
     write(folder / "a", 1500);
     write(folder / "b", 112 * 512);
     return 0;

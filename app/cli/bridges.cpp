@@ -1,9 +1,11 @@
 #include "app/cli/bridges.h"
 
+#include "app/lock.h"
 #include "app/startup.h"
 #include "bridge/bus.h"
 
 #include <algorithm>
+#include <array>
 
 namespace shfw::cli {
 
@@ -127,6 +129,7 @@ Selection select_bridge(const std::vector<BridgeEntry> &bridges, const DeviceCho
 namespace {
 
 bool bridge_open = false;
+BridgeLock command_lock; // held from before the bridge is opened until it is closed
 
 } // namespace
 
@@ -143,8 +146,35 @@ OpenedBridge open_bridge(const DeviceChoice &choice, const BusSettings &bus) {
 
     // The library's indexes refer to the bridges of the model counted last.
     QELVORTAN_GetNumPorts(bridge_vendor_id, opened.entry.product_id);
+    if (opened.entry.has_info) {
+        // One shfw at a time on a bridge: the lock is named after its serial.
+        BridgeDeviceInfo info{};
+        (void)QELVORTAN_GetDeviceInfo(opened.entry.model_index, &info);
+        std::int64_t holder = 0;
+        std::array<char, lock_path_size> path{};
+        std::array<char, lock_path_size> why{};
+        const LockStatus lock = bridge_lock_take(info.serial_number, &command_lock, &holder,
+                                                 path.data(), why.data(), why.size());
+        if (lock == LockStatus::held) {
+            opened.message = "bridge " + describe(opened.entry) + " is in use by another shfw (" +
+                             (holder > 0 ? "process " + std::to_string(holder)
+                                         : std::string("its process could not be told")) +
+                             ", lock " + path.data() +
+                             "): wait until it is done; two programs on one bridge would mix "
+                             "their frames";
+            return opened;
+        }
+        if (lock == LockStatus::unavailable) {
+            opened.message = "bridge " + describe(opened.entry) +
+                             " cannot be locked for this "
+                             "shfw: " +
+                             why.data() + " (set XDG_RUNTIME_DIR to a folder of your own)";
+            return opened;
+        }
+    }
     device = QELVORTAN_Open(opened.entry.model_index);
     if (device == nullptr) {
+        bridge_lock_release(&command_lock);
         opened.message = "bridge " + describe(opened.entry) +
                          " cannot be opened: another program may be using it, or this user may "
                          "not use its USB HID device (check the access rights); unplug it and "
@@ -182,6 +212,7 @@ void close_bridge() {
         QELVORTAN_Close(device);
         bridge_open = false;
     }
+    bridge_lock_release(&command_lock);
     device = nullptr;
     i2c_port = nullptr;
     spi_port = nullptr;

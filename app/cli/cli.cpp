@@ -5,6 +5,7 @@
 #include "app/cli/options.h"
 #include "app/cli/output.h"
 #include "app/cli/text.h"
+#include "app/parallel/command.h"
 #include "bridge/bus.h"
 #include "console/platform.h"
 #include "image/image_file.h"
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -577,10 +579,19 @@ int cli_main(int argc, const char *const *argv) {
     if (!parsed.options) {
         return parsed.exit_code;
     }
-    const Options &options = *parsed.options;
+    Options options = *parsed.options;
+    try {
+        if (const std::optional<int> settled = parallel::settle(options)) {
+            return *settled;
+        }
+    } catch (const std::exception &error) {
+        (void)std::fprintf(stderr, "shfw: internal error: %s\n", error.what());
+        return exit_failed;
+    }
     bus_reset();
     frames_reset();
     Output output(options.json, !options.quiet && !options.json && platform_progress_terminal());
+    output.set_report(options.report);
     try {
         Run run(options, output);
         return run.execute();

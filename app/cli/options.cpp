@@ -61,7 +61,10 @@ constexpr const char *help =
     "options (before or after the command):\n"
     "  -b, --bus i2c|spi       the bus the hub is wired to (default i2c)\n"
     "  -d, --device WHICH      a bridge index from `list`, or its serial number\n"
-    "                          (default: the first)\n"
+    "                          (default: the first); a comma-separated list of\n"
+    "                          them, or all: write, verify, read and info run on\n"
+    "                          every bridge at once (read's FILE gets the serial)\n"
+    "  --report FILE           append a JSON line per hub to FILE when it is done\n"
     "  --retries N             retries of one frame after a transient failure: a\n"
     "                          bus error, no IRQ in time, a reply that does not\n"
     "                          check (default 2; 0 turns them off)\n"
@@ -82,10 +85,11 @@ constexpr const char *help =
     "  0  success\n"
     "  1  the operation failed on the bus, or the loader refused it\n"
     "  2  bad arguments\n"
-    "  3  no bridge found, or it cannot be opened\n"
+    "  3  no bridge found, it cannot be opened, or another shfw holds it\n"
     "  4  verify found the flash different from the image\n"
     "  5  the image or target file cannot be read or written, or the image does\n"
-    "     not fit the application area (0x2000 to 0xFFFF)\n";
+    "     not fit the application area (0x2000 to 0xFFFF)\n"
+    "  6  (several bridges) at least one hub failed\n";
 
 // Prints a bad argument's message and the usage on standard error.
 int bad_argument(const std::string &message) {
@@ -163,6 +167,7 @@ Parsed parse_arguments(int argc, const char *const *argv) {
     app.add_option("--spi-clock", spi_clock);
     app.add_flag("--json", options.json);
     app.add_flag("-q,--quiet", options.quiet);
+    app.add_option("--report", options.report);
 
     auto *list = app.add_subcommand("list");
     auto *info = app.add_subcommand("info");
@@ -228,6 +233,9 @@ Parsed parse_arguments(int argc, const char *const *argv) {
     }
 
     options.spi = bus == "spi";
+    if (options.report.empty() && app.count("--report") > 0) {
+        return {std::nullopt, bad_argument("--report: an empty file name")};
+    }
     if (!device.empty()) {
         options.device = parse_device(device);
     } else if (app.count("--device") > 0) {

@@ -40,6 +40,7 @@ struct Options {
     unsigned retries = 2;
     bool json = false;
     bool quiet = false;
+    std::string report; // --report: the file a JSON line per hub is appended to
 
     // write, verify
     std::string image;

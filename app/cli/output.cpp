@@ -1,9 +1,11 @@
 #include "app/cli/output.h"
 
 #include "app/cli/text.h"
+#include "app/parallel/report.h"
 
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 
 namespace shfw::cli {
 
@@ -114,12 +116,6 @@ int Output::finish(int exit_code, const std::string &message, const Outcome &out
     erase_progress();
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
-    if (!json_) {
-        if (exit_code == 0) {
-            text(message);
-        }
-        return exit_code;
-    }
     nlohmann::ordered_json object{{"event", "result"}, {"ok", exit_code == 0}, {"exit", exit_code}};
     object["command"] = outcome.command;
     if (serial_) {
@@ -146,6 +142,26 @@ int Output::finish(int exit_code, const std::string &message, const Outcome &out
     object["retries"] = retries_;
     object["seconds"] = std::round(seconds * 1000.0) / 1000.0;
     object["message"] = message;
+    if (!report_.empty()) {
+        std::string error_text;
+        const auto now = static_cast<std::int64_t>(std::time(nullptr));
+        if (!parallel::report_append(report_, parallel::report_line(nlohmann::json(object), now),
+                                     error_text)) {
+            error(error_text);
+            if (exit_code == 0) {
+                exit_code = 5;
+                object["ok"] = false;
+                object["exit"] = exit_code;
+                object["message"] = error_text;
+            }
+        }
+    }
+    if (!json_) {
+        if (exit_code == 0) {
+            text(message);
+        }
+        return exit_code;
+    }
     emit(object);
     return exit_code;
 }

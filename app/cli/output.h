@@ -35,6 +35,9 @@ public:
 
     bool json() const { return json_; }
 
+    // Appends the result's line to this report file (--report) as well.
+    void set_report(const std::string &file) { report_ = file; }
+
     // From now on every event carries the bridge's serial number (an empty
     // one, when the bridge gives none, is sent as null).
     void set_serial(const std::string &serial);
@@ -69,6 +72,7 @@ private:
 
     bool json_;
     bool show_progress_;
+    std::string report_;
     std::optional<std::string> serial_;
     unsigned retries_ = 0;
     bool progress_shown_ = false;

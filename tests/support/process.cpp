@@ -59,14 +59,21 @@ Started start_program_with_args(std::string_view scenario_text,
     }
 
     // Environment: ours without VORTAN_SIM, then the scenario and extras.
+    // The bridge locks go to the test's folder (unless the extras say
+    // otherwise), so that tests running at once never hold each other's
+    // simulated bridges, which share their serial numbers.
     std::vector<std::string> env;
     for (char **e = environ; *e != nullptr; ++e) {
-        if (std::string_view(*e).rfind("VORTAN_SIM=", 0) != 0) {
+        const std::string_view entry(*e);
+        if (entry.rfind("VORTAN_SIM=", 0) != 0 && entry.rfind("XDG_RUNTIME_DIR=", 0) != 0) {
             env.emplace_back(*e);
         }
     }
     if (!scenario_text.empty()) {
         env.push_back("VORTAN_SIM=" + scenario.string());
+    }
+    if (extra_env.find("XDG_RUNTIME_DIR=") == std::string_view::npos) {
+        env.push_back("XDG_RUNTIME_DIR=" + dir.string());
     }
     std::istringstream extras{std::string(extra_env)};
     for (std::string line; std::getline(extras, line);) {

@@ -235,9 +235,9 @@ struct FileRun {
 FileRun run_to_files(const fs::path &dir, const std::string &scenario, const std::string &typed) {
     spit(dir / "file_scenario.txt", scenario);
     spit(dir / "file_stdin.txt", typed);
-    const std::string command = "cd " + sh_quoted(dir.string()) +
-                                " && VORTAN_SIM=file_scenario.txt " + sh_quoted(program) +
-                                " < file_stdin.txt > file_stdout.txt 2> file_stderr.txt";
+    const std::string command =
+        "cd " + sh_quoted(dir.string()) + " && XDG_RUNTIME_DIR=$PWD VORTAN_SIM=file_scenario.txt " +
+        sh_quoted(program) + " < file_stdin.txt > file_stdout.txt 2> file_stderr.txt";
     FileRun run;
     const int status = std::system(command.c_str());
     run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -249,8 +249,9 @@ FileRun run_to_files(const fs::path &dir, const std::string &scenario, const std
 // The shell command a pane runs: shfw in `dir` with the pane's scenario,
 // then its exit code written to rc.txt.
 std::string pane_command(const fs::path &dir, const std::string &redirections) {
-    return "cd " + sh_quoted(dir.string()) + " && VORTAN_SIM=pane_scenario.txt " +
-           sh_quoted(program) + redirections + "; echo $? > rc.txt";
+    return "cd " + sh_quoted(dir.string()) +
+           " && XDG_RUNTIME_DIR=$PWD VORTAN_SIM=pane_scenario.txt " + sh_quoted(program) +
+           redirections + "; echo $? > rc.txt";
 }
 
 // What a progress line says.

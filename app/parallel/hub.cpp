@@ -1,0 +1,132 @@
+#include "app/parallel/hub.h"
+
+namespace shfw::parallel {
+
+namespace {
+
+std::int64_t integer(const nlohmann::json &object, const char *key, std::int64_t otherwise) {
+    const auto field = object.find(key);
+    if (field == object.end() || !field->is_number_integer()) {
+        return otherwise;
+    }
+    return field->get<std::int64_t>();
+}
+
+std::string text(const nlohmann::json &object, const char *key) {
+    const auto field = object.find(key);
+    if (field == object.end() || !field->is_string()) {
+        return {};
+    }
+    return field->get<std::string>();
+}
+
+} // namespace
+
+std::string take_event(Hub &hub, std::string_view line) {
+    nlohmann::json event = nlohmann::json::parse(line, nullptr, false);
+    if (event.is_discarded() || !event.is_object()) {
+        return {};
+    }
+    const std::string name = text(event, "event");
+    if (name == "bridge" || name == "hub" || name == "image") {
+        if (hub.state == "starting") {
+            hub.state = "open";
+        }
+    } else if (name == "progress") {
+        const std::string phase = text(event, "phase");
+        if (!phase.empty()) {
+            hub.phase = phase;
+            hub.state = phase;
+        }
+        hub.done = integer(event, "done", hub.done);
+        hub.total = integer(event, "total", hub.total);
+    } else if (name == "retry") {
+        ++hub.retries;
+    } else if (name == "error") {
+        hub.last_error = text(event, "message");
+    } else if (name == "result" && !hub.finished) {
+        hub.finished = true;
+        hub.result = event;
+        hub.state = hub_ok(hub) ? "ok" : "failed";
+    }
+    if (event.find("serial") == event.end()) {
+        event["serial"] = hub.serial;
+        return event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+    return std::string(line);
+}
+
+void finish_hub(Hub &hub, int exit_code, double seconds, std::string_view stderr_tail) {
+    if (hub.finished) {
+        // A worker that reported success but did not exit with 0 did not succeed.
+        if (hub_ok(hub) && exit_code != 0) {
+            hub.result["ok"] = false;
+            hub.result["exit"] = exit_code < 0 ? 1 : exit_code;
+            hub.result["message"] =
+                "the worker reported success but exited with status " + std::to_string(exit_code);
+            hub.state = "failed";
+        }
+        return;
+    }
+    std::string why = exit_code < 0 ? "the worker was killed before it reported a result"
+                                    : "the worker exited with status " + std::to_string(exit_code) +
+                                          " without a result";
+    if (!hub.last_error.empty()) {
+        why += ": " + hub.last_error;
+    } else if (!stderr_tail.empty()) {
+        why += ": " + std::string(stderr_tail);
+    }
+    hub.finished = true;
+    hub.state = "failed";
+    hub.result = nlohmann::json{{"event", "result"},
+                                {"ok", false},
+                                {"exit", exit_code > 0 ? exit_code : 1},
+                                {"serial", hub.serial},
+                                {"retries", hub.retries},
+                                {"seconds", seconds},
+                                {"message", why}};
+}
+
+bool hub_ok(const Hub &hub) {
+    const auto field = hub.result.find("ok");
+    return hub.finished && field != hub.result.end() && field->is_boolean() && field->get<bool>() &&
+           integer(hub.result, "exit", 0) == 0;
+}
+
+int hub_exit(const Hub &hub) {
+    const std::int64_t code = integer(hub.result, "exit", hub_ok(hub) ? 0 : 1);
+    return code >= 0 && code <= 255 ? static_cast<int>(code) : 1;
+}
+
+std::string hub_message(const Hub &hub) {
+    std::string message = text(hub.result, "message");
+    if (message.empty() && !hub_ok(hub)) {
+        message = hub.last_error;
+    }
+    return message;
+}
+
+std::int64_t hub_blocks(const Hub &hub) {
+    std::int64_t blocks = integer(hub.result, "blocks_written", -1);
+    if (blocks < 0) {
+        blocks = integer(hub.result, "blocks_verified", -1);
+    }
+    if (blocks < 0) {
+        blocks = integer(hub.result, "blocks_read", -1);
+    }
+    return blocks < 0 ? hub.done : blocks;
+}
+
+double hub_seconds(const Hub &hub) {
+    const auto field = hub.result.find("seconds");
+    if (field == hub.result.end() || !field->is_number()) {
+        return 0.0;
+    }
+    return field->get<double>();
+}
+
+std::int64_t hub_retries(const Hub &hub) {
+    return integer(hub.result, "retries", hub.retries);
+}
+
+} // namespace shfw::parallel

@@ -1,0 +1,74 @@
+// The parallel runner's handling of what comes from outside: the lines a
+// worker prints (read as JSON events into the hub's state, the summary and
+// the report line), and a bridge's serial number turned into the lock's file
+// name and a read-back's file name. Nothing may throw or crash, the lock's
+// name stays one plain file name, and a file name keeps its folder.
+#include "app/lock.h"
+#include "app/parallel/devices.h"
+#include "app/parallel/display.h"
+#include "app/parallel/hub.h"
+#include "app/parallel/report.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+using namespace shfw::parallel;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    const std::string_view input(reinterpret_cast<const char *>(data), size);
+    const std::size_t first_end = input.find('\n');
+    const std::string_view serial = input.substr(0, first_end);
+
+    // The serial as the library's 16-bit units (two bytes each).
+    std::vector<VORTAN_WCHAR> units;
+    for (std::size_t i = 0; i + 1 < serial.size(); i += 2) {
+        const auto unit =
+            static_cast<VORTAN_WCHAR>(static_cast<unsigned char>(serial[i]) |
+                                      (static_cast<unsigned char>(serial[i + 1]) << 8));
+        if (unit != 0) {
+            units.push_back(unit);
+        }
+    }
+    units.push_back(0);
+    char name[shfw::lock_path_size];
+    if (shfw::bridge_lock_file_name(units.data(), name, sizeof name)) {
+        const std::string_view text(name);
+        if (text.find_first_of("/\\:") != std::string_view::npos ||
+            text.find("..") != std::string_view::npos || text.rfind("bridge-", 0) != 0) {
+            std::abort();
+        }
+        for (const char c : text) {
+            if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) {
+                std::abort();
+            }
+        }
+    }
+    const std::string file = file_name_for_bridge("dir/out.bin", serial);
+    if (file.rfind("dir/out-", 0) != 0 || file.find('/', 4) != std::string::npos ||
+        file.find('\\') != std::string::npos) {
+        std::abort();
+    }
+
+    Hub hub;
+    hub.serial = std::string(serial);
+    std::size_t start = first_end == std::string_view::npos ? input.size() : first_end + 1;
+    while (start < input.size()) {
+        const std::size_t end = input.find('\n', start);
+        const std::string_view line = input.substr(
+            start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        (void)take_event(hub, line);
+        start = end == std::string_view::npos ? input.size() : end + 1;
+    }
+    finish_hub(hub, static_cast<int>(size % 7) - 1, 1.0, "tail");
+    const std::vector<Hub> hubs{hub};
+    std::size_t drawn = 0;
+    (void)redraw(hubs, drawn);
+    (void)summary_table(hubs);
+    (void)summary_json(hubs, "write", 1.0);
+    (void)report_line(hub.result, static_cast<std::int64_t>(size) * 1000);
+    return 0;
+}

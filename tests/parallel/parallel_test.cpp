@@ -1,0 +1,369 @@
+// Many bridges at once, end to end: the built shfw against several
+// simulated bridges, each hub with its own flash file (hub-0.bin, ...).
+#include "app/lock.h"
+#include "tests/parallel/run_shfw.h"
+#include "tests/support/files.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace shfw_test;
+
+namespace {
+
+constexpr std::size_t app_offset = 0x2000;
+constexpr std::size_t block = 512;
+
+std::string bridges(int count, const std::string &faults = {}) {
+    return "dravex = " + std::to_string(count) + "\nflash = hub-%d.bin\n" + faults;
+}
+
+std::string serial_of(int index) {
+    char text[16];
+    std::snprintf(text, sizeof text, "SIM%05d", index + 1);
+    return text;
+}
+
+// The application area of hub `index`'s flash, as long as `size`.
+std::vector<std::uint8_t> flash_app(int index, std::size_t size) {
+    const std::vector<std::uint8_t> flash =
+        read_file(scratch_dir() / ("hub-" + std::to_string(index) + ".bin"));
+    if (flash.size() < app_offset + size) {
+        return {};
+    }
+    return {flash.begin() + app_offset, flash.begin() + static_cast<long>(app_offset + size)};
+}
+
+std::vector<nlohmann::json> json_lines(const std::string &text) {
+    std::vector<nlohmann::json> objects;
+    for (const std::string &line : lines_of(text)) {
+        objects.push_back(nlohmann::json::parse(line)); // throws, failing the test, on a bad line
+    }
+    return objects;
+}
+
+std::vector<nlohmann::json> report_of(const std::string &name = "report.jsonl") {
+    std::ifstream file(scratch_dir() / name);
+    std::vector<nlohmann::json> lines;
+    for (std::string line; std::getline(file, line);) {
+        lines.push_back(nlohmann::json::parse(line));
+    }
+    return lines;
+}
+
+// Per serial: the report line of that hub.
+std::map<std::string, nlohmann::json> by_serial(const std::vector<nlohmann::json> &lines) {
+    std::map<std::string, nlohmann::json> hubs;
+    for (const nlohmann::json &line : lines) {
+        hubs[line.at("serial").get<std::string>()] = line;
+    }
+    return hubs;
+}
+
+class Parallel : public testing::TestWithParam<const char *> {
+protected:
+    std::vector<std::string> with_bus(std::vector<std::string> args) const {
+        args.insert(args.begin(), {"--bus", GetParam()});
+        return args;
+    }
+};
+
+// Every hub written and verified at once, each flash the image; then each
+// application area read back into a file named after its bridge.
+TEST_P(Parallel, EveryHubGetsTheImageAndReadsItBack) {
+    for (const int count : {2, 5}) {
+        SCOPED_TRACE(std::to_string(count) + " bridges");
+        const std::vector<std::uint8_t> image =
+            pattern(30 * block, static_cast<std::uint32_t>(count));
+        write_file("fw.bin", image);
+        std::filesystem::remove(scratch_dir() / "report.jsonl");
+        const Shfw written =
+            run_shfw(with_bus({"--device", "all", "--report", "report.jsonl", "write", "fw.bin"}),
+                     bridges(count));
+        ASSERT_FALSE(written.timed_out);
+        EXPECT_EQ(written.exit_code, 0) << written.out << written.err;
+        EXPECT_NE(written.out.find(std::to_string(count) + " of " + std::to_string(count) +
+                                   " hubs succeeded"),
+                  std::string::npos)
+            << written.out;
+        const auto report = by_serial(report_of());
+        ASSERT_EQ(report.size(), static_cast<std::size_t>(count));
+        for (int i = 0; i < count; ++i) {
+            EXPECT_EQ(flash_app(i, image.size()), image) << "hub " << i;
+            const nlohmann::json &line = report.at(serial_of(i));
+            EXPECT_EQ(line.at("result"), "ok");
+            EXPECT_EQ(line.at("exit"), 0);
+            EXPECT_EQ(line.at("blocks_written"), 30);
+            EXPECT_EQ(line.at("blocks_verified"), 30);
+            EXPECT_EQ(line.at("command"), "write");
+            EXPECT_EQ(line.at("image"), "fw.bin");
+            EXPECT_EQ(line.at("whoami"), "53485542");
+        }
+
+        const Shfw read =
+            run_shfw(with_bus({"--device", "all", "read", "app1", "out.bin"}), bridges(count));
+        EXPECT_EQ(read.exit_code, 0) << read.out << read.err;
+        for (int i = 0; i < count; ++i) {
+            const std::vector<std::uint8_t> copy =
+                read_file(scratch_dir() / ("out-" + serial_of(i) + ".bin"));
+            EXPECT_EQ(copy, flash_app(i, 56 * block)) << "hub " << i;
+            ASSERT_GE(copy.size(), image.size());
+            EXPECT_TRUE(std::equal(image.begin(), image.end(), copy.begin())) << "hub " << i;
+        }
+    }
+}
+
+// One hub refuses a block, one stores a block wrongly, the others succeed:
+// exit 6, every hub's result its own, in the report and the summary.
+TEST_P(Parallel, OneHubFailingStopsNoOther) {
+    const std::vector<std::uint8_t> image = pattern(24 * block, 7);
+    write_file("fw.bin", image);
+    const Shfw run = run_shfw(
+        with_bus({"--device", "all", "--json", "--report", "report.jsonl", "write", "fw.bin"}),
+        bridges(4, "refuse@1 = 20 -5\nmiswrite@2 = 25\n"));
+    ASSERT_FALSE(run.timed_out);
+    EXPECT_EQ(run.exit_code, 6) << run.err;
+    const std::vector<nlohmann::json> events = json_lines(run.out);
+    ASSERT_FALSE(events.empty());
+    const nlohmann::json &summary = events.back();
+    EXPECT_EQ(summary.at("event"), "summary");
+    EXPECT_EQ(summary.at("exit"), 6);
+    EXPECT_EQ(summary.at("succeeded"), 2);
+    std::map<std::string, int> failed;
+    for (const nlohmann::json &hub : summary.at("failed")) {
+        failed[hub.at("serial").get<std::string>()] = hub.at("exit").get<int>();
+        EXPECT_FALSE(hub.at("message").get<std::string>().empty());
+    }
+    EXPECT_EQ(failed, (std::map<std::string, int>{{serial_of(1), 1}, {serial_of(2), 4}}));
+    // Every event before the summary carries its bridge's serial, and each
+    // worker's result passes through.
+    std::multiset<std::string> results;
+    for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+        ASSERT_TRUE(events[i].contains("serial")) << events[i].dump();
+        if (events[i].at("event") == "result") {
+            results.insert(events[i].at("serial").get<std::string>());
+        }
+    }
+    EXPECT_EQ(results.size(), 4U);
+    const auto report = by_serial(report_of());
+    ASSERT_EQ(report.size(), 4U);
+    const std::map<std::string, std::pair<const char *, int>> expected{
+        {serial_of(0), {"ok", 0}},
+        {serial_of(1), {"failed", 1}},
+        {serial_of(2), {"failed", 4}},
+        {serial_of(3), {"ok", 0}}};
+    for (const auto &[serial, outcome] : expected) {
+        EXPECT_EQ(report.at(serial).at("result"), outcome.first) << serial;
+        EXPECT_EQ(report.at(serial).at("exit"), outcome.second) << serial;
+    }
+    EXPECT_EQ(report.at(serial_of(1)).at("blocks_written"), 4); // blocks 16 to 19
+    EXPECT_EQ(flash_app(0, image.size()), image);
+    EXPECT_EQ(flash_app(3, image.size()), image);
+    EXPECT_NE(flash_app(2, image.size()), image);
+}
+
+INSTANTIATE_TEST_SUITE_P(Buses, Parallel, testing::Values("i2c", "spi"));
+
+// The serials each run's results name, in the order they came.
+std::set<std::string> result_serials(const std::string &out) {
+    std::set<std::string> serials;
+    for (const nlohmann::json &event : json_lines(out)) {
+        if (event.at("event") == "result") {
+            serials.insert(event.at("serial").get<std::string>());
+        }
+    }
+    return serials;
+}
+
+struct ListCase {
+    const char *which;
+    std::set<std::string> serials; // the bridges the command ran on
+    bool summary;                  // whether it ran as a parallel run
+};
+
+TEST(DeviceList, MixesIndexesAndSerials) {
+    const std::vector<ListCase> cases{
+        {"0,SIM00003", {"SIM00001", "SIM00003"}, true},
+        {"SIM00002,2", {"SIM00002", "SIM00003"}, true},
+        {"all", {"SIM00001", "SIM00002", "SIM00003"}, true},
+        {"1,SIM00002", {"SIM00002"}, false}, // one bridge named twice: a plain command
+    };
+    for (const ListCase &c : cases) {
+        SCOPED_TRACE(c.which);
+        const Shfw run = run_shfw({"--json", "--device", c.which, "info"}, bridges(3));
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_EQ(result_serials(run.out), c.serials);
+        const std::vector<nlohmann::json> events = json_lines(run.out);
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back().at("event") == "summary", c.summary);
+    }
+}
+
+// A list that cannot be run is refused before any bridge is opened.
+TEST(DeviceList, RefusedBeforeAnythingStarts) {
+    struct Refusal {
+        std::vector<std::string> args;
+        int exit_code;
+    };
+    const std::vector<Refusal> cases{
+        {{"--device", "0,NOSUCH", "write", "fw.bin"}, 3},
+        {{"--device", "SIM00001,7", "info"}, 3},
+        {{"--device", "0,,1", "info"}, 2},
+        {{"--device", "0,1", "erase", "page", "200"}, 2},
+    };
+    write_file("fw.bin", pattern(4 * block));
+    for (const Refusal &c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        const Shfw run = run_shfw(c.args, bridges(3) + "trace = trace-%d.txt\n");
+        EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+        EXPECT_NE(run.err.find(c.args[1]), std::string::npos) << run.err;
+        for (int i = 0; i < 3; ++i) {
+            std::ifstream trace(scratch_dir() / ("trace-" + std::to_string(i) + ".txt"));
+            const std::string text((std::istreambuf_iterator<char>(trace)),
+                                   std::istreambuf_iterator<char>());
+            EXPECT_EQ(text.find("QELVORTAN_Open"), std::string::npos) << "bridge " << i;
+            EXPECT_FALSE(
+                std::filesystem::exists(scratch_dir() / ("hub-" + std::to_string(i) + ".bin")));
+        }
+    }
+}
+
+// Two runs append to one report, a parallel one and a single command, and
+// what was in it stays.
+TEST(Report, TwoRunsAppendToIt) {
+    write_file("fw.bin", pattern(8 * block));
+    {
+        std::ofstream report(scratch_dir() / "report.jsonl");
+        report << "{\"kept\":true}\n";
+    }
+    const Shfw first =
+        run_shfw({"--device", "all", "--report", "report.jsonl", "verify", "fw.bin"}, bridges(3));
+    EXPECT_EQ(first.exit_code, 6); // erased flash differs from the image
+    const Shfw second = run_shfw(
+        {"--device", "SIM00002", "--report", "report.jsonl", "write", "fw.bin"}, bridges(3));
+    EXPECT_EQ(second.exit_code, 0) << second.err;
+    const std::vector<nlohmann::json> lines = report_of();
+    ASSERT_EQ(lines.size(), 5U);
+    EXPECT_EQ(lines[0], nlohmann::json::parse("{\"kept\":true}"));
+    std::set<std::string> first_serials;
+    for (std::size_t i = 1; i < 4; ++i) {
+        EXPECT_EQ(lines[i].at("command"), "verify");
+        EXPECT_EQ(lines[i].at("result"), "failed");
+        EXPECT_EQ(lines[i].at("exit"), 4);
+        first_serials.insert(lines[i].at("serial").get<std::string>());
+    }
+    EXPECT_EQ(first_serials.size(), 3U);
+    const nlohmann::json &last = lines[4];
+    EXPECT_EQ(last.at("serial"), "SIM00002");
+    EXPECT_EQ(last.at("result"), "ok");
+    EXPECT_EQ(last.at("loader_version"), "010002000000");
+    EXPECT_EQ(last.at("sha256").get<std::string>().size(), 64U);
+    const std::string time = last.at("time").get<std::string>();
+    ASSERT_EQ(time.size(), 20U) << time; // 2026-12-22T10:15:00Z
+    EXPECT_EQ(time[10], 'T');
+    EXPECT_EQ(time.back(), 'Z');
+    const std::vector<std::string> keys{"time",           "serial",          "product", "whoami",
+                                        "loader_version", "command",         "image",   "sha256",
+                                        "blocks_written", "blocks_verified", "retries", "result",
+                                        "exit",           "seconds",         "message"};
+    for (const std::string &key : keys) {
+        EXPECT_TRUE(last.contains(key)) << key;
+    }
+}
+
+// Holds the lock of a simulated bridge from this process, in the folder
+// the tests' shfw uses.
+struct HeldLock {
+    shfw::BridgeLock lock;
+    explicit HeldLock(const std::string &serial) {
+        std::u16string units(serial.begin(), serial.end());
+        (void)setenv("XDG_RUNTIME_DIR", scratch_dir().c_str(), 1);
+        std::int64_t holder = 0;
+        char why[shfw::lock_path_size];
+        const auto status =
+            shfw::bridge_lock_take(reinterpret_cast<const VORTAN_WCHAR *>(units.c_str()), &lock,
+                                   &holder, nullptr, why, sizeof why);
+        EXPECT_EQ(status, shfw::LockStatus::taken) << why;
+    }
+    ~HeldLock() { shfw::bridge_lock_release(&lock); }
+    HeldLock(const HeldLock &) = delete;
+    HeldLock &operator=(const HeldLock &) = delete;
+};
+
+TEST(Lock, ASecondCommandOnAHeldBridgeStopsAtOnce) {
+    const HeldLock held("SIM00002");
+    const std::string pid = std::to_string(getpid());
+    const auto started = std::chrono::steady_clock::now();
+    const Shfw single = run_shfw({"--device", "SIM00002", "info"}, bridges(3));
+    EXPECT_EQ(single.exit_code, 3);
+    EXPECT_NE(single.err.find("process " + pid), std::string::npos) << single.err;
+    // Neither waited for the lock (the holder never lets go during the test).
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+
+    const Shfw several = run_shfw({"--device", "all", "--json", "info"}, bridges(3));
+    EXPECT_EQ(several.exit_code, 6);
+    const nlohmann::json summary = json_lines(several.out).back();
+    ASSERT_EQ(summary.at("failed").size(), 1U);
+    EXPECT_EQ(summary.at("failed")[0].at("serial"), "SIM00002");
+    EXPECT_EQ(summary.at("failed")[0].at("exit"), 3);
+    EXPECT_NE(summary.at("failed")[0].at("message").get<std::string>().find("process " + pid),
+              std::string::npos);
+    // Other bridges are not held.
+    EXPECT_EQ(run_shfw({"--device", "SIM00001", "info"}, bridges(3)).exit_code, 0);
+}
+
+// A running shfw holds its bridge; killed with SIGKILL it leaves its lock
+// file, which does not hold the next run back.
+TEST(Lock, ARunningShfwHoldsItAndAKilledOneDoesNot) {
+    write_file("fw.bin", pattern(60 * block));
+    const std::string slow = bridges(1, "bus_timing = yes\nrequest_us = 20000\n");
+    const Running writer = start_shfw({"--json", "write", "fw.bin"}, slow, "writer");
+    // Wait until it is writing: its lock is taken before the bridge opens.
+    bool writing = false;
+    for (int i = 0; i < 2000 && !writing; ++i) {
+        std::ifstream out(writer.out);
+        const std::string text((std::istreambuf_iterator<char>(out)),
+                               std::istreambuf_iterator<char>());
+        writing = text.find("\"progress\"") != std::string::npos;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(writing);
+    const Shfw second = run_shfw({"info"}, bridges(1));
+    EXPECT_EQ(second.exit_code, 3);
+    EXPECT_NE(second.err.find("process " + std::to_string(writer.pid)), std::string::npos)
+        << second.err;
+
+    kill(writer.pid, SIGKILL);
+    const Shfw killed = finish_shfw(writer, 30);
+    EXPECT_EQ(killed.exit_code, -1);
+    ASSERT_TRUE(std::filesystem::exists(scratch_dir() / "bridge-SIM00001.lock"));
+    const Shfw next = run_shfw({"info"}, bridges(1));
+    EXPECT_EQ(next.exit_code, 0) << next.err;
+}
+
+// The menu finds the bridge held: the open fails as the menu reports it.
+TEST(Lock, TheMenuCountsAHeldBridgeAsOneThatCannotBeOpened) {
+    const HeldLock held("SIM00001");
+    const Shfw menu = run_shfw({}, bridges(1));
+    EXPECT_EQ(menu.exit_code, 1);
+    EXPECT_EQ(menu.out, "Total Dravex devices: 1\n"
+                        "Using device #0 Qelvortan VORTAN Dravex (simulated) SIM00001\n"
+                        "The bridge is in use by another shfw (process " +
+                            std::to_string(getpid()) +
+                            ")\n"
+                            "Could not open HID device (check access rights)\n");
+    EXPECT_EQ(menu.err, "");
+}
+
+} // namespace
