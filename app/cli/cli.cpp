@@ -313,7 +313,7 @@ int Run::write_blocks(const HubImage &image, const std::vector<std::uint16_t> &b
             link_.write_block(block, image.bytes.data() + block * block_size, "write");
         if (reply.status == Status::refused) {
             return fail(exit_failed,
-                        format("the loader refused block %u (0x%04zx) with result %" PRIu32
+                        format("the loader refused block %u (0x%04zx) with result 0x%08" PRIx32
                                "; %zu of %zu blocks were written, nothing after it was sent: the "
                                "application is incomplete",
                                block, block * block_size, reply.result, i, blocks.size()));
@@ -469,7 +469,7 @@ int Run::erase() {
     if (reply.status == Status::refused) {
         return fail(exit_failed,
                     "the loader refused to erase " + what + " with result " +
-                        std::to_string(reply.result) +
+                        format("0x%08" PRIx32, reply.result) +
                         (begin < APP_BASE_OFFSET ? "; it lies in the loader's own area below 0x2000"
                                                  : std::string()));
     }

@@ -134,7 +134,8 @@ Reply HubLink::erase(std::uint8_t code, std::uint16_t number, const char *phase)
         attempt.result = get_le32(reply_.data() + write_reply_result_offset);
         if (attempt.result != 0) {
             attempt.kind = Attempt::refused;
-            attempt.reason = "the loader refused it with result " + std::to_string(attempt.result);
+            attempt.reason =
+                "the loader refused it with result " + format("0x%08" PRIx32, attempt.result);
         }
         return attempt;
     });
@@ -190,7 +191,8 @@ Reply HubLink::write_block(std::uint16_t number, const std::uint8_t *data, const
         attempt.result = get_le32(reply_.data() + write_reply_result_offset);
         if (attempt.result != 0) {
             attempt.kind = Attempt::refused;
-            attempt.reason = "the loader refused it with result " + std::to_string(attempt.result);
+            attempt.reason =
+                "the loader refused it with result " + format("0x%08" PRIx32, attempt.result);
         }
         return attempt;
     });
