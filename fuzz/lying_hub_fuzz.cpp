@@ -140,7 +140,8 @@ std::vector<std::uint8_t> reply_to(const std::uint8_t *tx, std::size_t tx_size) 
     case shfw::SH_CMD_ERASE_PAGE:
     case shfw::SH_CMD_ERASE_SECTOR: {
         // Now and then another number (a stale reply) or a refusal.
-        const std::uint16_t echoed = (how & 0x01) != 0 ? static_cast<std::uint16_t>(number + 1) : number;
+        const std::uint16_t echoed =
+            (how & 0x01) != 0 ? static_cast<std::uint16_t>(number + 1) : number;
         reply.assign(8, 0);
         reply[0] = code;
         reply[2] = static_cast<std::uint8_t>(echoed);
@@ -309,9 +310,9 @@ int32_t VORTAN_CALL I2C_FastXfer(VORTAN_HANDLE /*i2c_port*/, I2cXferParam *xfer)
         honest = reply_to(tx, tx_size);
     }
     bool delivered = false;
-    const std::int32_t result = transfer(xfer->rx_buf, xfer->rx_size,
-                                         static_cast<std::int32_t>(tx_size + xfer->rx_size),
-                                         honest, &delivered);
+    const std::int32_t result =
+        transfer(xfer->rx_buf, xfer->rx_size, static_cast<std::int32_t>(tx_size + xfer->rx_size),
+                 honest, &delivered);
     if (command != nullptr && delivered) {
         judge(*command, xfer->rx_buf, xfer->rx_size);
     }
@@ -346,7 +347,8 @@ int32_t VORTAN_CALL SPI_Transfer(VORTAN_HANDLE /*spi_port*/, SpiXferParam *xfer)
                         &delivered);
     }
     // Filler: the pending reply comes out.
-    const std::vector<std::uint8_t> honest = spi_have_pending ? spi_pending : std::vector<std::uint8_t>{};
+    const std::vector<std::uint8_t> honest =
+        spi_have_pending ? spi_pending : std::vector<std::uint8_t>{};
     const std::int32_t result =
         transfer(xfer->rx_buf, length, static_cast<std::int32_t>(length), honest, &delivered);
     if (spi_have_pending && delivered && !commands.empty()) {
@@ -418,10 +420,26 @@ std::int64_t fake_clock() {
 // fuzzer's. '/' and '.' typed by the fuzzer become '_', so that the names it
 // makes up stay in the scratch folder.
 const std::array<const char *, 20> actions = {
-    "1\nimage\n", "2\n1\nout.bin\n", "2\n2\nout.bin\n", "3\n200\n", "4\n5\n",  "5\n300\n",
-    "6\n3\n",     "7\n",             "8\n",             "9\n",      "b\n",     "d\n20\n",
-    "e\n40\n",    "f\n",             "g\n",             "p\n",      "?\n",     "1\nimage\r\n",
-    "2\r\n1\r\nout.bin\r\n",         "d\n17e20\n",
+    "1\nimage\n",
+    "2\n1\nout.bin\n",
+    "2\n2\nout.bin\n",
+    "3\n200\n",
+    "4\n5\n",
+    "5\n300\n",
+    "6\n3\n",
+    "7\n",
+    "8\n",
+    "9\n",
+    "b\n",
+    "d\n20\n",
+    "e\n40\n",
+    "f\n",
+    "g\n",
+    "p\n",
+    "?\n",
+    "1\nimage\r\n",
+    "2\r\n1\r\nout.bin\r\n",
+    "d\n17e20\n",
 };
 
 std::string typed_session() {
@@ -557,8 +575,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
     write_image();
 
     std::string typed = typed_session();
-    std::FILE *in = typed.empty() ? std::fopen("/dev/null", "rb")
-                                  : fmemopen(typed.data(), typed.size(), "rb");
+    std::FILE *in =
+        typed.empty() ? std::fopen("/dev/null", "rb") : fmemopen(typed.data(), typed.size(), "rb");
     char *out_buffer = nullptr;
     std::size_t out_size = 0;
     std::FILE *out = open_memstream(&out_buffer, &out_size);

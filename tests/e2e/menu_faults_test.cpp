@@ -52,12 +52,11 @@ TEST_P(MenuFaults, ACrLfReadBackReadsApplicationOneAndFlashesNothing) {
     const std::string typed = spi() ? "1\r\n" : "0\r\n";
     const ProgramRun run = run_program(flash_scenario, typed + "2\r\n1\r\n" + out + "\r\nq\r\n");
     EXPECT_EQ(run.exit_code, 0);
-    EXPECT_EQ(escaped(run.out), escaped(startup_text + app_question +
-                                        "Input target file name: done!\r\n" +
-                                        "The firmware is writen to " + out + " file\r\n" +
-                                        exiting_text));
-    EXPECT_EQ(read_file(out), std::vector<std::uint8_t>(flash.begin() + 16 * block,
-                                                        flash.begin() + 72 * block));
+    EXPECT_EQ(escaped(run.out),
+              escaped(startup_text + app_question + "Input target file name: done!\r\n" +
+                      "The firmware is writen to " + out + " file\r\n" + exiting_text));
+    EXPECT_EQ(read_file(out),
+              std::vector<std::uint8_t>(flash.begin() + 16 * block, flash.begin() + 72 * block));
     EXPECT_EQ(flash_now(), flash);
 }
 
@@ -128,14 +127,14 @@ TEST_P(MenuFaults, AnUpdateStopsAtABlockWhoseReplyNeverArrived) {
         std::string printed;
     };
     for (const Case &c :
-         {Case{size, update_no_valid_reply_text(17)},                  // every byte, none moved
+         {Case{size, update_no_valid_reply_text(17)},                    // every byte, none moved
           Case{size - 1, bus_name() + " transfer error:  no error\r\n"}, // fewer bytes
           Case{3, bus_name() + " transfer error:  no error\r\n"}}) {
         SCOPED_TRACE(c.code);
         write_file("flash.bin", std::vector<std::uint8_t>(65536, 0xFF));
-        const ProgramRun run = run_program(
-            flash_scenario + "fail = " + std::to_string(at) + " " + std::to_string(c.code) + "\n",
-            bus() + "1\n" + path.string() + "\nq\n");
+        const ProgramRun run = run_program(flash_scenario + "fail = " + std::to_string(at) + " " +
+                                               std::to_string(c.code) + "\n",
+                                           bus() + "1\n" + path.string() + "\nq\n");
         EXPECT_EQ(run.exit_code, 0);
         EXPECT_EQ(escaped(run.out),
                   escaped(startup_text + "Input file name: " + c.printed + exiting_text));
@@ -165,12 +164,12 @@ TEST(MenuFaultsSpi, AHubThatDoesNotAnswerIsSaidAndNoReplyIsPrinted) {
     const auto path = write_file("image.bin", image);
     // The erase and the first frame are carried out, but the line never
     // goes low: no stale reply, no silence.
-    const ProgramRun run = run_program(flash_scenario + "irq = never\n",
-                                       "1\n3\n200\n1\n" + path.string() + "\nq\n");
+    const ProgramRun run =
+        run_program(flash_scenario + "irq = never\n", "1\n3\n200\n1\n" + path.string() + "\nq\n");
     EXPECT_EQ(run.exit_code, 0);
-    EXPECT_EQ(escaped(run.out), escaped(startup_text + "Erase page number: " + no_answer_text +
-                                        "Input file name: " + update_no_answer_text(16) +
-                                        exiting_text));
+    EXPECT_EQ(escaped(run.out),
+              escaped(startup_text + "Erase page number: " + no_answer_text +
+                      "Input file name: " + update_no_answer_text(16) + exiting_text));
     std::fill_n(flash.begin() + 200 * 64, 64, 0xFF);
     std::copy(image.begin(), image.begin() + block, flash.begin() + app_base);
     EXPECT_EQ(read_file(scratch_dir() / "flash.bin"), flash);
@@ -181,8 +180,8 @@ TEST(MenuFaultsSpi, AReadBackSaysHowManyBlocksTheHubDidNotAnswer) {
     write_file("flash.bin", flash);
     const std::string out = (scratch_dir() / "readfw.bin").string();
     // The line stops going low at the last block's command (transfer 111).
-    const ProgramRun run = run_program(flash_scenario + "irq_never_after = 111\n",
-                                       "1\n2\n1\n" + out + "\nq\n");
+    const ProgramRun run =
+        run_program(flash_scenario + "irq_never_after = 111\n", "1\n2\n1\n" + out + "\nq\n");
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.out.find("done!"), std::string::npos);
     EXPECT_TRUE(run.out.ends_with("\r\n1 of 56 blocks were not read correctly: " + out +

@@ -74,9 +74,8 @@ TEST_P(Sessions, ALibraryFailureOfAJudgedKeyEndsTheProgram) {
     const ProgramRun run =
         run_program("fail = 1 -1\nerror_text = cable pulled\n", bus() + "8\n7\nq\n");
     EXPECT_EQ(run.exit_code, 1);
-    EXPECT_EQ(escaped(run.out),
-              escaped(startup_text + bus_name() + " transfer error:  cable pulled\r\n" +
-                      fatal_text));
+    EXPECT_EQ(escaped(run.out), escaped(startup_text + bus_name() +
+                                        " transfer error:  cable pulled\r\n" + fatal_text));
 }
 
 INSTANTIATE_TEST_SUITE_P(Buses, Sessions, testing::Bool(),

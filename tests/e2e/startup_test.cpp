@@ -61,8 +61,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Control characters from the device (C0, DEL, C1) never reach the
         // terminal: each is printed as '?'.
         StartCase{"control_characters_in_device_texts",
-                  "manufacturer = Evil\x1b[2J\nproduct = P\x7f\xC2\x9B" "1m\xC2\xA0\nserial = "
-                  "S\x07\x08" "9\nversion = 1.0\x1b]0;x\x07\x85\xE9",
+                  "manufacturer = Evil\x1b[2J\nproduct = P\x7f\xC2\x9B"
+                  "1m\xC2\xA0\nserial = "
+                  "S\x07\x08"
+                  "9\nversion = 1.0\x1b]0;x\x07\x85\xE9",
                   "q",
                   "Total Dravex devices: 1\nUsing device #0 Evil?[2J P??1m\xA0 S??9\n"
                   "Device version: 1.0?]0;x??\xE9 \n What is the port used for bridging? Press 0 - "

@@ -118,8 +118,8 @@ TEST(ReadBackTarget, ThatIsNoRegularFileOrCannotBeCreatedSaysSoAndSendsNothing) 
     const std::filesystem::path fifo = scratch_dir() / "pipe";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const std::string missing = (scratch_dir() / "none" / "x.bin").string();
-    for (const std::string &name :
-         {dir.string(), missing, fifo.string(), std::string("/dev/full"), std::string("/dev/null")}) {
+    for (const std::string &name : {dir.string(), missing, fifo.string(), std::string("/dev/full"),
+                                    std::string("/dev/null")}) {
         const Session s = run_session("", "0\n2\n1\n" + name + "\nq\n");
         EXPECT_EQ(escaped(s.out), escaped(startup_text + app_question + "Input target file name: " +
                                           "Unable to open file " + name + " \n\r" + exiting_text));

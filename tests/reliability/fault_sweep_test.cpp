@@ -26,7 +26,15 @@ constexpr std::size_t app_base = 0x2000;
 // fail: a failure result; short_transfer: a byte count below the transfer's
 // size; no_data: the whole size reported, nothing moved. All three are made
 // by a `fail` line: the transfer returns the code without reaching the hub.
-enum class Kind { fail, short_transfer, no_data, corrupt_at, irq_never_after, refuse, corrupt_block };
+enum class Kind {
+    fail,
+    short_transfer,
+    no_data,
+    corrupt_at,
+    irq_never_after,
+    refuse,
+    corrupt_block
+};
 
 struct Fault {
     Kind kind;
@@ -524,8 +532,9 @@ TEST_P(CommandSweep, EveryFaultAtEachTransferOfEachCommand) {
                 SCOPED_TRACE(line);
                 const Session s = run(line, typed);
                 const bool ends = c.judged && f.code == -1;
-                EXPECT_EQ(escaped(s.out), escaped(startup_text + c.prompt + error_line(spi, f.code) +
-                                                  (ends ? fatal_text : exiting_text)));
+                EXPECT_EQ(escaped(s.out),
+                          escaped(startup_text + c.prompt + error_line(spi, f.code) +
+                                  (ends ? fatal_text : exiting_text)));
                 EXPECT_EQ(s.exit_code, ends ? 1 : 0);
                 EXPECT_EQ(s.flash, reply ? changed : flash);
                 EXPECT_EQ(calls(s.trace, spi ? "SPI_Reset" : "I2C_Reset"),
@@ -539,9 +548,9 @@ TEST_P(CommandSweep, EveryFaultAtEachTransferOfEachCommand) {
                 SCOPED_TRACE(line);
                 const Session s = run(line, typed);
                 const bool lost_command = spi && !reply;
-                EXPECT_EQ(escaped(s.out), escaped(startup_text + c.prompt +
-                                                  (lost_command ? no_answer_text : c.nothing) +
-                                                  exiting_text));
+                EXPECT_EQ(escaped(s.out),
+                          escaped(startup_text + c.prompt +
+                                  (lost_command ? no_answer_text : c.nothing) + exiting_text));
                 EXPECT_EQ(s.exit_code, 0);
                 EXPECT_EQ(s.flash, reply ? changed : flash);
             }
@@ -563,8 +572,7 @@ TEST_P(CommandSweep, EveryFaultAtEachTransferOfEachCommand) {
                 const std::string line = Fault{Kind::irq_never_after}.scenario_line(at);
                 SCOPED_TRACE(line);
                 const Session s = run(line, typed);
-                const std::string after =
-                    reply ? c.clean : spi ? no_answer_text : c.nothing;
+                const std::string after = reply ? c.clean : spi ? no_answer_text : c.nothing;
                 EXPECT_EQ(escaped(s.out), escaped(startup_text + c.prompt + after + exiting_text));
                 EXPECT_EQ(s.exit_code, 0);
                 EXPECT_EQ(s.flash, changed);

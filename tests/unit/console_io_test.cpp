@@ -13,7 +13,7 @@ using shfw_test::ConsoleFixture;
 TEST(PrintWstr, OneByteAUnitAndQuestionMarkAboveFFAndForControlCharacters) {
     ConsoleFixture console;
     // Latin-1 letters pass; ESC, other C0, DEL and C1 (0x80..0x9F) do not.
-    const VORTAN_WCHAR text[] = {u'A', u'b', 0x20AC, 0x00E9, 0x0080, u'z', 0x1B, u'[', u'2',
+    const VORTAN_WCHAR text[] = {u'A', u'b',   0x20AC, 0x00E9, 0x0080, u'z',   0x1B,  u'[', u'2',
                                  u'J', 0x0007, 0x007F, 0x009B, 0x009F, 0x00A0, u'\t', u'~', 0};
     shfw::print_wstr(text);
     shfw::print_wstr(nullptr);

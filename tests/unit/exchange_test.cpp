@@ -1,8 +1,8 @@
 // The command exchange and the bus transfer under it: the IRQ wait with its
 // timeout, and every kind of library failure on both buses.
+#include "app/startup.h"
 #include "bridge/bus.h"
 #include "console/platform.h"
-#include "app/startup.h"
 #include "protocol/exchange.h"
 #include "protocol/frames.h"
 #include "sim/vortan_sim.h"
@@ -193,8 +193,9 @@ TEST(Judging, MinusOneFromAJudgedKeyEndsTheProgram) {
     const Session s = run_session("fail = 1 -1\n", "0\n8\n7\nq\n");
     EXPECT_EQ(s.exit_code, 1);
     // No reply is printed after a failed exchange.
-    EXPECT_EQ(escaped(s.out),
-              escaped(startup_text + "I2C transfer error:  USB HID request failed\r\n" + fatal_text));
+    EXPECT_EQ(
+        escaped(s.out),
+        escaped(startup_text + "I2C transfer error:  USB HID request failed\r\n" + fatal_text));
     EXPECT_EQ(calls(s.trace, "QELVORTAN_Close"), 1u);
     EXPECT_EQ(calls(s.trace, "I2C_FastXfer"), 1u) << "key 7 never ran";
 }
@@ -220,7 +221,8 @@ TEST(Judging, ATimeoutOfAJudgedKeyGoesOnAndSaysTheHubDidNotAnswer) {
     const Session s = run_session("irq = never\n", "1\n9\nq\n");
     EXPECT_EQ(s.exit_code, 0);
     EXPECT_EQ(escaped(s.out),
-              escaped(startup_text + "The hub did not answer; check its power, wiring and IRQ line\r\n" +
+              escaped(startup_text +
+                      "The hub did not answer; check its power, wiring and IRQ line\r\n" +
                       exiting_text));
 }
 
