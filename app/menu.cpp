@@ -56,19 +56,18 @@ constexpr std::int32_t max_entry_number = 0xFFFF;
 std::int32_t input = 0;
 
 // Prints the prompt and reads a page, sector or block number into *number,
-// which the caller has set beforehand (0, or the number to keep). True when
-// it may be sent: a number in range, or an entry that cannot be read when
-// keep_unreadable allows it (*number then stands as it was). Otherwise says
-// that the number is not valid and drops the rest of the typed line, so that
-// its characters are not run as menu keys.
+// which the caller has set beforehand (0, or the number to keep). The entry
+// is the number alone on its line; the whole line is read, so none of it
+// runs as menu keys. True when it may be sent: a number in range, or an
+// entry that cannot be read when keep_unreadable allows it (*number then
+// stands as it was). Otherwise says that the number is not valid.
 bool read_entry(const char *prompt, std::int32_t *number, bool keep_unreadable) {
     con_print("%s", prompt);
-    const int got = read_number(number);
+    const int got = read_number_line(number);
     if (got == 1 ? *number >= 0 && *number <= max_entry_number : keep_unreadable) {
         return true;
     }
     con_print("Invalid number: enter 0 to 65535; nothing was sent\r\n");
-    con_discard_line();
     return false;
 }
 
@@ -83,23 +82,35 @@ std::int32_t numbered(const char *prompt, std::int32_t (*command)(std::int32_t),
     return command(number);
 }
 
+// Reads the file name of keys '1' and '2' into file_name and drops the rest
+// of its line, so that nothing typed after the name runs as menu keys.
+void read_file_name_entry() {
+    read_file_name();
+    con_discard_line();
+}
+
 std::int32_t key_update() {
     con_print("Input file name: ");
-    read_file_name();
+    read_file_name_entry();
     return fw_update_file(file_name);
 }
 
 std::int32_t key_read_back() {
     con_print("Read App1 or App2? Press 1 - App1, 2 - App2\n");
-    // The first character is normally the line break that ended the key's line.
-    (void)con_getc();
+    // The first character is normally the line break that ended the key's
+    // line; a "\r\n" is dropped whole.
+    (void)con_line_end(con_getc());
     const int answer = con_getc();
     if (answer != '1' && answer != '2') {
         con_print("The entered app number is incorrect, must be 1 or 2");
+        // The rest of the refused answer's line is dropped, never run as keys.
+        if (answer != EOF && !con_line_end(answer)) {
+            con_discard_line();
+        }
         return 0;
     }
     con_print("Input target file name: ");
-    read_file_name();
+    read_file_name_entry();
     return fw_read_back_file(answer == '2' ? 2 : 1, file_name);
 }
 

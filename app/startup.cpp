@@ -90,8 +90,10 @@ int shfw_main(std::FILE *in, std::FILE *out) {
         con_print("Could not open HID device (check access rights)\n");
         return 1;
     }
-    const char *version = QELVORTAN_GetVersion(device);
-    con_print("Device version: %s \n ", version != nullptr ? version : "");
+    // The device's texts are printed with their control characters as '?'.
+    con_print("Device version: ");
+    print_device_text(QELVORTAN_GetVersion(device));
+    con_print(" \n ");
 
     con_print("What is the port used for bridging? Press 0 - I2C, 1 - SPI\n");
     const int answer = con_getc();

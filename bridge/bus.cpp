@@ -50,20 +50,23 @@ void print_transfer_error(const char *bus_name, const VORTAN_WCHAR *text, std::i
 
 namespace {
 
-// Turns the library's result of a transfer into its status: 0 for success;
-// otherwise the one error line (with the text asked of error_handle), a reset
-// of the port on a bus error, and the library's result (SH_ERR_NO_TRANSFER
-// for a transfer reported with 0 bytes).
-std::int32_t transfer_status(std::int32_t result, const char *bus_name, VORTAN_HANDLE error_handle,
+// Turns the library's result of a transfer, the number of bytes it moved,
+// into its status: 0 when it moved all `expected` bytes; otherwise the one
+// error line (with the text asked of error_handle), a reset of the port on a
+// bus error, and the library's failure result, or SH_ERR_NO_TRANSFER for a
+// transfer that moved fewer bytes than asked (0 included): its reply, or
+// part of its command, never arrived.
+std::int32_t transfer_status(std::int32_t result, std::int32_t expected, const char *bus_name,
+                             VORTAN_HANDLE error_handle,
                              std::int32_t(VORTAN_CALL *reset)(VORTAN_HANDLE), VORTAN_HANDLE port) {
-    if (result > 0) {
+    if (result >= expected) {
         return 0;
     }
     transfer_error_reporter(bus_name, QELVORTAN_Error(error_handle), result);
     if (result == VORTAN_ERR_BUS) {
         reset(port);
     }
-    return result == 0 ? SH_ERR_NO_TRANSFER : result;
+    return result >= 0 ? SH_ERR_NO_TRANSFER : result;
 }
 
 } // namespace
@@ -82,11 +85,13 @@ std::int32_t sh_xfer(const std::uint8_t *tx, std::uint16_t tx_size, std::uint8_t
         }
         SpiXferParam xfer{tx_size, 0, spi_cs_device, tx, rx};
         // The SPI port handle is asked for the error text.
-        return transfer_status(SPI_Transfer(spi_port, &xfer), "SPI", spi_port, SPI_Reset, spi_port);
+        return transfer_status(SPI_Transfer(spi_port, &xfer), tx_size, "SPI", spi_port, SPI_Reset,
+                               spi_port);
     }
     I2cXferParam xfer{tx_size, rx_size, 0, hub_i2c_address, tx, rx};
     // The device handle is asked for the error text.
-    return transfer_status(I2C_FastXfer(i2c_port, &xfer), "I2C", device, I2C_Reset, i2c_port);
+    return transfer_status(I2C_FastXfer(i2c_port, &xfer), std::int32_t{tx_size} + rx_size, "I2C",
+                           device, I2C_Reset, i2c_port);
 }
 
 int sh_irq_asserted() {

@@ -27,9 +27,10 @@ inline constexpr std::uint32_t irq_mode_drive_low = 0x10;
 inline constexpr std::uint32_t irq_mode_drive_high = 0x20;
 inline constexpr std::uint32_t irq_mode_input = 0x120;
 
-// Result of a transfer that the library reported with 0 bytes moved: a
-// failure of the program's own, neither 0 nor -1 (so it does not end the
-// program the way a library result of -1 does).
+// Result of a transfer that the library reported with fewer bytes moved than
+// it was asked to move (0 included): a failure of the program's own, neither
+// 0 nor -1 (so it does not end the program the way a library result of -1
+// does).
 inline constexpr std::int32_t SH_ERR_NO_TRANSFER = -2;
 
 // Set once at start-up, read by every transfer.
@@ -39,7 +40,8 @@ extern VORTAN_HANDLE spi_port; // its SPI port, when SPI was chosen
 extern bool bus_is_spi;        // the selected bus: false for I2C
 
 // How a failed transfer is reported: the bus's name ("I2C" or "SPI"), the
-// library's error text (may be null) and its result. By default the console
+// library's error text (may be null) and its result (a byte count, 0 or
+// more, for a transfer that moved fewer bytes than asked). By default the console
 // error line of the menu ("I2C transfer error:  ...\r\n"); a front end with
 // output of its own installs another reporter.
 using TransferErrorReporter = void (*)(const char *bus_name, const VORTAN_WCHAR *text,
@@ -58,8 +60,10 @@ void bus_reset();
 
 // One transfer on the selected bus: tx_size bytes out of tx; on I2C rx_size
 // bytes read back into rx in the same transaction, on SPI tx_size bytes
-// clocked into rx (rx_size plays no part). 0 on success; otherwise the
-// library's failure result, or SH_ERR_NO_TRANSFER when it reported 0. A
+// clocked into rx (rx_size plays no part). 0 on success, that is when the
+// library reports every byte moved (tx_size + rx_size on I2C, tx_size on
+// SPI); otherwise the library's failure result, or SH_ERR_NO_TRANSFER when
+// it reported fewer bytes. A
 // failure prints its error line; a result of VORTAN_ERR_BUS also resets the
 // bus port.
 std::int32_t sh_xfer(const std::uint8_t *tx, std::uint16_t tx_size, std::uint8_t *rx,

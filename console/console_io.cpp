@@ -82,15 +82,49 @@ void con_discard_line() {
     }
 }
 
+bool con_line_end(int c) {
+    if (c == '\n') {
+        return true;
+    }
+    if (c != '\r') {
+        return false;
+    }
+    const int next = con_getc();
+    if (next == '\n') {
+        return true;
+    }
+    con_ungetc(next);
+    return false;
+}
+
+namespace {
+
+// One unit of a device text on the console.
+void put_device_unit(unsigned unit) {
+    const char byte = is_printable_unit(unit) ? static_cast<char>(unit) : '?';
+    (void)std::putc(static_cast<unsigned char>(byte), con_out);
+    progress_note_output(&byte, 1);
+}
+
+} // namespace
+
 void print_wstr(const VORTAN_WCHAR *text) {
     if (text == nullptr) {
         return;
     }
     progress_erase();
     for (; *text != 0; ++text) {
-        const char byte = *text <= 0xFF ? static_cast<char>(*text) : '?';
-        (void)std::putc(static_cast<unsigned char>(byte), con_out);
-        progress_note_output(&byte, 1);
+        put_device_unit(*text);
+    }
+}
+
+void print_device_text(const char *text) {
+    if (text == nullptr) {
+        return;
+    }
+    progress_erase();
+    for (; *text != '\0'; ++text) {
+        put_device_unit(static_cast<unsigned char>(*text));
     }
 }
 
@@ -133,6 +167,30 @@ int read_number(std::int32_t *target) {
     }
     *target = static_cast<std::int32_t>(value);
     return 1;
+}
+
+int read_number_line(std::int32_t *target) {
+    std::int32_t number = 0;
+    const int got = read_number(&number);
+    if (got == EOF) {
+        return EOF;
+    }
+    if (got == 0) {
+        // The offending characters are unread: drop them with their line.
+        con_discard_line();
+        return 0;
+    }
+    int c = con_getc();
+    while (c == ' ' || c == '\t') {
+        c = con_getc();
+    }
+    if (c == EOF || con_line_end(c)) {
+        *target = number;
+        return 1;
+    }
+    // Anything else, a lone "\r" included, makes the whole line unreadable.
+    con_discard_line();
+    return 0;
 }
 
 int read_file_name() {

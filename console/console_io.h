@@ -40,12 +40,31 @@ int con_getc();
 // pushed. Up to two characters can be pushed back.
 void con_ungetc(int c);
 
-// Reads and drops the rest of the current input line, its line break included.
+// Reads and drops the rest of the current input line, its line break included
+// (a "\r\n" ends the line as "\n" does, its "\r" being read first).
 void con_discard_line();
 
+// Whether c, just read, ends a line: "\n", or "\r" followed by "\n" (which is
+// then read too). After a "\r" that no "\n" follows, the character read to
+// find out is left unread again.
+bool con_line_end(int c);
+
+// Whether a unit or byte of a device text is printed as itself: control
+// characters (C0, DEL and C1, 0x80 to 0x9F) and anything above 0xFF are not,
+// so that a device can never send escape sequences to the terminal.
+constexpr bool is_printable_unit(unsigned unit) {
+    return unit >= 0x20 && unit <= 0xFF && unit != 0x7F && (unit < 0x80 || unit > 0x9F);
+}
+
 // Prints a NUL-terminated string of 16-bit units, one byte per unit: the
-// unit's value up to 0xFF, '?' above. A null pointer prints nothing.
+// unit's value when is_printable_unit allows it, '?' otherwise. A null
+// pointer prints nothing.
 void print_wstr(const VORTAN_WCHAR *text);
+
+// Prints a NUL-terminated byte string from the device the same way, one byte
+// each: as itself when is_printable_unit allows it, '?' otherwise. A null
+// pointer prints nothing.
+void print_device_text(const char *text);
 
 // Reads a signed decimal number the way scanf's "%d" does: leading white
 // space (line breaks included) is skipped, an optional sign and digits
@@ -54,6 +73,14 @@ void print_wstr(const VORTAN_WCHAR *text);
 // range is stored as the nearest limit), 0 when no number could be read
 // (*target unchanged, the offending characters unread), EOF at end of input.
 int read_number(std::int32_t *target);
+
+// Reads a number entry: one line holding a number as read_number reads it
+// (leading white space, line breaks included, skipped), with nothing after it
+// on its line but blanks (spaces, tabs). The line is read to its end, its
+// line break ("\n" or "\r\n") included, whatever it holds. Returns 1 when
+// the number was stored in *target; 0 when the line holds anything else
+// (*target unchanged); EOF at end of input before any number.
+int read_number_line(std::int32_t *target);
 
 // Reads one white-space-delimited token into file_name the way the bounded
 // "%s" conversion does: leading white space is skipped, the token ends at the

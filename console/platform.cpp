@@ -123,6 +123,47 @@ std::FILE *platform_open_regular(const char *name) {
 #endif
 }
 
+std::FILE *platform_create_regular(const char *name) {
+#if defined(_WIN32)
+    // An existing name must be a regular file before it is opened (a device
+    // name such as CON or NUL is never opened); what was opened is checked
+    // again, in case the name was replaced in between.
+    struct _stat64 info {};
+    if (_stat64(name, &info) == 0 && !is_regular(info)) {
+        return nullptr;
+    }
+    std::FILE *file = std::fopen(name, "wb");
+    if (file != nullptr && (_fstat64(_fileno(file), &info) != 0 || !is_regular(info))) {
+        (void)std::fclose(file);
+        return nullptr;
+    }
+    return file;
+#else
+    // Looked at first, so that a device is never opened at all (opening one
+    // can act on it); then opened without blocking, for a name replaced in
+    // between, and checked again before anything is written.
+    struct stat info {};
+    if (stat(name, &info) == 0 && !S_ISREG(info.st_mode)) {
+        return nullptr;
+    }
+    const int fd =
+        open(name, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return nullptr;
+    }
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    std::FILE *file = fdopen(fd, "wb");
+    if (file == nullptr) {
+        close(fd);
+    }
+    return file;
+#endif
+}
+
 int platform_getc(std::FILE *in) {
 #if defined(_WIN32)
     // The C runtime reads a console again after its end of input; glibc

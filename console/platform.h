@@ -27,6 +27,13 @@ bool platform_progress_terminal();
 // ANSI code page.
 std::FILE *platform_open_regular(const char *name);
 
+// Opens a file for binary writing, as fopen(name, "wb") does (created, or
+// truncated when it exists), but only a regular file: a named pipe, a device
+// or a directory gives null at once, and opening never waits (a named pipe
+// is never waited on for a reader, a terminal never becomes the controlling
+// one). On Windows the name is taken in the ANSI code page.
+std::FILE *platform_create_regular(const char *name);
+
 // The next byte of the input stream as 0..255, or EOF. Once a stream has
 // ended it stays ended: on Windows a console gives more input after Ctrl-Z
 // and Enter, but the program has then seen its end of input already.

@@ -1,6 +1,7 @@
 #include "image/image.h"
 
 #include "console/console_io.h"
+#include "console/platform.h"
 #include "console/progress.h"
 #include "protocol/exchange.h"
 #include "protocol/frames.h"
@@ -12,7 +13,8 @@ namespace shfw {
 std::int32_t fw_read_back_file(int app, const char *name) {
     const std::uint16_t first_block =
         static_cast<std::uint16_t>(app_first_block + (app == 2 ? app2_block_offset : 0));
-    fw_file = std::fopen(name, "wb");
+    // Only a regular file: a named pipe would hold the open up for ever.
+    fw_file = platform_create_regular(name);
     if (fw_file == nullptr) {
         con_print("Unable to open file %s \n\r", name);
         return 0;
@@ -20,6 +22,7 @@ std::int32_t fw_read_back_file(int app, const char *name) {
 
     std::int32_t result = 0;
     int bad_blocks = 0;
+    int unanswered = 0; // blocks whose IRQ wait timed out
     bool write_failed = false;
     progress_begin("read", read_back_blocks, block_size);
     for (std::uint16_t i = 0; i < read_back_blocks; ++i) {
@@ -39,6 +42,9 @@ std::int32_t fw_read_back_file(int app, const char *name) {
         if (result != 0 || !crc_ok) {
             ++bad_blocks;
         }
+        if (result == SH_ERR_TIMEOUT) {
+            ++unanswered;
+        }
         if (std::fwrite(pkt_buf.data() + frame_data_offset, 1, block_size, fw_file) != block_size) {
             write_failed = true;
         }
@@ -54,6 +60,12 @@ std::int32_t fw_read_back_file(int app, const char *name) {
         // A CRC complaint without a line break precedes this line.
         con_print("\r\n%d of %d blocks were not read correctly: %s is not a faithful copy\r\n",
                   bad_blocks, read_back_blocks, name);
+        // A failed transfer has printed its error line; a timeout nothing.
+        if (unanswered > 0) {
+            con_print("The hub did not answer for %d of them; check its power, wiring and IRQ "
+                      "line\r\n",
+                      unanswered);
+        }
     }
     if (write_failed) {
         con_print("Could not write file %s\r\n", name);

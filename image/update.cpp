@@ -73,13 +73,30 @@ std::int32_t fw_update_file(const char *name) {
             return SH_ERR_UPDATE;
         }
         remaining -= chunk;
-        seal_data_frame(pkt_buf.data(), SH_CMD_WRITE_BLOCK,
-                        static_cast<std::uint16_t>(app_first_block + block_count), block_size);
+        const auto block = static_cast<std::uint16_t>(app_first_block + block_count);
+        seal_data_frame(pkt_buf.data(), SH_CMD_WRITE_BLOCK, block, block_size);
+        // Cleared first, so that a reply that never arrives cannot leave the
+        // previous block's reply standing in for it.
+        std::memset(resp.data(), 0, write_reply_size);
         const std::int32_t result =
             sh_send_cmd(pkt_buf.data(), static_cast<std::uint16_t>(frame_size(block_size)),
                         resp.data(), static_cast<std::uint16_t>(write_reply_size));
         if (result != 0) {
             close_image();
+            // A failed transfer has printed its error line, a timeout nothing.
+            if (result == SH_ERR_TIMEOUT) {
+                con_print("The hub did not answer block %u; update stopped, the image is not "
+                          "completely written\r\n",
+                          static_cast<unsigned>(block));
+            }
+            return SH_ERR_UPDATE;
+        }
+        if (!write_reply_matches(resp.data(), SH_CMD_WRITE_BLOCK, block)) {
+            // No answer to this frame: whether the hub took it is unknown.
+            close_image();
+            con_print("Block %u got no valid reply; update stopped, the image is not completely "
+                      "written\r\n",
+                      static_cast<unsigned>(block));
             return SH_ERR_UPDATE;
         }
         ++block_count;

@@ -36,10 +36,24 @@ constexpr std::uint16_t size16(std::size_t size) {
     return static_cast<std::uint16_t>(size);
 }
 
+// Whether a command's reply may be printed: only after an exchange that
+// succeeded, since after a failure the reply area holds nothing the hub
+// sent. A failed transfer has printed its error line; a timed-out IRQ wait
+// has printed nothing, so it is said here.
+bool reply_arrived(std::int32_t result) {
+    if (result == SH_ERR_TIMEOUT) {
+        con_print("The hub did not answer; check its power, wiring and IRQ line\r\n");
+    }
+    return result == 0;
+}
+
 // A one-byte command whose reply of `size` bytes is printed byte by byte.
 std::int32_t query(std::uint8_t code, std::uint16_t size) {
     std::array<std::uint8_t, 8> rx_buff{};
     const std::int32_t result = sh_query(code, rx_buff.data(), size);
+    if (!reply_arrived(result)) {
+        return result;
+    }
     if (size == 4) {
         con_print("res 0x%x 0x%x 0x%x 0x%x \r\n", rx_buff[0], rx_buff[1], rx_buff[2], rx_buff[3]);
     } else if (size == 6) {
@@ -57,7 +71,9 @@ void print_write_reply(const std::uint8_t *reply) {
 // An erase: header with the number, write reply into pkt_buf.
 std::int32_t erase(std::uint8_t code, std::int32_t number) {
     const std::int32_t result = sh_erase(code, static_cast<std::uint16_t>(number), pkt_buf.data());
-    print_write_reply(pkt_buf.data());
+    if (reply_arrived(result)) {
+        print_write_reply(pkt_buf.data());
+    }
     return result;
 }
 
@@ -66,6 +82,9 @@ std::int32_t erase(std::uint8_t code, std::int32_t number) {
 // data four words a line, the received CRC.
 std::int32_t read_frame(std::uint8_t code, std::uint16_t number, std::size_t n) {
     const std::int32_t result = sh_read_frame(code, number, n, pkt_buf.data());
+    if (!reply_arrived(result)) {
+        return result;
+    }
     con_print("Resp: 0x%x \r\n", get_le32(pkt_buf.data()));
     std::uint32_t received = 0;
     std::uint32_t computed = 0;
@@ -88,7 +107,9 @@ std::int32_t read_frame(std::uint8_t code, std::uint16_t number, std::size_t n) 
 std::int32_t write_frame(std::uint8_t code, std::int32_t number, std::size_t n) {
     const std::int32_t result = sh_write_frame(code, static_cast<std::uint16_t>(number), n,
                                                pkt_buf.data(), reply_buf.data());
-    print_write_reply(reply_buf.data());
+    if (reply_arrived(result)) {
+        print_write_reply(reply_buf.data());
+    }
     return result;
 }
 

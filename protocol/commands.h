@@ -37,7 +37,9 @@ std::int32_t sh_write_frame(std::uint8_t code, std::uint16_t number, std::size_t
 
 // ---- The menu's commands ---------------------------------------------------
 // Each runs its operation on the shared buffers, prints what came back and
-// returns the exchange's result. Numbers travel as their low 16 bits.
+// returns the exchange's result. After a failed exchange no reply is
+// printed; a timed-out IRQ wait prints a line saying that the hub did not
+// answer. Numbers travel as their low 16 bits.
 
 std::int32_t cmd_whoami();                          // key '7'
 std::int32_t cmd_get_version();                     // key '8'

@@ -3,6 +3,8 @@
 #include "bridge/bus.h"
 #include "console/platform.h"
 
+#include <cstring>
+
 namespace shfw {
 
 SecondsClock sh_clock = platform_seconds;
@@ -17,6 +19,10 @@ std::int32_t sh_send_cmd(const std::uint8_t *tx, std::uint16_t tx_size, std::uin
     if (result != 0) {
         return result;
     }
+    // What the hub clocked out while it took the command in is no reply:
+    // clear it, so that the reply area holds only what the reply transfer
+    // brings (and zeros are the filler clocked out with it).
+    std::memset(rx, 0, rx_size);
     // Busy-poll the IRQ line, sampling first so that a line already low ends
     // the wait at once.
     const std::int64_t start = sh_clock();

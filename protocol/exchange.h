@@ -19,11 +19,13 @@ using SecondsClock = std::int64_t (*)();
 extern SecondsClock sh_clock;
 
 // Sends tx_size bytes of tx and reads rx_size reply bytes into rx. On I2C one
-// combined transfer; on SPI the command transfer, a wait for the hub's IRQ
-// line, and (when rx_size > 0) the reply transfer, which clocks rx's current
-// content out while the reply comes in, so rx must hold at least tx_size
-// bytes on SPI. 0 on success, SH_ERR_TIMEOUT, or the failing transfer's
-// status. The exchange prints nothing of its own.
+// combined transfer; on SPI the command transfer (which clocks tx_size bytes
+// into rx, so rx must hold at least that many), after which the first
+// rx_size bytes of rx are cleared, a wait for the hub's IRQ line, and (when
+// rx_size > 0) the reply transfer, which clocks those zeros out while the
+// reply comes in. 0 on success, SH_ERR_TIMEOUT, or the failing transfer's
+// status; rx holds a reply only on success. The exchange prints nothing of
+// its own: a failed transfer has printed its error line, a timeout nothing.
 std::int32_t sh_send_cmd(const std::uint8_t *tx, std::uint16_t tx_size, std::uint8_t *rx,
                          std::uint16_t rx_size);
 

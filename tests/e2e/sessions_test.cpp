@@ -22,11 +22,11 @@ TEST_P(Sessions, SingleCommands) {
     const ProgramRun run = run_program("flash = flash.bin\n", bus() + "7\n8\n9\nb\n7\nq\n");
     EXPECT_EQ(run.exit_code, 0);
     // After the boot command the hub runs its application and no longer
-    // answers: on SPI nothing drives the data line (0xFF) and the IRQ wait
-    // times out after one to two real seconds; on I2C nothing acknowledges.
+    // answers: on SPI the IRQ wait times out after one to two real seconds;
+    // on I2C nothing acknowledges. Either way no reply is printed.
     const std::string gone =
-        GetParam() ? "res 0xff 0x0 0x0 0x0 \r\n"
-                   : "I2C transfer error:  " + i2c_nack_text + "\r\nres 0x0 0x0 0x0 0x0 \r\n";
+        GetParam() ? "The hub did not answer; check its power, wiring and IRQ line\r\n"
+                   : "I2C transfer error:  " + i2c_nack_text + "\r\n";
     EXPECT_EQ(escaped(run.out), escaped(startup_text + "res 0x53 0x48 0x55 0x42 \r\n" +
                                         "res 0x1 0x0 0x2 0x0 0x0 0x0 \r\n" +
                                         "res 0x1 0x0 0x2 0x0 0x0 0x0 \r\n" + gone + exiting_text));
@@ -75,9 +75,8 @@ TEST_P(Sessions, ALibraryFailureOfAJudgedKeyEndsTheProgram) {
     const ProgramRun run =
         run_program("fail = 1 -1\nerror_text = cable pulled\n", bus() + "8\n7\nq\n");
     EXPECT_EQ(run.exit_code, 1);
-    EXPECT_EQ(escaped(run.out),
-              escaped(startup_text + bus_name() + " transfer error:  cable pulled\r\n" +
-                      "res 0x0 0x0 0x0 0x0 0x0 0x0 \r\n" + fatal_text));
+    EXPECT_EQ(escaped(run.out), escaped(startup_text + bus_name() +
+                                        " transfer error:  cable pulled\r\n" + fatal_text));
 }
 
 INSTANTIATE_TEST_SUITE_P(Buses, Sessions, testing::Bool(),

@@ -61,6 +61,19 @@ INSTANTIATE_TEST_SUITE_P(
                   "Using device #0 Qelvortan VORTAN Tolmer (simulated) SIM00001\n" +
                       version_and_question + menu_text + exiting_text,
                   0},
+        // Control characters from the device (C0, DEL, C1) never reach the
+        // terminal: each is printed as '?'.
+        StartCase{"control_characters_in_device_texts",
+                  "manufacturer = Evil\x1b[2J\nproduct = P\x7f\xC2\x9B"
+                  "1m\xC2\xA0\nserial = "
+                  "S\x07\x08"
+                  "9\nversion = 1.0\x1b]0;x\x07\x85\xE9",
+                  "q",
+                  "Total Dravex devices: 1\nUsing device #0 Evil?[2J P??1m\xA0 S??9\n"
+                  "Device version: 1.0?]0;x??\xE9 \n What is the port used for bridging? Press 0 - "
+                  "I2C, 1 - SPI\n" +
+                      menu_text + exiting_text,
+                  0},
         StartCase{"no_device_info", "device_info = no", "0\nq\n",
                   "Total Dravex devices: 1\nUsing device #0  (no HID_API information)\n" +
                       version_and_question + menu_text + exiting_text,
@@ -80,10 +93,9 @@ INSTANTIATE_TEST_SUITE_P(
                   0},
         StartCase{"i2c", "", "0\nq\n", startup_text + exiting_text, 0},
         StartCase{"spi", "", "1\nq\n", startup_text + exiting_text, 0},
+        // No port is open: the transfer fails, and no reply is printed.
         StartCase{"wrong_answer", "", "2\n7\nq\n",
-                  startup_text + "I2C transfer error:  invalid handle\r\nres 0x0 0x0 0x0 0x0 \r\n" +
-                      exiting_text,
-                  0},
+                  startup_text + "I2C transfer error:  invalid handle\r\n" + exiting_text, 0},
         StartCase{"help_and_ignored_keys", "", "0\n?\n0achijklmnoxQZ\xFF\r\t \nq\n",
                   startup_text + menu_text + exiting_text, 0},
         StartCase{"end_of_input", "", "0\n", startup_text + exiting_text, 0},

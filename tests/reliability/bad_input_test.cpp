@@ -109,19 +109,23 @@ TEST(ImageFile, ThatIsNotARegularFileCountsAsOneThatCannotBeOpened) {
     }
 }
 
-TEST(ReadBackTarget, ThatCannotBeWrittenSaysSoAndSendsNothingUnlessItCanBeOpened) {
+// Only a regular file is written: a folder, a missing folder, a named pipe
+// (which would hold the open up until a reader came) and devices are refused
+// alike, at once, and nothing is sent.
+TEST(ReadBackTarget, ThatIsNoRegularFileOrCannotBeCreatedSaysSoAndSendsNothing) {
     const std::filesystem::path dir = scratch_dir() / "folder";
     std::filesystem::create_directory(dir);
+    const std::filesystem::path fifo = scratch_dir() / "pipe";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const std::string missing = (scratch_dir() / "none" / "x.bin").string();
-    for (const std::string &name : {dir.string(), missing}) {
+    for (const std::string &name : {dir.string(), missing, fifo.string(), std::string("/dev/full"),
+                                    std::string("/dev/null")}) {
         const Session s = run_session("", "0\n2\n1\n" + name + "\nq\n");
         EXPECT_EQ(escaped(s.out), escaped(startup_text + app_question + "Input target file name: " +
                                           "Unable to open file " + name + " \n\r" + exiting_text));
         EXPECT_EQ(calls(s.trace, "I2C_FastXfer"), 0u) << name;
     }
-    const Session s = run_session("", "0\n2\n2\n/dev/full\nq\n");
-    EXPECT_EQ(escaped(s.out), escaped(startup_text + app_question + "Input target file name: " +
-                                      "Could not write file /dev/full\r\n" + exiting_text));
+    EXPECT_TRUE(std::filesystem::is_fifo(fifo)) << "the pipe is left as it was";
 }
 
 TEST(ReadBackTarget, AnExistingFileIsReplacedEvenWhenTheReadBackFailsPartWay) {

@@ -1,9 +1,12 @@
 // Every single fault at every bus transfer of a clean run: a full image update
 // (112 frames), a full read-back (56 blocks) and each single command, on both
-// buses. For each fault the test knows what the hub accepted and checks that
-// the tool neither crashes nor hangs, prints the error line the fault calls
-// for, never claims a success it did not have, leaves the flash holding
-// exactly the frames accepted, and goes on or ends as the menu's judging says.
+// buses. The faults: each failure result, a transfer that moves fewer bytes
+// than asked, one that reports every byte but moves none (its reply never
+// arrives), line noise, and a hub that stops raising its IRQ line. For each
+// fault the test knows what the hub accepted and checks that the tool neither
+// crashes nor hangs, prints the error line the fault calls for, never claims
+// a success it did not have, leaves the flash holding exactly the frames
+// accepted, and goes on or ends as the menu's judging says.
 #include "tests/support/expect.h"
 #include "tests/support/session.h"
 
@@ -20,14 +23,27 @@ constexpr std::size_t block = 512;
 constexpr std::size_t image_blocks = 112;
 constexpr std::size_t app_base = 0x2000;
 
-enum class Kind { fail, corrupt_at, irq_never_after, refuse, corrupt_block };
+// fail: a failure result; short_transfer: a byte count below the transfer's
+// size; no_data: the whole size reported, nothing moved. All three are made
+// by a `fail` line: the transfer returns the code without reaching the hub.
+enum class Kind {
+    fail,
+    short_transfer,
+    no_data,
+    corrupt_at,
+    irq_never_after,
+    refuse,
+    corrupt_block
+};
 
 struct Fault {
     Kind kind;
-    std::int64_t code = 0; // for fail
+    std::int64_t code = 0; // for fail, short_transfer, no_data
     std::string scenario_line(std::size_t at) const {
         switch (kind) {
         case Kind::fail:
+        case Kind::short_transfer:
+        case Kind::no_data:
             return "fail = " + std::to_string(at) + " " + std::to_string(code) + "\n";
         case Kind::corrupt_at:
             return "corrupt_at = " + std::to_string(at) + "\n";
@@ -56,7 +72,9 @@ std::string error_text(std::int64_t code) {
     case 0:
         return "no data transferred";
     default:
-        return "error " + std::to_string(code);
+        // A byte count is no failure to the library: its text stays the one
+        // set when the device was opened.
+        return code > 0 ? "no error" : "error " + std::to_string(code);
     }
 }
 
@@ -80,13 +98,28 @@ std::string bus(bool spi) {
     return spi ? "1\n" : "0\n";
 }
 
-// Every fault that can strike one transfer, at each of the first `transfers`.
-std::vector<std::pair<Fault, std::size_t>> transfer_faults(std::size_t transfers) {
+// The byte count each transfer of a run reported, in order (its size).
+std::vector<std::int64_t> transfer_sizes(const std::string &trace, bool spi) {
+    std::vector<std::int64_t> sizes;
+    for (const std::string &line :
+         expand_runs(trace_lines(trace, spi ? "SPI_Transfer" : "I2C_FastXfer"))) {
+        sizes.push_back(std::stoll(line.substr(line.rfind(" = ") + 3)));
+    }
+    return sizes;
+}
+
+// Every fault that can strike one transfer, at each transfer of a run whose
+// transfers had these sizes. A one-byte transfer cannot be short.
+std::vector<std::pair<Fault, std::size_t>> transfer_faults(const std::vector<std::int64_t> &sizes) {
     std::vector<std::pair<Fault, std::size_t>> cases;
-    for (std::size_t at = 1; at <= transfers; ++at) {
+    for (std::size_t at = 1; at <= sizes.size(); ++at) {
         for (const std::int64_t code : failure_codes) {
             cases.push_back({Fault{Kind::fail, code}, at});
         }
+        if (sizes[at - 1] > 1) {
+            cases.push_back({Fault{Kind::short_transfer, sizes[at - 1] - 1}, at});
+        }
+        cases.push_back({Fault{Kind::no_data, sizes[at - 1]}, at});
         cases.push_back({Fault{Kind::corrupt_at}, at});
         cases.push_back({Fault{Kind::irq_never_after}, at});
     }
@@ -100,32 +133,43 @@ const std::string update_dialogue_head = startup_text + "Input file name: ";
 struct UpdateOutcome {
     std::size_t frames_written; // frames the hub accepted, from the first on
     bool done;                  // "done!" printed
-    std::string refusal;        // the refusal line, if any
+    std::string refusal;        // the refusal or stop line, if any
     std::string error;          // the transfer error line, if any
 };
+
+unsigned block_of(std::size_t exchange) {
+    return static_cast<unsigned>(16 + exchange);
+}
 
 UpdateOutcome expected_update(bool spi, const Fault &f, std::size_t at) {
     const Position p = position(spi, at);
     switch (f.kind) {
     case Kind::fail:
+    case Kind::short_transfer:
         // A failed command transfer never reached the hub; a failed reply
         // transfer comes after the hub carried the frame out.
         return {p.exchange + (p.reply ? 1 : 0), false, "", error_line(spi, f.code)};
-    case Kind::corrupt_at: {
+    case Kind::no_data:
+        if (spi && !p.reply) {
+            // The frame never reached the hub, so its line never goes low.
+            return {p.exchange, false, update_no_answer_text(block_of(p.exchange)), ""};
+        }
+        // On I2C the frame never reached the hub; on SPI its reply never
+        // came. Either way the cleared reply area holds no reply.
+        return {p.exchange + (p.reply ? 1 : 0), false,
+                update_no_valid_reply_text(block_of(p.exchange)), ""};
+    case Kind::corrupt_at:
         if (spi && !p.reply) {
             // What the hub clocks back during a command is filler: no effect.
             return {image_blocks, true, "", ""};
         }
-        char line[96];
-        std::snprintf(line, sizeof line, "Error!! resp[0]:0x%08x resp[1]:0xffffffff %zu/\r\n",
-                      ~(0xA6u | static_cast<unsigned>(16 + p.exchange) << 16), p.exchange + 1);
-        return {p.exchange + 1, true, line, ""};
-    }
+        // The inverted reply no longer echoes the frame: not a valid reply.
+        return {p.exchange + 1, false, update_no_valid_reply_text(block_of(p.exchange)), ""};
     case Kind::irq_never_after:
         if (!spi) {
-            // I2C never waits for the line, and the loader still carries the
-            // frames out; its missing replies read as zeros, that is accepted.
-            return {image_blocks, true, "", ""};
+            // I2C never waits for the line; the loader still carries the frame
+            // out, but its reply is missing (zeros), so the update stops.
+            return {p.exchange + 1, false, update_no_valid_reply_text(block_of(p.exchange)), ""};
         }
         // The wait for the frame whose command is at or after `at` times out,
         // after the hub carried that frame out.
@@ -134,7 +178,7 @@ UpdateOutcome expected_update(bool spi, const Fault &f, std::size_t at) {
             if (timed_out >= image_blocks) {
                 return {image_blocks, true, "", ""};
             }
-            return {timed_out + 1, false, "", ""};
+            return {timed_out + 1, false, update_no_answer_text(block_of(timed_out)), ""};
         }
     case Kind::refuse: {
         const std::size_t frame = at - 16;
@@ -158,11 +202,11 @@ TEST_P(UpdateSweep, EveryFaultAtEveryTransfer) {
     const std::string typed = bus(spi) + "1\n" + path.string() + "\nq\n";
 
     const Session clean = run_session("", typed);
-    const std::size_t transfers = calls(clean.trace, spi ? "SPI_Transfer" : "I2C_FastXfer");
-    ASSERT_EQ(transfers, spi ? 2 * image_blocks : image_blocks);
+    const std::vector<std::int64_t> sizes = transfer_sizes(clean.trace, spi);
+    ASSERT_EQ(sizes.size(), spi ? 2 * image_blocks : image_blocks);
     ASSERT_EQ(clean.out, update_dialogue_head + "done!\r\n" + exiting_text);
 
-    std::vector<std::pair<Fault, std::size_t>> cases = transfer_faults(transfers);
+    std::vector<std::pair<Fault, std::size_t>> cases = transfer_faults(sizes);
     for (std::size_t b = 16; b < 16 + image_blocks; ++b) {
         cases.push_back({Fault{Kind::refuse}, b});
     }
@@ -184,9 +228,8 @@ TEST_P(UpdateSweep, EveryFaultAtEveryTransfer) {
         std::copy_n(image.begin(), want.frames_written * block, flash.begin() + app_base);
         EXPECT_TRUE(s.flash == flash)
             << "the flash does not hold exactly the " << want.frames_written << " frames accepted";
-        if (fault.kind == Kind::fail) {
-            EXPECT_EQ(calls(s.trace, spi ? "SPI_Reset" : "I2C_Reset"), fault.code == -32 ? 1u : 0u);
-        }
+        EXPECT_EQ(calls(s.trace, spi ? "SPI_Reset" : "I2C_Reset"),
+                  fault.kind == Kind::fail && fault.code == -32 ? 1u : 0u);
         if (testing::Test::HasFailure()) {
             break; // one case's failures are enough to read
         }
@@ -199,9 +242,10 @@ INSTANTIATE_TEST_SUITE_P(Buses, UpdateSweep, testing::Bool(),
 // ---- Image read-back -----------------------------------------------------------
 
 struct ReadBackOutcome {
-    std::vector<bool> bad; // per block of the area
-    std::string errors;    // the transfer error line, if any
-    bool ends = false;     // the menu ends the program (last block's result -1)
+    std::vector<bool> bad;  // per block of the area
+    std::string errors;     // the transfer error line, if any
+    bool ends = false;      // the menu ends the program (last block's result -1)
+    unsigned timed_out = 0; // blocks whose IRQ wait timed out
 };
 
 ReadBackOutcome expected_read_back(bool spi, const Fault &f, std::size_t at) {
@@ -210,9 +254,16 @@ ReadBackOutcome expected_read_back(bool spi, const Fault &f, std::size_t at) {
     const Position p = position(spi, at);
     switch (f.kind) {
     case Kind::fail:
+    case Kind::short_transfer:
         o.bad[p.exchange] = true;
         o.errors = error_line(spi, f.code);
         o.ends = f.code == -1 && p.exchange == 55;
+        break;
+    case Kind::no_data:
+        // Nothing arrived: the cleared frame fails its CRC. On SPI a command
+        // that never reached the hub also leaves its line high.
+        o.bad[p.exchange] = true;
+        o.timed_out = spi && !p.reply ? 1 : 0;
         break;
     case Kind::corrupt_at:
         o.bad[p.exchange] = !(spi && !p.reply);
@@ -223,6 +274,8 @@ ReadBackOutcome expected_read_back(bool spi, const Fault &f, std::size_t at) {
         for (std::size_t b = first; b < 56; ++b) {
             o.bad[b] = true;
         }
+        // On SPI each of them times out; I2C never waits.
+        o.timed_out = spi ? static_cast<unsigned>(56 - first) : 0;
         break;
     }
     case Kind::corrupt_block:
@@ -247,11 +300,11 @@ TEST_P(ReadBackSweep, EveryFaultAtEveryTransfer) {
     const std::vector<std::uint8_t> area(flash.begin() + 16 * block, flash.begin() + 72 * block);
 
     const Session clean = run_session("flash = flash.bin\n", typed);
-    const std::size_t transfers = calls(clean.trace, spi ? "SPI_Transfer" : "I2C_FastXfer");
-    ASSERT_EQ(transfers, spi ? 112u : 56u);
+    const std::vector<std::int64_t> sizes = transfer_sizes(clean.trace, spi);
+    ASSERT_EQ(sizes.size(), spi ? 112u : 56u);
     ASSERT_EQ(read_file(out), area);
 
-    std::vector<std::pair<Fault, std::size_t>> cases = transfer_faults(transfers);
+    std::vector<std::pair<Fault, std::size_t>> cases = transfer_faults(sizes);
     for (std::size_t b = 16; b < 72; ++b) {
         cases.push_back({Fault{Kind::corrupt_block}, b});
     }
@@ -285,7 +338,9 @@ TEST_P(ReadBackSweep, EveryFaultAtEveryTransfer) {
             EXPECT_EQ(s.out.find("The firmware is writen"), std::string::npos);
             EXPECT_TRUE(s.out.ends_with(
                 "\r\n" + std::to_string(bad) + " of 56 blocks were not read correctly: " + out +
-                " is not a faithful copy\r\n" + (want.ends ? fatal_text : exiting_text)))
+                " is not a faithful copy\r\n" +
+                (want.timed_out > 0 ? read_back_no_answer_text(want.timed_out) : "") +
+                (want.ends ? fatal_text : exiting_text)))
                 << escaped(s.out.substr(head.size()));
         }
         if (!want.errors.empty()) {
@@ -457,23 +512,47 @@ TEST_P(CommandSweep, EveryFaultAtEachTransferOfEachCommand) {
         const Session clean = run("", typed);
         ASSERT_EQ(escaped(clean.out), escaped(startup_text + c.prompt + c.clean + exiting_text));
         ASSERT_EQ(clean.flash, changed);
-        const std::size_t transfers = spi && c.spi_two_transfers ? 2 : 1;
-        ASSERT_EQ(calls(clean.trace, spi ? "SPI_Transfer" : "I2C_FastXfer"), transfers);
+        const std::vector<std::int64_t> sizes = transfer_sizes(clean.trace, spi);
+        ASSERT_EQ(sizes.size(), spi && c.spi_two_transfers ? 2u : 1u);
 
-        for (std::size_t at = 1; at <= transfers; ++at) {
+        for (std::size_t at = 1; at <= sizes.size(); ++at) {
             const bool reply = spi && at == 2;
-            // Failures: the error line, the reply area as it stood, and the
-            // flash changed only if the command reached the hub.
+            // Failures, short transfers included: the error line and no
+            // reply, and the flash changed only if the command reached the
+            // hub.
+            std::vector<Fault> failures;
             for (const std::int64_t code : failure_codes) {
-                const std::string line = Fault{Kind::fail, code}.scenario_line(at);
+                failures.push_back(Fault{Kind::fail, code});
+            }
+            if (sizes[at - 1] > 1) {
+                failures.push_back(Fault{Kind::short_transfer, sizes[at - 1] - 1});
+            }
+            for (const Fault &f : failures) {
+                const std::string line = f.scenario_line(at);
                 SCOPED_TRACE(line);
                 const Session s = run(line, typed);
-                const bool ends = c.judged && code == -1;
-                EXPECT_EQ(escaped(s.out), escaped(startup_text + c.prompt + error_line(spi, code) +
-                                                  c.nothing + (ends ? fatal_text : exiting_text)));
+                const bool ends = c.judged && f.code == -1;
+                EXPECT_EQ(escaped(s.out),
+                          escaped(startup_text + c.prompt + error_line(spi, f.code) +
+                                  (ends ? fatal_text : exiting_text)));
                 EXPECT_EQ(s.exit_code, ends ? 1 : 0);
                 EXPECT_EQ(s.flash, reply ? changed : flash);
-                EXPECT_EQ(calls(s.trace, spi ? "SPI_Reset" : "I2C_Reset"), code == -32 ? 1u : 0u);
+                EXPECT_EQ(calls(s.trace, spi ? "SPI_Reset" : "I2C_Reset"),
+                          f.kind == Kind::fail && f.code == -32 ? 1u : 0u);
+            }
+            // Every byte reported, none moved: on I2C and for an SPI reply the
+            // reply area holds what it held (nothing the hub sent); an SPI
+            // command that never reached the hub leaves its line high.
+            {
+                const std::string line = Fault{Kind::no_data, sizes[at - 1]}.scenario_line(at);
+                SCOPED_TRACE(line);
+                const Session s = run(line, typed);
+                const bool lost_command = spi && !reply;
+                EXPECT_EQ(escaped(s.out),
+                          escaped(startup_text + c.prompt +
+                                  (lost_command ? no_answer_text : c.nothing) + exiting_text));
+                EXPECT_EQ(s.exit_code, 0);
+                EXPECT_EQ(s.flash, reply ? changed : flash);
             }
             // Line noise on what the hub sent: on SPI only the reply carries
             // anything; the command was carried out either way.
@@ -486,15 +565,15 @@ TEST_P(CommandSweep, EveryFaultAtEachTransferOfEachCommand) {
                                                   (noisy ? c.noise : c.clean) + exiting_text));
                 EXPECT_EQ(s.flash, changed);
             }
-            // The loader stops raising its line: on SPI a timeout (nothing
-            // printed of its own) when it hits the command, nothing when the
-            // line was already low; on I2C the reply reads as zeros.
+            // The loader stops raising its line: on SPI a timeout, said in a
+            // line of its own, when it hits the command; nothing when the line
+            // was already low; on I2C the reply reads as zeros.
             {
                 const std::string line = Fault{Kind::irq_never_after}.scenario_line(at);
                 SCOPED_TRACE(line);
                 const Session s = run(line, typed);
-                EXPECT_EQ(escaped(s.out), escaped(startup_text + c.prompt +
-                                                  (reply ? c.clean : c.nothing) + exiting_text));
+                const std::string after = reply ? c.clean : spi ? no_answer_text : c.nothing;
+                EXPECT_EQ(escaped(s.out), escaped(startup_text + c.prompt + after + exiting_text));
                 EXPECT_EQ(s.exit_code, 0);
                 EXPECT_EQ(s.flash, changed);
             }

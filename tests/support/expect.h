@@ -74,4 +74,22 @@ inline const std::string i2c_nack_text = through_linux_bridge()
 inline const std::string exiting_text = "Exiting \n";
 inline const std::string fatal_text = "HID Library Error, exiting...\n";
 
+// What the menu says when the hub did not answer (its IRQ wait timed out),
+// after a single command, for a block of the update, and after a read-back
+// summary; and when a block of the update got a reply that is not its own.
+inline const std::string no_answer_text =
+    "The hub did not answer; check its power, wiring and IRQ line\r\n";
+inline std::string update_no_answer_text(unsigned block) {
+    return "The hub did not answer block " + std::to_string(block) +
+           "; update stopped, the image is not completely written\r\n";
+}
+inline std::string update_no_valid_reply_text(unsigned block) {
+    return "Block " + std::to_string(block) +
+           " got no valid reply; update stopped, the image is not completely written\r\n";
+}
+inline std::string read_back_no_answer_text(unsigned blocks) {
+    return "The hub did not answer for " + std::to_string(blocks) +
+           " of them; check its power, wiring and IRQ line\r\n";
+}
+
 } // namespace shfw_test

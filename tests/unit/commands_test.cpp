@@ -256,10 +256,28 @@ INSTANTIATE_TEST_SUITE_P(
         EntryCase{"write_block_too_big", "e\n65536 7\n", "Block number: " + refused, 0},
         EntryCase{"read_block_too_big", "d\n99999\n", "Block number: " + refused, 0},
         EntryCase{"read_page_negative", "4\n-5\n", "Page number: " + refused, 0},
-        // Characters after a number that was read stay for the menu loop.
-        // (page 5 lies in the protected loader area, so the flash stays as it was).
-        EntryCase{"number_then_key", "3\n5b\n", "Erase page number: Resp: 0x500a9 0x00000002\r\n",
-                  2}));
+        // Anything after the number makes the whole line unreadable; none of
+        // it runs as keys (b would boot, 1 would start an update).
+        EntryCase{"number_then_key", "3\n5b\n", "Erase page number: " + refused, 0},
+        EntryCase{"number_then_letters", "3\n200abc\n", "Erase page number: " + refused, 0},
+        EntryCase{"hex_number", "3\n0x1000\n", "Erase page number: " + refused, 0},
+        EntryCase{"number_blank_key", "6\n2 b\n", "Erase sector number: " + refused, 0},
+        EntryCase{"number_lone_cr_key", "e\n20\r7\n", "Block number: " + refused, 0},
+        // The rest of a file name's line is dropped, never run as keys.
+        EntryCase{"file_name_then_word", "1\nnew boot.bin\n",
+                  "Input file name: Unable to open file new \n\r", 0},
+        EntryCase{"target_name_then_word", "2\n1\n/no/such/dir/x.bin b\n",
+                  "Read App1 or App2? Press 1 - App1, 2 - App2\nInput target file name: Unable to "
+                  "open file /no/such/dir/x.bin \n\r",
+                  0}));
+
+// Blanks around a number, and a CRLF line end, are an entry like any other.
+TEST(Entries, BlanksAndCrLfAroundANumberAreAccepted) {
+    const Session s = run_session("", bus_i2c + "4\r\n \t200 \r\n7\r\n");
+    EXPECT_EQ(transfers(s), (std::vector<std::string>{"tx 4, rx 72", "tx 1, rx 4"}));
+    EXPECT_NE(s.out.find("Page number: Resp: 0x40ab55 \r\n"), std::string::npos);
+    EXPECT_TRUE(s.out.ends_with("res 0x53 0x48 0x55 0x42 \r\n" + exiting_text));
+}
 
 TEST(Entries, KeyFourReadsThePreviousPageAgainForALetterAndKeepsItOnARefusal) {
     const Session s = run_session("", bus_i2c + "4\n200\n4\nx\n4\n70000\n4\n\n\nq\n");
@@ -269,10 +287,14 @@ TEST(Entries, KeyFourReadsThePreviousPageAgainForALetterAndKeepsItOnARefusal) {
     EXPECT_EQ(count_of(s.out, refused), 1u);
 }
 
-TEST(Entries, KeyDReadsBlockZeroForALetter) {
-    const Session s = run_session("", bus_i2c + "d\nx\nq\n");
-    EXPECT_NE(s.out.find("Block number: Resp: 0x200a755 \r\n"), std::string::npos);
-    EXPECT_EQ(transfers(s), (std::vector<std::string>{"tx 4, rx 520"}));
+TEST(Entries, KeyDReadsBlockZeroForAnUnreadableLine) {
+    // 17e20 is no number: block 0 is read, and the e is not run as a write.
+    for (const char *typed : {"d\nx\nq\n", "d\n17e20\nq\n"}) {
+        const Session s = run_session("", bus_i2c + typed);
+        EXPECT_NE(s.out.find("Block number: Resp: 0x200a755 \r\n"), std::string::npos) << typed;
+        EXPECT_EQ(transfers(s), (std::vector<std::string>{"tx 4, rx 520"})) << typed;
+        EXPECT_EQ(count_of(s.out, "Block number: "), 1u) << typed;
+    }
 }
 
 } // namespace

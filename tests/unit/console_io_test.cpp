@@ -10,12 +10,21 @@
 
 using shfw_test::ConsoleFixture;
 
-TEST(PrintWstr, OneByteAUnitAndQuestionMarkAboveFF) {
+TEST(PrintWstr, OneByteAUnitAndQuestionMarkAboveFFAndForControlCharacters) {
     ConsoleFixture console;
-    const VORTAN_WCHAR text[] = {u'A', u'b', 0x20AC, 0x00E9, 0x0080, u'z', 0};
+    // Latin-1 letters pass; ESC, other C0, DEL and C1 (0x80..0x9F) do not.
+    const VORTAN_WCHAR text[] = {u'A', u'b',   0x20AC, 0x00E9, 0x0080, u'z',   0x1B,  u'[', u'2',
+                                 u'J', 0x0007, 0x007F, 0x009B, 0x009F, 0x00A0, u'\t', u'~', 0};
     shfw::print_wstr(text);
     shfw::print_wstr(nullptr);
-    EXPECT_EQ(console.output(), std::string("Ab?\xE9\x80z"));
+    EXPECT_EQ(console.output(), std::string("Ab?\xE9?z?[2J????\xA0?~"));
+}
+
+TEST(PrintDeviceText, ControlBytesBecomeQuestionMarks) {
+    ConsoleFixture console;
+    shfw::print_device_text("1.0\x1b]0;x\x07\r\n\x7f\x85\x9f\xa0\xe9 ok");
+    shfw::print_device_text(nullptr);
+    EXPECT_EQ(console.output(), std::string("1.0?]0;x??????\xA0\xE9 ok"));
 }
 
 struct NumberCase {
@@ -63,6 +72,41 @@ TEST(ReadNumber, ASignAtEndOfInputStaysUnread) {
     EXPECT_EQ(shfw::read_number(&target), 0);
     EXPECT_EQ(target, 1);
     EXPECT_EQ(console.rest(), "-");
+}
+
+// A number entry is the number alone on its line; the line is read to its
+// end, line break and all, whatever it holds.
+class ReadNumberLine : public testing::TestWithParam<NumberCase> {};
+
+TEST_P(ReadNumberLine, TakesTheWholeLine) {
+    const NumberCase &c = GetParam();
+    ConsoleFixture console(c.typed);
+    std::int32_t target = 42;
+    EXPECT_EQ(shfw::read_number_line(&target), c.result);
+    EXPECT_EQ(target, c.value);
+    EXPECT_EQ(console.rest(), c.left);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadNumberLine,
+    testing::Values(NumberCase{"200\nq", 1, 200, "q"}, NumberCase{"\n \t-3 \t\r\nq", 1, -3, "q"},
+                    NumberCase{"7", 1, 7, ""}, NumberCase{"7  ", 1, 7, ""},
+                    NumberCase{"200abc\nq", 0, 42, "q"}, NumberCase{"0x1000\nq", 0, 42, "q"},
+                    NumberCase{"17e20\nq", 0, 42, "q"}, NumberCase{"12 b\nq", 0, 42, "q"},
+                    NumberCase{"x7\nq", 0, 42, "q"}, NumberCase{"-\nq", 0, 42, "q"},
+                    // A lone carriage return is no line end: the line goes on.
+                    NumberCase{"5\r6\nq", 0, 42, "q"}, NumberCase{"5\r\r\nq", 0, 42, "q"},
+                    NumberCase{"99999999999\nq", 1, INT32_MAX, "q"},
+                    NumberCase{"  \n", EOF, 42, ""}, NumberCase{"", EOF, 42, ""}));
+
+TEST(ConLineEnd, TakesLfAndCrLfButNotALoneCr) {
+    ConsoleFixture console("\nq\r\nq\rq");
+    EXPECT_TRUE(shfw::con_line_end(shfw::con_getc()));
+    EXPECT_FALSE(shfw::con_line_end(shfw::con_getc())); // q
+    EXPECT_TRUE(shfw::con_line_end(shfw::con_getc()));
+    EXPECT_FALSE(shfw::con_line_end(shfw::con_getc())); // q
+    EXPECT_FALSE(shfw::con_line_end(shfw::con_getc()));
+    EXPECT_EQ(console.rest(), "q") << "the character after a lone CR stays unread";
 }
 
 struct NameCase {

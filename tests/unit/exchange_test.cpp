@@ -140,11 +140,51 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(std::get<0>(tp.param).name) + (std::get<1>(tp.param) ? "_spi" : "_i2c");
     });
 
-TEST_F(Link, APositiveResultIsSuccessEvenWhenNothingArrived) {
-    open("fail = 1 3\n", false);
+// The library reports the bytes it moved: fewer than asked is a failure, with
+// the error line (the library's text, here still the one set at open).
+struct CountCase {
+    const char *name;
+    bool spi;
+    const char *fault;
+    std::int32_t status;
+};
+
+void PrintTo(const CountCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class ByteCounts : public Link, public testing::WithParamInterface<CountCase> {};
+
+TEST_P(ByteCounts, FewerBytesThanAskedIsAFailure) {
+    const CountCase &c = GetParam();
+    open(c.fault, c.spi);
+    EXPECT_EQ(whoami(), c.status);
+    EXPECT_EQ(console.output(), c.status == 0 ? std::string()
+                                              : std::string(c.spi ? "SPI" : "I2C") +
+                                                    " transfer error:  no error\r\n");
+    EXPECT_EQ(calls(vortan_sim::trace_text(), c.spi ? "SPI_Reset" : "I2C_Reset"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ByteCounts,
+    testing::Values(CountCase{"i2c_4_of_5", false, "fail = 1 4\n", shfw::SH_ERR_NO_TRANSFER},
+                    CountCase{"i2c_1_of_5", false, "fail = 1 1\n", shfw::SH_ERR_NO_TRANSFER},
+                    CountCase{"spi_reply_3_of_4", true, "fail = 2 3\n", shfw::SH_ERR_NO_TRANSFER},
+                    CountCase{"i2c_all", false, "fail = 1 5\n", 0},
+                    CountCase{"spi_reply_all", true, "fail = 2 4\n", 0},
+                    CountCase{"i2c_more", false, "fail = 1 600\n", 0}),
+    [](const auto &tp) { return std::string(tp.param.name); });
+
+// On SPI what the hub clocks during the command is cleared before the reply
+// transfer, so a reply transfer that brings nothing leaves zeros, not the
+// command's echo.
+TEST_F(Link, OnSpiTheReplyAreaHoldsOnlyWhatTheReplyTransferBrought) {
+    open("fail = 2 4\n", true); // the reply transfer reports 4 bytes, moves none
+    rx.fill(0xEE);
     EXPECT_EQ(whoami(), 0);
-    EXPECT_EQ(console.output(), "");
-    EXPECT_EQ(rx[0], 0) << "the transfer never reached the hub";
+    EXPECT_EQ(rx[0], 0) << "cleared after the command transfer";
+    EXPECT_EQ(rx[3], 0);
+    EXPECT_EQ(rx[4], 0xEE) << "only the reply's bytes are cleared";
 }
 
 // ---- How the menu loop judges failures --------------------------------------
@@ -152,9 +192,10 @@ TEST_F(Link, APositiveResultIsSuccessEvenWhenNothingArrived) {
 TEST(Judging, MinusOneFromAJudgedKeyEndsTheProgram) {
     const Session s = run_session("fail = 1 -1\n", "0\n8\n7\nq\n");
     EXPECT_EQ(s.exit_code, 1);
-    EXPECT_EQ(escaped(s.out),
-              escaped(startup_text + "I2C transfer error:  USB HID request failed\r\n" +
-                      "res 0x0 0x0 0x0 0x0 0x0 0x0 \r\n" + fatal_text));
+    // No reply is printed after a failed exchange.
+    EXPECT_EQ(
+        escaped(s.out),
+        escaped(startup_text + "I2C transfer error:  USB HID request failed\r\n" + fatal_text));
     EXPECT_EQ(calls(s.trace, "QELVORTAN_Close"), 1u);
     EXPECT_EQ(calls(s.trace, "I2C_FastXfer"), 1u) << "key 7 never ran";
 }
@@ -164,22 +205,25 @@ TEST(Judging, MinusOneFromAnUnjudgedKeyDoesNot) {
     EXPECT_EQ(s.exit_code, 0);
     EXPECT_EQ(escaped(s.out),
               escaped(startup_text + "SPI transfer error:  USB HID request failed\r\n" +
-                      "res 0x0 0x0 0x0 0x0 \r\n" + "res 0x53 0x48 0x55 0x42 \r\n" + exiting_text));
+                      "res 0x53 0x48 0x55 0x42 \r\n" + exiting_text));
 }
 
 TEST(Judging, OtherFailuresOfJudgedKeysGoOn) {
-    for (const char *code : {"-32", "0", "-6"}) {
-        const Session s = run_session(std::string("fail = 1 ") + code + "\n", "0\n8\nq\n");
+    for (const char *code : {"-32", "0", "-6", "3"}) {
+        const Session s = run_session(std::string("fail = 1 ") + code + "\n", "0\n8\n7\nq\n");
         EXPECT_EQ(s.exit_code, 0) << code;
-        EXPECT_TRUE(s.out.ends_with("res 0x0 0x0 0x0 0x0 0x0 0x0 \r\n" + exiting_text)) << code;
+        EXPECT_TRUE(s.out.ends_with("\r\nres 0x53 0x48 0x55 0x42 \r\n" + exiting_text)) << code;
+        EXPECT_EQ(s.out.find("res 0x0"), std::string::npos) << code;
     }
 }
 
-TEST(Judging, ATimeoutOfAJudgedKeyGoesOnAndPrintsNothingOfItsOwn) {
+TEST(Judging, ATimeoutOfAJudgedKeyGoesOnAndSaysTheHubDidNotAnswer) {
     const Session s = run_session("irq = never\n", "1\n9\nq\n");
     EXPECT_EQ(s.exit_code, 0);
     EXPECT_EQ(escaped(s.out),
-              escaped(startup_text + "res 0x0 0x0 0x0 0x0 0x0 0x0 \r\n" + exiting_text));
+              escaped(startup_text +
+                      "The hub did not answer; check its power, wiring and IRQ line\r\n" +
+                      exiting_text));
 }
 
 } // namespace

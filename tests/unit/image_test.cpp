@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
+#include <sys/resource.h>
 #include <vector>
 
 using namespace shfw_test;
@@ -127,11 +129,17 @@ TEST_P(Update, ATransferOfNothingIsAFailureToo) {
 INSTANTIATE_TEST_SUITE_P(Buses, Update, testing::Bool(),
                          [](const auto &tp) { return std::string(tp.param ? "spi" : "i2c"); });
 
-TEST(Update, AnSpiTimeoutStopsWithoutDone) {
-    const auto path = write_file("image.bin", pattern(4 * block));
-    // The loader stops raising its line from the second frame on.
+TEST(Update, AnSpiTimeoutStopsWithoutDoneAndSaysSo) {
+    const std::vector<std::uint8_t> image = pattern(4 * block);
+    const auto path = write_file("image.bin", image);
+    // The loader stops raising its line from the second frame on (which it
+    // still carries out).
     const Session s = run_session("irq_never_after = 3\n", "1\n1\n" + path.string() + "\nq\n");
-    EXPECT_EQ(escaped(s.out), escaped(startup_text + "Input file name: " + exiting_text));
+    EXPECT_EQ(escaped(s.out), escaped(startup_text + "Input file name: " +
+                                      "The hub did not answer block 17; update stopped, the image "
+                                      "is not completely written\r\n" +
+                                      exiting_text));
+    EXPECT_EQ(s.flash, flashed(image, 2));
 }
 
 TEST(Update, ReadsBlocksWhateverTheLastCommandNumbered) {
@@ -246,12 +254,26 @@ TEST_P(ReadBack, MinusOneOnTheLastBlockEndsTheProgramAfterTheFileIsClosed) {
     EXPECT_EQ(read_file(out).size(), 56 * block);
 }
 
-TEST_P(ReadBack, AFullDiskIsReportedInPlaceOfTheClosingLines) {
+// A file that cannot take the 56 blocks: the process may write files of at
+// most 16 KiB (the output of the session stays below that), and a write
+// beyond fails instead of raising SIGXFSZ.
+TEST_P(ReadBack, AFailedWriteIsReportedInPlaceOfTheClosingLines) {
     const bool spi = GetParam();
-    const Session s = run_session("", bus(spi) + "2\n1\n/dev/full\nq\n");
+    const std::string out = (scratch_dir() / "out.bin").string();
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 16 * 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const Session s = run_session("", bus(spi) + "2\n1\n" + out + "\nq\n");
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, old_handler);
     EXPECT_EQ(escaped(s.out),
               escaped(startup_text + "Read App1 or App2? Press 1 - App1, 2 - App2\n" +
-                      "Input target file name: Could not write file /dev/full\r\n" + exiting_text));
+                      "Input target file name: Could not write file " + out + "\r\n" +
+                      exiting_text));
+    EXPECT_EQ(transfer_count(s), spi ? 112u : 56u) << "every block is still read";
 }
 
 INSTANTIATE_TEST_SUITE_P(Buses, ReadBack, testing::Bool(),
