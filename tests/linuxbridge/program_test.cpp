@@ -72,8 +72,7 @@ TEST_F(Program, AnAdapterUnpluggedDuringASessionEndsAJudgedKey) {
             spi ? "SPI transfer error:  /dev/fake-kernel/spidev0.0: No such device\r\n"
                 : "I2C transfer error:  /dev/fake-kernel/i2c-1: No such device\r\n";
         EXPECT_EQ(escaped(run.out.substr(run.out.find(menu_text) + menu_text.size())),
-                  escaped("res 0x53 0x48 0x55 0x42 \r\n" + failed +
-                          "res 0x0 0x0 0x0 0x0 0x0 0x0 \r\n" + fatal_text));
+                  escaped("res 0x53 0x48 0x55 0x42 \r\n" + failed + fatal_text));
         EXPECT_EQ(run.err, "");
     }
 }
@@ -84,7 +83,7 @@ TEST_F(Program, ABusErrorResetsThePortAndTheSessionGoesOn) {
         run_program("", "0\n7\n7\nq\n", 60, "SHFW_FAKE_FAIL=1:EIO\nSHFW_FAKE_LOG=" + log);
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_NE(run.out.find("I2C transfer error:  /dev/fake-kernel/i2c-1: Input/output error\r\n"
-                           "res 0x0 0x0 0x0 0x0 \r\nres 0x53 0x48 0x55 0x42 \r\n"),
+                           "res 0x53 0x48 0x55 0x42 \r\n"),
               std::string::npos)
         << escaped(run.out);
     std::ifstream in(log);
