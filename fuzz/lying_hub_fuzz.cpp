@@ -106,7 +106,6 @@ std::int32_t status() {
 struct Command {
     std::uint8_t code = 0;
     std::uint16_t number = 0;
-    bool echoed = false;   // a complete reply echoing code and number arrived
     bool accepted = false; // ... and its result was 0
     bool good = false;     // a read's frame arrived complete with a good CRC
     long out_at = 0;       // how much the program had printed by then
@@ -178,8 +177,8 @@ std::vector<std::uint8_t> reply_to(const std::uint8_t *tx, std::size_t tx_size) 
 // Judges what was just put into a reply area of `size` bytes for command c.
 void judge(Command &c, const std::uint8_t *rx, std::size_t size) {
     if (c.code == shfw::SH_CMD_WRITE_BLOCK && size >= shfw::write_reply_size) {
-        c.echoed = shfw::write_reply_matches(rx, c.code, c.number);
-        c.accepted = c.echoed && shfw::get_le32(rx + shfw::write_reply_result_offset) == 0;
+        c.accepted = shfw::write_reply_matches(rx, c.code, c.number) &&
+                     shfw::get_le32(rx + shfw::write_reply_result_offset) == 0;
     } else if (c.code == shfw::SH_CMD_READ_BLOCK && size >= shfw::frame_size(shfw::block_size)) {
         std::uint32_t received = 0;
         std::uint32_t computed = 0;
@@ -519,8 +518,8 @@ void check_claims(const std::string &out) {
             }
             continue;
         }
-        // An update: its frames, 16 on, are the last commands; every one was
-        // accepted, the last possibly refused instead (its refusal shown).
+        // An update: its frames, 16 on, are the last commands, and every one
+        // was accepted.
         if (before.empty() || before.back()->code != shfw::SH_CMD_WRITE_BLOCK) {
             violation("update claimed without a frame sent", out, at);
         }
@@ -533,19 +532,14 @@ void check_claims(const std::string &out) {
             --first;
         }
         const std::size_t frames = before.size() - first;
-        for (std::size_t i = first; i + 1 < before.size(); ++i) {
+        for (std::size_t i = first; i < before.size(); ++i) {
             if (!before[i]->accepted) {
                 violation("update claimed with a frame not accepted", out, at);
             }
         }
-        const Command &last = *before.back();
-        if (last.accepted) {
-            // The image, or an area read back into its file earlier on.
-            if (frames != image_blocks && frames != shfw::read_back_blocks) {
-                violation("update claimed with frames missing", out, at);
-            }
-        } else if (!last.echoed || out.rfind("Error!! resp[0]:", at) == std::string::npos) {
-            violation("update claimed with its last frame neither accepted nor refused", out, at);
+        // The image, or an area read back into its file earlier on.
+        if (frames != image_blocks && frames != shfw::read_back_blocks) {
+            violation("update claimed with frames missing", out, at);
         }
     }
 }

@@ -3,6 +3,7 @@
 #include "console/console_io.h"
 #include "console/platform.h"
 #include "console/progress.h"
+#include "protocol/commands.h"
 #include "protocol/exchange.h"
 #include "protocol/frames.h"
 
@@ -74,13 +75,11 @@ std::int32_t fw_update_file(const char *name) {
         }
         remaining -= chunk;
         const auto block = static_cast<std::uint16_t>(app_first_block + block_count);
-        seal_data_frame(pkt_buf.data(), SH_CMD_WRITE_BLOCK, block, block_size);
         // Cleared first, so that a reply that never arrives cannot leave the
         // previous block's reply standing in for it.
         std::memset(resp.data(), 0, write_reply_size);
         const std::int32_t result =
-            sh_send_cmd(pkt_buf.data(), static_cast<std::uint16_t>(frame_size(block_size)),
-                        resp.data(), static_cast<std::uint16_t>(write_reply_size));
+            sh_write_frame(SH_CMD_WRITE_BLOCK, block, block_size, pkt_buf.data(), resp.data());
         if (result != 0) {
             close_image();
             // A failed transfer has printed its error line, a timeout nothing.
@@ -103,7 +102,13 @@ std::int32_t fw_update_file(const char *name) {
         if (get_le32(resp.data() + write_reply_result_offset) != 0) {
             con_print("Error!! resp[0]:0x%08x resp[1]:0x%08x %d/\r\n", get_le32(resp.data()),
                       get_le32(resp.data() + write_reply_result_offset), block_count);
-            break;
+            // A refused block is not in flash: the update did not complete,
+            // so it never closes with "done!".
+            close_image();
+            con_print(
+                "Block %u was refused; update stopped, the image is not completely written\r\n",
+                static_cast<unsigned>(block));
+            return 0;
         }
         progress_step(block_count);
     }

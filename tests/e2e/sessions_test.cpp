@@ -54,7 +54,7 @@ TEST_P(Sessions, UpdateStopsAtARefusal) {
     EXPECT_EQ(escaped(run.out),
               escaped(startup_text +
                       "Input file name: Error!! resp[0]:0x001100a6 resp[1]:0x00000009 2/\r\n" +
-                      "done!\r\n" + exiting_text));
+                      update_refused_text(17) + exiting_text));
 }
 
 TEST_P(Sessions, ReadBackWithACorruptedBlock) {

@@ -185,7 +185,7 @@ UpdateOutcome expected_update(bool spi, const Fault &f, std::size_t at) {
         char line[96];
         std::snprintf(line, sizeof line, "Error!! resp[0]:0x%08x resp[1]:0x00000007 %zu/\r\n",
                       0xA6u | static_cast<unsigned>(at) << 16, frame + 1);
-        return {frame, true, line, ""};
+        return {frame, false, line + update_refused_text(static_cast<unsigned>(at)), ""};
     }
     case Kind::corrupt_block:
         break;

@@ -87,6 +87,10 @@ inline std::string update_no_valid_reply_text(unsigned block) {
     return "Block " + std::to_string(block) +
            " got no valid reply; update stopped, the image is not completely written\r\n";
 }
+inline std::string update_refused_text(unsigned block) {
+    return "Block " + std::to_string(block) +
+           " was refused; update stopped, the image is not completely written\r\n";
+}
 inline std::string read_back_no_answer_text(unsigned blocks) {
     return "The hub did not answer for " + std::to_string(blocks) +
            " of them; check its power, wiring and IRQ line\r\n";

@@ -96,7 +96,7 @@ TEST_P(Update, StopsAtTheFirstRefusalAndCountsIt) {
     EXPECT_EQ(escaped(s.out),
               escaped(startup_text +
                       "Input file name: Error!! resp[0]:0x001200a6 resp[1]:0x00000007 3/\r\n" +
-                      "done!\r\n" + exiting_text));
+                      update_refused_text(18) + exiting_text));
     EXPECT_EQ(s.flash, flashed(image, 2));
 }
 
