@@ -89,7 +89,11 @@ constexpr const char *help =
     "  4  verify found the flash different from the image\n"
     "  5  the image or target file cannot be read or written, or the image does\n"
     "     not fit the application area (0x2000 to 0xFFFF)\n"
-    "  6  (several bridges) at least one hub failed\n";
+    "  6  (several bridges) at least one hub failed\n"
+    "\n"
+    "More: the manual page shfw(1), and docs/cli.md (installed in\n"
+    "/usr/share/doc/shfw/docs/): every command's output, the JSON events, the\n"
+    "image formats, many hubs at once, the Linux bridge.\n";
 
 // Prints a bad argument's message and the usage on standard error.
 int bad_argument(const std::string &message) {
