@@ -402,6 +402,19 @@ auto guarded(F &&f) noexcept {
     std::_Exit(2);
 }
 
+// Runs an operation of a handle of `kind` on the device behind it, with the
+// device's lock held; a handle that is not live is refused.
+template <class F>
+std::int32_t on_device(VORTAN_HANDLE handle, HandleKind kind, F &&f) {
+    return guarded([&]() -> std::int32_t {
+        Live l = live(handle, kind);
+        if (l.device == nullptr) {
+            return handle_rejected();
+        }
+        return f(*l.device);
+    });
+}
+
 // ---- GPIO ----------------------------------------------------------------------
 
 enum class GpioOp { config, out_dir, in_dir, set, clear };
@@ -425,12 +438,7 @@ int apply(Pin &pin) {
 
 std::int32_t gpio(GpioOp op, VORTAN_HANDLE handle, std::uint32_t port, std::uint32_t pin_number,
                   std::uint32_t mode) {
-    return guarded([&]() -> std::int32_t {
-        Live l = live(handle, HandleKind::device);
-        if (l.device == nullptr) {
-            return handle_rejected();
-        }
-        Device &d = *l.device;
+    return on_device(handle, HandleKind::device, [&](Device &d) -> std::int32_t {
         if (port != 0 || pin_number > 31) {
             return fail(d, VORTAN_ERR_INVALID, "invalid argument");
         }
@@ -528,13 +536,9 @@ VORTAN_HANDLE port_handle(Device &d, HandleKind kind) {
 
 // A port's Reset: its device node opened (and set up) again.
 std::int32_t reset_port(VORTAN_HANDLE port, HandleKind kind) {
-    return guarded([&]() -> std::int32_t {
-        Live l = live(port, kind);
-        if (l.device == nullptr) {
-            return handle_rejected();
-        }
-        if (const int error = reopen(*l.device, kind); error != 0) {
-            return kernel_failure(*l.device, node_of(*l.device, kind).path, error);
+    return on_device(port, kind, [&](Device &d) -> std::int32_t {
+        if (const int error = reopen(d, kind); error != 0) {
+            return kernel_failure(d, node_of(d, kind).path, error);
         }
         return VORTAN_OK;
     });
@@ -635,13 +639,9 @@ VORTAN_API const VORTAN_WCHAR *VORTAN_CALL QELVORTAN_Error(VORTAN_HANDLE handle)
 }
 
 VORTAN_API int32_t VORTAN_CALL QELVORTAN_Close(VORTAN_HANDLE device) {
-    return guarded([&]() -> std::int32_t {
-        Live l = live(device, HandleKind::device);
-        if (l.device == nullptr) {
-            return handle_rejected();
-        }
-        close_all(*l.device);
-        l.device->session = 0;
+    return on_device(device, HandleKind::device, [&](Device &d) -> std::int32_t {
+        close_all(d);
+        d.session = 0;
         return VORTAN_OK;
     });
 }
@@ -663,12 +663,7 @@ VORTAN_API VORTAN_HANDLE VORTAN_CALL I2C_Open(VORTAN_HANDLE device, const I2cPor
 }
 
 VORTAN_API int32_t VORTAN_CALL I2C_FastXfer(VORTAN_HANDLE i2c_port, I2cXferParam *x) {
-    return guarded([&]() -> std::int32_t {
-        Live l = live(i2c_port, HandleKind::i2c);
-        if (l.device == nullptr) {
-            return handle_rejected();
-        }
-        Device &d = *l.device;
+    return on_device(i2c_port, HandleKind::i2c, [&](Device &d) -> std::int32_t {
         if (x == nullptr || (x->tx_size == 0 && x->rx_size == 0) ||
             (x->tx_size != 0 && x->tx_buf == nullptr) ||
             (x->rx_size != 0 && x->rx_buf == nullptr) || x->slave_addr > 0x7F) {
@@ -720,12 +715,7 @@ VORTAN_API VORTAN_HANDLE VORTAN_CALL SPI_Open(VORTAN_HANDLE device, const SpiPor
 }
 
 VORTAN_API int32_t VORTAN_CALL SPI_Transfer(VORTAN_HANDLE spi_port, SpiXferParam *x) {
-    return guarded([&]() -> std::int32_t {
-        Live l = live(spi_port, HandleKind::spi);
-        if (l.device == nullptr) {
-            return handle_rejected();
-        }
-        Device &d = *l.device;
+    return on_device(spi_port, HandleKind::spi, [&](Device &d) -> std::int32_t {
         if (x == nullptr || x->length == 0 || x->tx_buf == nullptr || x->rx_buf == nullptr) {
             return fail(d, VORTAN_ERR_INVALID, "invalid argument");
         }
@@ -783,12 +773,7 @@ VORTAN_API int32_t VORTAN_CALL GPIO_ClearPin(VORTAN_HANDLE device, uint32_t port
 }
 
 VORTAN_API int32_t VORTAN_CALL GPIO_ReadPort(VORTAN_HANDLE device, uint32_t port, uint32_t *value) {
-    return guarded([&]() -> std::int32_t {
-        Live l = live(device, HandleKind::device);
-        if (l.device == nullptr) {
-            return handle_rejected();
-        }
-        Device &d = *l.device;
+    return on_device(device, HandleKind::device, [&](Device &d) -> std::int32_t {
         if (port != 0 || value == nullptr) {
             return fail(d, VORTAN_ERR_INVALID, "invalid argument");
         }
