@@ -50,6 +50,16 @@ void set_why(char *why, std::size_t why_size, const char *what, const char *wher
     }
 }
 
+// The lock file's name for serial, in name (lock_path_size bytes); false, with
+// why set, when it does not fit.
+bool lock_name(const VORTAN_WCHAR *serial, char *name, char *why, std::size_t why_size) {
+    if (!bridge_lock_file_name(serial, name, lock_path_size)) {
+        set_why(why, why_size, "the lock file name is too long", "");
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 bool bridge_lock_file_name(const VORTAN_WCHAR *serial, char *name, std::size_t size) {
@@ -146,8 +156,7 @@ LockStatus bridge_lock_take(const VORTAN_WCHAR *serial, BridgeLock *lock, std::i
     *holder = 0;
     char name[lock_path_size];
     wchar_t wide[lock_path_size];
-    if (!bridge_lock_file_name(serial, name, sizeof name)) {
-        set_why(why, why_size, "the lock file name is too long", "");
+    if (!lock_name(serial, name, why, why_size)) {
         return LockStatus::unavailable;
     }
     if (!wide_folder(wide, lock_path_size, why, why_size)) {
@@ -264,8 +273,7 @@ LockStatus bridge_lock_take(const VORTAN_WCHAR *serial, BridgeLock *lock, std::i
     *holder = 0;
     char name[lock_path_size];
     char full[lock_path_size];
-    if (!bridge_lock_file_name(serial, name, sizeof name)) {
-        set_why(why, why_size, "the lock file name is too long", "");
+    if (!lock_name(serial, name, why, why_size)) {
         return LockStatus::unavailable;
     }
     if (!bridge_lock_folder(full, sizeof full, why, why_size)) {

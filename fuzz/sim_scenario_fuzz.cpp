@@ -1,5 +1,6 @@
 // Fuzzes the simulator's scenario parser with arbitrary text: it must never
 // crash, and it either accepts the text or names a line of it.
+#include "fuzz/line_fault.h"
 #include "sim/scenario.h"
 
 #include <cstddef>
@@ -55,19 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         return 0;
     }
     // "fuzz:<line>: what", the line within the text.
-    if (fault.rfind("fuzz:", 0) != 0) {
-        std::abort();
-    }
-    const std::size_t colon = fault.find(':', 5);
-    if (colon == std::string::npos || colon == 5) {
-        std::abort();
-    }
-    const unsigned long line = std::strtoul(fault.substr(5, colon - 5).c_str(), nullptr, 10);
-    std::size_t lines = 1;
-    for (char c : text) {
-        lines += c == '\n' ? 1U : 0U;
-    }
-    if (line == 0 || line > lines) {
+    if (!line_fault::names_a_line_of(fault, "fuzz", text)) {
         std::abort();
     }
     return 0;

@@ -30,74 +30,46 @@ const RecordKind *kind_of(std::uint8_t type) {
 bool parse_hex(std::span<const std::uint8_t> content, std::string_view label, std::uint64_t base,
                HubImage &image, std::string &error) {
     Placer placer(image, label, base);
-    const auto failed = [&]() {
-        error = placer.error();
-        return false;
-    };
-    const std::vector<std::string_view> lines = text_lines(content);
     // Addresses are the upper linear address (type 04) plus the record's
     // offset, or the segment base (type 02) plus the offset taken modulo 64
     // KiB, whichever of the two records came last.
     std::uint64_t upper = 0;
     bool segmented = false;
-    std::uint64_t end_line = 0;
     std::vector<std::uint8_t> record;
-    for (std::size_t n = 0; n < lines.size(); ++n) {
-        const std::string_view line = lines[n];
-        const std::uint64_t number = n + 1;
-        if (line.empty()) {
-            continue;
-        }
-        if (end_line != 0) {
-            placer.fail(at_line(number), "a record after the end-of-file record of line " +
-                                             std::to_string(end_line));
-            return failed();
-        }
-        if (line[0] != ':') {
-            placer.fail(at_line(number), "malformed record: it does not start with ':'");
-            return failed();
-        }
+    const auto read = [&](std::string_view line, std::uint64_t number, bool &ends) {
         if (!decode_record(line.substr(1), 2, number, placer, record)) {
-            return failed();
+            return false;
         }
         if (record.size() < 5) {
-            placer.fail(at_line(number), "truncated record: " + std::to_string(record.size()) +
-                                             " bytes, a record has at least 5 (length, "
-                                             "address, type, checksum)");
-            return failed();
+            return placer.fail(at_line(number),
+                               "truncated record: " + std::to_string(record.size()) +
+                                   " bytes, a record has at least 5 (length, "
+                                   "address, type, checksum)");
         }
         const std::size_t length = record[0];
         if (record.size() != length + 5) {
-            placer.fail(at_line(number),
-                        std::string(record.size() < length + 5 ? "truncated" : "malformed") +
-                            " record: its length byte says " + count_of(length, "data byte") +
-                            ", it holds " + std::to_string(record.size() - 5));
-            return failed();
+            return placer.fail(at_line(number),
+                               std::string(record.size() < length + 5 ? "truncated" : "malformed") +
+                                   " record: its length byte says " +
+                                   count_of(length, "data byte") + ", it holds " +
+                                   std::to_string(record.size() - 5));
         }
-        unsigned sum = 0;
-        for (std::size_t i = 0; i + 1 < record.size(); ++i) {
-            sum += record[i];
-        }
-        const unsigned expected = (0x100 - (sum & 0xFF)) & 0xFF;
-        if (record.back() != expected) {
-            placer.fail(at_line(number), "checksum mismatch: expected " +
-                                             hex_byte(static_cast<std::uint8_t>(expected)) +
-                                             ", found " + hex_byte(record.back()));
-            return failed();
+        if (!check_checksum(record, (0x100 - (sum_before_checksum(record) & 0xFF)) & 0xFF, number,
+                            placer)) {
+            return false;
         }
         const std::uint16_t offset = static_cast<std::uint16_t>(record[1] << 8 | record[2]);
         const std::uint8_t type = record[3];
         const std::span<const std::uint8_t> data(record.data() + 4, length);
         const RecordKind *kind = kind_of(type);
         if (kind == nullptr) {
-            placer.fail(at_line(number), "unknown record type " + hex_byte(type));
-            return failed();
+            return placer.fail(at_line(number), "unknown record type " + hex_byte(type));
         }
         if (type != 0 && length != kind->data_bytes) {
-            placer.fail(at_line(number), std::string("malformed ") + kind->name +
-                                             " record: " + count_of(length, "data byte") + ", " +
-                                             std::to_string(kind->data_bytes) + " expected");
-            return failed();
+            return placer.fail(at_line(number), std::string("malformed ") + kind->name +
+                                                    " record: " + count_of(length, "data byte") +
+                                                    ", " + std::to_string(kind->data_bytes) +
+                                                    " expected");
         }
         const std::string origin = "line " + std::to_string(number);
         switch (type) {
@@ -106,14 +78,11 @@ bool parse_hex(std::span<const std::uint8_t> content, std::string_view label, st
             // segment goes on at the segment's start.
             const std::size_t first =
                 segmented ? std::min<std::size_t>(length, 0x10000 - offset) : length;
-            if (!placer.place(upper + offset, data.first(first), at_line(number), origin) ||
-                !placer.place(upper, data.subspan(first), at_line(number), origin)) {
-                return failed();
-            }
-            break;
+            return placer.place(upper + offset, data.first(first), at_line(number), origin) &&
+                   placer.place(upper, data.subspan(first), at_line(number), origin);
         }
         case 1:
-            end_line = number;
+            ends = true;
             break;
         case 2:
             upper = static_cast<std::uint64_t>(data[0] << 8 | data[1]) << 4;
@@ -126,15 +95,12 @@ bool parse_hex(std::span<const std::uint8_t> content, std::string_view label, st
         default: // 03, 05: where the program starts, which the hub does not need
             break;
         }
-    }
-    if (end_line == 0) {
-        placer.fail(at_line(lines.empty() ? 1 : lines.size()),
-                    "the file ends without an end-of-file record (type 01)");
-        return failed();
-    }
-    if (image.data_bytes == 0) {
-        placer.fail(at_line(end_line), "the image is empty: no data before the end-of-file record");
-        return failed();
+        return true;
+    };
+    static const TextFormat format = {':', "end-of-file", "an end-of-file record (type 01)"};
+    if (!read_text_records(content, format, image, placer, read)) {
+        error = placer.error();
+        return false;
     }
     return true;
 }

@@ -212,6 +212,64 @@ bool decode_record(std::string_view digits, std::size_t first_column, std::uint6
     return true;
 }
 
+bool read_text_records(std::span<const std::uint8_t> content, const TextFormat &format,
+                       const HubImage &image, Placer &placer, const RecordReader &record) {
+    const std::vector<std::string_view> lines = text_lines(content);
+    std::uint64_t end_line = 0;
+    for (std::size_t n = 0; n < lines.size(); ++n) {
+        const std::string_view line = lines[n];
+        const std::uint64_t number = n + 1;
+        if (line.empty()) {
+            continue;
+        }
+        if (end_line != 0) {
+            return placer.fail(at_line(number), std::string("a record after the ") +
+                                                    format.end_name + " record of line " +
+                                                    std::to_string(end_line));
+        }
+        if (line[0] != format.lead) {
+            return placer.fail(at_line(number),
+                               std::string("malformed record: it does not start with '") +
+                                   format.lead + "'");
+        }
+        bool ends = false;
+        if (!record(line, number, ends)) {
+            return false;
+        }
+        if (ends) {
+            end_line = number;
+        }
+    }
+    if (end_line == 0) {
+        return placer.fail(at_line(lines.empty() ? 1 : lines.size()),
+                           std::string("the file ends without ") + format.end_missing);
+    }
+    if (image.data_bytes == 0) {
+        return placer.fail(at_line(end_line),
+                           std::string("the image is empty: no data before the ") +
+                               format.end_name + " record");
+    }
+    return true;
+}
+
+unsigned sum_before_checksum(const std::vector<std::uint8_t> &record) {
+    unsigned sum = 0;
+    for (std::size_t i = 0; i + 1 < record.size(); ++i) {
+        sum += record[i];
+    }
+    return sum;
+}
+
+bool check_checksum(const std::vector<std::uint8_t> &record, unsigned expected, std::uint64_t line,
+                    Placer &placer) {
+    if (record.back() != expected) {
+        return placer.fail(at_line(line), "checksum mismatch: expected " +
+                                              hex_byte(static_cast<std::uint8_t>(expected)) +
+                                              ", found " + hex_byte(record.back()));
+    }
+    return true;
+}
+
 bool parse_bin(std::span<const std::uint8_t> content, std::string_view label, HubImage &image,
                std::string &error) {
     Placer placer(image, label, 0);

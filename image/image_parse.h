@@ -6,6 +6,7 @@
 #include "image/image_file.h"
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -89,6 +90,31 @@ int hex_digit(char c);
 // digits.
 bool decode_record(std::string_view digits, std::size_t first_column, std::uint64_t line,
                    Placer &placer, std::vector<std::uint8_t> &bytes);
+
+// What tells the two text formats' framing apart: the character that starts
+// each record and the names of the record that ends the file.
+struct TextFormat {
+    char lead;               // ':', 'S'
+    const char *end_name;    // "end-of-file": "after the end-of-file record"
+    const char *end_missing; // "an end-of-file record (type 01)"
+};
+
+// Reads a text format's records, one a line: skips blank lines, refuses a
+// record after the end record and one that does not start with format.lead,
+// and hands each other line and its number to `record`, which sets `ends` for
+// the end record and returns false (placer's error set) to refuse it. Then
+// refuses a file without an end record or with no data before it. False,
+// with placer's error set, on the first fault.
+using RecordReader = std::function<bool(std::string_view line, std::uint64_t number, bool &ends)>;
+bool read_text_records(std::span<const std::uint8_t> content, const TextFormat &format,
+                       const HubImage &image, Placer &placer, const RecordReader &record);
+
+// Refuses a record whose last byte is not `expected`, the checksum of the
+// bytes before it.
+bool check_checksum(const std::vector<std::uint8_t> &record, unsigned expected, std::uint64_t line,
+                    Placer &placer);
+// The sum of a record's bytes but its last (the checksum).
+unsigned sum_before_checksum(const std::vector<std::uint8_t> &record);
 
 // The parsers: fill image (bytes, present, data_bytes) or return false with
 // the message in error.

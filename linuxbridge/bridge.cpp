@@ -402,6 +402,19 @@ auto guarded(F &&f) noexcept {
     std::_Exit(2);
 }
 
+// Runs an operation of a handle of `kind` on the device behind it, with the
+// device's lock held; a handle that is not live is refused.
+template <class F>
+std::int32_t on_device(VORTAN_HANDLE handle, HandleKind kind, F &&f) {
+    return guarded([&]() -> std::int32_t {
+        Live l = live(handle, kind);
+        if (l.device == nullptr) {
+            return handle_rejected();
+        }
+        return f(*l.device);
+    });
+}
+
 // ---- GPIO ----------------------------------------------------------------------
 
 enum class GpioOp { config, out_dir, in_dir, set, clear };
@@ -425,12 +438,7 @@ int apply(Pin &pin) {
 
 std::int32_t gpio(GpioOp op, VORTAN_HANDLE handle, std::uint32_t port, std::uint32_t pin_number,
                   std::uint32_t mode) {
-    return guarded([&]() -> std::int32_t {
-        Live l = live(handle, HandleKind::device);
-        if (l.device == nullptr) {
-            return handle_rejected();
-        }
-        Device &d = *l.device;
+    return on_device(handle, HandleKind::device, [&](Device &d) -> std::int32_t {
         if (port != 0 || pin_number > 31) {
             return fail(d, VORTAN_ERR_INVALID, "invalid argument");
         }
@@ -489,6 +497,51 @@ SpiSettings spi_settings(const SpiPortConfig &config, bool gpio_cs) {
     }
     s.speed_hz = config.speed_hz;
     return s;
+}
+
+// ---- ports ---------------------------------------------------------------------
+
+// The device node of a bus the hub is wired to.
+const DeviceNode &node_of(const Device &d, HandleKind kind) {
+    return kind == HandleKind::i2c ? *d.wiring.i2c : *d.wiring.spi;
+}
+
+// The checks both ports' Open make first: arguments the library accepts
+// (`valid`) and a hub wired to the bus. False, with the device's error set
+// (and a line said for a bus the hub lacks), when one fails.
+bool may_open(Device &d, HandleKind kind, bool valid) {
+    if (!valid) {
+        fail(d, VORTAN_ERR_INVALID, "invalid argument");
+        return false;
+    }
+    const bool i2c = kind == HandleKind::i2c;
+    if (!(i2c ? d.wiring.i2c : d.wiring.spi)) {
+        const std::string text =
+            "hub '" + d.wiring.name + "' has no " + (i2c ? "i2c" : "spi") + " in " + d.wiring_file;
+        say(text);
+        fail(d, VORTAN_ERR_INVALID, text);
+        return false;
+    }
+    return true;
+}
+
+// A port's handle: made at its first open, the same at every later one.
+VORTAN_HANDLE port_handle(Device &d, HandleKind kind) {
+    VORTAN_HANDLE &handle = kind == HandleKind::i2c ? d.i2c_handle : d.spi_handle;
+    if (handle == nullptr) {
+        handle = make_handle(kind, &d, d.session);
+    }
+    return handle;
+}
+
+// A port's Reset: its device node opened (and set up) again.
+std::int32_t reset_port(VORTAN_HANDLE port, HandleKind kind) {
+    return on_device(port, kind, [&](Device &d) -> std::int32_t {
+        if (const int error = reopen(d, kind); error != 0) {
+            return kernel_failure(d, node_of(d, kind).path, error);
+        }
+        return VORTAN_OK;
+    });
 }
 
 } // namespace
@@ -586,13 +639,9 @@ VORTAN_API const VORTAN_WCHAR *VORTAN_CALL QELVORTAN_Error(VORTAN_HANDLE handle)
 }
 
 VORTAN_API int32_t VORTAN_CALL QELVORTAN_Close(VORTAN_HANDLE device) {
-    return guarded([&]() -> std::int32_t {
-        Live l = live(device, HandleKind::device);
-        if (l.device == nullptr) {
-            return handle_rejected();
-        }
-        close_all(*l.device);
-        l.device->session = 0;
+    return on_device(device, HandleKind::device, [&](Device &d) -> std::int32_t {
+        close_all(d);
+        d.session = 0;
         return VORTAN_OK;
     });
 }
@@ -605,31 +654,16 @@ VORTAN_API VORTAN_HANDLE VORTAN_CALL I2C_Open(VORTAN_HANDLE device, const I2cPor
             return nullptr;
         }
         Device &d = *l.device;
-        if (config == nullptr || port != 0) {
-            fail(d, VORTAN_ERR_INVALID, "invalid argument");
-            return nullptr;
-        }
-        if (!d.wiring.i2c) {
-            const std::string text = "hub '" + d.wiring.name + "' has no i2c in " + d.wiring_file;
-            say(text);
-            fail(d, VORTAN_ERR_INVALID, text);
+        if (!may_open(d, HandleKind::i2c, config != nullptr && port == 0)) {
             return nullptr;
         }
         // The clock is the adapter's (see QELVORTAN_GetVersion).
-        if (d.i2c_handle == nullptr) {
-            d.i2c_handle = make_handle(HandleKind::i2c, &d, d.session);
-        }
-        return d.i2c_handle;
+        return port_handle(d, HandleKind::i2c);
     });
 }
 
 VORTAN_API int32_t VORTAN_CALL I2C_FastXfer(VORTAN_HANDLE i2c_port, I2cXferParam *x) {
-    return guarded([&]() -> std::int32_t {
-        Live l = live(i2c_port, HandleKind::i2c);
-        if (l.device == nullptr) {
-            return handle_rejected();
-        }
-        Device &d = *l.device;
+    return on_device(i2c_port, HandleKind::i2c, [&](Device &d) -> std::int32_t {
         if (x == nullptr || (x->tx_size == 0 && x->rx_size == 0) ||
             (x->tx_size != 0 && x->tx_buf == nullptr) ||
             (x->rx_size != 0 && x->rx_buf == nullptr) || x->slave_addr > 0x7F) {
@@ -651,16 +685,7 @@ VORTAN_API int32_t VORTAN_CALL I2C_FastXfer(VORTAN_HANDLE i2c_port, I2cXferParam
 }
 
 VORTAN_API int32_t VORTAN_CALL I2C_Reset(VORTAN_HANDLE i2c_port) {
-    return guarded([&]() -> std::int32_t {
-        Live l = live(i2c_port, HandleKind::i2c);
-        if (l.device == nullptr) {
-            return handle_rejected();
-        }
-        if (const int error = reopen(*l.device, HandleKind::i2c); error != 0) {
-            return kernel_failure(*l.device, l.device->wiring.i2c->path, error);
-        }
-        return VORTAN_OK;
-    });
+    return reset_port(i2c_port, HandleKind::i2c);
 }
 
 VORTAN_API VORTAN_HANDLE VORTAN_CALL SPI_Open(VORTAN_HANDLE device, const SpiPortConfig *config,
@@ -671,14 +696,8 @@ VORTAN_API VORTAN_HANDLE VORTAN_CALL SPI_Open(VORTAN_HANDLE device, const SpiPor
             return nullptr;
         }
         Device &d = *l.device;
-        if (config == nullptr || port != 0 || config->speed_hz == 0) {
-            fail(d, VORTAN_ERR_INVALID, "invalid argument");
-            return nullptr;
-        }
-        if (!d.wiring.spi) {
-            const std::string text = "hub '" + d.wiring.name + "' has no spi in " + d.wiring_file;
-            say(text);
-            fail(d, VORTAN_ERR_INVALID, text);
+        if (!may_open(d, HandleKind::spi,
+                      config != nullptr && port == 0 && config->speed_hz != 0)) {
             return nullptr;
         }
         const SpiSettings settings = spi_settings(*config, d.wiring.cs.has_value());
@@ -691,20 +710,12 @@ VORTAN_API VORTAN_HANDLE VORTAN_CALL SPI_Open(VORTAN_HANDLE device, const SpiPor
             return nullptr;
         }
         d.spi = settings;
-        if (d.spi_handle == nullptr) {
-            d.spi_handle = make_handle(HandleKind::spi, &d, d.session);
-        }
-        return d.spi_handle;
+        return port_handle(d, HandleKind::spi);
     });
 }
 
 VORTAN_API int32_t VORTAN_CALL SPI_Transfer(VORTAN_HANDLE spi_port, SpiXferParam *x) {
-    return guarded([&]() -> std::int32_t {
-        Live l = live(spi_port, HandleKind::spi);
-        if (l.device == nullptr) {
-            return handle_rejected();
-        }
-        Device &d = *l.device;
+    return on_device(spi_port, HandleKind::spi, [&](Device &d) -> std::int32_t {
         if (x == nullptr || x->length == 0 || x->tx_buf == nullptr || x->rx_buf == nullptr) {
             return fail(d, VORTAN_ERR_INVALID, "invalid argument");
         }
@@ -735,16 +746,7 @@ VORTAN_API int32_t VORTAN_CALL SPI_Transfer(VORTAN_HANDLE spi_port, SpiXferParam
 }
 
 VORTAN_API int32_t VORTAN_CALL SPI_Reset(VORTAN_HANDLE spi_port) {
-    return guarded([&]() -> std::int32_t {
-        Live l = live(spi_port, HandleKind::spi);
-        if (l.device == nullptr) {
-            return handle_rejected();
-        }
-        if (const int error = reopen(*l.device, HandleKind::spi); error != 0) {
-            return kernel_failure(*l.device, l.device->wiring.spi->path, error);
-        }
-        return VORTAN_OK;
-    });
+    return reset_port(spi_port, HandleKind::spi);
 }
 
 VORTAN_API int32_t VORTAN_CALL GPIO_ConfigIOPin(VORTAN_HANDLE device, uint32_t port, uint32_t pin,
@@ -771,12 +773,7 @@ VORTAN_API int32_t VORTAN_CALL GPIO_ClearPin(VORTAN_HANDLE device, uint32_t port
 }
 
 VORTAN_API int32_t VORTAN_CALL GPIO_ReadPort(VORTAN_HANDLE device, uint32_t port, uint32_t *value) {
-    return guarded([&]() -> std::int32_t {
-        Live l = live(device, HandleKind::device);
-        if (l.device == nullptr) {
-            return handle_rejected();
-        }
-        Device &d = *l.device;
+    return on_device(device, HandleKind::device, [&](Device &d) -> std::int32_t {
         if (port != 0 || value == nullptr) {
             return fail(d, VORTAN_ERR_INVALID, "invalid argument");
         }

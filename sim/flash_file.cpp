@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -58,6 +59,34 @@ std::filesystem::path temporary_name(const std::filesystem::path &target, unsign
 }
 
 enum class ReadResult { ok, missing, unreadable, not_regular, wrong_size };
+
+// Reads a file that should hold image.size() bytes into image, through
+// read_some(into, want): at most `want` bytes, returning how many (0 at the
+// end of the file) or -1 for an error. One byte more than the image tells a
+// file that grew meanwhile; that and a file that ends early are wrong_size,
+// with the bytes found in size.
+template <class ReadSome>
+ReadResult read_image(std::span<std::uint8_t> image, std::uint64_t &size, ReadSome read_some) {
+    std::size_t got = 0;
+    std::uint8_t extra = 0;
+    while (got <= image.size()) {
+        std::uint8_t *into = got < image.size() ? image.data() + got : &extra;
+        const std::size_t want = got < image.size() ? image.size() - got : 1;
+        const std::ptrdiff_t n = read_some(into, want);
+        if (n < 0) {
+            return ReadResult::unreadable;
+        }
+        if (n == 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    if (got != image.size()) {
+        size = got;
+        return ReadResult::wrong_size;
+    }
+    return ReadResult::ok;
+}
 
 #if defined(_WIN32)
 
@@ -170,26 +199,13 @@ ReadResult read_exactly(const std::filesystem::path &path, std::span<std::uint8_
         size = static_cast<std::uint64_t>(length.QuadPart);
         result = ReadResult::wrong_size;
     } else {
-        // One byte more than the image tells a file that grew meanwhile.
-        std::size_t got = 0;
-        std::uint8_t extra = 0;
-        while (got <= image.size()) {
-            std::uint8_t *into = got < image.size() ? image.data() + got : &extra;
-            const DWORD want = got < image.size() ? static_cast<DWORD>(image.size() - got) : 1;
+        result = read_image(image, size, [&](std::uint8_t *into, std::size_t want) {
             DWORD read = 0;
-            if (ReadFile(file, into, want, &read, nullptr) == 0) {
-                result = ReadResult::unreadable;
-                break;
+            if (ReadFile(file, into, static_cast<DWORD>(want), &read, nullptr) == 0) {
+                return std::ptrdiff_t{-1};
             }
-            if (read == 0) {
-                break;
-            }
-            got += read;
-        }
-        if (result == ReadResult::ok && got != image.size()) {
-            size = got;
-            result = ReadResult::wrong_size;
-        }
+            return static_cast<std::ptrdiff_t>(read);
+        });
     }
     CloseHandle(file);
     return result;
@@ -287,29 +303,14 @@ ReadResult read_exactly(const std::filesystem::path &path, std::span<std::uint8_
         size = static_cast<std::uint64_t>(st.st_size);
         result = ReadResult::wrong_size;
     } else {
-        // One byte more than the image tells a file that grew meanwhile.
-        std::size_t got = 0;
-        std::uint8_t extra = 0;
-        while (got <= image.size()) {
-            std::uint8_t *into = got < image.size() ? image.data() + got : &extra;
-            const std::size_t want = got < image.size() ? image.size() - got : 1;
-            const ssize_t n = ::read(fd, into, want);
-            if (n < 0 && errno == EINTR) {
-                continue;
+        result = read_image(image, size, [&](std::uint8_t *into, std::size_t want) {
+            for (;;) {
+                const ssize_t n = ::read(fd, into, want);
+                if (n >= 0 || errno != EINTR) {
+                    return static_cast<std::ptrdiff_t>(n);
+                }
             }
-            if (n < 0) {
-                result = ReadResult::unreadable;
-                break;
-            }
-            if (n == 0) {
-                break;
-            }
-            got += static_cast<std::size_t>(n);
-        }
-        if (result == ReadResult::ok && got != image.size()) {
-            size = got;
-            result = ReadResult::wrong_size;
-        }
+        });
     }
     ::close(fd);
     return result;

@@ -69,6 +69,23 @@ HubLink::Attempt HubLink::transfer_failure(std::int32_t status) const {
     return attempt;
 }
 
+HubLink::Attempt HubLink::write_reply(std::uint8_t code, std::uint16_t number,
+                                      const char *what) const {
+    Attempt attempt;
+    if (!write_reply_matches(reply_.data(), code, number)) {
+        attempt.kind = Attempt::transient;
+        attempt.reason = std::string("the reply does not answer the ") + what + " (word 0 " +
+                         hex32(get_le32(reply_.data())) + ")";
+        return attempt;
+    }
+    attempt.result = get_le32(reply_.data() + write_reply_result_offset);
+    if (attempt.result != 0) {
+        attempt.kind = Attempt::refused;
+        attempt.reason = "the loader refused it with result " + hex32(attempt.result);
+    }
+    return attempt;
+}
+
 template <typename F>
 Reply HubLink::with_retries(const char *phase, std::optional<std::size_t> block, F attempt) {
     Reply reply;
@@ -124,20 +141,7 @@ Reply HubLink::erase(std::uint8_t code, std::uint16_t number, const char *phase)
         if (status != 0) {
             return transfer_failure(status);
         }
-        Attempt attempt;
-        if (!write_reply_matches(reply_.data(), code, number)) {
-            attempt.kind = Attempt::transient;
-            attempt.reason = "the reply does not answer the erase (word 0 " +
-                             hex32(get_le32(reply_.data())) + ")";
-            return attempt;
-        }
-        attempt.result = get_le32(reply_.data() + write_reply_result_offset);
-        if (attempt.result != 0) {
-            attempt.kind = Attempt::refused;
-            attempt.reason =
-                "the loader refused it with result " + format("0x%08" PRIx32, attempt.result);
-        }
-        return attempt;
+        return write_reply(code, number, "erase");
     });
 }
 
@@ -181,20 +185,7 @@ Reply HubLink::write_block(std::uint16_t number, const std::uint8_t *data, const
         if (status != 0) {
             return transfer_failure(status);
         }
-        Attempt attempt;
-        if (!write_reply_matches(reply_.data(), SH_CMD_WRITE_BLOCK, number)) {
-            attempt.kind = Attempt::transient;
-            attempt.reason = "the reply does not answer the write (word 0 " +
-                             hex32(get_le32(reply_.data())) + ")";
-            return attempt;
-        }
-        attempt.result = get_le32(reply_.data() + write_reply_result_offset);
-        if (attempt.result != 0) {
-            attempt.kind = Attempt::refused;
-            attempt.reason =
-                "the loader refused it with result " + format("0x%08" PRIx32, attempt.result);
-        }
-        return attempt;
+        return write_reply(SH_CMD_WRITE_BLOCK, number, "write");
     });
 }
 

@@ -63,6 +63,9 @@ private:
     template <typename F>
     Reply with_retries(const char *phase, std::optional<std::size_t> block, F attempt);
     Attempt transfer_failure(std::int32_t status) const;
+    // Judges the write reply in reply_ to the erase or write of `number` by
+    // command `code` (`what` names it for the message).
+    Attempt write_reply(std::uint8_t code, std::uint16_t number, const char *what) const;
 
     Output &output_;
     unsigned retries_;

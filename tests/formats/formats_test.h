@@ -4,6 +4,8 @@
 #include "image/image_file.h"
 #include "tests/support/image_writers.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <optional>
 #include <vector>
@@ -31,6 +33,18 @@ inline std::vector<std::uint8_t> flash_of(const std::vector<Segment> &segments,
 
 inline std::size_t present_count(const shfw::HubImage &image) {
     return static_cast<std::size_t>(std::count(image.present.begin(), image.present.end(), true));
+}
+
+// Checks that a load placed the segments' bytes and nothing else: the flash
+// they describe, and as many bytes given and marked present as they hold.
+inline void expect_placed(const shfw::ImageLoad &load, const std::vector<Segment> &segments) {
+    EXPECT_EQ(load.image.bytes, flash_of(segments));
+    std::size_t given = 0;
+    for (const Segment &s : segments) {
+        given += s.bytes.size();
+    }
+    EXPECT_EQ(load.image.data_bytes, given);
+    EXPECT_EQ(present_count(load.image), given);
 }
 
 // Lines joined, each ended with LF.

@@ -161,13 +161,7 @@ TEST(AllFormats, EachImageGivesItsFlash) {
                 const ImageLoad load = parse(content, format);
                 ASSERT_TRUE(load.ok) << load.error;
                 EXPECT_EQ(load.image.format, w.format);
-                EXPECT_EQ(load.image.bytes, flash_of(image.segments));
-                std::size_t given = 0;
-                for (const Segment &s : image.segments) {
-                    given += s.bytes.size();
-                }
-                EXPECT_EQ(load.image.data_bytes, given);
-                EXPECT_EQ(present_count(load.image), given);
+                expect_placed(load, image.segments);
                 EXPECT_EQ(load.image.blocks(), image.blocks);
                 EXPECT_EQ(load.image.sha256, shfw::sha256_hex(content));
             }

@@ -31,13 +31,7 @@ void expect_good(const Good &c, ImageFormat format) {
     SCOPED_TRACE(c.name);
     const ImageLoad load = parse(c.content, format, c.base);
     ASSERT_TRUE(load.ok) << load.error;
-    EXPECT_EQ(load.image.bytes, flash_of(c.expected));
-    std::size_t given = 0;
-    for (const Segment &s : c.expected) {
-        given += s.bytes.size();
-    }
-    EXPECT_EQ(load.image.data_bytes, given);
-    EXPECT_EQ(present_count(load.image), given);
+    expect_placed(load, c.expected);
 }
 
 void expect_bad(const Bad &c, ImageFormat format) {

@@ -1,26 +1,18 @@
 // Runs the built shfw with arguments, as a station script does: in the
 // test's scratch folder, with a scenario of simulated bridges, the bridge
-// locks in that folder, standard input empty.
+// locks in that folder, standard input empty. The support library's process
+// runner does the work; these name its calls as the tests here use them.
 #pragma once
 
-#include <filesystem>
+#include "tests/support/process.h"
+
 #include <string>
 #include <vector>
 
 namespace shfw_test {
 
-struct Shfw {
-    int exit_code = -1; // -1 when it did not exit normally
-    bool timed_out = false;
-    std::string out;
-    std::string err;
-};
-
-struct Running {
-    int pid = -1;
-    std::filesystem::path out;
-    std::filesystem::path err;
-};
+using Shfw = ProgramRun;
+using Running = Started;
 
 // Starts shfw with `args` and VORTAN_SIM naming `scenario` (written to
 // scenario.txt in the scratch folder); `tag` keeps the output files of two

@@ -47,12 +47,14 @@ Started start_program(std::string_view scenario_text, std::string_view typed,
 
 Started start_program_with_args(std::string_view scenario_text,
                                 const std::vector<std::string> &program_args,
-                                std::string_view typed, std::string_view extra_env) {
+                                std::string_view typed, std::string_view extra_env,
+                                std::string_view tag) {
     const std::filesystem::path dir = scratch_dir();
+    const std::string prefix = tag.empty() ? std::string() : std::string(tag) + "-";
     const std::filesystem::path scenario = dir / "scenario.txt";
-    const std::filesystem::path in = dir / "stdin.txt";
-    const std::filesystem::path out = dir / "stdout.txt";
-    const std::filesystem::path err = dir / "stderr.txt";
+    const std::filesystem::path in = dir / (prefix + "stdin.txt");
+    const std::filesystem::path out = dir / (prefix + "stdout.txt");
+    const std::filesystem::path err = dir / (prefix + "stderr.txt");
     spit(in, typed);
     if (!scenario_text.empty()) {
         spit(scenario, scenario_text);

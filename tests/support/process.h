@@ -38,10 +38,12 @@ struct Started {
 };
 Started start_program(std::string_view scenario_text, std::string_view typed,
                       std::string_view extra_env = {});
-// The same with command-line arguments: args follow the program's name.
+// The same with command-line arguments: args follow the program's name. A
+// tag keeps the standard input and output files of programs running at once
+// apart ("<tag>-stdout.txt"; none: "stdout.txt").
 Started start_program_with_args(std::string_view scenario_text,
                                 const std::vector<std::string> &args, std::string_view typed = {},
-                                std::string_view extra_env = {});
+                                std::string_view extra_env = {}, std::string_view tag = {});
 ProgramRun run_program_with_args(std::string_view scenario_text,
                                  const std::vector<std::string> &args, std::string_view typed = {},
                                  int timeout_s = 60, std::string_view extra_env = {});
