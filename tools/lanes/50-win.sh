@@ -80,9 +80,12 @@ lane_win() {
 
   # The tests are the Linux build's (tools/check runs the dev lane first).
   local tests=build/dev/tests/e2e/shfw_e2e_tests
-  if [ ! -x "$tests" ]; then
+  local cli_tests=build/dev/tests/cli/shfw_cli_tests
+  local parallel_tests=build/dev/tests/parallel/shfw_parallel_tests
+  if [ ! -x "$tests" ] || [ ! -x "$cli_tests" ] || [ ! -x "$parallel_tests" ]; then
     cmake --preset dev
-    cmake --build --preset dev -j "$jobs" --target shfw_e2e_tests
+    cmake --build --preset dev -j "$jobs" --target shfw_e2e_tests shfw_cli_tests \
+      shfw_parallel_tests
   fi
 
   # A prefix of its own, no display, no wine diagnostics; created (or updated
@@ -101,6 +104,17 @@ lane_win() {
   TMPDIR="$PWD/build/win/tmp" SHFW_PROGRAM="$PWD/$exe" SHFW_LAUNCHER="$wine" \
     "$tests" --gtest_filter="-$win_e2e_excluded"
   echo "-- end-to-end tests under wine: $(( $(date +%s) - t0 )) s"
+
+  # The command line and many hubs at once (child processes and their pipes
+  # as Windows makes them), but not the lock cases that hold or inspect the
+  # lock from this Linux test process: shfw.exe keeps its locks with
+  # LockFileEx in %LOCALAPPDATA%, which such a test cannot reach (the same
+  # cases' shfw.exe against shfw.exe parts were run by hand).
+  t0=$(date +%s)
+  TMPDIR="$PWD/build/win/tmp" SHFW_PROGRAM="$PWD/$exe" SHFW_LAUNCHER="$wine" "$cli_tests"
+  TMPDIR="$PWD/build/win/tmp" SHFW_PROGRAM="$PWD/$exe" SHFW_LAUNCHER="$wine" \
+    "$parallel_tests" --gtest_filter='-Lock.ASecondCommandOnAHeldBridgeStopsAtOnce:Lock.ARunningShfwHoldsItAndAKilledOneDoesNot:Lock.TheMenuCountsAHeldBridgeAsOneThatCannotBeOpened'
+  echo "-- command-line and many-hub tests under wine: $(( $(date +%s) - t0 )) s"
 
   # The zip as a user downloads it: unpacked, its files where they belong, a
   # start-up session through shfw-sim.cmd from the unpacked files (from
