@@ -41,9 +41,6 @@ std::string on_terminal(const std::string &args) {
 }
 
 TEST(Terminal, TheProgressLineIsDrawnAndErasedOnlyWhereItBelongs) {
-    if (const char *launcher = std::getenv("SHFW_LAUNCHER"); launcher != nullptr && *launcher) {
-        GTEST_SKIP() << "the pseudo-terminal is this system's own, not the launched program's";
-    }
     write_file("fw.bin", pattern(4 * 512, 8));
 
     const std::string shown = on_terminal("--bus spi write fw.bin");

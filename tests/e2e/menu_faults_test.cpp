@@ -115,7 +115,6 @@ TEST_P(MenuFaults, TextAfterAnEntryNeverRunsAsKeys) {
 // ---- Replies that never arrived -------------------------------------------------
 
 TEST_P(MenuFaults, AnUpdateStopsAtABlockWhoseReplyNeverArrived) {
-    SKIP_WITHOUT_SIMULATED_BRIDGE("injected transfer results");
     const std::vector<std::uint8_t> image = pattern(4 * block, 64);
     const auto path = write_file("image.bin", image);
     // The second frame's exchange: on I2C its one transfer (520 + 8 bytes),

@@ -71,7 +71,6 @@ TEST_P(Sessions, ReadBackWithACorruptedBlock) {
 }
 
 TEST_P(Sessions, ALibraryFailureOfAJudgedKeyEndsTheProgram) {
-    SKIP_WITHOUT_SIMULATED_BRIDGE("injected results and error text");
     const ProgramRun run =
         run_program("fail = 1 -1\nerror_text = cable pulled\n", bus() + "8\n7\nq\n");
     EXPECT_EQ(run.exit_code, 1);

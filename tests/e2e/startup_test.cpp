@@ -41,9 +41,6 @@ class Startup : public testing::TestWithParam<StartCase> {};
 
 TEST_P(Startup, PrintsExactlyItsDialogue) {
     const StartCase &c = GetParam();
-    if (!c.scenario.empty()) {
-        SKIP_WITHOUT_SIMULATED_BRIDGE("scenario keys: " + c.scenario);
-    }
     const ProgramRun run = run_program(c.scenario + "\ntrace = trace.txt\n", c.typed);
     ASSERT_FALSE(run.timed_out);
     EXPECT_EQ(escaped(run.out), escaped(c.out));
@@ -104,7 +101,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &tp) { return std::string(tp.param.name); });
 
 TEST(Startup, FirstModelPresentMeansTheSecondIsNeverCounted) {
-    SKIP_WITHOUT_SIMULATED_BRIDGE("trace");
     const ProgramRun run = run_program("dravex = 1\ntolmer = 3\ntrace = trace.txt\n", "0\nq\n");
     ASSERT_EQ(run.exit_code, 0);
     const std::string trace = read_text(scratch_dir() / "trace.txt");
@@ -120,7 +116,6 @@ TEST(Startup, FirstModelPresentMeansTheSecondIsNeverCounted) {
 }
 
 TEST(Startup, NoBridgeCountsBothModelsAndOpensNothing) {
-    SKIP_WITHOUT_SIMULATED_BRIDGE("trace");
     const ProgramRun run = run_program("dravex = 0\ntrace = trace.txt\n", "");
     EXPECT_EQ(
         read_text(scratch_dir() / "trace.txt"),
@@ -128,7 +123,6 @@ TEST(Startup, NoBridgeCountsBothModelsAndOpensNothing) {
 }
 
 TEST(Startup, AnOpenFailureClosesNothing) {
-    SKIP_WITHOUT_SIMULATED_BRIDGE("trace");
     const ProgramRun run = run_program("open = no\ntrace = trace.txt\n", "");
     EXPECT_EQ(run.exit_code, 1);
     const std::string trace = read_text(scratch_dir() / "trace.txt");
@@ -137,7 +131,6 @@ TEST(Startup, AnOpenFailureClosesNothing) {
 }
 
 TEST(Startup, TheDeviceIsClosedOnceAtTheEndOfEveryRun) {
-    SKIP_WITHOUT_SIMULATED_BRIDGE("trace");
     for (const char *typed : {"0\nq\n", "1\n", "0\n?\n?\n"}) {
         const ProgramRun run = run_program("trace = trace.txt\n", typed);
         const std::string trace = read_text(scratch_dir() / "trace.txt");

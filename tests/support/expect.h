@@ -64,13 +64,6 @@ inline const std::string i2c_nack_text = through_linux_bridge()
                                              ? "/dev/fake-kernel/i2c-1: Remote I/O error"
                                              : "no acknowledge from the slave";
 
-// Skips a test that needs what only the simulated bridge has (device counts,
-// device information, open = no, its texts, trace, injected results).
-#define SKIP_WITHOUT_SIMULATED_BRIDGE(what)                                                        \
-  if (::shfw_test::through_linux_bridge())                                                         \
-  GTEST_SKIP() << "needs the simulated bridge's " << (what)                                        \
-               << "; the Linux bridge under the fake kernel has none"
-
 inline const std::string exiting_text = "Exiting \n";
 inline const std::string fatal_text = "HID Library Error, exiting...\n";
 

@@ -109,9 +109,12 @@ lane_win() {
   # as Windows makes them), but not the lock cases that hold or inspect the
   # lock from this Linux test process: shfw.exe keeps its locks with
   # LockFileEx in %LOCALAPPDATA%, which such a test cannot reach (the same
-  # cases' shfw.exe against shfw.exe parts were run by hand).
+  # cases' shfw.exe against shfw.exe parts were run by hand); nor the
+  # terminal test, whose pseudo-terminal wine does not hand to shfw.exe as a
+  # console.
   t0=$(date +%s)
-  TMPDIR="$PWD/build/win/tmp" SHFW_PROGRAM="$PWD/$exe" SHFW_LAUNCHER="$wine" "$cli_tests"
+  TMPDIR="$PWD/build/win/tmp" SHFW_PROGRAM="$PWD/$exe" SHFW_LAUNCHER="$wine" "$cli_tests" \
+    --gtest_filter='-Terminal.*'
   TMPDIR="$PWD/build/win/tmp" SHFW_PROGRAM="$PWD/$exe" SHFW_LAUNCHER="$wine" \
     "$parallel_tests" --gtest_filter='-Lock.ASecondCommandOnAHeldBridgeStopsAtOnce:Lock.ARunningShfwHoldsItAndAKilledOneDoesNot:Lock.TheMenuCountsAHeldBridgeAsOneThatCannotBeOpened'
   echo "-- command-line and many-hub tests under wine: $(( $(date +%s) - t0 )) s"
