@@ -2,6 +2,7 @@
 
 #include "app/parallel/display.h"
 #include "app/parallel/hub.h"
+#include "app/parallel/json_line.h"
 #include "app/parallel/report.h"
 
 #include <algorithm>
@@ -132,7 +133,7 @@ public:
             }
         }
         if (options_.json && !slot.hub.result.empty() && !slot.printed_result) {
-            emit(slot.hub.result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+            emit(json_line(slot.hub.result));
         }
         changed_ = true;
     }
