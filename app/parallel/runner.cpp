@@ -84,7 +84,6 @@ struct Slot {
     bool out_open = false;
     bool err_open = false;
     bool reaped = false;
-    bool printed_result = false; // the worker's own result event came
 };
 
 // The run, as the workers' output arrives.
@@ -122,6 +121,9 @@ public:
     void reaped(std::size_t i, int exit_code) {
         Slot &slot = slots_[i];
         slot.reaped = true;
+        // Only the worker's own result event finishes the hub before this;
+        // that one was passed on as it came.
+        const bool printed_result = slot.hub.finished;
         finish_hub(slot.hub, exit_code, seconds_since(slot.started),
                    slot.err_text.empty() ? std::string() : slot.err_text.back());
         if (!options_.report.empty()) {
@@ -132,7 +134,7 @@ public:
                 (void)std::fprintf(err_, "%s\n", error.c_str());
             }
         }
-        if (options_.json && !slot.hub.result.empty() && !slot.printed_result) {
+        if (options_.json && !printed_result) {
             emit(json_line(slot.hub.result));
         }
         changed_ = true;
@@ -176,12 +178,7 @@ public:
 
 private:
     void event(std::size_t i, const std::string &line) {
-        Hub &hub = slots_[i].hub;
-        const bool had_result = hub.finished;
-        const std::string pass = take_event(hub, line);
-        if (hub.finished && !had_result) {
-            slots_[i].printed_result = true;
-        }
+        const std::string pass = take_event(slots_[i].hub, line);
         if (options_.json && !pass.empty()) {
             emit(pass);
         }
