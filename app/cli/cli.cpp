@@ -12,6 +12,7 @@
 #include "protocol/commands.h"
 #include "protocol/frames.h"
 
+#include <algorithm>
 #include <array>
 #include <cinttypes>
 #include <cstdio>
@@ -351,10 +352,8 @@ int Run::verify_blocks(const HubImage &image, const std::vector<std::uint16_t> &
                                          reply.message + "; the flash was not verified");
         }
         const std::uint8_t *expected = image.bytes.data() + block * block_size;
-        std::size_t at = 0;
-        while (at < block_size && data[at] == expected[at]) {
-            ++at;
-        }
+        const auto at = static_cast<std::size_t>(
+            std::mismatch(data.begin(), data.end(), expected).first - data.begin());
         if (at == block_size) {
             ++matching;
             outcome_.blocks_verified = matching;

@@ -176,10 +176,12 @@ Reply HubLink::read(std::uint8_t code, std::uint16_t number, std::size_t n, std:
 }
 
 Reply HubLink::write_block(std::uint16_t number, const std::uint8_t *data, const char *phase) {
+    // The data goes into the frame once; each attempt seals the same frame
+    // again (code, number, CRC) and leaves the data as it is.
+    frame_.fill(0);
+    std::memcpy(frame_.data() + frame_data_offset, data, block_size);
     return with_retries(phase, number, [&] {
-        frame_.fill(0);
         reply_.fill(0);
-        std::memcpy(frame_.data() + frame_data_offset, data, block_size);
         const std::int32_t status =
             sh_write_frame(SH_CMD_WRITE_BLOCK, number, block_size, frame_.data(), reply_.data());
         if (status != 0) {

@@ -1,6 +1,7 @@
 #include "app/cli/output.h"
 
 #include "app/cli/text.h"
+#include "app/parallel/json_line.h"
 #include "app/parallel/report.h"
 
 #include <cmath>
@@ -25,8 +26,7 @@ void Output::set_serial(const std::string &serial) {
 void Output::emit(const nlohmann::ordered_json &object) {
     // Texts from the bridge are converted to UTF-8 before they get here; a
     // stray invalid byte (a file name) is replaced rather than thrown on.
-    const std::string line =
-        object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    const std::string line = parallel::json_line(object);
     put(stdout, line + "\n");
 }
 

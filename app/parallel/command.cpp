@@ -2,6 +2,7 @@
 
 #include "app/cli/bridges.h"
 #include "app/parallel/devices.h"
+#include "app/parallel/json_line.h"
 #include "app/parallel/report.h"
 #include "app/parallel/runner.h"
 #include "console/platform.h"
@@ -35,8 +36,7 @@ int refuse(const cli::Options &options, int exit_code, const std::string &messag
                                     {"command", cli::command_name(options.command)},
                                     {"message", message}};
         for (const nlohmann::json &line : {error, result}) {
-            (void)std::puts(
-                line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+            (void)std::puts(json_line(line).c_str());
         }
         (void)std::fflush(stdout);
     } else {

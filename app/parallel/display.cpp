@@ -1,5 +1,7 @@
 #include "app/parallel/display.h"
 
+#include "app/parallel/json_line.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -101,7 +103,7 @@ std::string summary_json(const std::vector<Hub> &hubs, const std::string &comman
     summary["failed"] = failed;
     summary["results"] = results;
     summary["seconds"] = seconds;
-    return summary.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return json_line(summary);
 }
 
 int parallel_exit(const std::vector<Hub> &hubs) {

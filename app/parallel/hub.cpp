@@ -1,5 +1,7 @@
 #include "app/parallel/hub.h"
 
+#include "app/parallel/json_line.h"
+
 namespace shfw::parallel {
 
 namespace {
@@ -51,7 +53,7 @@ std::string take_event(Hub &hub, std::string_view line) {
     }
     if (event.find("serial") == event.end()) {
         event["serial"] = hub.serial;
-        return event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        return json_line(event);
     }
     return std::string(line);
 }

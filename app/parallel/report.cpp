@@ -1,5 +1,7 @@
 #include "app/parallel/report.h"
 
+#include "app/parallel/json_line.h"
+
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -49,7 +51,7 @@ std::string report_line(const nlohmann::json &result, std::int64_t seconds_since
         const auto field = result.find(key);
         line[key] = field == result.end() ? nlohmann::json() : *field;
     }
-    return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return json_line(line);
 }
 
 #if defined(_WIN32)

@@ -2,6 +2,7 @@
 
 #include "app/parallel/display.h"
 #include "app/parallel/hub.h"
+#include "app/parallel/json_line.h"
 #include "app/parallel/report.h"
 
 #include <algorithm>
@@ -83,7 +84,6 @@ struct Slot {
     bool out_open = false;
     bool err_open = false;
     bool reaped = false;
-    bool printed_result = false; // the worker's own result event came
 };
 
 // The run, as the workers' output arrives.
@@ -121,6 +121,9 @@ public:
     void reaped(std::size_t i, int exit_code) {
         Slot &slot = slots_[i];
         slot.reaped = true;
+        // Only the worker's own result event finishes the hub before this;
+        // that one was passed on as it came.
+        const bool printed_result = slot.hub.finished;
         finish_hub(slot.hub, exit_code, seconds_since(slot.started),
                    slot.err_text.empty() ? std::string() : slot.err_text.back());
         if (!options_.report.empty()) {
@@ -131,8 +134,8 @@ public:
                 (void)std::fprintf(err_, "%s\n", error.c_str());
             }
         }
-        if (options_.json && !slot.hub.result.empty() && !slot.printed_result) {
-            emit(slot.hub.result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        if (options_.json && !printed_result) {
+            emit(json_line(slot.hub.result));
         }
         changed_ = true;
     }
@@ -175,12 +178,7 @@ public:
 
 private:
     void event(std::size_t i, const std::string &line) {
-        Hub &hub = slots_[i].hub;
-        const bool had_result = hub.finished;
-        const std::string pass = take_event(hub, line);
-        if (hub.finished && !had_result) {
-            slots_[i].printed_result = true;
-        }
+        const std::string pass = take_event(slots_[i].hub, line);
         if (options_.json && !pass.empty()) {
             emit(pass);
         }
