@@ -417,8 +417,6 @@ std::int32_t on_device(VORTAN_HANDLE handle, HandleKind kind, F &&f) {
 
 // ---- GPIO ----------------------------------------------------------------------
 
-enum class GpioOp { config, out_dir, in_dir, set, clear };
-
 int apply(Pin &pin) {
     const LineConfig wanted = pin.wanted();
     if (wanted == pin.applied) {
@@ -436,8 +434,10 @@ int apply(Pin &pin) {
     return error;
 }
 
-std::int32_t gpio(GpioOp op, VORTAN_HANDLE handle, std::uint32_t port, std::uint32_t pin_number,
-                  std::uint32_t mode) {
+// Runs `change` on the pin's wanted state and applies it to the kernel line.
+template <class Change>
+std::int32_t gpio(VORTAN_HANDLE handle, std::uint32_t port, std::uint32_t pin_number,
+                  Change &&change) {
     return on_device(handle, HandleKind::device, [&](Device &d) -> std::int32_t {
         if (port != 0 || pin_number > 31) {
             return fail(d, VORTAN_ERR_INVALID, "invalid argument");
@@ -452,23 +452,7 @@ std::int32_t gpio(GpioOp op, VORTAN_HANDLE handle, std::uint32_t port, std::uint
         // itself around each transfer.
         Pin &pin = irq ? d.irq : d.cs;
         const Pin before = pin;
-        switch (op) {
-        case GpioOp::config:
-            pin.mode = mode;
-            break;
-        case GpioOp::out_dir:
-            pin.output = true;
-            break;
-        case GpioOp::in_dir:
-            pin.output = false;
-            break;
-        case GpioOp::set:
-            pin.latch = true;
-            break;
-        case GpioOp::clear:
-            pin.latch = false;
-            break;
-        }
+        change(pin);
         if (!irq) {
             return VORTAN_OK;
         }
@@ -751,25 +735,25 @@ VORTAN_API int32_t VORTAN_CALL SPI_Reset(VORTAN_HANDLE spi_port) {
 
 VORTAN_API int32_t VORTAN_CALL GPIO_ConfigIOPin(VORTAN_HANDLE device, uint32_t port, uint32_t pin,
                                                 uint32_t mode) {
-    return gpio(GpioOp::config, device, port, pin, mode);
+    return gpio(device, port, pin, [&](Pin &p) { p.mode = mode; });
 }
 
 VORTAN_API int32_t VORTAN_CALL GPIO_SetPortOutDir(VORTAN_HANDLE device, uint32_t port,
                                                   uint32_t pin) {
-    return gpio(GpioOp::out_dir, device, port, pin, 0);
+    return gpio(device, port, pin, [](Pin &p) { p.output = true; });
 }
 
 VORTAN_API int32_t VORTAN_CALL GPIO_SetPortInDir(VORTAN_HANDLE device, uint32_t port,
                                                  uint32_t pin) {
-    return gpio(GpioOp::in_dir, device, port, pin, 0);
+    return gpio(device, port, pin, [](Pin &p) { p.output = false; });
 }
 
 VORTAN_API int32_t VORTAN_CALL GPIO_SetPin(VORTAN_HANDLE device, uint32_t port, uint32_t pin) {
-    return gpio(GpioOp::set, device, port, pin, 0);
+    return gpio(device, port, pin, [](Pin &p) { p.latch = true; });
 }
 
 VORTAN_API int32_t VORTAN_CALL GPIO_ClearPin(VORTAN_HANDLE device, uint32_t port, uint32_t pin) {
-    return gpio(GpioOp::clear, device, port, pin, 0);
+    return gpio(device, port, pin, [](Pin &p) { p.latch = false; });
 }
 
 VORTAN_API int32_t VORTAN_CALL GPIO_ReadPort(VORTAN_HANDLE device, uint32_t port, uint32_t *value) {
