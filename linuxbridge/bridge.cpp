@@ -14,7 +14,6 @@
 #include <linux/gpio.h>
 #include <linux/i2c.h>
 #include <linux/spi/spi.h>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>

@@ -37,7 +37,6 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <fstream>
 #include <iterator>
 #include <linux/gpio.h>
 #include <linux/i2c-dev.h>
@@ -163,7 +162,6 @@ struct HubSide {
 struct LineState {
     HubSide *hub = nullptr;
     bool is_irq = false;
-    bool is_cs = false;
     bool requested = false;
     std::uint64_t flags = 0;
     bool value = false; // the output level
@@ -304,9 +302,7 @@ void build_world() {
                 line.is_irq = true;
             }
             if (section.cs) {
-                LineState &line = chip_of(*w, section.cs->chip)->lines[section.cs->offset];
-                line.hub = hub.get();
-                line.is_cs = true;
+                chip_of(*w, section.cs->chip)->lines[section.cs->offset].hub = hub.get();
             }
         }
     }
