@@ -255,13 +255,21 @@ int open_spi(Device &d) {
     return 0;
 }
 
-int request_line(const GpioLine &line, const LineConfig &config, int &fd, std::string &what) {
+void close_all(Device &d) {
+    close_device(d.i2c_fd);
+    close_device(d.spi_fd);
+    close_device(d.irq.fd);
+    close_device(d.cs_fd);
+    d.i2c_fd = d.spi_fd = d.irq.fd = d.cs_fd = -1;
+}
+
+// Requests a line of the wiring into `fd`. False, with every device of the hub
+// closed and a line said, when it cannot be had.
+bool request_line(Device &d, const GpioLine &line, const LineConfig &config, int &fd) {
     const Opened chip = open_device(line.chip);
-    if (chip.fd < 0) {
-        return chip.error;
-    }
+    std::string what;
     std::uint32_t lines = 0;
-    int error = gpio_chip_lines(chip.fd, lines);
+    int error = chip.fd < 0 ? chip.error : gpio_chip_lines(chip.fd, lines);
     if (error == 0 && line.offset >= lines) {
         what = " line " + std::to_string(line.offset) + " (the chip has " + std::to_string(lines) +
                " lines)";
@@ -275,15 +283,12 @@ int request_line(const GpioLine &line, const LineConfig &config, int &fd, std::s
     }
     // The line request keeps working without the chip's descriptor.
     close_device(chip.fd);
-    return error;
-}
-
-void close_all(Device &d) {
-    close_device(d.i2c_fd);
-    close_device(d.spi_fd);
-    close_device(d.irq.fd);
-    close_device(d.cs_fd);
-    d.i2c_fd = d.spi_fd = d.irq.fd = d.cs_fd = -1;
+    if (error != 0) {
+        close_all(d);
+        report_open_failure(d, line.line, line.chip, error, DeviceKind::gpio, what);
+        return false;
+    }
+    return true;
 }
 
 bool open_hub(Device &d) {
@@ -306,26 +311,14 @@ bool open_hub(Device &d) {
     d.irq = Pin{};
     d.cs = Pin{};
     if (w.irq) {
-        std::string what;
         d.irq.applied = d.irq.wanted();
-        if (const int error = request_line(*w.irq, d.irq.applied, d.irq.fd, what); error != 0) {
-            close_all(d);
-            report_open_failure(d, w.irq->line, w.irq->chip, error, DeviceKind::gpio, what);
+        if (!request_line(d, *w.irq, d.irq.applied, d.irq.fd)) {
             return false;
         }
     }
-    if (w.cs) {
-        // The chip select starts inactive (high) and only goes low around a
-        // transfer.
-        std::string what;
-        const LineConfig inactive{GPIO_V2_LINE_FLAG_OUTPUT, true};
-        if (const int error = request_line(*w.cs, inactive, d.cs_fd, what); error != 0) {
-            close_all(d);
-            report_open_failure(d, w.cs->line, w.cs->chip, error, DeviceKind::gpio, what);
-            return false;
-        }
-    }
-    return true;
+    // The chip select starts inactive (high) and only goes low around a
+    // transfer.
+    return !w.cs || request_line(d, *w.cs, LineConfig{GPIO_V2_LINE_FLAG_OUTPUT, true}, d.cs_fd);
 }
 
 // Reopens a bus's device node after a bus fault (and sets it up again).
