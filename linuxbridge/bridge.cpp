@@ -14,7 +14,6 @@
 #include <linux/gpio.h>
 #include <linux/i2c.h>
 #include <linux/spi/spi.h>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -256,13 +255,21 @@ int open_spi(Device &d) {
     return 0;
 }
 
-int request_line(const GpioLine &line, const LineConfig &config, int &fd, std::string &what) {
+void close_all(Device &d) {
+    close_device(d.i2c_fd);
+    close_device(d.spi_fd);
+    close_device(d.irq.fd);
+    close_device(d.cs_fd);
+    d.i2c_fd = d.spi_fd = d.irq.fd = d.cs_fd = -1;
+}
+
+// Requests a line of the wiring into `fd`. False, with every device of the hub
+// closed and a line said, when it cannot be had.
+bool request_line(Device &d, const GpioLine &line, const LineConfig &config, int &fd) {
     const Opened chip = open_device(line.chip);
-    if (chip.fd < 0) {
-        return chip.error;
-    }
+    std::string what;
     std::uint32_t lines = 0;
-    int error = gpio_chip_lines(chip.fd, lines);
+    int error = chip.fd < 0 ? chip.error : gpio_chip_lines(chip.fd, lines);
     if (error == 0 && line.offset >= lines) {
         what = " line " + std::to_string(line.offset) + " (the chip has " + std::to_string(lines) +
                " lines)";
@@ -276,15 +283,12 @@ int request_line(const GpioLine &line, const LineConfig &config, int &fd, std::s
     }
     // The line request keeps working without the chip's descriptor.
     close_device(chip.fd);
-    return error;
-}
-
-void close_all(Device &d) {
-    close_device(d.i2c_fd);
-    close_device(d.spi_fd);
-    close_device(d.irq.fd);
-    close_device(d.cs_fd);
-    d.i2c_fd = d.spi_fd = d.irq.fd = d.cs_fd = -1;
+    if (error != 0) {
+        close_all(d);
+        report_open_failure(d, line.line, line.chip, error, DeviceKind::gpio, what);
+        return false;
+    }
+    return true;
 }
 
 bool open_hub(Device &d) {
@@ -307,26 +311,14 @@ bool open_hub(Device &d) {
     d.irq = Pin{};
     d.cs = Pin{};
     if (w.irq) {
-        std::string what;
         d.irq.applied = d.irq.wanted();
-        if (const int error = request_line(*w.irq, d.irq.applied, d.irq.fd, what); error != 0) {
-            close_all(d);
-            report_open_failure(d, w.irq->line, w.irq->chip, error, DeviceKind::gpio, what);
+        if (!request_line(d, *w.irq, d.irq.applied, d.irq.fd)) {
             return false;
         }
     }
-    if (w.cs) {
-        // The chip select starts inactive (high) and only goes low around a
-        // transfer.
-        std::string what;
-        const LineConfig inactive{GPIO_V2_LINE_FLAG_OUTPUT, true};
-        if (const int error = request_line(*w.cs, inactive, d.cs_fd, what); error != 0) {
-            close_all(d);
-            report_open_failure(d, w.cs->line, w.cs->chip, error, DeviceKind::gpio, what);
-            return false;
-        }
-    }
-    return true;
+    // The chip select starts inactive (high) and only goes low around a
+    // transfer.
+    return !w.cs || request_line(d, *w.cs, LineConfig{GPIO_V2_LINE_FLAG_OUTPUT, true}, d.cs_fd);
 }
 
 // Reopens a bus's device node after a bus fault (and sets it up again).
@@ -417,8 +409,6 @@ std::int32_t on_device(VORTAN_HANDLE handle, HandleKind kind, F &&f) {
 
 // ---- GPIO ----------------------------------------------------------------------
 
-enum class GpioOp { config, out_dir, in_dir, set, clear };
-
 int apply(Pin &pin) {
     const LineConfig wanted = pin.wanted();
     if (wanted == pin.applied) {
@@ -436,8 +426,10 @@ int apply(Pin &pin) {
     return error;
 }
 
-std::int32_t gpio(GpioOp op, VORTAN_HANDLE handle, std::uint32_t port, std::uint32_t pin_number,
-                  std::uint32_t mode) {
+// Runs `change` on the pin's wanted state and applies it to the kernel line.
+template <class Change>
+std::int32_t gpio(VORTAN_HANDLE handle, std::uint32_t port, std::uint32_t pin_number,
+                  Change &&change) {
     return on_device(handle, HandleKind::device, [&](Device &d) -> std::int32_t {
         if (port != 0 || pin_number > 31) {
             return fail(d, VORTAN_ERR_INVALID, "invalid argument");
@@ -452,23 +444,7 @@ std::int32_t gpio(GpioOp op, VORTAN_HANDLE handle, std::uint32_t port, std::uint
         // itself around each transfer.
         Pin &pin = irq ? d.irq : d.cs;
         const Pin before = pin;
-        switch (op) {
-        case GpioOp::config:
-            pin.mode = mode;
-            break;
-        case GpioOp::out_dir:
-            pin.output = true;
-            break;
-        case GpioOp::in_dir:
-            pin.output = false;
-            break;
-        case GpioOp::set:
-            pin.latch = true;
-            break;
-        case GpioOp::clear:
-            pin.latch = false;
-            break;
-        }
+        change(pin);
         if (!irq) {
             return VORTAN_OK;
         }
@@ -751,25 +727,25 @@ VORTAN_API int32_t VORTAN_CALL SPI_Reset(VORTAN_HANDLE spi_port) {
 
 VORTAN_API int32_t VORTAN_CALL GPIO_ConfigIOPin(VORTAN_HANDLE device, uint32_t port, uint32_t pin,
                                                 uint32_t mode) {
-    return gpio(GpioOp::config, device, port, pin, mode);
+    return gpio(device, port, pin, [&](Pin &p) { p.mode = mode; });
 }
 
 VORTAN_API int32_t VORTAN_CALL GPIO_SetPortOutDir(VORTAN_HANDLE device, uint32_t port,
                                                   uint32_t pin) {
-    return gpio(GpioOp::out_dir, device, port, pin, 0);
+    return gpio(device, port, pin, [](Pin &p) { p.output = true; });
 }
 
 VORTAN_API int32_t VORTAN_CALL GPIO_SetPortInDir(VORTAN_HANDLE device, uint32_t port,
                                                  uint32_t pin) {
-    return gpio(GpioOp::in_dir, device, port, pin, 0);
+    return gpio(device, port, pin, [](Pin &p) { p.output = false; });
 }
 
 VORTAN_API int32_t VORTAN_CALL GPIO_SetPin(VORTAN_HANDLE device, uint32_t port, uint32_t pin) {
-    return gpio(GpioOp::set, device, port, pin, 0);
+    return gpio(device, port, pin, [](Pin &p) { p.latch = true; });
 }
 
 VORTAN_API int32_t VORTAN_CALL GPIO_ClearPin(VORTAN_HANDLE device, uint32_t port, uint32_t pin) {
-    return gpio(GpioOp::clear, device, port, pin, 0);
+    return gpio(device, port, pin, [](Pin &p) { p.latch = false; });
 }
 
 VORTAN_API int32_t VORTAN_CALL GPIO_ReadPort(VORTAN_HANDLE device, uint32_t port, uint32_t *value) {

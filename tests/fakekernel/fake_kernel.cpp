@@ -37,7 +37,6 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <fstream>
 #include <iterator>
 #include <linux/gpio.h>
 #include <linux/i2c-dev.h>
@@ -146,6 +145,16 @@ std::vector<std::pair<std::string, int>> parse_pairs(const char *variable) {
 
 enum class Kind { i2c, spi, chip, line };
 
+struct HubSide;
+
+struct LineState {
+    HubSide *hub = nullptr;
+    bool is_irq = false;
+    bool requested = false;
+    std::uint64_t flags = 0;
+    bool value = false; // the output level
+};
+
 // The hub of one wiring section, as the simulator's loader, with its side of
 // the wire: a pending reply, the IRQ line it pulls, whether it runs its
 // application.
@@ -158,15 +167,7 @@ struct HubSide {
     bool app_running = false;
     bool irq_low = false;
     std::optional<std::vector<std::uint8_t>> reply;
-};
-
-struct LineState {
-    HubSide *hub = nullptr;
-    bool is_irq = false;
-    bool is_cs = false;
-    bool requested = false;
-    std::uint64_t flags = 0;
-    bool value = false; // the output level
+    const LineState *cs = nullptr; // the GPIO chip-select line, when wired
 };
 
 struct Chip {
@@ -306,7 +307,7 @@ void build_world() {
             if (section.cs) {
                 LineState &line = chip_of(*w, section.cs->chip)->lines[section.cs->offset];
                 line.hub = hub.get();
-                line.is_cs = true;
+                hub->cs = &line;
             }
         }
     }
@@ -510,20 +511,14 @@ int i2c_ioctl(World &w, Open &o, unsigned long request, void *arg) {
 
 // ---- spidev ------------------------------------------------------------------------------
 
-bool cs_active(const World &w, const Open &o) {
+bool cs_active(const Open &o) {
     const HubSide &h = *o.hub;
     const bool no_cs = (*o.mode & SPI_NO_CS) != 0;
-    if (!h.wiring.cs) {
+    if (h.cs == nullptr) {
         return !no_cs; // the controller's own chip select
     }
-    for (const auto &c : w.chips) {
-        if (c->path == h.wiring.cs->chip) {
-            const auto it = c->lines.find(h.wiring.cs->offset);
-            return no_cs && it != c->lines.end() && it->second.requested &&
-                   (it->second.flags & GPIO_V2_LINE_FLAG_OUTPUT) != 0 && !it->second.value;
-        }
-    }
-    return false;
+    return no_cs && h.cs->requested && (h.cs->flags & GPIO_V2_LINE_FLAG_OUTPUT) != 0 &&
+           !h.cs->value;
 }
 
 int spi_message(World &w, Open &o, unsigned long request, void *arg) {
@@ -561,7 +556,7 @@ int spi_message(World &w, Open &o, unsigned long request, void *arg) {
     if (t->len == 0 || t->len > 4096) {
         return -EMSGSIZE; // spidev's bufsiz
     }
-    const bool selected = cs_active(w, o);
+    const bool selected = cs_active(o);
     log_line(w, line + (selected ? " selected" : " not selected"));
     const std::uint64_t number = ++w.transfers;
     if (const auto f = w.fail.find(number); f != w.fail.end()) {
