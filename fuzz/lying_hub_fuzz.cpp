@@ -117,11 +117,30 @@ bool is_command_code(std::uint8_t code) {
            (code >= shfw::SH_CMD_WRITE_BLOCK && code <= shfw::SH_CMD_READ_PAGE);
 }
 
+// The page, sector or block number a command of tx_size bytes carries (0
+// for a one-byte command).
+std::uint16_t number_of(const std::uint8_t *tx, std::size_t tx_size) {
+    return tx_size >= 4 ? static_cast<std::uint16_t>(tx[2] | tx[3] << 8) : std::uint16_t{0};
+}
+
+long output_position() {
+    return std::ftell(shfw::con_out);
+}
+
+// Enters a command the library was just sent into the account.
+Command &record_command(const std::uint8_t *tx, std::size_t tx_size) {
+    Command c;
+    c.code = tx[0];
+    c.number = number_of(tx, tx_size);
+    c.out_at = output_position();
+    commands.push_back(c);
+    return commands.back();
+}
+
 // The reply a sound loader would give to a command, as the data varies it.
 std::vector<std::uint8_t> reply_to(const std::uint8_t *tx, std::size_t tx_size) {
     const std::uint8_t code = tx[0];
-    const std::uint16_t number =
-        tx_size >= 4 ? static_cast<std::uint16_t>(tx[2] | tx[3] << 8) : std::uint16_t{0};
+    const std::uint16_t number = number_of(tx, tx_size);
     const std::uint8_t how = byte();
     std::vector<std::uint8_t> reply;
     switch (code) {
@@ -245,10 +264,6 @@ std::int32_t transfer(std::uint8_t *rx, std::size_t rx_size, std::int32_t size,
     return result;
 }
 
-long output_position() {
-    return std::ftell(shfw::con_out);
-}
-
 } // namespace
 
 // ---- The bridge library ------------------------------------------------------------
@@ -300,12 +315,7 @@ int32_t VORTAN_CALL I2C_FastXfer(VORTAN_HANDLE /*i2c_port*/, I2cXferParam *xfer)
     std::vector<std::uint8_t> honest;
     Command *command = nullptr;
     if (tx_size > 0 && is_command_code(tx[0])) {
-        Command c;
-        c.code = tx[0];
-        c.number = tx_size >= 4 ? static_cast<std::uint16_t>(tx[2] | tx[3] << 8) : 0;
-        c.out_at = output_position();
-        commands.push_back(c);
-        command = &commands.back();
+        command = &record_command(tx, tx_size);
         honest = reply_to(tx, tx_size);
     }
     bool delivered = false;
@@ -335,11 +345,7 @@ int32_t VORTAN_CALL SPI_Transfer(VORTAN_HANDLE /*spi_port*/, SpiXferParam *xfer)
         // A command: the hub prepares its reply for the next transfer. What
         // it clocks out meanwhile is no reply; here it is that reply itself
         // (or the fuzzer's bytes), which the program must never take for one.
-        Command c;
-        c.code = tx[0];
-        c.number = length >= 4 ? static_cast<std::uint16_t>(tx[2] | tx[3] << 8) : 0;
-        c.out_at = output_position();
-        commands.push_back(c);
+        record_command(tx, length);
         spi_pending = reply_to(tx, length);
         spi_have_pending = true;
         return transfer(xfer->rx_buf, length, static_cast<std::int32_t>(length), spi_pending,

@@ -62,8 +62,7 @@ std::string where_text(Where where) {
 }
 
 Placer::Placer(HubImage &image, std::string_view label, std::uint64_t base)
-    : image_(image), label_(label), base_(base), given_(FLASH_LIMIT, 0), given_by_(FLASH_LIMIT, 0) {
-}
+    : image_(image), label_(label), base_(base), given_by_(FLASH_LIMIT, 0) {}
 
 bool Placer::fail(Where where, const std::string &what) {
     error_ = std::string(label_) + ": " + where_text(where) + ": " +
@@ -114,13 +113,13 @@ bool Placer::place(std::uint64_t address, std::span<const std::uint8_t> bytes, W
     const std::size_t n = bytes.size();
     bool origin_used = false;
     std::size_t i = 0;
+    std::uint8_t *const given = image_.present.data();
     while (i < n) {
-        const std::uint8_t was_given = given_[first + i];
-        const auto *run_end = static_cast<const std::uint8_t *>(
-            std::memchr(given_.data() + first + i, was_given ^ 1, n - i));
-        const std::size_t run = run_end == nullptr
-                                    ? n - i
-                                    : static_cast<std::size_t>(run_end - given_.data()) - first - i;
+        const std::uint8_t was_given = given[first + i];
+        const auto *run_end =
+            static_cast<const std::uint8_t *>(std::memchr(given + first + i, was_given ^ 1, n - i));
+        const std::size_t run =
+            run_end == nullptr ? n - i : static_cast<std::size_t>(run_end - given) - first - i;
         std::uint8_t *flash = image_.bytes.data() + first + i;
         if (was_given != 0) {
             const std::uint8_t *given_here = bytes.data() + i;
@@ -144,12 +143,9 @@ bool Placer::place(std::uint64_t address, std::span<const std::uint8_t> bytes, W
                 origin_used = true;
             }
             std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(i), run, flash);
-            std::fill_n(given_.begin() + static_cast<std::ptrdiff_t>(first + i), run, 1);
+            std::fill_n(given + first + i, run, 1);
             std::fill_n(given_by_.begin() + static_cast<std::ptrdiff_t>(first + i), run,
                         static_cast<std::uint32_t>(origins_.size() - 1));
-            for (std::size_t k = first + i; k < first + i + run; ++k) {
-                image_.present[k] = true;
-            }
             image_.data_bytes += run;
         }
         i += run;
@@ -336,7 +332,7 @@ std::vector<std::uint16_t> HubImage::blocks() const {
     std::vector<std::uint16_t> found;
     for (std::size_t block = 0; block < FLASH_LIMIT / block_size; ++block) {
         const auto first = present.begin() + static_cast<std::ptrdiff_t>(block * block_size);
-        if (std::find(first, first + static_cast<std::ptrdiff_t>(block_size), true) !=
+        if (std::find(first, first + static_cast<std::ptrdiff_t>(block_size), 1) !=
             first + static_cast<std::ptrdiff_t>(block_size)) {
             found.push_back(static_cast<std::uint16_t>(block));
         }
@@ -358,7 +354,7 @@ std::vector<BlockRange> block_ranges(const HubImage &image) {
         range.end = static_cast<std::uint32_t>((block + 1) * block_size);
         const auto first = image.present.begin() + static_cast<std::ptrdiff_t>(block * block_size);
         range.data_bytes += static_cast<std::size_t>(
-            std::count(first, first + static_cast<std::ptrdiff_t>(block_size), true));
+            std::count(first, first + static_cast<std::ptrdiff_t>(block_size), 1));
     }
     return ranges;
 }

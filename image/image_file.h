@@ -33,8 +33,9 @@ struct HubImage {
     // The flash as the image leaves it: the image's bytes where it gives
     // them, 0xFF (the erased value) everywhere else.
     std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(FLASH_LIMIT, 0xFF);
-    // Which bytes the image gives.
-    std::vector<bool> present = std::vector<bool>(FLASH_LIMIT, false);
+    // Which bytes the image gives: 1 for a byte given, 0 otherwise (bytes,
+    // so that placement can search and fill them as memory).
+    std::vector<std::uint8_t> present = std::vector<std::uint8_t>(FLASH_LIMIT, 0);
     // How many bytes the image gives.
     std::size_t data_bytes = 0;
     // SHA-256 of the file's content as given, 64 lower-case hex digits (as

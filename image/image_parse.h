@@ -68,9 +68,8 @@ private:
     HubImage &image_;
     std::string_view label_;
     std::uint64_t base_;
-    // For each hub byte, 1 once given (image.present, as bytes that memchr
-    // can search), and the index into origins_ of who gave it.
-    std::vector<std::uint8_t> given_;
+    // For each hub byte given (image.present), the index into origins_ of
+    // who gave it.
     std::vector<std::uint32_t> given_by_;
     std::vector<std::string> origins_;
     std::string subject_;

@@ -3,6 +3,7 @@
 #include "console/console_io.h"
 #include "console/platform.h"
 #include "console/progress.h"
+#include "protocol/commands.h"
 #include "protocol/exchange.h"
 #include "protocol/frames.h"
 
@@ -26,13 +27,11 @@ std::int32_t fw_read_back_file(int app, const char *name) {
     bool write_failed = false;
     progress_begin("read", read_back_blocks, block_size);
     for (std::uint16_t i = 0; i < read_back_blocks; ++i) {
-        const auto cmd =
-            make_header(SH_CMD_READ_BLOCK, static_cast<std::uint16_t>(first_block + i));
         // Clear the reply area so that a block that did not arrive can never
         // pass the CRC check with what an earlier block left behind.
         std::memset(pkt_buf.data(), 0, frame_size(block_size));
-        result = sh_send_cmd(cmd.data(), static_cast<std::uint16_t>(cmd.size()), pkt_buf.data(),
-                             static_cast<std::uint16_t>(frame_size(block_size)));
+        result = sh_read_frame(SH_CMD_READ_BLOCK, static_cast<std::uint16_t>(first_block + i),
+                               block_size, pkt_buf.data());
         std::uint32_t received = 0;
         std::uint32_t computed = 0;
         const bool crc_ok = check_data_frame(pkt_buf.data(), block_size, &received, &computed);
