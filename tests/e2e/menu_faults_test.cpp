@@ -34,14 +34,6 @@ protected:
         return flash;
     }
     std::vector<std::uint8_t> flash_now() const { return read_file(scratch_dir() / "flash.bin"); }
-
-    // The erased flash with the first `blocks` blocks of image written.
-    static std::vector<std::uint8_t> flashed(const std::vector<std::uint8_t> &image,
-                                             std::size_t blocks) {
-        std::vector<std::uint8_t> flash(65536, 0xFF);
-        std::copy_n(image.begin(), blocks * block, flash.begin() + app_base);
-        return flash;
-    }
 };
 
 // ---- Line endings and refused answers -----------------------------------------
@@ -149,9 +141,7 @@ TEST(MenuFaultsI2c, AnUpdateToAHubThatPreparesNoReplyStopsAtTheFirstBlock) {
         run_program(flash_scenario + "irq = never\n", "0\n1\n" + path.string() + "\nq\n");
     EXPECT_EQ(escaped(run.out), escaped(startup_text + "Input file name: " +
                                         update_no_valid_reply_text(16) + exiting_text));
-    std::vector<std::uint8_t> flash(65536, 0xFF);
-    std::copy_n(image.begin(), block, flash.begin() + app_base);
-    EXPECT_EQ(read_file(scratch_dir() / "flash.bin"), flash)
+    EXPECT_EQ(read_file(scratch_dir() / "flash.bin"), flashed(image, 1))
         << "the hub took the first frame, but never said so";
 }
 

@@ -21,7 +21,6 @@ namespace {
 
 constexpr std::size_t block = 512;
 constexpr std::size_t image_blocks = 112;
-constexpr std::size_t app_base = 0x2000;
 
 // fail: a failure result; short_transfer: a byte count below the transfer's
 // size; no_data: the whole size reported, nothing moved. All three are made
@@ -224,9 +223,7 @@ TEST_P(UpdateSweep, EveryFaultAtEveryTransfer) {
         // The update is not judged: the program always goes on to the 'q'.
         EXPECT_EQ(s.exit_code, 0);
         EXPECT_EQ(escaped(s.out), escaped(expected));
-        std::vector<std::uint8_t> flash(65536, 0xFF);
-        std::copy_n(image.begin(), want.frames_written * block, flash.begin() + app_base);
-        EXPECT_TRUE(s.flash == flash)
+        EXPECT_TRUE(s.flash == flashed(image, want.frames_written))
             << "the flash does not hold exactly the " << want.frames_written << " frames accepted";
         EXPECT_EQ(calls(s.trace, spi ? "SPI_Reset" : "I2C_Reset"),
                   fault.kind == Kind::fail && fault.code == -32 ? 1u : 0u);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -55,6 +56,15 @@ std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed) {
         b = static_cast<std::uint8_t>(state >> 24);
     }
     return bytes;
+}
+
+std::vector<std::uint8_t> flashed(const std::vector<std::uint8_t> &image, std::size_t blocks) {
+    constexpr std::size_t block = 512;
+    constexpr std::size_t app_base = 0x2000;
+    std::vector<std::uint8_t> flash(65536, 0xFF);
+    std::fill_n(flash.begin() + app_base, blocks * block, 0);
+    std::copy_n(image.begin(), std::min(image.size(), blocks * block), flash.begin() + app_base);
+    return flash;
 }
 
 std::vector<std::string> trace_lines(const std::string &trace, std::string_view prefix) {

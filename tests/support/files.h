@@ -20,6 +20,11 @@ std::vector<std::uint8_t> read_file(const std::filesystem::path &path);
 // n bytes of a fixed pseudo-random pattern (the same for the same seed).
 std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed = 1);
 
+// The hub's 64 KiB of flash after the menu's update wrote the first `blocks`
+// blocks of `image` from byte 0x2000 into erased flash: the image, zero
+// padding to the end of its last block, erased (0xFF) everywhere else.
+std::vector<std::uint8_t> flashed(const std::vector<std::uint8_t> &image, std::size_t blocks);
+
 // The trace lines that start with `prefix`.
 std::vector<std::string> trace_lines(const std::string &trace, std::string_view prefix = {});
 

@@ -33,17 +33,6 @@ std::size_t transfer_count(const Session &s) {
     return calls(s.trace, "I2C_FastXfer") + calls(s.trace, "SPI_Transfer");
 }
 
-// The flash expected after writing `image` from 0x2000 into erased flash:
-// the image, zero padding to the end of its last block, erased after that.
-std::vector<std::uint8_t> flashed(const std::vector<std::uint8_t> &image,
-                                  std::size_t blocks_written) {
-    std::vector<std::uint8_t> flash = erased;
-    std::fill_n(flash.begin() + app_base, blocks_written * block, 0);
-    std::copy_n(image.begin(), std::min(image.size(), blocks_written * block),
-                flash.begin() + app_base);
-    return flash;
-}
-
 class Update : public testing::TestWithParam<bool> {};
 
 TEST_P(Update, WritesFilesOfEverySizeFromBlockSixteenOn) {
