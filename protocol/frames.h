@@ -24,6 +24,7 @@ inline constexpr std::uint8_t SH_CMD_READ_PAGE = 0xAB;    // command header; pag
 // ---- Flash geometry --------------------------------------------------------
 inline constexpr std::size_t page_size = 64;
 inline constexpr std::size_t block_size = 512;
+inline constexpr std::size_t sector_size = 4096;         // the unit of SH_CMD_ERASE_SECTOR
 inline constexpr std::uint32_t APP_BASE_OFFSET = 0x2000; // application image start
 inline constexpr std::uint32_t FLASH_LIMIT = 0x10000;    // end of the space an image may fill
 inline constexpr std::uint16_t app_first_block = APP_BASE_OFFSET / block_size;

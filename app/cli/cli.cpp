@@ -32,8 +32,6 @@ constexpr int exit_failed = 1;
 constexpr int exit_mismatch = 4;
 constexpr int exit_file = 5;
 
-constexpr std::uint32_t sector_size = 4096;
-
 std::string hex_address(std::uint32_t address) {
     return format("0x%04" PRIx32, address);
 }
@@ -453,7 +451,7 @@ int Run::read_area() {
 
 int Run::erase() {
     const bool page = options_.what == "page";
-    const std::uint32_t unit = page ? static_cast<std::uint32_t>(page_size) : sector_size;
+    const std::uint32_t unit = static_cast<std::uint32_t>(page ? page_size : sector_size);
     const std::uint32_t begin = options_.number * unit;
     const std::string what = options_.what + " " + std::to_string(options_.number) + " (" +
                              hex_address(begin) + " to " + hex_address(begin + unit - 1) + ")";

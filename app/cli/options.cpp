@@ -287,7 +287,7 @@ Parsed parse_arguments(int argc, const char *const *argv) {
     if (options.command == Command::erase || options.command == Command::dump) {
         // The flash holds 1024 pages, 16 sectors and 128 blocks.
         const std::uint64_t unit = options.what == "page"     ? page_size
-                                   : options.what == "sector" ? 4096
+                                   : options.what == "sector" ? sector_size
                                                               : block_size;
         const std::uint64_t last = FLASH_LIMIT / unit - 1;
         const auto value = parse_number(number, last);
