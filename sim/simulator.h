@@ -138,14 +138,13 @@ private:
     void save_flash_file();
     void write_stats();
     [[noreturn]] void fatal(int line, const std::string &what);
+    [[noreturn]] void trace_fault(); // the trace file could not be written
 
     Scenario scenario_;
     std::map<std::uint32_t, Bridge> bridges_;
     std::uint32_t current_ = 0; // the bridge open, else the one opened last
     Trace trace_;
-    std::optional<std::filesystem::path> trace_file_;
     std::optional<std::filesystem::path> stats_file_;
-    bool files_named_ = false;
     bool timing_ = false;
 
     // Bridge state.
