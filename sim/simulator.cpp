@@ -347,20 +347,15 @@ Simulator::Session *Simulator::live_any(VORTAN_HANDLE handle) {
 Simulator::Session *Simulator::live(VORTAN_HANDLE handle, HandleKind kind) {
     Session *session = live_any(handle);
     if (session == nullptr || find_handle(handle)->kind != kind) {
-        bad_handle();
+        // The call cannot tell which device its caller meant; the one open
+        // is the only one whose text anyone can ask for, and it must not go
+        // on saying "no error" about a call that failed.
+        if (session_) {
+            failure(*session_, VORTAN_ERR_HANDLE);
+        }
         return nullptr;
     }
     return session;
-}
-
-std::int32_t Simulator::bad_handle() {
-    // The call cannot tell which device its caller meant; the one open is
-    // the only one whose text anyone can ask for, and it must not go on
-    // saying "no error" about a call that failed.
-    if (session_) {
-        return failure(*session_, VORTAN_ERR_HANDLE);
-    }
-    return VORTAN_ERR_HANDLE;
 }
 
 namespace {

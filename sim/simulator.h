@@ -106,11 +106,11 @@ private:
     Bridge &current() { return bridges_.at(current_); }
     const Bridge &current() const { return bridges_.at(current_); }
 
+    // The session of a live handle of `kind`; null for any other handle,
+    // which the open device's error text then reports.
     Session *live(VORTAN_HANDLE handle, HandleKind kind);
     Session *live_any(VORTAN_HANDLE handle);
     std::int32_t failure(Session &session, std::int32_t code);
-    // A call rejected for its handle: the open device's text says so.
-    std::int32_t bad_handle();
     std::int32_t device_count() const;
 
     void begin_call();
