@@ -150,7 +150,6 @@ public:
         if (key.empty()) {
             return fault("expected 'key = value'");
         }
-        whole_key_ = key;
         return assign(key, value);
     }
 
@@ -196,10 +195,10 @@ private:
                 return fault("bad bridge index '" + std::string(index) + "' in '" +
                              std::string(key) + "' (expected 0 to 2147483647)");
             }
-            return assign_fault(base, value, &out_.aimed[static_cast<std::uint32_t>(*n)]);
+            return assign_fault(key, base, value, &out_.aimed[static_cast<std::uint32_t>(*n)]);
         }
         if (aimable(key)) {
-            return assign_fault(key, value, nullptr);
+            return assign_fault(key, key, value, nullptr);
         }
         if (key == "dravex" || key == "tolmer") {
             const auto n = parse_in_range(value, 0, std::numeric_limits<std::int32_t>::max());
@@ -277,9 +276,10 @@ private:
         return {};
     }
 
-    // A fault key, for every bridge (aimed null) or for one.
-    std::string assign_fault(std::string_view key, std::string_view value, BridgeFaults *aimed) {
-        const std::string_view name = aimed != nullptr ? whole_key_ : key;
+    // A fault key, for every bridge (aimed null) or for one; `name` is the
+    // key as written (`fail@1` say), which fault messages show.
+    std::string assign_fault(std::string_view name, std::string_view key, std::string_view value,
+                             BridgeFaults *aimed) {
         if (key == "irq") {
             IrqMode mode = IrqMode::normal;
             if (value == "normal") {
@@ -346,7 +346,6 @@ private:
     std::string_view label_;
     Scenario &out_;
     int number_ = 0;
-    std::string_view whole_key_; // the key as written, `fail@1` say
 };
 
 } // namespace

@@ -221,7 +221,7 @@ std::optional<std::filesystem::path> process_file(const std::optional<ScenarioPa
 
 Simulator::Simulator(Scenario scenario)
     : scenario_(std::move(scenario)), trace_(process_file(scenario_.trace)),
-      trace_file_(process_file(scenario_.trace)), stats_file_(process_file(scenario_.stats)),
+      stats_file_(process_file(scenario_.stats)),
       timing_(scenario_.bus_timing || scenario_.request_us != 0 || scenario_.program_us != 0) {
     bridge(0);
 }
@@ -241,19 +241,19 @@ Simulator::Bridge &Simulator::bridge(std::uint32_t index) {
 }
 
 void Simulator::name_files(std::uint32_t index) {
-    if (files_named_) {
-        return;
-    }
-    files_named_ = true;
+    // A file named once keeps its name: only the first open names it.
     if (scenario_.stats && !stats_file_) {
         stats_file_ = with_index(scenario_.stats->path, index);
     }
-    if (scenario_.trace && !trace_file_) {
-        trace_file_ = with_index(scenario_.trace->path, index);
-        if (!trace_.attach(*trace_file_)) {
-            fatal(scenario_.trace->line, "cannot write trace file '" + utf8(*trace_file_) + "'");
+    if (scenario_.trace && !trace_.file()) {
+        if (!trace_.attach(with_index(scenario_.trace->path, index))) {
+            trace_fault();
         }
     }
+}
+
+void Simulator::trace_fault() {
+    fatal(scenario_.trace->line, "cannot write trace file '" + utf8(*trace_.file()) + "'");
 }
 
 void Simulator::fatal(int line, const std::string &what) {
@@ -326,7 +326,7 @@ std::uint64_t Simulator::bus_cost(std::uint64_t clocks, std::uint32_t clock_hz) 
 
 void Simulator::record(const std::string &line) {
     if (!trace_.add(line)) {
-        fatal(scenario_.trace->line, "cannot write trace file '" + utf8(*trace_file_) + "'");
+        trace_fault();
     }
 }
 
@@ -347,20 +347,15 @@ Simulator::Session *Simulator::live_any(VORTAN_HANDLE handle) {
 Simulator::Session *Simulator::live(VORTAN_HANDLE handle, HandleKind kind) {
     Session *session = live_any(handle);
     if (session == nullptr || find_handle(handle)->kind != kind) {
-        bad_handle();
+        // The call cannot tell which device its caller meant; the one open
+        // is the only one whose text anyone can ask for, and it must not go
+        // on saying "no error" about a call that failed.
+        if (session_) {
+            failure(*session_, VORTAN_ERR_HANDLE);
+        }
         return nullptr;
     }
     return session;
-}
-
-std::int32_t Simulator::bad_handle() {
-    // The call cannot tell which device its caller meant; the one open is
-    // the only one whose text anyone can ask for, and it must not go on
-    // saying "no error" about a call that failed.
-    if (session_) {
-        return failure(*session_, VORTAN_ERR_HANDLE);
-    }
-    return VORTAN_ERR_HANDLE;
 }
 
 namespace {
@@ -521,7 +516,7 @@ std::int32_t Simulator::close(VORTAN_HANDLE device) {
 
 void Simulator::finish() {
     if (!trace_.flush()) {
-        fatal(scenario_.trace->line, "cannot write trace file '" + utf8(*trace_file_) + "'");
+        trace_fault();
     }
     write_stats();
 }

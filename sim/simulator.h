@@ -106,11 +106,11 @@ private:
     Bridge &current() { return bridges_.at(current_); }
     const Bridge &current() const { return bridges_.at(current_); }
 
+    // The session of a live handle of `kind`; null for any other handle,
+    // which the open device's error text then reports.
     Session *live(VORTAN_HANDLE handle, HandleKind kind);
     Session *live_any(VORTAN_HANDLE handle);
     std::int32_t failure(Session &session, std::int32_t code);
-    // A call rejected for its handle: the open device's text says so.
-    std::int32_t bad_handle();
     std::int32_t device_count() const;
 
     void begin_call();
@@ -138,14 +138,13 @@ private:
     void save_flash_file();
     void write_stats();
     [[noreturn]] void fatal(int line, const std::string &what);
+    [[noreturn]] void trace_fault(); // the trace file could not be written
 
     Scenario scenario_;
     std::map<std::uint32_t, Bridge> bridges_;
     std::uint32_t current_ = 0; // the bridge open, else the one opened last
     Trace trace_;
-    std::optional<std::filesystem::path> trace_file_;
     std::optional<std::filesystem::path> stats_file_;
-    bool files_named_ = false;
     bool timing_ = false;
 
     // Bridge state.

@@ -21,6 +21,9 @@ public:
     // final so far. False when the file could not be written.
     bool attach(std::filesystem::path file);
 
+    // The file the lines go to, if any.
+    const std::optional<std::filesystem::path> &file() const { return file_; }
+
     // Adds the line of one call. A different line finalises the pending run.
     // False when the file could not be written.
     bool add(const std::string &line);

@@ -10,13 +10,15 @@ lane_fuzz() {
   need cmake ninja clang++
   cmake --preset fuzz
   cmake --build --preset fuzz -j "$jobs"
-  local targets=()
+  # Each target and its seed folder (named <name> or <name>_fuzz).
+  local targets=() seed_dirs=()
   for seeds in fuzz/corpus/*/; do
     local target
     target=$(basename "$seeds")
     target=${target%_fuzz}_fuzz
     [ -x "build/fuzz/fuzz/$target" ] || { echo "tools/check: no fuzz target $target for $seeds" >&2; exit 1; }
     targets+=("$target")
+    seed_dirs+=("$seeds")
   done
   [ ${#targets[@]} -gt 0 ] || { echo "tools/check: no fuzz corpora" >&2; exit 1; }
   local logs="$PWD/build/fuzz/logs"
@@ -35,14 +37,16 @@ lane_fuzz() {
       failed+=("$target")
     fi
   }
-  for target in "${targets[@]}"; do
+  local i
+  for i in "${!targets[@]}"; do
+    local target=${targets[$i]}
     local name=${target%_fuzz}
     # Absolute: a target may change its working folder (the dialogue fuzzer
     # works in a scratch folder of its own).
     local corpus="$PWD/build/fuzz/corpus/$name"
     local artifacts="$PWD/build/fuzz/artifacts/$name/"
     mkdir -p "$corpus" "$artifacts"
-    cp -n "fuzz/corpus/$name/"* "$corpus"/ 2>/dev/null || true
+    cp -n "${seed_dirs[$i]}"* "$corpus"/ 2>/dev/null || true
     "build/fuzz/fuzz/$target" -max_total_time="${SHFW_FUZZ_SECONDS:-60}" -timeout=10 \
       -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$artifacts" "$corpus" \
       >"$logs/$target.log" 2>&1 &
