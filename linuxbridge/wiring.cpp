@@ -220,7 +220,10 @@ std::string parse_wiring(std::string_view text, std::string_view label, Wiring &
 }
 
 std::string load_wiring_file(const std::string &path, Wiring &out) {
-    const std::string look = "; write one or name it in SHFW_WIRING (see linux-bridge.md)";
+    const auto cannot_read = [&](int error) {
+        return path + ": cannot read the wiring file (" + std::system_category().message(error) +
+               "); write one or name it in SHFW_WIRING (see linux-bridge.md)";
+    };
     // O_NONBLOCK: opening a named pipe must not wait for a writer before its
     // type can be seen. A regular file's reads ignore the flag.
     int fd = -1;
@@ -228,22 +231,20 @@ std::string load_wiring_file(const std::string &path, Wiring &out) {
         fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-        return path + ": cannot read the wiring file (" + std::system_category().message(errno) +
-               ")" + look;
+        return cannot_read(errno);
     }
     const Descriptor held{fd};
     struct stat about {};
     if (::fstat(fd, &about) != 0) {
-        return path + ": cannot read the wiring file (" + std::system_category().message(errno) +
-               ")" + look;
+        return cannot_read(errno);
     }
     if (!S_ISREG(about.st_mode)) {
         return path + ": the wiring file is " + file_kind(about.st_mode) +
                ", not a regular file; name the file itself in SHFW_WIRING (see linux-bridge.md)";
     }
-    const std::string too_big = path + ": the wiring file is larger than " +
-                                std::to_string(max_wiring_size) +
-                                " bytes; is SHFW_WIRING the right file?";
+    std::string too_big = path + ": the wiring file is larger than " +
+                          std::to_string(max_wiring_size) +
+                          " bytes; is SHFW_WIRING the right file?";
     if (about.st_size > static_cast<off_t>(max_wiring_size)) {
         return too_big;
     }
@@ -256,8 +257,7 @@ std::string load_wiring_file(const std::string &path, Wiring &out) {
             continue;
         }
         if (got < 0) {
-            return path + ": cannot read the wiring file (" +
-                   std::system_category().message(errno) + ")";
+            return cannot_read(errno);
         }
         if (got == 0) {
             break;

@@ -17,7 +17,7 @@ inline constexpr const char *default_wiring_path = "/etc/shfw/wiring.conf";
 inline constexpr std::uint16_t default_i2c_address = 0x18;
 // The largest wiring file read, in bytes: far more than any bench needs, and
 // a bound on what a wrong SHFW_WIRING makes the bridge read.
-inline constexpr std::size_t max_wiring_size = 64 * 1024;
+inline constexpr std::size_t max_wiring_size = std::size_t{64} * 1024;
 
 // A device node named in the file, with the line that named it.
 struct DeviceNode {

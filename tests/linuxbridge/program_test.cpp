@@ -1,6 +1,7 @@
 // The real shfw through tools/fake-kernel: what a user sees when the wiring
 // is missing or wrong, a device cannot be opened, or the adapter goes away
 // in the middle of a session.
+#include "linuxbridge/wiring.h"
 #include "tests/support/expect.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
@@ -41,7 +42,7 @@ TEST_F(Program, AWiringFileThatIsNoneEndsAtOnceWithOneLineAndCodeTwo) {
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const std::string big = (dir / "big.conf").string();
     std::ofstream(big) << "[hub a]\ni2c = /dev/fake-kernel/i2c-1\n";
-    std::filesystem::resize_file(big, 64 * 1024 + 1);
+    std::filesystem::resize_file(big, vortan_linux::max_wiring_size + 1);
     const std::string not_regular =
         ", not a regular file; name the file itself in SHFW_WIRING (see linux-bridge.md)";
     const struct {
