@@ -4,10 +4,11 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
 #include <set>
+#include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace vortan_linux {
 
@@ -63,6 +64,35 @@ std::optional<GpioLine> parse_gpio_line(std::string_view s, int line) {
     }
     return GpioLine{chip, *offset, line};
 }
+
+// What a file that is not a regular one is, for the message that refuses it.
+const char *file_kind(mode_t mode) {
+    if (S_ISDIR(mode)) {
+        return "a folder";
+    }
+    if (S_ISFIFO(mode)) {
+        return "a named pipe";
+    }
+    if (S_ISCHR(mode)) {
+        return "a character device";
+    }
+    if (S_ISBLK(mode)) {
+        return "a block device";
+    }
+    if (S_ISSOCK(mode)) {
+        return "a socket";
+    }
+    return "of another kind";
+}
+
+// Closes a descriptor when it goes out of scope.
+struct Descriptor {
+    int fd;
+    explicit Descriptor(int descriptor) : fd(descriptor) {}
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    ~Descriptor() { (void)::close(fd); }
+};
 
 std::string at(std::string_view label, int line) {
     return std::string(label) + ":" + std::to_string(line) + ": ";
@@ -190,17 +220,54 @@ std::string parse_wiring(std::string_view text, std::string_view label, Wiring &
 }
 
 std::string load_wiring_file(const std::string &path, Wiring &out) {
-    std::ifstream in(path, std::ios::binary);
-    const int error = errno;
-    if (!in) {
-        std::string why = std::system_category().message(error != 0 ? error : EIO);
-        return path + ": cannot read the wiring file (" + why +
+    const auto cannot_read = [&](int error) {
+        return path + ": cannot read the wiring file (" + std::system_category().message(error) +
                "); write one or name it in SHFW_WIRING (see linux-bridge.md)";
+    };
+    // O_NONBLOCK: opening a named pipe must not wait for a writer before its
+    // type can be seen. A regular file's reads ignore the flag.
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        return cannot_read(errno);
     }
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        return path + ": cannot read the wiring file";
+    const Descriptor held{fd};
+    struct stat about {};
+    if (::fstat(fd, &about) != 0) {
+        return cannot_read(errno);
     }
+    if (!S_ISREG(about.st_mode)) {
+        return path + ": the wiring file is " + file_kind(about.st_mode) +
+               ", not a regular file; name the file itself in SHFW_WIRING (see linux-bridge.md)";
+    }
+    std::string too_big = path + ": the wiring file is larger than " +
+                          std::to_string(max_wiring_size) +
+                          " bytes; is SHFW_WIRING the right file?";
+    if (about.st_size > static_cast<off_t>(max_wiring_size)) {
+        return too_big;
+    }
+    // One byte more than the cap shows a file that grew after fstat.
+    std::string text(max_wiring_size + 1, '\0');
+    std::size_t size = 0;
+    while (size < text.size()) {
+        const ssize_t got = ::read(fd, text.data() + size, text.size() - size);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return cannot_read(errno);
+        }
+        if (got == 0) {
+            break;
+        }
+        size += static_cast<std::size_t>(got);
+    }
+    if (size > max_wiring_size) {
+        return too_big;
+    }
+    text.resize(size);
     return parse_wiring(text, path, out);
 }
 

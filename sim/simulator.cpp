@@ -186,27 +186,11 @@ std::string format_us(std::uint64_t ns) {
     return std::to_string(ns / 1000) + "." + fraction;
 }
 
-// A transfer's bytes as the other side of the wire sees them, taken before
-// anything is written back (the caller may pass one buffer for both ways).
-std::vector<std::uint8_t> copy_of(const std::uint8_t *bytes, std::size_t size) {
-    return {bytes, bytes + size};
-}
-
 } // namespace
 
 // ---- Set-up ----------------------------------------------------------------
 
 namespace {
-
-HubConfig hub_config(const Scenario &s, const BridgeFaults &faults) {
-    HubConfig config;
-    config.whoami.assign(s.whoami.begin(), s.whoami.end());
-    config.loader_version.assign(s.loader_version.begin(), s.loader_version.end());
-    config.refuse = faults.refuse;
-    config.corrupt = faults.corrupt;
-    config.miswrite = faults.miswrite;
-    return config;
-}
 
 // The file of a path key that names one file for the whole process; none
 // for a path with `%d`, whose file is named when a bridge is opened.
@@ -222,20 +206,21 @@ std::optional<std::filesystem::path> process_file(const std::optional<ScenarioPa
 Simulator::Simulator(Scenario scenario)
     : scenario_(std::move(scenario)), trace_(process_file(scenario_.trace)),
       stats_file_(process_file(scenario_.stats)),
-      timing_(scenario_.bus_timing || scenario_.request_us != 0 || scenario_.program_us != 0) {
+      timing_(scenario_.bus_timing || scenario_.request_us != 0 || scenario_.program_us != 0),
+      no_handle_error_(intern(ascii_to_wide("no error"))) {
     bridge(0);
 }
 
-Simulator::Bridge &Simulator::bridge(std::uint32_t index) {
+HubSide &Simulator::bridge(std::uint32_t index) {
     auto it = bridges_.find(index);
     if (it == bridges_.end()) {
-        BridgeFaults faults = scenario_.faults_for(index);
-        HubConfig config = hub_config(scenario_, faults);
-        it = bridges_.try_emplace(index, std::move(faults), std::move(config)).first;
-        if (scenario_.flash) {
-            it->second.flash =
-                ScenarioPath{with_index(scenario_.flash->path, index), scenario_.flash->line};
-        }
+        it = bridges_
+                 .try_emplace(index, scenario_, index,
+                              [this](const std::string &fault) {
+                                  trace_.flush();
+                                  die(fault);
+                              })
+                 .first;
     }
     return it->second;
 }
@@ -264,7 +249,7 @@ void Simulator::fatal(int line, const std::string &what) {
 // ---- Calls, trace and the modeled clock -------------------------------------
 
 void Simulator::begin_call() {
-    busy_at_call_start_ns_ = busy_until_ns_;
+    busy_at_call_start_ns_ = current().busy_until_ns();
     if (!timing_ || !pace) {
         return;
     }
@@ -388,10 +373,13 @@ std::string default_error_text(std::int32_t code) {
 std::int32_t Simulator::failure(Session &session, std::int32_t code) {
     // A positive result is a byte count, not a failure: it leaves the text.
     if (code <= 0) {
-        session.error_text = scenario_.error_text ? intern(*scenario_.error_text)
-                                                  : intern(ascii_to_wide(default_error_text(code)));
+        session.error_text = failure_text(default_error_text(code));
     }
     return code;
+}
+
+const VORTAN_WCHAR *Simulator::failure_text(const std::string &text) const {
+    return scenario_.error_text ? intern(*scenario_.error_text) : intern(ascii_to_wide(text));
 }
 
 // ---- Device ------------------------------------------------------------------
@@ -404,6 +392,16 @@ std::int32_t Simulator::device_count() const {
         return scenario_.tolmer;
     }
     return 0;
+}
+
+std::string Simulator::unknown_device(std::uint32_t index) const {
+    if (!model_) {
+        return "no device list: count the devices first";
+    }
+    if (index >= static_cast<std::uint32_t>(device_count())) {
+        return "no device of index " + std::to_string(index);
+    }
+    return {};
 }
 
 std::int32_t Simulator::get_num_ports(std::uint32_t vendor_id, std::uint32_t product_id) {
@@ -425,9 +423,13 @@ std::int32_t Simulator::get_device_info(std::uint32_t index, BridgeDeviceInfo *i
     std::int32_t result = VORTAN_OK;
     if (info == nullptr) {
         result = VORTAN_ERR_INVALID;
-    } else if (!scenario_.device_info || !model_ ||
-               index >= static_cast<std::uint32_t>(device_count())) {
+        no_handle_error_ = failure_text(default_error_text(result));
+    } else if (const std::string why = unknown_device(index); !why.empty()) {
         result = VORTAN_ERR_IO;
+        no_handle_error_ = failure_text(why);
+    } else if (!scenario_.device_info) {
+        result = VORTAN_ERR_IO;
+        no_handle_error_ = failure_text("no device information");
     } else {
         const bool dravex = model_ == usb_product_dravex;
         *info = BridgeDeviceInfo{};
@@ -452,14 +454,19 @@ std::int32_t Simulator::get_device_info(std::uint32_t index, BridgeDeviceInfo *i
 VORTAN_HANDLE Simulator::open(std::uint32_t index) {
     begin_call();
     VORTAN_HANDLE result = nullptr;
-    if (scenario_.open && model_ && index < static_cast<std::uint32_t>(device_count()) &&
-        !session_) {
+    std::string why = unknown_device(index);
+    if (why.empty() && session_) {
+        why = default_error_text(VORTAN_ERR_BUSY); // one device open at a time
+    } else if (why.empty() && !scenario_.open) {
+        why = "the device could not be opened";
+    }
+    if (!why.empty()) {
+        no_handle_error_ = failure_text(why);
+    } else {
         current_ = index;
-        Bridge &b = bridge(index);
+        HubSide &hub = bridge(index);
         name_files(index);
-        if (b.flash) {
-            load_flash_file(b);
-        }
+        hub.take_flash();
         Session session;
         session.id = globals().next_session++;
         session.device = make_handle(HandleKind::device, session.id);
@@ -467,10 +474,7 @@ VORTAN_HANDLE Simulator::open(std::uint32_t index) {
         session_ = session;
         // Power-up: the hub starts in its loader with nothing pending, and
         // every pin is an input with its latch high.
-        app_running_ = false;
-        reply_.reset();
-        irq_low_from_ns_.reset();
-        busy_until_ns_ = 0;
+        hub.power_up();
         out_dir_ = 0;
         latch_ = 0xFFFFFFFFU;
         mode_.fill(0);
@@ -493,8 +497,9 @@ const char *Simulator::get_version(VORTAN_HANDLE device) {
 const VORTAN_WCHAR *Simulator::error(VORTAN_HANDLE handle) {
     begin_call();
     const Session *session = live_any(handle);
-    const VORTAN_WCHAR *result =
-        session != nullptr ? session->error_text : intern(ascii_to_wide("invalid handle"));
+    const VORTAN_WCHAR *result = handle == nullptr    ? no_handle_error_
+                                 : session != nullptr ? session->error_text
+                                                      : intern(ascii_to_wide("invalid handle"));
     record("QELVORTAN_Error(" + handle_name(handle) + ")");
     end_call(0);
     return result;
@@ -509,7 +514,7 @@ std::int32_t Simulator::close(VORTAN_HANDLE device) {
         return VORTAN_ERR_HANDLE;
     }
     session_.reset();
-    current().flash_file.close();
+    current().release_flash();
     finish();
     return VORTAN_OK;
 }
@@ -552,112 +557,11 @@ std::vector<std::uint8_t> Simulator::flash_image(std::uint32_t index) const {
     if (it == bridges_.end()) {
         return std::vector<std::uint8_t>(flash_size, 0xFF); // never used: erased
     }
-    const auto flash = it->second.hub.flash();
+    const auto flash = it->second.flash();
     return {flash.begin(), flash.end()};
 }
 
-// ---- Flash file --------------------------------------------------------------
-
-void Simulator::load_flash_file(Bridge &b) {
-    const ScenarioPath &file = *b.flash;
-    std::vector<std::uint8_t> image(flash_size);
-    const std::string fault = b.flash_file.open(file.path, image);
-    if (!fault.empty()) {
-        fatal(file.line, fault);
-    }
-    b.hub.load_flash(image);
-}
-
-void Simulator::save_flash_file() {
-    Bridge &b = current();
-    if (!b.flash) {
-        return;
-    }
-    const std::string fault = b.flash_file.save(b.hub.flash());
-    if (!fault.empty()) {
-        fatal(b.flash->line, fault);
-    }
-}
-
-// ---- The hub on the wire -----------------------------------------------------
-
-IrqMode Simulator::irq_mode() const {
-    const Bridge &b = current();
-    if (b.faults.irq_never_after && b.transfers >= *b.faults.irq_never_after) {
-        return IrqMode::never;
-    }
-    return b.faults.irq.value_or(scenario_.irq);
-}
-
-bool Simulator::irq_asserted(std::uint64_t at_ns) const {
-    switch (irq_mode()) {
-    case IrqMode::low:
-        return true;
-    case IrqMode::never:
-        return false;
-    case IrqMode::normal:
-        break;
-    }
-    return irq_low_from_ns_ && at_ns >= *irq_low_from_ns_;
-}
-
-void Simulator::release_irq() {
-    // Only a line already pulled low is released: a hub still programming
-    // pulls it low when it is done, whatever crosses the bus meanwhile.
-    if (irq_low_from_ns_ && *irq_low_from_ns_ <= now_ns_) {
-        irq_low_from_ns_.reset();
-    }
-}
-
-CommandOutcome Simulator::take_command(std::span<const std::uint8_t> command) {
-    // A command replaces whatever reply was still waiting to be read.
-    reply_.reset();
-    CommandOutcome outcome = current().hub.execute(command);
-    if (outcome.flash_changed) {
-        // The file holds the change before the reply can be seen, so a tool
-        // killed at any moment leaves exactly the accepted commands in it.
-        save_flash_file();
-        stats_.program_ns += program_ns();
-    }
-    if (outcome.boot) {
-        app_running_ = true;
-    }
-    return outcome;
-}
-
-void Simulator::arm(CommandOutcome &outcome, std::uint64_t ready_ns) {
-    if (!outcome.carried_out || irq_mode() == IrqMode::never) {
-        // Ignored commands get no reply and leave the line released; with the
-        // IRQ disabled the loader prepares no reply either.
-        return;
-    }
-    if (!outcome.reply.empty()) {
-        reply_ = std::move(outcome.reply);
-        reply_ready_ns_ = ready_ns;
-    }
-    irq_low_from_ns_ = ready_ns;
-}
-
-std::uint64_t Simulator::program_ns() const {
-    return std::uint64_t{scenario_.program_us} * 1000U;
-}
-
-void Simulator::read_reply(std::span<std::uint8_t> out, std::uint64_t at_ns) {
-    std::fill(out.begin(), out.end(), std::uint8_t{0x00});
-    if (!reply_ || reply_ready_ns_ > at_ns) {
-        return; // nothing ready: the hub clocks out zeros
-    }
-    const std::size_t n = std::min(out.size(), reply_->size());
-    std::copy_n(reply_->begin(), n, out.begin());
-    reply_.reset(); // a read consumes the reply, however much of it was read
-}
-
 namespace {
-
-void invert(std::span<std::uint8_t> bytes) {
-    std::ranges::transform(bytes, bytes.begin(),
-                           [](std::uint8_t b) { return static_cast<std::uint8_t>(~b); });
-}
 
 std::string describe(const I2cXferParam *x) {
     if (x == nullptr) {
@@ -726,8 +630,8 @@ VORTAN_HANDLE Simulator::spi_open(VORTAN_HANDLE device, const SpiPortConfig *con
 
 std::int32_t Simulator::i2c_transfer(VORTAN_HANDLE port, I2cXferParam *x) {
     begin_call();
-    Bridge &b = current();
-    const std::uint64_t number = ++b.transfers;
+    HubSide &hub = current();
+    const std::uint64_t number = hub.count_transfer();
     std::uint64_t cost = 0;
     const auto run = [&]() -> std::int32_t {
         Session *s = live(port, HandleKind::i2c);
@@ -741,15 +645,11 @@ std::int32_t Simulator::i2c_transfer(VORTAN_HANDLE port, I2cXferParam *x) {
         }
         ++stats_.transfers;
         cost += request_cost();
-        if (const auto injected = b.faults.fail.find(number); injected != b.faults.fail.end()) {
-            return failure(*s, injected->second);
+        if (const auto injected = hub.injected_failure(number)) {
+            return failure(*s, *injected);
         }
         const std::uint32_t clock = s->i2c.clock_hz;
-        const bool addressed = x->slave_addr == hub_i2c_address && scenario_.hub_bus != HubBus::spi;
-        if (addressed) {
-            release_irq();
-        }
-        if (!addressed || app_running_) {
+        if (!hub.i2c_acknowledges(x->slave_addr == hub_i2c_address, now_ns_)) {
             cost += bus_cost(9, clock); // the address byte, not acknowledged
             return failure(*s, VORTAN_ERR_NACK);
         }
@@ -761,22 +661,11 @@ std::int32_t Simulator::i2c_transfer(VORTAN_HANDLE port, I2cXferParam *x) {
             clocks += std::uint64_t{9} * (x->rx_size + 1U);
         }
         cost += bus_cost(clocks, clock);
-        if (x->tx_size != 0) {
-            CommandOutcome outcome = take_command(copy_of(x->tx_buf, x->tx_size));
-            if (outcome.flash_changed) {
-                // The hub stretches the clock while it programs, so the
-                // transaction ends when the reply is ready.
-                cost += program_ns();
-            }
-            arm(outcome, now_ns_ + cost);
-        }
-        if (x->rx_size != 0) {
-            const std::span<std::uint8_t> rx(x->rx_buf, x->rx_size);
-            read_reply(rx, now_ns_ + cost);
-            if (b.faults.corrupt_at.count(number) != 0) {
-                invert(rx);
-            }
-        }
+        const std::uint64_t stretch =
+            hub.i2c_bytes(number, std::span<const std::uint8_t>(x->tx_buf, x->tx_size),
+                          std::span<std::uint8_t>(x->rx_buf, x->rx_size), now_ns_ + cost);
+        stats_.program_ns += stretch;
+        cost += stretch;
         return static_cast<std::int32_t>(x->tx_size + x->rx_size);
     };
     const std::int32_t result = run();
@@ -788,8 +677,8 @@ std::int32_t Simulator::i2c_transfer(VORTAN_HANDLE port, I2cXferParam *x) {
 
 std::int32_t Simulator::spi_transfer(VORTAN_HANDLE port, SpiXferParam *x) {
     begin_call();
-    Bridge &b = current();
-    const std::uint64_t number = ++b.transfers;
+    HubSide &hub = current();
+    const std::uint64_t number = hub.count_transfer();
     std::uint64_t cost = 0;
     const auto run = [&]() -> std::int32_t {
         Session *s = live(port, HandleKind::spi);
@@ -801,40 +690,16 @@ std::int32_t Simulator::spi_transfer(VORTAN_HANDLE port, SpiXferParam *x) {
         }
         ++stats_.transfers;
         cost += request_cost();
-        if (const auto injected = b.faults.fail.find(number); injected != b.faults.fail.end()) {
-            return failure(*s, injected->second);
+        if (const auto injected = hub.injected_failure(number)) {
+            return failure(*s, *injected);
         }
         cost += bus_cost(8U * std::uint64_t{x->length}, s->spi.clock_hz);
-        const std::vector<std::uint8_t> sent = copy_of(x->tx_buf, x->length);
-        const std::span<std::uint8_t> rx(x->rx_buf, x->length);
         // The bridge drives the chip-select line named in the transfer; the
         // hub listens on port 0 pin 20 only.
-        const bool addressed = x->device == hub_chip_select && scenario_.hub_bus != HubBus::i2c;
-        if (addressed) {
-            release_irq();
-        }
-        if (!addressed || app_running_) {
-            std::fill(rx.begin(), rx.end(), std::uint8_t{0xFF}); // nothing drives MISO
-            return x->length;
-        }
-        const std::uint64_t end_ns = now_ns_ + cost;
-        if (is_command_code(sent[0])) {
-            // The hub clocks zeros while it takes the command in, and carries
-            // it out when the transfer ends.
-            std::fill(rx.begin(), rx.end(), std::uint8_t{0x00});
-            CommandOutcome outcome = take_command(sent);
-            std::uint64_t ready_ns = end_ns;
-            if (outcome.flash_changed) {
-                ready_ns += program_ns();
-                busy_until_ns_ = std::max(busy_until_ns_, ready_ns);
-            }
-            arm(outcome, ready_ns);
-        } else {
-            read_reply(rx, end_ns);
-        }
-        if (b.faults.corrupt_at.count(number) != 0) {
-            invert(rx);
-        }
+        stats_.program_ns += hub.spi_transfer(number, x->device == hub_chip_select,
+                                              std::span<const std::uint8_t>(x->tx_buf, x->length),
+                                              std::span<std::uint8_t>(x->rx_buf, x->length),
+                                              now_ns_, now_ns_ + cost);
         return x->length;
     };
     const std::int32_t result = run();
@@ -870,7 +735,7 @@ std::uint32_t Simulator::port_levels(std::uint64_t at_ns) const {
         if (pin == hub_irq_pin) {
             // Wired-AND with an external pull-up: low when the hub pulls it
             // or the bridge drives it low.
-            high = !irq_asserted(at_ns) && !(output && (latch_ & bit) == 0);
+            high = !current().irq_asserted(at_ns) && !(output && (latch_ & bit) == 0);
         } else if (output) {
             high = (latch_ & bit) != 0;
         } else {

@@ -6,8 +6,7 @@
 #define SHFW_SIM_SIMULATOR_H
 
 #include "bridge/vortan.h"
-#include "sim/flash_file.h"
-#include "sim/hub.h"
+#include "sim/hub_side.h"
 #include "sim/scenario.h"
 #include "sim/trace.h"
 #include "sim/vortan_sim.h"
@@ -90,28 +89,23 @@ private:
                             const std::uint32_t *clock_hz, const std::string &config_text,
                             std::uint32_t port);
 
-    // One bridge and the hub behind it, set up when it is first used: its
-    // faults, its flash and the transfers made to it (which the fault keys
-    // number).
-    struct Bridge {
-        Bridge(BridgeFaults f, HubConfig config) : faults(std::move(f)), hub(std::move(config)) {}
-        BridgeFaults faults;
-        Hub hub;
-        std::optional<ScenarioPath> flash; // its flash file, `%d` replaced
-        FlashFile flash_file;              // held while the bridge is open
-        std::uint64_t transfers = 0;
-    };
-
-    Bridge &bridge(std::uint32_t index);
-    Bridge &current() { return bridges_.at(current_); }
-    const Bridge &current() const { return bridges_.at(current_); }
+    // The hub behind the bridge of `index`, set up when it is first used.
+    HubSide &bridge(std::uint32_t index);
+    HubSide &current() { return bridges_.at(current_); }
+    const HubSide &current() const { return bridges_.at(current_); }
 
     // The session of a live handle of `kind`; null for any other handle,
     // which the open device's error text then reports.
     Session *live(VORTAN_HANDLE handle, HandleKind kind);
     Session *live_any(VORTAN_HANDLE handle);
     std::int32_t failure(Session &session, std::int32_t code);
+    // What QELVORTAN_Error says about a failure: the scenario's error_text,
+    // else `text`.
+    const VORTAN_WCHAR *failure_text(const std::string &text) const;
     std::int32_t device_count() const;
+    // Why no device of `index` can be had from the last count ("" when one
+    // can).
+    std::string unknown_device(std::uint32_t index) const;
 
     void begin_call();
     void end_call(std::uint64_t cost_ns);
@@ -119,29 +113,17 @@ private:
     std::uint64_t bus_cost(std::uint64_t clocks, std::uint32_t clock_hz);
     void record(const std::string &line);
 
-    IrqMode irq_mode() const;
-    bool irq_asserted(std::uint64_t at_ns) const;
     std::uint32_t port_levels(std::uint64_t at_ns) const;
-    void release_irq();
-    // The hub takes in a whole command and carries it out (the flash file is
-    // rewritten here); arm() then makes its reply ready and pulls the IRQ
-    // line low at ready_ns.
-    CommandOutcome take_command(std::span<const std::uint8_t> command);
-    void arm(CommandOutcome &outcome, std::uint64_t ready_ns);
-    std::uint64_t program_ns() const;
-    void read_reply(std::span<std::uint8_t> out, std::uint64_t at_ns);
 
     // Trace and stats files named with `%d` belong to the first bridge the
     // process opens; this names them.
     void name_files(std::uint32_t index);
-    void load_flash_file(Bridge &b);
-    void save_flash_file();
     void write_stats();
     [[noreturn]] void fatal(int line, const std::string &what);
     [[noreturn]] void trace_fault(); // the trace file could not be written
 
     Scenario scenario_;
-    std::map<std::uint32_t, Bridge> bridges_;
+    std::map<std::uint32_t, HubSide> bridges_;
     std::uint32_t current_ = 0; // the bridge open, else the one opened last
     Trace trace_;
     std::optional<std::filesystem::path> stats_file_;
@@ -150,19 +132,16 @@ private:
     // Bridge state.
     std::optional<std::uint16_t> model_; // product id of the last count
     std::optional<Session> session_;
+    // The text of the last failure of a call that takes no handle (a failed
+    // QELVORTAN_Open or QELVORTAN_GetDeviceInfo): QELVORTAN_Error(NULL).
+    const VORTAN_WCHAR *no_handle_error_ = nullptr;
 
     // GPIO port 0.
     std::uint32_t out_dir_ = 0;
     std::uint32_t latch_ = 0xFFFFFFFFU;
     std::array<std::uint32_t, 32> mode_{};
 
-    // The hub's side of the wire, in modeled time.
-    bool app_running_ = false;
-    std::optional<std::vector<std::uint8_t>> reply_;
-    std::uint64_t reply_ready_ns_ = 0;
-    std::optional<std::uint64_t> irq_low_from_ns_; // the hub holds the line low from then on
-    std::uint64_t busy_until_ns_ = 0;              // end of the hub's latest programming
-    std::uint64_t busy_at_call_start_ns_ = 0;
+    std::uint64_t busy_at_call_start_ns_ = 0; // the hub's busy_until_ns as the call began
 
     // The timing model. now_ns_ is the modeled clock; the others are real
     // clock readings (real_now_ns), taken only while calls are paced, as is

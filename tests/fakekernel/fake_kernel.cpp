@@ -1,11 +1,14 @@
 // The fake kernel: preloaded (LD_PRELOAD) into a process, it answers open,
 // close and ioctl on the device nodes that the wiring file (SHFW_WIRING)
 // names, as i2c-dev, spidev and the GPIO character device do, with the
-// simulator's hub (sim/hub.h, set up from the VORTAN_SIM scenario's hub keys)
-// on the far side of the wire. Every other file goes to the real system
-// calls. Each ioctl's arguments are checked against what the kernel
-// documents: what the kernel would refuse gets the kernel's errno; what the
-// kernel would take but no correct bridge sends (a stray message flag, a
+// simulator's hub on the far side of the wire: the hub of wiring section i is
+// the one the simulator puts behind bridge i (sim/hub_side.h, set up from
+// the VORTAN_SIM scenario with the faults aimed at that bridge). Every other
+// file goes to the real system calls. Each hub numbers its own transfer
+// ioctls for the scenario's faults; a `fail` result becomes the errno that
+// the Linux bridge turns into it, and program_us is real time. Each ioctl's
+// arguments are checked against what the kernel documents: what the kernel would refuse gets the
+// kernel's errno; what the kernel would take but no correct bridge sends (a stray message flag, a
 // second transfer in one SPI message, an output request without its level)
 // aborts the process with a "fake-kernel:" line.
 //
@@ -22,9 +25,14 @@
 //                                        with " *N")
 // ERRNO is a name (EIO, EREMOTEIO, ...) or a number. The scenario's
 // request_us is the time every ioctl takes.
+//
+// SHFW_WIRING=/dev/fake-kernel/bridges.conf is a wiring the fake kernel
+// serves itself: one hub for each of the scenario's `dravex` bridges, named
+// by that bridge's serial number, so that the Linux bridge attaches the
+// bridges the simulator would.
+#include "linuxbridge/kernel.h"
 #include "linuxbridge/wiring.h"
-#include "sim/flash_file.h"
-#include "sim/hub.h"
+#include "sim/hub_side.h"
 #include "sim/platform.h"
 #include "sim/scenario.h"
 
@@ -50,6 +58,7 @@
 #include <string>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -69,6 +78,7 @@ F real(const char *name) {
 }
 
 using OpenFn = int (*)(const char *, int, ...);
+using FopenFn = std::FILE *(*)(const char *, const char *);
 using OpenatFn = int (*)(int, const char *, int, ...);
 using CloseFn = int (*)(int);
 using IoctlFn = int (*)(int, unsigned long, ...);
@@ -145,28 +155,24 @@ std::vector<std::pair<std::string, int>> parse_pairs(const char *variable) {
 
 enum class Kind { i2c, spi, chip, line };
 
-struct HubSide;
+struct HubEnd;
 
 struct LineState {
-    HubSide *hub = nullptr;
+    HubEnd *hub = nullptr;
     bool is_irq = false;
     bool requested = false;
     std::uint64_t flags = 0;
     bool value = false; // the output level
 };
 
-// The hub of one wiring section, as the simulator's loader, with its side of
-// the wire: a pending reply, the IRQ line it pulls, whether it runs its
-// application.
-struct HubSide {
+// The hub of one wiring section and the kernel's side of its wiring.
+struct HubEnd {
+    HubEnd(const vortan_sim::Scenario &scenario, std::uint32_t index,
+           vortan_linux::HubWiring section);
     vortan_linux::HubWiring wiring;
-    vortan_sim::Hub hub;
-    std::optional<vortan_sim::ScenarioPath> flash;
-    vortan_sim::FlashFile file; // held from power-up on, as the simulator holds it
-    bool powered = false;       // the flash has been loaded
-    bool app_running = false;
-    bool irq_low = false;
-    std::optional<std::vector<std::uint8_t>> reply;
+    vortan_sim::HubSide side;
+    int users = 0;                 // descriptors open on its nodes and lines
+    bool powered = false;          // powered up once, when first used
     const LineState *cs = nullptr; // the GPIO chip-select line, when wired
 };
 
@@ -178,14 +184,14 @@ constexpr std::uint32_t chip_lines = 32;
 
 struct Node {
     Kind kind;
-    HubSide *hub = nullptr; // i2c, spi
-    Chip *chip = nullptr;   // chip
+    HubEnd *hub = nullptr; // i2c, spi
+    Chip *chip = nullptr;  // chip
 };
 
 struct Open {
     Kind kind = Kind::i2c;
     std::string path;
-    HubSide *hub = nullptr;
+    HubEnd *hub = nullptr; // i2c, spi, and a line of a hub
     Chip *chip = nullptr;
     std::uint32_t offset = 0; // a line request's line
     // spidev's settings of this open file.
@@ -196,11 +202,11 @@ struct Open {
 
 struct World {
     vortan_sim::Scenario scenario;
-    std::vector<std::unique_ptr<HubSide>> hubs;
+    std::vector<std::unique_ptr<HubEnd>> hubs;
     std::vector<std::unique_ptr<Chip>> chips;
     std::map<std::string, Node> nodes;
     std::map<int, Open> open;
-    std::uint64_t transfers = 0;
+    std::uint64_t transfers = 0; // of every hub, as SHFW_FAKE_FAIL counts them
     std::map<std::uint64_t, int> fail;
     std::optional<std::uint64_t> unplug_at;
     bool unplugged = false;
@@ -262,13 +268,93 @@ Chip *chip_of(World &w, const std::string &path) {
     return c.get();
 }
 
-vortan_sim::HubConfig hub_config(const vortan_sim::Scenario &s) {
-    vortan_sim::HubConfig config;
-    config.whoami.assign(s.whoami.begin(), s.whoami.end());
-    config.loader_version.assign(s.loader_version.begin(), s.loader_version.end());
-    config.refuse = s.refuse;
-    config.corrupt = s.corrupt;
-    return config;
+HubEnd::HubEnd(const vortan_sim::Scenario &scenario, std::uint32_t index,
+               vortan_linux::HubWiring section)
+    : wiring(std::move(section)),
+      side(scenario, index, [](const std::string &fault) { die(fault); }) {}
+
+// The time of the hub's side of the wire: the real monotonic clock.
+std::uint64_t now_ns() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+}
+
+// ---- The scenario's bridges as a wiring ------------------------------------------------
+
+constexpr const char *bridges_wiring = "/dev/fake-kernel/bridges.conf";
+// More bridges than any test attaches; a count past it is a mistake.
+constexpr std::int32_t max_bridges = 64;
+
+// The wiring of the scenario's Dravex bridges: hub i named by bridge i's
+// serial number, on devices of its own (those of hub 0 are the test
+// wiring's). A serial number that is no hub name (1 to 32 of A-Z a-z 0-9
+// - _ .) is refused by the Linux bridge, naming this file.
+std::string bridges_wiring_text(const vortan_sim::Scenario &s) {
+    if (s.dravex > max_bridges) {
+        die(s.label + ": the fake kernel serves at most " + std::to_string(max_bridges) +
+            " bridges, not " + std::to_string(s.dravex));
+    }
+    std::string text;
+    for (std::int32_t i = 0; i < s.dravex; ++i) {
+        const auto index = static_cast<std::uint32_t>(i);
+        std::string name;
+        for (const std::uint16_t unit : s.serial_for(index)) {
+            if (unit != 0) {
+                name.push_back(unit < 0x80 ? static_cast<char>(unit) : '?');
+            }
+        }
+        const std::string n = std::to_string(i);
+        text += "[hub " + name + "]\ni2c = /dev/fake-kernel/i2c-" + std::to_string(i + 1) +
+                "\nspi = /dev/fake-kernel/spidev" + n + ".0\nirq = /dev/fake-kernel/gpiochip" + n +
+                ":6\ncs = /dev/fake-kernel/gpiochip" + n + ":20\n";
+    }
+    return text;
+}
+
+// A descriptor reading `text` from its start, or -1 with errno set.
+int text_fd(const std::string &text) {
+    const int fd = memfd_create("fake-kernel-wiring", MFD_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+        lseek(fd, 0, SEEK_SET) != 0) {
+        const int error = errno;
+        (void)::close(fd);
+        errno = error != 0 ? error : EIO;
+        return -1;
+    }
+    return fd;
+}
+
+// The scenario's `fail` results as the kernel's errnos: for each, the first
+// errno the Linux bridge turns into that result. A result no errno gives
+// ends the process with a line.
+int errno_of_result(const vortan_sim::Scenario &s, std::int32_t result) {
+    for (const ErrnoName &e : errno_names) {
+        if (vortan_linux::result_code(e.value) == result) {
+            return e.value;
+        }
+    }
+    die(s.label + ": a 'fail' result of " + std::to_string(result) +
+        " cannot come through the Linux bridge, whose failed transfers give -1, -6, -16, -22, "
+        "-32 or -110");
+}
+
+void check_fail_results(const vortan_sim::Scenario &s) {
+    std::vector<std::int32_t> results;
+    for (const auto &[number, result] : s.fail) {
+        results.push_back(result);
+    }
+    for (const auto &[index, faults] : s.aimed) {
+        for (const auto &[number, result] : faults.fail) {
+            results.push_back(result);
+        }
+    }
+    for (const std::int32_t result : results) {
+        (void)errno_of_result(s, result);
+    }
 }
 
 // Builds the world from the environment, replacing any before it.
@@ -281,18 +367,18 @@ void build_world() {
             die(fault);
         }
     }
+    check_fail_results(w->scenario);
     vortan_linux::Wiring wiring;
+    const std::string wiring_file = vortan_linux::wiring_path();
     // A wiring the bridge will refuse leaves nothing to serve.
-    if (vortan_linux::load_wiring_file(vortan_linux::wiring_path(), wiring).empty()) {
+    const std::string fault =
+        wiring_file == bridges_wiring
+            ? vortan_linux::parse_wiring(bridges_wiring_text(w->scenario), wiring_file, wiring)
+            : vortan_linux::load_wiring_file(wiring_file, wiring);
+    if (fault.empty()) {
         for (auto &section : wiring.hubs) {
-            auto &hub = w->hubs.emplace_back(std::make_unique<HubSide>());
-            hub->wiring = section;
-            hub->hub = vortan_sim::Hub(hub_config(w->scenario));
-            // The scenario's flash file is the first hub's; the others keep
-            // theirs in memory.
-            if (w->hubs.size() == 1) {
-                hub->flash = w->scenario.flash;
-            }
+            const auto index = static_cast<std::uint32_t>(w->hubs.size());
+            auto &hub = w->hubs.emplace_back(std::make_unique<HubEnd>(w->scenario, index, section));
             if (section.i2c) {
                 w->nodes[section.i2c->path] = Node{Kind::i2c, hub.get(), nullptr};
             }
@@ -352,77 +438,40 @@ __attribute__((constructor)) void start() {
     std::atexit(at_exit);
 }
 
-// ---- The hub on the wire (as the simulator's, without its timing) ---------------------
+// ---- The hubs' use ----------------------------------------------------------------------
 
-vortan_sim::IrqMode irq_mode(const World &w) {
-    if (w.scenario.irq_never_after && w.transfers >= *w.scenario.irq_never_after) {
-        return vortan_sim::IrqMode::never;
+// A descriptor opened on one of the hub's nodes or lines: the first takes its
+// flash file (and powers it up the first time), as opening a bridge does in
+// the simulator; the last one closed lets the file go.
+void take_hub(HubEnd &h) {
+    if (h.users++ == 0) {
+        h.side.take_flash();
     }
-    return w.scenario.irq;
+    if (!h.powered) {
+        h.powered = true;
+        h.side.power_up();
+    }
 }
 
-bool irq_asserted(const World &w, const HubSide &h) {
-    switch (irq_mode(w)) {
-    case vortan_sim::IrqMode::low:
-        return true;
-    case vortan_sim::IrqMode::never:
-        return false;
-    case vortan_sim::IrqMode::normal:
-        break;
+void let_hub_go(HubEnd &h) {
+    if (--h.users == 0) {
+        h.side.release_flash();
     }
-    return h.irq_low;
 }
 
-void power_up(World &w, HubSide &h) {
-    if (h.powered) {
-        return;
+// A transfer ioctl on the hub: counted for SHFW_FAKE_FAIL over every hub and
+// for the scenario's faults by the hub's own transfers. 0 when it goes on to
+// the hub, otherwise the failure to return.
+int count_transfer(World &w, HubEnd &h, std::uint64_t &number) {
+    const std::uint64_t global = ++w.transfers;
+    number = h.side.count_transfer();
+    if (const auto f = w.fail.find(global); f != w.fail.end()) {
+        return -f->second;
     }
-    h.powered = true;
-    if (!h.flash) {
-        return;
+    if (const auto injected = h.side.injected_failure(number)) {
+        return -errno_of_result(w.scenario, *injected);
     }
-    std::vector<std::uint8_t> image(vortan_sim::flash_size, 0xFF);
-    const std::string fault = h.file.open(h.flash->path, image);
-    if (!fault.empty()) {
-        die(w.scenario.label + ":" + std::to_string(h.flash->line) + ": " + fault);
-    }
-    h.hub.load_flash(image);
-}
-
-void take_command(World &w, HubSide &h, std::span<const std::uint8_t> command) {
-    h.reply.reset();
-    vortan_sim::CommandOutcome outcome = h.hub.execute(command);
-    if (outcome.flash_changed && h.flash) {
-        const std::string fault = h.file.save(h.hub.flash());
-        if (!fault.empty()) {
-            die(w.scenario.label + ":" + std::to_string(h.flash->line) + ": " + fault);
-        }
-    }
-    if (outcome.boot) {
-        h.app_running = true;
-    }
-    if (!outcome.carried_out || irq_mode(w) == vortan_sim::IrqMode::never) {
-        return;
-    }
-    if (!outcome.reply.empty()) {
-        h.reply = std::move(outcome.reply);
-    }
-    h.irq_low = true;
-}
-
-void read_reply(HubSide &h, std::span<std::uint8_t> out) {
-    std::fill(out.begin(), out.end(), std::uint8_t{0});
-    if (!h.reply) {
-        return;
-    }
-    std::copy_n(h.reply->begin(), std::min(out.size(), h.reply->size()), out.begin());
-    h.reply.reset();
-}
-
-void invert(std::span<std::uint8_t> bytes) {
-    for (auto &b : bytes) {
-        b = static_cast<std::uint8_t>(~b);
-    }
+    return 0;
 }
 
 // ---- i2c-dev ----------------------------------------------------------------------------
@@ -465,30 +514,29 @@ int i2c_rdwr(World &w, Open &o, i2c_rdwr_ioctl_data *data) {
          data->msgs[0].addr != data->msgs[1].addr)) {
         wrong(line + ": two messages must be a write then a read at one address");
     }
-    const std::uint64_t number = ++w.transfers;
-    if (const auto f = w.fail.find(number); f != w.fail.end()) {
-        return -f->second;
+    HubEnd &h = *o.hub;
+    std::uint64_t number = 0;
+    if (const int failed = count_transfer(w, h, number); failed != 0) {
+        return failed;
     }
-    HubSide &h = *o.hub;
-    const bool addressed =
-        data->msgs[0].addr == h.wiring.i2c_address && w.scenario.hub_bus != vortan_sim::HubBus::spi;
-    if (addressed) {
-        h.irq_low = false;
-    }
-    if (!addressed || h.app_running) {
+    if (!h.side.i2c_acknowledges(data->msgs[0].addr == h.wiring.i2c_address, now_ns())) {
         return -EREMOTEIO; // no acknowledge of the address
     }
+    // A write, a read, or a write then a read (checked above).
+    std::span<const std::uint8_t> tx;
+    std::span<std::uint8_t> rx;
     for (__u32 i = 0; i < data->nmsgs; ++i) {
         i2c_msg &m = data->msgs[i];
         if ((m.flags & I2C_M_RD) == 0) {
-            take_command(w, h, std::span<const std::uint8_t>(m.buf, m.len));
+            tx = std::span<const std::uint8_t>(m.buf, m.len);
         } else {
-            const std::span<std::uint8_t> rx(m.buf, m.len);
-            read_reply(h, rx);
-            if (w.scenario.corrupt_at.count(number) != 0) {
-                invert(rx);
-            }
+            rx = std::span<std::uint8_t>(m.buf, m.len);
         }
+    }
+    // The hub stretches the clock while it programs: the transfer takes
+    // that long.
+    if (const std::uint64_t stretch = h.side.i2c_bytes(number, tx, rx, now_ns()); stretch != 0) {
+        std::this_thread::sleep_for(std::chrono::nanoseconds(stretch));
     }
     return static_cast<int>(data->nmsgs);
 }
@@ -512,7 +560,7 @@ int i2c_ioctl(World &w, Open &o, unsigned long request, void *arg) {
 // ---- spidev ------------------------------------------------------------------------------
 
 bool cs_active(const Open &o) {
-    const HubSide &h = *o.hub;
+    const HubEnd &h = *o.hub;
     const bool no_cs = (*o.mode & SPI_NO_CS) != 0;
     if (h.cs == nullptr) {
         return !no_cs; // the controller's own chip select
@@ -558,32 +606,19 @@ int spi_message(World &w, Open &o, unsigned long request, void *arg) {
     }
     const bool selected = cs_active(o);
     log_line(w, line + (selected ? " selected" : " not selected"));
-    const std::uint64_t number = ++w.transfers;
-    if (const auto f = w.fail.find(number); f != w.fail.end()) {
-        return -f->second;
+    HubEnd &h = *o.hub;
+    std::uint64_t number = 0;
+    if (const int failed = count_transfer(w, h, number); failed != 0) {
+        return failed;
     }
-    HubSide &h = *o.hub;
-    auto *tx = reinterpret_cast<const std::uint8_t *>(static_cast<std::uintptr_t>(t->tx_buf));
-    const std::vector<std::uint8_t> sent(tx, tx + t->len);
+    const std::span<const std::uint8_t> tx(
+        reinterpret_cast<const std::uint8_t *>(static_cast<std::uintptr_t>(t->tx_buf)), t->len);
     const std::span<std::uint8_t> rx(
         reinterpret_cast<std::uint8_t *>(static_cast<std::uintptr_t>(t->rx_buf)), t->len);
-    const bool addressed = selected && w.scenario.hub_bus != vortan_sim::HubBus::i2c;
-    if (addressed) {
-        h.irq_low = false;
-    }
-    if (!addressed || h.app_running) {
-        std::fill(rx.begin(), rx.end(), std::uint8_t{0xFF}); // nothing drives MISO
-        return static_cast<int>(t->len);
-    }
-    if (vortan_sim::is_command_code(sent[0])) {
-        std::fill(rx.begin(), rx.end(), std::uint8_t{0});
-        take_command(w, h, sent);
-    } else {
-        read_reply(h, rx);
-    }
-    if (w.scenario.corrupt_at.count(number) != 0) {
-        invert(rx);
-    }
+    // The transfer takes no time of its own here: a programming hub keeps its
+    // IRQ line high for program_us of the real clock from now on.
+    const std::uint64_t now = now_ns();
+    (void)h.side.spi_transfer(number, selected, tx, rx, now, now);
     return static_cast<int>(t->len);
 }
 
@@ -788,6 +823,10 @@ int chip_ioctl(World &w, Open &o, unsigned long request, void *arg) {
         request_open.path = o.path + ":" + std::to_string(r->offsets[0]);
         request_open.chip = o.chip;
         request_open.offset = r->offsets[0];
+        request_open.hub = line.hub;
+        if (line.hub != nullptr) {
+            take_hub(*line.hub);
+        }
         w.open[fd] = request_open;
         r->fd = fd;
         return 0;
@@ -797,12 +836,12 @@ int chip_ioctl(World &w, Open &o, unsigned long request, void *arg) {
     }
 }
 
-bool line_level(const World &w, const LineState &line) {
+bool line_level(const LineState &line) {
     const bool output = (line.flags & GPIO_V2_LINE_FLAG_OUTPUT) != 0;
     if (line.is_irq && line.hub != nullptr) {
         // Wired-AND with a pull-up: low when the hub pulls it or the line
         // drives it low.
-        return !irq_asserted(w, *line.hub) && !(output && !line.value);
+        return !line.hub->side.irq_asserted(now_ns()) && !(output && !line.value);
     }
     if (output) {
         return line.value;
@@ -853,7 +892,7 @@ int line_ioctl(World &w, Open &o, unsigned long request, void *arg) {
         if (v->mask != 1) {
             wrong(what + ": mask " + hex(v->mask) + " for a request of one line");
         }
-        const bool high = line_level(w, line);
+        const bool high = line_level(line);
         v->bits = high ? 1 : 0;
         log_line(w, what + " = " + (high ? "high" : "low"));
         return 0;
@@ -864,6 +903,19 @@ int line_ioctl(World &w, Open &o, unsigned long request, void *arg) {
 }
 
 // ---- Entry points -------------------------------------------------------------------------------
+
+// The scenario's bridges as a wiring file to read, when `path` names it: a
+// descriptor, or -1 with errno set.
+std::optional<int> open_bridges_wiring(const char *path) {
+    if (busy != 0 || path == nullptr || world == nullptr ||
+        std::strcmp(path, bridges_wiring) != 0) {
+        return std::nullopt;
+    }
+    ++busy;
+    const int fd = text_fd(bridges_wiring_text(world->scenario));
+    --busy;
+    return fd;
+}
 
 std::optional<Node> fake_node(const char *path) {
     if (busy != 0 || path == nullptr || world == nullptr) {
@@ -893,23 +945,16 @@ int open_fake(const char *path, const Node &node) {
         errno = ENOENT;
         return -1;
     }
-    ++busy;
     if (node.hub != nullptr) {
-        power_up(w, *node.hub);
+        ++busy;
+        take_hub(*node.hub);
+        --busy;
     }
     Open o;
     o.kind = node.kind;
     o.path = path;
     o.hub = node.hub;
     o.chip = node.chip;
-    if (node.chip != nullptr) {
-        for (auto &[offset, line] : node.chip->lines) {
-            if (line.hub != nullptr) {
-                power_up(w, *line.hub);
-            }
-        }
-    }
-    --busy;
     const int fd = new_fd();
     w.open[fd] = o;
     return fd;
@@ -950,11 +995,34 @@ int open_with(const char *path, int flags, va_list args, Real call) {
     }
     {
         const std::lock_guard held(world_mutex());
+        if (const auto fd = open_bridges_wiring(path)) {
+            return *fd;
+        }
         if (const auto node = fake_node(path)) {
             return open_fake(path, *node);
         }
     }
     return call(mode);
+}
+
+template <class Real>
+std::FILE *fopen_with(const char *path, const char *mode, Real call) {
+    {
+        const std::lock_guard held(world_mutex());
+        if (const auto fd = open_bridges_wiring(path)) {
+            if (*fd < 0) {
+                return nullptr;
+            }
+            std::FILE *file = fdopen(*fd, "r");
+            if (file == nullptr) {
+                const int error = errno;
+                (void)::close(*fd);
+                errno = error;
+            }
+            return file;
+        }
+    }
+    return call(path, mode);
 }
 
 } // namespace
@@ -1001,6 +1069,18 @@ __attribute__((visibility("default"))) int openat64(int dir, const char *path, i
     return fd;
 }
 
+// The C library opens files for its streams (and for the C++ ones) without
+// going through open: the wiring the fake kernel serves is read that way.
+__attribute__((visibility("default"))) std::FILE *fopen(const char *path, const char *mode) {
+    static const auto next = real<FopenFn>("fopen");
+    return fopen_with(path, mode, next);
+}
+
+__attribute__((visibility("default"))) std::FILE *fopen64(const char *path, const char *mode) {
+    static const auto next = real<FopenFn>("fopen64");
+    return fopen_with(path, mode, next);
+}
+
 // The forms that _FORTIFY_SOURCE builds call.
 __attribute__((visibility("default"))) int __open_2(const char *path, int flags) {
     return open(path, flags);
@@ -1019,6 +1099,11 @@ __attribute__((visibility("default"))) int close(int fd) {
                 log_line(*world, "close " + it->second.path);
                 if (it->second.kind == Kind::line) {
                     it->second.chip->lines[it->second.offset].requested = false;
+                }
+                if (it->second.hub != nullptr) {
+                    ++busy;
+                    let_hub_go(*it->second.hub);
+                    --busy;
                 }
                 world->open.erase(it);
                 flush_log(*world);

@@ -148,6 +148,54 @@ TEST_F(Bridge, RefusesToOpenWhenTheScenarioSaysSo) {
     EXPECT_EQ(QELVORTAN_Open(0), nullptr);
 }
 
+// A failure of a call that takes no handle (an open, a device information)
+// is told by QELVORTAN_Error(NULL), until the next such failure.
+TEST_F(Bridge, ANullHandleGetsTheTextOfTheLastFailureWithoutAHandle) {
+    struct Case {
+        const char *scenario;
+        bool count;
+        std::uint32_t index;
+        bool open_first; // device 0 is open when `index` is opened
+        bool info;       // GetDeviceInfo instead of Open
+        std::u16string text;
+    };
+    const Case cases[] = {
+        {"", false, 0, false, false, u"no device list: count the devices first"},
+        {"open = no\n", true, 0, false, false, u"the device could not be opened"},
+        {"dravex = 2\n", true, 2, false, false, u"no device of index 2"},
+        {"dravex = 2\n", true, 1, true, false, u"device busy"},
+        {"open = no\nerror_text = cable pulled\n", true, 0, false, false, u"cable pulled"},
+        {"device_info = no\n", true, 0, false, true, u"no device information"},
+        {"", true, 3, false, true, u"no device of index 3"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.scenario) + " index " + std::to_string(c.index));
+        ASSERT_EQ(vortan_sim::reset(c.scenario), "");
+        EXPECT_EQ(wide(QELVORTAN_Error(nullptr)), u"no error");
+        if (c.count) {
+            QELVORTAN_GetNumPorts(0x1209, 0x0001);
+        }
+        VORTAN_HANDLE first = c.open_first ? QELVORTAN_Open(0) : nullptr;
+        if (c.info) {
+            BridgeDeviceInfo info{};
+            EXPECT_EQ(QELVORTAN_GetDeviceInfo(c.index, &info), VORTAN_ERR_IO);
+        } else {
+            EXPECT_EQ(QELVORTAN_Open(c.index), nullptr);
+        }
+        EXPECT_EQ(wide(QELVORTAN_Error(nullptr)), c.text);
+        if (first != nullptr) {
+            // A failure on the open device is the device's alone.
+            EXPECT_EQ(GPIO_ReadPort(first, 1, nullptr), VORTAN_ERR_INVALID);
+            EXPECT_EQ(wide(QELVORTAN_Error(first)), u"invalid argument");
+            EXPECT_EQ(wide(QELVORTAN_Error(nullptr)), c.text);
+            EXPECT_EQ(QELVORTAN_Close(first), VORTAN_OK);
+        }
+    }
+    // A handle never handed out is still just an invalid one.
+    int junk = 0;
+    EXPECT_EQ(wide(QELVORTAN_Error(reinterpret_cast<VORTAN_HANDLE>(&junk))), u"invalid handle");
+}
+
 TEST_F(Bridge, ReportsItsVersion) {
     start();
     EXPECT_STREQ(QELVORTAN_GetVersion(dev_), "1.0.0-sim");
@@ -308,7 +356,9 @@ TEST_F(Bridge, EveryCallRejectsBadHandles) {
             const bool good = call.accepts == nullptr
                                   ? h.handle == dev_ || h.handle == i2c_ || h.handle == spi_
                                   : h.handle == call.accepts;
-            if (good) {
+            // A null handle asks QELVORTAN_Error for the last failure
+            // without a handle (tested on its own above).
+            if (good || (call.accepts == nullptr && h.handle == nullptr)) {
                 continue;
             }
             EXPECT_EQ(call.run(h.handle), VORTAN_ERR_HANDLE) << call.name << "(" << h.name << ")";
@@ -377,7 +427,8 @@ TEST_F(Bridge, TheScenarioErrorTextReplacesEveryDefault) {
     EXPECT_EQ(error_text(dev_), u"no error");
     EXPECT_EQ(GPIO_SetPin(dev_, 3, 0), VORTAN_ERR_INVALID);
     EXPECT_EQ(error_text(dev_), u"Der Adapter ist weg");
-    EXPECT_EQ(error_text(nullptr), u"invalid handle");
+    int junk = 0;
+    EXPECT_EQ(error_text(reinterpret_cast<VORTAN_HANDLE>(&junk)), u"invalid handle");
 }
 
 TEST_F(Bridge, ACallRejectedForItsHandleSetsTheOpenDevicesText) {
@@ -394,7 +445,8 @@ TEST_F(Bridge, ACallRejectedForItsHandleSetsTheOpenDevicesText) {
     EXPECT_EQ(error_text(dev_), u"invalid handle");
     // Asking for the text with a bad handle is no failure of the device.
     ASSERT_EQ(GPIO_SetPin(dev_, 1, 0), VORTAN_ERR_INVALID);
-    EXPECT_EQ(error_text(nullptr), u"invalid handle");
+    int junk = 0;
+    EXPECT_EQ(error_text(reinterpret_cast<VORTAN_HANDLE>(&junk)), u"invalid handle");
     EXPECT_EQ(error_text(dev_), u"invalid argument");
     ASSERT_EQ(QELVORTAN_Close(dev_), VORTAN_OK);
 
