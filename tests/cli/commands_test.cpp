@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include <filesystem>
 
@@ -78,7 +79,13 @@ TEST_P(OnBus, NoVerifyWritesWithoutReadingBack) {
     }
     EXPECT_EQ(lines.back()["blocks_written"], 2);
     EXPECT_TRUE(lines.back().at("blocks_verified").is_null());
-    EXPECT_EQ(events(lines, "bridge").at(0)["clock_hz"], GetParam() == "spi" ? 4000000 : 400000);
+    // The Linux bridge cannot set the I2C clock (i2c-dev has no call for
+    // it): the clock asked for is then said to be not applied.
+    const bool clock_set = GetParam() == "spi" || std::getenv("SHFW_WIRING") == nullptr;
+    const nlohmann::json bridge = events(lines, "bridge").at(0);
+    EXPECT_EQ(bridge["clock_set"], clock_set);
+    EXPECT_EQ(bridge["clock_hz"], clock_set ? nlohmann::json(GetParam() == "spi" ? 4000000 : 400000)
+                                            : nlohmann::json());
 }
 
 TEST_P(OnBus, EraseAndDumpShowWhatTheFlashHolds) {
