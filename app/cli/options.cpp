@@ -512,6 +512,14 @@ Parsed parse_arguments(const std::vector<std::string> &args) {
     return parsed;
 }
 
+std::vector<std::string> option_names() {
+    std::vector<std::string> names;
+    for (const OptionRow &row : option_rows) {
+        names.push_back(long_name(row));
+    }
+    return names;
+}
+
 std::vector<std::string> to_arguments(const Options &options) {
     std::vector<std::string> args;
     for (const OptionRow &row : option_rows) {

@@ -75,6 +75,10 @@ Parsed parse_arguments(const std::vector<std::string> &args);
 // the command's own arguments after `--`.
 std::vector<std::string> to_arguments(const Options &options);
 
+// The long names of every option the table holds ("--bus", ...), in its
+// order.
+std::vector<std::string> option_names();
+
 // A number as the command line takes it: decimal, or hexadecimal after 0x;
 // nullopt when the text is not one or exceeds max.
 std::optional<std::uint64_t> parse_number(std::string_view text, std::uint64_t max);
