@@ -28,11 +28,13 @@ namespace {
 // program on its own (a configuration it cannot use): the result event is
 // then still the last line.
 Output *running_output = nullptr;
+const char *running_command = nullptr;
 bool exit_handler_registered = false;
 
 void finish_on_exit() {
     if (running_output != nullptr && running_output->json() && !running_output->finished()) {
         station::Outcome outcome;
+        outcome.command = running_command;
         (void)running_output->finish(Exit::usage,
                                      "the bridge library ended the program before the command "
                                      "was done (its reason is on standard error)",
@@ -41,8 +43,9 @@ void finish_on_exit() {
 }
 
 struct RunningOutput {
-    explicit RunningOutput(Output &output) {
+    RunningOutput(Output &output, Command command) {
         running_output = &output;
+        running_command = command_name(command);
         if (!exit_handler_registered) {
             exit_handler_registered = std::atexit(finish_on_exit) == 0;
         }
@@ -264,7 +267,10 @@ int cli_main(int argc, const char *const *argv) {
     bus_reset();
     Output output(options.json, !options.quiet && !options.json && platform_progress_terminal());
     output.set_report(options.report);
-    const RunningOutput running(output);
+    if (options.command == Command::read && options.file == "-") {
+        output.set_text_to_stderr();
+    }
+    const RunningOutput running(output, options.command);
     try {
         Run run(options, output);
         return station::code(execute(run));

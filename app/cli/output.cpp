@@ -114,7 +114,7 @@ void Output::text(const std::string &line) {
         return;
     }
     erase_progress();
-    put(stdout, shown(line) + "\n");
+    put(text_stream_, shown(line) + "\n");
 }
 
 void Output::progress(const char *phase, std::size_t block, std::size_t done, std::size_t total) {

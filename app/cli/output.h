@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,10 @@ public:
     void set_report(const std::string &file) { report_ = file; }
     // A dry run records nothing.
     void set_no_report() { report_.clear(); }
+
+    // Standard output carries data (a read-back to `-`): the text lines go
+    // to standard error instead.
+    void set_text_to_stderr() { text_stream_ = stderr; }
 
     // From now on every event carries the bridge's index and serial number
     // (a bridge without device information has a null serial).
@@ -77,6 +82,7 @@ private:
 
     bool json_;
     bool show_progress_;
+    std::FILE *text_stream_ = stdout;
     bool finished_ = false;
     std::string report_;
     std::optional<std::uint32_t> index_;
