@@ -393,7 +393,7 @@ bool mentions_json(const std::vector<std::string> &args) {
 }
 
 Parsed refused(Parsed parsed, const std::string &message) {
-    parsed.exit_code = 2;
+    parsed.exit_code = station::code(station::Exit::usage);
     parsed.error = "shfw: " + message + "\n" + usage_line;
     parsed.options.reset();
     return parsed;

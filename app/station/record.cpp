@@ -1,6 +1,7 @@
 #include "app/station/record.h"
 
 #include "console/files.h"
+#include "console/platform.h"
 #include "console/signals.h"
 
 #include <cmath>
@@ -101,13 +102,8 @@ nlohmann::ordered_json hub_row(const nlohmann::json &result) {
 }
 
 std::string utc_time(std::int64_t seconds_since_epoch) {
-    const auto when = static_cast<std::time_t>(seconds_since_epoch);
     std::tm parts{};
-#if defined(_WIN32)
-    (void)gmtime_s(&parts, &when);
-#else
-    (void)gmtime_r(&when, &parts);
-#endif
+    platform_utc(seconds_since_epoch, &parts);
     char text[32];
     (void)std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
     return text;
