@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <system_error>
 
 #if defined(_WIN32)
@@ -46,9 +47,17 @@ std::string temporary_name(const std::string &target, unsigned attempt) {
 #else
     const auto process = static_cast<unsigned long>(getpid());
 #endif
-    const std::string name = "." + path.filename().string() + "." + std::to_string(process) + "-" +
-                             std::to_string(counter++) + "-" + std::to_string(attempt) + "-" +
-                             std::to_string(ticks % 1000000007ULL) + ".partial";
+    // Appended piece by piece: GCC 12 warns (-Wrestrict, wrongly) about a
+    // literal put in front of a temporary string.
+    std::string name(1, '.');
+    name += path.filename().string();
+    for (const unsigned long long part :
+         {static_cast<unsigned long long>(process), static_cast<unsigned long long>(counter++),
+          static_cast<unsigned long long>(attempt), ticks % 1000000007ULL}) {
+        name += '.';
+        name += std::to_string(part);
+    }
+    name += ".partial";
     return (path.parent_path() / name).string();
 }
 

@@ -228,8 +228,8 @@ void Children::wait_output(int timeout_ms, const Each &each) {
         pieces.swap(state_->queue.pieces);
     }
     for (const Piece &piece : pieces) {
-        Child &child = state_->children[piece.child];
         if (piece.ended) {
+            Child &child = state_->children[piece.child];
             (piece.is_err ? child.err_open : child.out_open) = false;
             each(piece.child, piece.is_err, nullptr, 0);
         } else {

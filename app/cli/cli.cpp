@@ -147,10 +147,10 @@ Options worker_options(const Options &options, const station::BridgeEntry &bridg
 // and ends with the one result, which carries each hub's outcome.
 Exit run_several(Run &run, const std::vector<station::BridgeEntry> &chosen) {
     const Options &options = run.options;
-    std::vector<parallel::Worker> workers;
-    for (const station::BridgeEntry &bridge : chosen) {
-        workers.push_back({bridge, to_arguments(worker_options(options, bridge, chosen))});
-    }
+    std::vector<parallel::Worker> workers(chosen.size());
+    std::transform(chosen.begin(), chosen.end(), workers.begin(), [&](const auto &bridge) {
+        return parallel::Worker{bridge, to_arguments(worker_options(options, bridge, chosen))};
+    });
     parallel::RunOptions settings;
     settings.json = options.json;
     settings.progress = !options.json && !options.quiet && platform_progress_terminal();
@@ -160,9 +160,8 @@ Exit run_several(Run &run, const std::vector<station::BridgeEntry> &chosen) {
     // is its own failure.
     run.output.set_no_report();
     nlohmann::ordered_json hubs = nlohmann::ordered_json::array();
-    for (const parallel::Hub &hub : ran.hubs) {
-        hubs.push_back(station::hub_row(hub.result));
-    }
+    std::transform(ran.hubs.begin(), ran.hubs.end(), std::back_inserter(hubs),
+                   [](const parallel::Hub &hub) { return station::hub_row(hub.result); });
     if (!options.json) {
         const std::string table = parallel::summary_table(ran.hubs);
         for (std::size_t start = 0; start < table.size();) {

@@ -8,6 +8,7 @@
 #include "console/signals.h"
 #include "protocol/frames.h"
 
+#include <algorithm>
 #include <array>
 #include <cinttypes>
 #include <cstdio>
@@ -382,12 +383,9 @@ Exit prepare(Run &run) {
 }
 
 const CommandInfo &command_info(Command command) {
-    for (const CommandInfo &info : table) {
-        if (info.id == command) {
-            return info;
-        }
-    }
-    return table.front();
+    const auto found = std::find_if(table.begin(), table.end(),
+                                    [&](const CommandInfo &info) { return info.id == command; });
+    return found != table.end() ? *found : table.front();
 }
 
 const char *command_name(Command command) {
@@ -395,12 +393,9 @@ const char *command_name(Command command) {
 }
 
 std::optional<Command> find_command(std::string_view name) {
-    for (const CommandInfo &info : table) {
-        if (name == info.name) {
-            return info.id;
-        }
-    }
-    return std::nullopt;
+    const auto found = std::find_if(table.begin(), table.end(),
+                                    [&](const CommandInfo &info) { return name == info.name; });
+    return found != table.end() ? std::optional<Command>(found->id) : std::nullopt;
 }
 
 const CommandInfo *commands_begin() {

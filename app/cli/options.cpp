@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdio>
@@ -130,7 +131,7 @@ std::vector<std::string> pair(const char *name, std::string value) {
     return {name, std::move(value)};
 }
 
-const std::array<OptionRow, 15> option_rows{{
+constexpr std::array<OptionRow, 15> option_rows{{
     {"-b,--bus", true, every,
      [](Options &o, const std::string &v) -> std::string {
          if (v != "i2c" && v != "spi") {
@@ -513,10 +514,8 @@ Parsed parse_arguments(const std::vector<std::string> &args) {
 }
 
 std::vector<std::string> option_names() {
-    std::vector<std::string> names;
-    for (const OptionRow &row : option_rows) {
-        names.push_back(long_name(row));
-    }
+    std::vector<std::string> names(option_rows.size());
+    std::transform(option_rows.begin(), option_rows.end(), names.begin(), long_name);
     return names;
 }
 

@@ -97,14 +97,14 @@ std::string utf8_of(const VORTAN_WCHAR *text) {
         return out;
     }
     for (const VORTAN_WCHAR *at = text; *at != 0; ++at) {
-        std::uint32_t code = *at;
-        if (code >= 0xD800 && code < 0xDC00 && at[1] >= 0xDC00 && at[1] < 0xE000) {
-            code = 0x10000 + ((code - 0xD800) << 10) + (at[1] - 0xDC00u);
+        std::uint32_t unit = *at;
+        if (unit >= 0xD800 && unit < 0xDC00 && at[1] >= 0xDC00 && at[1] < 0xE000) {
+            unit = 0x10000 + ((unit - 0xD800) << 10) + (at[1] - 0xDC00u);
             ++at;
-        } else if (code >= 0xD800 && code < 0xE000) {
-            code = 0xFFFD;
+        } else if (unit >= 0xD800 && unit < 0xE000) {
+            unit = 0xFFFD;
         }
-        append_utf8(out, code);
+        append_utf8(out, unit);
     }
     return out;
 }

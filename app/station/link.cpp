@@ -2,8 +2,8 @@
 
 #include "app/station/bridges.h"
 #include "app/station/text.h"
-#include "console/signals.h"
 #include "bridge/bus.h"
+#include "console/signals.h"
 #include "protocol/commands.h"
 #include "protocol/exchange.h"
 #include "protocol/frames.h"

@@ -12,10 +12,10 @@ namespace shfw::station {
 namespace {
 
 template <typename Result>
-Result failed(Exit exit, std::string message) {
+Result failed(Exit exit, const std::string &message) {
     Result result;
     result.exit = exit;
-    result.message = std::move(message);
+    result.message = message;
     return result;
 }
 

@@ -4,6 +4,7 @@
 #include "console/platform.h"
 #include "console/signals.h"
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 
@@ -68,10 +69,8 @@ nlohmann::ordered_json result_event(const Outcome &outcome, Exit exit, const std
     object["seconds"] = rounded(seconds);
     object["message"] = message;
     if (hubs) {
-        std::size_t count = 0;
-        for (const auto &row : *hubs) {
-            count += row.value("ok", false) ? 1U : 0U;
-        }
+        const auto count = std::count_if(hubs->begin(), hubs->end(),
+                                         [](const auto &row) { return row.value("ok", false); });
         object["hubs"] = *hubs;
         object["succeeded"] = count;
     } else {

@@ -75,8 +75,8 @@ Exit Session::open(const BridgeEntry &bridge, const BusSettings &bus) {
                                    : cause));
     }
     open_ = true;
-    const char *version = QELVORTAN_GetVersion(device);
-    version_ = version != nullptr ? version : "";
+    const char *text = QELVORTAN_GetVersion(device);
+    version_ = text != nullptr ? text : "";
     sets_clock_ = bus.spi || version_.find(adapter_clock_marker) == std::string::npos;
 
     bus_is_spi = bus.spi;

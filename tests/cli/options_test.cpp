@@ -34,10 +34,19 @@ const std::map<std::string, OptionCase> option_cases{
     {"--json", {[](Options &o) { o.json = true; }, {}}},
     {"--quiet", {[](Options &o) { o.quiet = true; }, {}}},
     {"--report", {[](Options &o) { o.report = "-station report.jsonl"; }, {}}},
-    {"--worker-index", {[](Options &o) { o.worker = shfw::station::Pinned{7, std::nullopt}; }, {}}},
-    {"--worker-serial", {[](Options &o) { o.worker = shfw::station::Pinned{1, "all"}; }, {}}},
+    {"--worker-index",
+     {[](Options &o) {
+          o.worker = shfw::station::Pinned{7, std::nullopt};
+      },
+      {}}},
+    {"--worker-serial",
+     {[](Options &o) {
+          o.worker = shfw::station::Pinned{1, "all"};
+      },
+      {}}},
     {"--worker-parent", {[](Options &o) { o.worker_parent = 4242; }, {}}},
-    {"--format", {[](Options &o) { o.format = shfw::ImageFormat::srec; }, {Command::write, Command::verify}}},
+    {"--format",
+     {[](Options &o) { o.format = shfw::ImageFormat::srec; }, {Command::write, Command::verify}}},
     {"--base", {[](Options &o) { o.base = 0x08000000; }, {Command::write, Command::verify}}},
     {"--no-verify", {[](Options &o) { o.no_verify = true; }, {Command::write}}},
     {"--dry-run", {[](Options &o) { o.dry_run = true; }, {Command::write}}},
@@ -73,10 +82,9 @@ Options command(Command which) {
     return o;
 }
 
-const std::vector<Command> all_commands{Command::list,  Command::info,  Command::write,
-                                        Command::verify, Command::read,  Command::erase,
-                                        Command::dump,   Command::reset, Command::boot,
-                                        Command::irq};
+const std::vector<Command> all_commands{
+    Command::list,  Command::info, Command::write, Command::verify, Command::read,
+    Command::erase, Command::dump, Command::reset, Command::boot,   Command::irq};
 
 void expect_round_trip(const Options &options, const std::string &label) {
     const std::vector<std::string> args = shfw::cli::to_arguments(options);
@@ -125,7 +133,8 @@ TEST(Arguments, OptionsStandOnEitherSideOfTheCommand) {
         EXPECT_EQ(parsed.options->format, shfw::ImageFormat::hex);
     }
     // An option of another command is refused, naming it.
-    const shfw::cli::Parsed wrong = shfw::cli::parse_arguments({"--format", "hex", "read", "app1", "x"});
+    const shfw::cli::Parsed wrong =
+        shfw::cli::parse_arguments({"--format", "hex", "read", "app1", "x"});
     EXPECT_EQ(wrong.exit_code, 2);
     EXPECT_NE(wrong.error.find("--format"), std::string::npos) << wrong.error;
 }
