@@ -3,7 +3,7 @@
 lane_lint() {
   banner "lint: clang-format, clang-tidy, cppcheck"
   need clang-format clang-tidy cppcheck
-  git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run -Werror
+  tools/format --check
   [ -f build/dev/compile_commands.json ] || cmake --preset dev >/dev/null
   product_sources | xargs -P "$jobs" -n 4 clang-tidy -p build/dev --quiet
   # shellcheck disable=SC2046
