@@ -7,14 +7,9 @@
 set -uo pipefail
 
 top=$(readlink -f "$1")
-scratch=$(mktemp -d "${TMPDIR:-/tmp}/pre-commit-test.XXXXXX")
-trap 'rm -rf "$scratch"' EXIT
-failures=0
-
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
+test_name=pre-commit-test
+# shellcheck source=tests/tools/test_lib.sh
+source "$(dirname "$0")/test_lib.sh"
 
 formatted=$'int f() {\n    return 1;\n}\n'
 unformatted=$'int  f( ){return 1;}\n'
@@ -80,5 +75,4 @@ git commit -q --no-verify -m old
 git rm -q kept.cpp
 git commit -q -m "delete" >"$scratch/out" 2>&1 || fail "a deletion was refused: $(cat "$scratch/out")"
 
-[ "$failures" -eq 0 ] && echo "pre-commit: all cases passed"
-exit $((failures > 0))
+finish "pre-commit: all cases passed"

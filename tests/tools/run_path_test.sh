@@ -9,14 +9,9 @@
 set -uo pipefail
 
 build=$(readlink -f "$1")
-scratch=$(mktemp -d "${TMPDIR:-/tmp}/run-path-test.XXXXXX")
-trap 'rm -rf "$scratch"' EXIT
-failures=0
-
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
+test_name=run-path-test
+# shellcheck source=tests/tools/test_lib.sh
+source "$(dirname "$0")/test_lib.sh"
 
 # The ELF files of a tree that the loader runs or loads (CMake's own probe
 # programs left out), one a line.
@@ -103,5 +98,4 @@ else
   cat "$scratch/install.log" >&2
 fi
 
-[ "$failures" -eq 0 ] && echo "run paths: all absolute"
-exit $((failures > 0))
+finish "run paths: all absolute"
