@@ -1,8 +1,8 @@
 #include "app/cli/bridges.h"
 
 #include "app/lock.h"
-#include "app/startup.h"
 #include "bridge/bus.h"
+#include "bridge/settings.h"
 
 #include <algorithm>
 #include <array>

@@ -586,7 +586,6 @@ int cli_main(int argc, const char *const *argv) {
         return exit_failed;
     }
     bus_reset();
-    frames_reset();
     Output output(options.json, !options.quiet && !options.json && platform_progress_terminal());
     output.set_report(options.report);
     try {

@@ -1,7 +1,7 @@
 #include "app/cli/options.h"
 
 #include "app/cli/text.h"
-#include "app/startup.h"
+#include "bridge/settings.h"
 
 #include <CLI/CLI.hpp>
 

@@ -5,6 +5,7 @@
 #include "tests/formats/formats_test.h"
 #include "tests/support/files.h"
 #include "tests/support/image_writers.h"
+#include "tests/support/process.h"
 
 #include <gtest/gtest.h>
 
@@ -327,12 +328,9 @@ TEST(Sha256, OfTheFileAsSha256sumPrintsIt) {
     const ImageLoad load = shfw::load_image_file(path.string(), std::nullopt, 0);
     ASSERT_TRUE(load.ok) << load.error;
     const std::string command = "sha256sum '" + path.string() + "'";
-    std::FILE *pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    char line[200] = {};
-    ASSERT_NE(std::fgets(line, sizeof line, pipe), nullptr);
-    ASSERT_EQ(pclose(pipe), 0);
-    EXPECT_EQ(load.image.sha256, std::string(line).substr(0, 64));
+    const shfw_test::ShellRun run = shfw_test::run_shell(command);
+    ASSERT_EQ(run.status, 0);
+    EXPECT_EQ(load.image.sha256, run.out.substr(0, 64));
     EXPECT_EQ(load.image.sha256.size(), 64u);
 }
 
