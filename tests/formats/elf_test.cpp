@@ -100,7 +100,8 @@ TEST(Elf, EachBadFileHasItsMessage) {
         {"a 64-bit header cut short", cut(one64, 60),
          "img: offset 0x3c: truncated ELF header: the file has 60 bytes, a 64-bit ELF header 64"},
         {"no program headers", patched(one32, 44, 0, 2),
-         "img: offset 0x2c: no loadable bytes: the file has no program headers"},
+         "img: offset 0x2c: no loadable bytes: the file has no program headers and no section "
+         "headers"},
         {"extended numbering", patched(one64, 56, 0xFFFF, 2),
          "img: offset 0x38: extended program header numbering (e_phnum 0xffff) is not supported"},
         {"program headers too small", patched(one32, 42, 16, 2),
