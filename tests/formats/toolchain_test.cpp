@@ -385,6 +385,40 @@ TEST_P(Toolchain, DataRecordsAloneAreRefusedAsTruncated) {
     EXPECT_FALSE(std::filesystem::exists(scratch_dir() / "flash.bin"));
 }
 
+// A file under another format's name is refused at the command line (exit
+// 5) naming both, before anything is sent; --format decides. Text under a
+// name that says nothing is no raw binary either.
+TEST_P(Toolchain, AFileUnderAnotherFormatsNameIsRefusedUnlessTheFormatIsGiven) {
+    const Link &link = GetParam();
+    const std::vector<std::uint8_t> elf = read_file(scratch_dir() / "app.elf");
+    write_file("app.hex", elf);
+    const Output misnamed = {"ld's ELF named .hex", "app.hex", "elf", ""};
+    const ProgramRun refused =
+        run_program_with_args("flash = flash.bin\n", image_args({"write"}, link, misnamed));
+    EXPECT_EQ(refused.exit_code, 5) << describe(refused);
+    EXPECT_NE(refused.err.find("app.hex: its name (.hex) says Intel HEX but its content is ELF"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_FALSE(std::filesystem::exists(scratch_dir() / "flash.bin"));
+
+    std::vector<std::string> args = image_args({"write"}, link, misnamed);
+    args.insert(args.end(), {"--format", "elf"});
+    const ProgramRun forced = run_program_with_args("flash = flash.bin\n", args);
+    ASSERT_EQ(forced.exit_code, 0) << describe(forced);
+    EXPECT_EQ(read_file(scratch_dir() / "flash.bin"), flash_);
+
+    // objcopy's HEX with its first record's ':' lost, under a name that
+    // says nothing: text, not sent as raw bytes.
+    const std::vector<std::uint8_t> hex = read_file(scratch_dir() / "objcopy.hex");
+    write_file("image", {hex.begin() + 1, hex.end()});
+    std::filesystem::remove(scratch_dir() / "flash.bin");
+    const ProgramRun text = run_program_with_args("flash = flash.bin\n", {"write", "image"});
+    EXPECT_EQ(text.exit_code, 5) << describe(text);
+    EXPECT_NE(text.err.find("image: the file is text, not a raw binary"), std::string::npos)
+        << text.err;
+    EXPECT_FALSE(std::filesystem::exists(scratch_dir() / "flash.bin"));
+}
+
 // Without --base, an image linked at 0x08002000 is refused with the base
 // that would place it.
 TEST(ToolchainBase, ALinkAtThe0x08000000MappingGetsTheBaseToGive) {
