@@ -156,7 +156,6 @@ TEST(Elf, EachBadFileHasItsMessage) {
 namespace {
 
 constexpr std::uint32_t sht_nobits = 8;
-constexpr std::uint64_t shf_alloc = 2;
 constexpr std::uint64_t shf_alloc_exec = 6;
 
 // A segment as ld makes one for a flash origin that is not page-aligned:
