@@ -331,8 +331,9 @@ constexpr ImageFormat all_formats[] = {ImageFormat::bin, ImageFormat::hex, Image
 // checked against what that format may have.
 constexpr std::size_t probe_size = 65536;
 
-// What a file's content looks like, finer than its format: whether its
-// first line only begins like a record, and whether it is all text.
+// What a file's content looks like, finer than its format: whether it is
+// text whose first line only begins like a record (a damaged file), other
+// text, or a binary.
 enum class Look { elf, hex, srec, hex_like, srec_like, blank, text, binary };
 
 bool has_elf_magic(std::span<const std::uint8_t> content) {
@@ -384,14 +385,15 @@ Look look_of(std::span<const std::uint8_t> content) {
     if (first.empty()) {
         return Look::blank;
     }
+    const bool text = is_text(content);
     if (first[0] == ':') {
-        return all_hex_digits(first.substr(1)) ? Look::hex : Look::hex_like;
+        return all_hex_digits(first.substr(1)) ? Look::hex : text ? Look::hex_like : Look::binary;
     }
     if ((first[0] == 'S' || first[0] == 's') && first.size() >= 2 && first[1] >= '0' &&
         first[1] <= '9') {
-        return all_hex_digits(first.substr(2)) ? Look::srec : Look::srec_like;
+        return all_hex_digits(first.substr(2)) ? Look::srec : text ? Look::srec_like : Look::binary;
     }
-    return is_text(content) ? Look::text : Look::binary;
+    return text ? Look::text : Look::binary;
 }
 
 const char *look_title(Look look) {
@@ -444,9 +446,6 @@ Resolved resolve_format(std::span<const std::uint8_t> content, std::string_view 
                                     image_format_title(*named) + " but its content is " +
                                     look_title(look) + "; give --format to say which it is"};
     };
-    const auto text_of = [&](ImageFormat format) {
-        return is_text(content) ? format : ImageFormat::bin;
-    };
     ImageFormat format = ImageFormat::bin;
     switch (look) {
     case Look::elf:
@@ -462,14 +461,13 @@ Resolved resolve_format(std::span<const std::uint8_t> content, std::string_view 
     }
     case Look::hex_like:
     case Look::srec_like:
+        // Damaged, or text: read as the format it begins like (or its name
+        // says), so that its message says what is wrong.
         format = look == Look::hex_like ? ImageFormat::hex : ImageFormat::srec;
-        if (!named) {
-            return {text_of(format), {}};
-        }
-        if (*named != format && *named != ImageFormat::bin) {
+        if (named && *named != format && *named != ImageFormat::bin) {
             return refuse();
         }
-        return {*named, {}};
+        return {named.value_or(format), {}};
     case Look::blank:
         return {named.value_or(ImageFormat::bin), {}};
     case Look::text:

@@ -78,7 +78,9 @@ struct ImageLoad {
 //   refused, naming both;
 // - a name that says Intel HEX or S-record is read so when the content is
 //   text (so that a damaged file gets the message of its first bad record),
-//   and refused as naming another format when it is not;
+//   and refused as naming another format when it is not; text whose first
+//   line begins like a record is read as that format when the name says
+//   none;
 // - a name that says ELF is refused for content without the ELF magic;
 // - everything else is a raw binary, and refused when it is all text lines
 //   (only --format bin, an explicit ImageFormat::bin, sends text as bytes).

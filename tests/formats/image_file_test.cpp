@@ -144,6 +144,12 @@ TEST(ImageFormats, TheNameAndTheContentTogether) {
         {"a", {':', 0x00, 0x20, 0x41}, {}, ImageFormat::bin, ""},
         {"a.bin", {':', 0x00, 0x20, 0x41}, {}, ImageFormat::bin, ""},
         {"a.hex",
+         {':', 0x00, 0x20, 0x41},
+         {},
+         std::nullopt,
+         "a.hex: its name (.hex) says Intel HEX but its content is a raw binary (not text); " +
+             refused},
+        {"a.hex",
          elf_file,
          {},
          std::nullopt,
