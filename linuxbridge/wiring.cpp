@@ -116,6 +116,89 @@ std::string check_hub(const HubWiring &hub, std::string_view label) {
     return {};
 }
 
+// A "[hub NAME]" line: the section before it must be complete; a new hub
+// starts. "" when the line is sound.
+std::string start_section(std::string_view line, std::string_view label, int number,
+                          std::set<std::string> &names, Wiring &out) {
+    if (line.back() != ']') {
+        return at(label, number) + "a section header ends in ']'";
+    }
+    const std::string_view inner = trim(line.substr(1, line.size() - 2));
+    const std::size_t space = inner.find_first_of(blanks);
+    if (space == std::string_view::npos || inner.substr(0, space) != "hub") {
+        return at(label, number) + "expected [hub NAME]";
+    }
+    const std::string_view name = trim(inner.substr(space));
+    if (name.empty() || name.size() > 32 ||
+        name.find_first_not_of(
+            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.") !=
+            std::string_view::npos) {
+        return at(label, number) + "bad hub name '" + std::string(name) +
+               "' (1 to 32 of A-Z a-z 0-9 - _ .)";
+    }
+    if (!names.insert(std::string(name)).second) {
+        return at(label, number) + "a second hub named '" + std::string(name) + "'";
+    }
+    if (!out.hubs.empty()) {
+        if (std::string fault = check_hub(out.hubs.back(), label); !fault.empty()) {
+            return fault;
+        }
+    }
+    HubWiring &hub = out.hubs.emplace_back();
+    hub.name = name;
+    hub.line = number;
+    return {};
+}
+
+// A "key = value" line of the current hub; `keys` holds the keys its
+// section has given so far. "" when the line is sound.
+std::string assign_key(std::string_view line, std::string_view label, int number,
+                       std::set<std::string> &keys, Wiring &out) {
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) {
+        return at(label, number) + "expected key = value";
+    }
+    const std::string key(trim(line.substr(0, eq)));
+    const std::string_view value = trim(line.substr(eq + 1));
+    if (out.hubs.empty()) {
+        return at(label, number) + "'" + key + "' before the first [hub NAME]";
+    }
+    HubWiring &hub = out.hubs.back();
+    const auto bad = [&](const char *expected) {
+        return at(label, number) + "bad value '" + std::string(value) + "' for '" + key +
+               "' (expected " + expected + ")";
+    };
+    if (key != "i2c" && key != "i2c_address" && key != "spi" && key != "irq" && key != "cs") {
+        return at(label, number) + "unknown key '" + key + "'";
+    }
+    if (!keys.insert(key).second) {
+        return at(label, number) + "'" + key + "' given twice for hub '" + hub.name + "'";
+    }
+    if (key == "i2c" || key == "spi") {
+        if (!is_device_path(value)) {
+            return bad("a device path such as /dev/i2c-1 or /dev/spidev0.0");
+        }
+        (key == "i2c" ? hub.i2c : hub.spi) = DeviceNode{std::string(value), number};
+    } else if (key == "i2c_address") {
+        const auto address = parse_number(value, 0x7F);
+        if (!address || *address < 0x03 || *address > 0x77) {
+            return bad("a 7-bit address from 0x03 to 0x77");
+        }
+        hub.i2c_address = static_cast<std::uint16_t>(*address);
+    } else if (key == "irq") {
+        hub.irq = parse_gpio_line(value, number);
+        if (!hub.irq) {
+            return bad("CHIP:LINE such as /dev/gpiochip0:17");
+        }
+    } else if (value != "spi") {
+        hub.cs = parse_gpio_line(value, number);
+        if (!hub.cs) {
+            return bad("spi, or CHIP:LINE such as /dev/gpiochip0:8");
+        }
+    }
+    return {};
+}
+
 } // namespace
 
 std::string parse_wiring(std::string_view text, std::string_view label, Wiring &out) {
@@ -139,78 +222,15 @@ std::string parse_wiring(std::string_view text, std::string_view label, Wiring &
         if (line.find('\0') != std::string_view::npos) {
             return at(label, number) + "a NUL byte";
         }
+        std::string fault;
         if (line.front() == '[') {
-            if (line.back() != ']') {
-                return at(label, number) + "a section header ends in ']'";
-            }
-            const std::string_view inner = trim(line.substr(1, line.size() - 2));
-            const std::size_t space = inner.find_first_of(blanks);
-            if (space == std::string_view::npos || inner.substr(0, space) != "hub") {
-                return at(label, number) + "expected [hub NAME]";
-            }
-            const std::string_view name = trim(inner.substr(space));
-            if (name.empty() || name.size() > 32 ||
-                name.find_first_not_of(
-                    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.") !=
-                    std::string_view::npos) {
-                return at(label, number) + "bad hub name '" + std::string(name) +
-                       "' (1 to 32 of A-Z a-z 0-9 - _ .)";
-            }
-            if (!names.insert(std::string(name)).second) {
-                return at(label, number) + "a second hub named '" + std::string(name) + "'";
-            }
-            if (!out.hubs.empty()) {
-                if (std::string fault = check_hub(out.hubs.back(), label); !fault.empty()) {
-                    return fault;
-                }
-            }
-            HubWiring &hub = out.hubs.emplace_back();
-            hub.name = name;
-            hub.line = number;
+            fault = start_section(line, label, number, names, out);
             keys.clear();
-            continue;
+        } else {
+            fault = assign_key(line, label, number, keys, out);
         }
-        const std::size_t eq = line.find('=');
-        if (eq == std::string_view::npos) {
-            return at(label, number) + "expected key = value";
-        }
-        const std::string key(trim(line.substr(0, eq)));
-        const std::string_view value = trim(line.substr(eq + 1));
-        if (out.hubs.empty()) {
-            return at(label, number) + "'" + key + "' before the first [hub NAME]";
-        }
-        HubWiring &hub = out.hubs.back();
-        const auto bad = [&](const char *expected) {
-            return at(label, number) + "bad value '" + std::string(value) + "' for '" + key +
-                   "' (expected " + expected + ")";
-        };
-        if (key != "i2c" && key != "i2c_address" && key != "spi" && key != "irq" && key != "cs") {
-            return at(label, number) + "unknown key '" + key + "'";
-        }
-        if (!keys.insert(key).second) {
-            return at(label, number) + "'" + key + "' given twice for hub '" + hub.name + "'";
-        }
-        if (key == "i2c" || key == "spi") {
-            if (!is_device_path(value)) {
-                return bad("a device path such as /dev/i2c-1 or /dev/spidev0.0");
-            }
-            (key == "i2c" ? hub.i2c : hub.spi) = DeviceNode{std::string(value), number};
-        } else if (key == "i2c_address") {
-            const auto address = parse_number(value, 0x7F);
-            if (!address || *address < 0x03 || *address > 0x77) {
-                return bad("a 7-bit address from 0x03 to 0x77");
-            }
-            hub.i2c_address = static_cast<std::uint16_t>(*address);
-        } else if (key == "irq") {
-            hub.irq = parse_gpio_line(value, number);
-            if (!hub.irq) {
-                return bad("CHIP:LINE such as /dev/gpiochip0:17");
-            }
-        } else if (value != "spi") {
-            hub.cs = parse_gpio_line(value, number);
-            if (!hub.cs) {
-                return bad("spi, or CHIP:LINE such as /dev/gpiochip0:8");
-            }
+        if (!fault.empty()) {
+            return fault;
         }
     }
     if (out.hubs.empty()) {

@@ -7,7 +7,7 @@
 
 #include "app/cli/commands.h"
 #include "app/station/bridges.h"
-#include "bridge/config.h"
+#include "bridge/settings.h"
 #include "image/image_file.h"
 
 #include <cstdint>

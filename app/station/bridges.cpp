@@ -1,6 +1,6 @@
 #include "app/station/bridges.h"
 
-#include "bridge/config.h"
+#include "bridge/settings.h"
 
 #include <algorithm>
 

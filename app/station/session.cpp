@@ -1,7 +1,7 @@
 #include "app/station/session.h"
 
 #include "bridge/bus.h"
-#include "bridge/config.h"
+#include "bridge/settings.h"
 
 #include <array>
 

@@ -154,9 +154,10 @@ TEST_P(OnBus, ResetBootAndTheIrqLine) {
 }
 
 TEST_P(OnBus, JsonLinesTellTheWholeWrite) {
-    // SHA-256 of "abc", as sha256sum prints it.
+    // SHA-256 of "abc", as sha256sum prints it. Text, so sent as raw bytes
+    // only with --format bin.
     write_file("abc.bin", {'a', 'b', 'c'});
-    const ProgramRun write = run({"write", "abc.bin", "--json"});
+    const ProgramRun write = run({"write", "abc.bin", "--format", "bin", "--json"});
     ASSERT_EQ(write.exit_code, 0) << describe(write);
     EXPECT_EQ(write.err, "");
     const auto lines = json_lines(write.out);

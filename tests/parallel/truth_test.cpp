@@ -5,8 +5,9 @@
 // process group ends every hub's work after its frame and leaves one true
 // report line per hub; a parent killed outright takes its workers with it.
 #include "console/lock.h"
-#include "tests/parallel/run_shfw.h"
 #include "tests/support/files.h"
+#include "tests/support/json_lines.h"
+#include "tests/support/process.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -27,14 +28,6 @@ namespace {
 
 constexpr std::size_t app_offset = 0x2000;
 constexpr std::size_t block = 512;
-
-std::vector<nlohmann::json> json_of(const std::string &text) {
-    std::vector<nlohmann::json> objects;
-    for (const std::string &line : lines_of(text)) {
-        objects.push_back(nlohmann::json::parse(line)); // throws, failing the test, on a bad line
-    }
-    return objects;
-}
 
 std::vector<nlohmann::json> report_lines() {
     std::ifstream file(scratch_dir() / "report.jsonl");
@@ -63,7 +56,7 @@ const std::string slow = "bus_timing = yes\nrequest_us = 3000\n";
 
 // Waits until the running program's standard output holds `text`, at most
 // `seconds`.
-bool wait_for_output(const Running &running, const std::string &text, int seconds = 30) {
+bool wait_for_output(const Started &running, const std::string &text, int seconds = 30) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < deadline) {
         std::ifstream file(running.out);
@@ -92,12 +85,12 @@ TEST_P(OnBus, BridgesThatShareASerialAreEachDrivenOnce) {
     const std::vector<std::uint8_t> image = pattern(6 * block, 3);
     write_file("fw.bin", image);
     const std::string same = hubs(2, "serial = SAME\nmiswrite@1 = 18\n");
-    const Shfw run = run_shfw(
-        args({"--device", "all", "--json", "--report", "report.jsonl", "write", "fw.bin"}), same);
+    const ProgramRun run = run_program_with_args(
+        same, args({"--device", "all", "--json", "--report", "report.jsonl", "write", "fw.bin"}));
     EXPECT_EQ(run.exit_code, 6) << run.err;
     EXPECT_TRUE(holds(0, image));
     EXPECT_FALSE(holds(1, image)); // the miswrite of bridge 1 is in bridge 1's flash
-    const nlohmann::json result = json_of(run.out).back();
+    const nlohmann::json result = json_lines(run.out).back();
     ASSERT_EQ(result.at("hubs").size(), 2U);
     EXPECT_EQ(result.at("hubs")[0].at("index"), 0);
     EXPECT_EQ(result.at("hubs")[0].at("exit"), 0);
@@ -112,12 +105,13 @@ TEST_P(OnBus, BridgesThatShareASerialAreEachDrivenOnce) {
     EXPECT_EQ(by_index[0].at("result"), "ok");
     EXPECT_EQ(by_index[1].at("result"), "failed");
 
-    const Shfw text = run_shfw(args({"--device", "all", "verify", "fw.bin"}), same);
+    const ProgramRun text =
+        run_program_with_args(same, args({"--device", "all", "verify", "fw.bin"}));
     EXPECT_EQ(text.exit_code, 6);
     EXPECT_NE(text.out.find("#0 SAME  ok"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("#1 SAME  failed"), std::string::npos) << text.out;
 
-    const Shfw alone = run_shfw(args({"--device", "SAME", "info"}), same);
+    const ProgramRun alone = run_program_with_args(same, args({"--device", "SAME", "info"}));
     EXPECT_EQ(alone.exit_code, 3);
     EXPECT_NE(alone.err.find("#0 and #1"), std::string::npos) << alone.err;
 }
@@ -129,14 +123,15 @@ INSTANTIATE_TEST_SUITE_P(Buses, OnBus, testing::Values("i2c", "spi"));
 TEST(SharedSerial, EachBridgeHasItsOwnLock) {
     write_file("fw.bin", pattern(30 * block, 5));
     const std::string same = hubs(2, "serial = SAME\n" + slow);
-    const Running busy = start_shfw({"--device", "0", "--json", "write", "fw.bin"}, same, "busy");
+    const Started busy = start_program_with_args(
+        same, {"--device", "0", "--json", "write", "fw.bin"}, {}, {}, "busy");
     ASSERT_TRUE(wait_for_output(busy, "\"progress\""));
-    const Shfw other = run_shfw({"--device", "1", "info"}, same);
+    const ProgramRun other = run_program_with_args(same, {"--device", "1", "info"});
     EXPECT_EQ(other.exit_code, 0) << other.err;
-    const Shfw held = run_shfw({"--device", "0", "info"}, same);
+    const ProgramRun held = run_program_with_args(same, {"--device", "0", "info"});
     EXPECT_EQ(held.exit_code, 3);
     EXPECT_NE(held.err.find("in use by another shfw"), std::string::npos) << held.err;
-    EXPECT_EQ(finish_shfw(busy).exit_code, 0);
+    EXPECT_EQ(finish_program(busy).exit_code, 0);
 }
 
 // Serials and file names that a list of arguments made by hand would get
@@ -149,13 +144,13 @@ TEST(Workers, GetTheOptionsAsGivenWhateverTheSerials) {
         SCOPED_TRACE(serials);
         std::filesystem::remove(scratch_dir() / "hub-0.bin");
         std::filesystem::remove(scratch_dir() / "hub-1.bin");
-        const Shfw run =
-            run_shfw({"--device", "all", "--json", "write", "--", "-img.bin"}, hubs(2, serials));
+        const ProgramRun run = run_program_with_args(
+            hubs(2, serials), {"--device", "all", "--json", "write", "--", "-img.bin"});
         EXPECT_EQ(run.exit_code, 0) << run.err;
         EXPECT_TRUE(holds(0, image));
         EXPECT_TRUE(holds(1, image));
         int results = 0;
-        for (const nlohmann::json &event : json_of(run.out)) {
+        for (const nlohmann::json &event : json_lines(run.out)) {
             results += event.at("event") == "result" ? 1 : 0;
         }
         EXPECT_EQ(results, 3); // one a worker, and the run's own
@@ -170,14 +165,14 @@ TEST_P(OnBus, AStoppedWriteSaysHowFarItGot) {
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(signal);
         std::filesystem::remove(scratch_dir() / "report.jsonl");
-        const Running running =
-            start_shfw(args({"--json", "--report", "report.jsonl", "write", "fw.bin"}),
-                       hubs(1, slow), "stopped-" + std::to_string(signal));
+        const Started running = start_program_with_args(
+            hubs(1, slow), args({"--json", "--report", "report.jsonl", "write", "fw.bin"}), {}, {},
+            "stopped-" + std::to_string(signal));
         ASSERT_TRUE(wait_for_output(running, "\"phase\":\"write\""));
         kill(running.pid, signal);
-        const Shfw run = finish_shfw(running);
+        const ProgramRun run = finish_program(running);
         EXPECT_EQ(run.exit_code, 128 + signal) << run.err;
-        const nlohmann::json result = json_of(run.out).back();
+        const nlohmann::json result = json_lines(run.out).back();
         EXPECT_EQ(result.at("event"), "result");
         EXPECT_EQ(result.at("ok"), false);
         EXPECT_EQ(result.at("exit"), 128 + signal);
@@ -190,17 +185,17 @@ TEST_P(OnBus, AStoppedWriteSaysHowFarItGot) {
         ASSERT_EQ(report.size(), 1U);
         EXPECT_EQ(report[0].at("result"), "interrupted");
         EXPECT_EQ(report[0].at("blocks_written"), written);
-        EXPECT_EQ(run_shfw({"info"}, hubs(1)).exit_code, 0) << "the lock was let go";
+        EXPECT_EQ(run_program_with_args(hubs(1), {"info"}).exit_code, 0) << "the lock was let go";
     }
 }
 
 // A stopped read leaves neither the target nor a file of its own.
 TEST(Stop, AStoppedReadLeavesNoFile) {
-    const Running running =
-        start_shfw({"--json", "read", "app1", "out.bin"}, hubs(1, slow), "read");
+    const Started running = start_program_with_args(
+        hubs(1, slow), {"--json", "read", "app1", "out.bin"}, {}, {}, "read");
     ASSERT_TRUE(wait_for_output(running, "\"phase\":\"read\""));
     kill(running.pid, SIGTERM);
-    const Shfw run = finish_shfw(running);
+    const ProgramRun run = finish_program(running);
     EXPECT_EQ(run.exit_code, 128 + SIGTERM) << run.err;
     for (const auto &entry : std::filesystem::directory_iterator(scratch_dir())) {
         const std::string name = entry.path().filename().string();
@@ -216,16 +211,17 @@ TEST(Stop, AParallelRunPassesTheSignalOnAndRecordsEveryHub) {
     for (const bool group : {false, true}) {
         SCOPED_TRACE(group ? "the group" : "the parent");
         std::filesystem::remove(scratch_dir() / "report.jsonl");
-        const Running running =
-            start_shfw({"--device", "all", "--json", "--report", "report.jsonl", "write", "fw.bin"},
-                       hubs(3, slow), group ? "group" : "parent");
+        const Started running = start_program_with_args(
+            hubs(3, slow),
+            {"--device", "all", "--json", "--report", "report.jsonl", "write", "fw.bin"}, {}, {},
+            group ? "group" : "parent");
         ASSERT_TRUE(wait_for_output(running, "\"phase\":\"write\""));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         kill(group ? -running.pid : running.pid, SIGINT);
-        const Shfw run = finish_shfw(running, 60);
+        const ProgramRun run = finish_program(running, 60);
         ASSERT_FALSE(run.timed_out);
         EXPECT_EQ(run.exit_code, 128 + SIGINT) << run.err;
-        const nlohmann::json result = json_of(run.out).back();
+        const nlohmann::json result = json_lines(run.out).back();
         EXPECT_EQ(result.at("exit"), 128 + SIGINT);
         ASSERT_EQ(result.at("hubs").size(), 3U);
         for (const nlohmann::json &hub : result.at("hubs")) {
@@ -238,7 +234,7 @@ TEST(Stop, AParallelRunPassesTheSignalOnAndRecordsEveryHub) {
             EXPECT_EQ(line.at("result"), "interrupted") << line.dump();
         }
         EXPECT_EQ(lines, (std::map<int, int>{{0, 1}, {1, 1}, {2, 1}}));
-        EXPECT_EQ(run_shfw({"--device", "all", "info"}, hubs(3)).exit_code, 0);
+        EXPECT_EQ(run_program_with_args(hubs(3), {"--device", "all", "info"}).exit_code, 0);
     }
 }
 
@@ -246,15 +242,15 @@ TEST(Stop, AParallelRunPassesTheSignalOnAndRecordsEveryHub) {
 // letting go of their bridges.
 TEST(Stop, WorkersEndWithTheirParent) {
     write_file("fw.bin", pattern(112 * block, 8));
-    const Running running =
-        start_shfw({"--device", "all", "--json", "write", "fw.bin"}, hubs(2, slow), "killed");
+    const Started running = start_program_with_args(
+        hubs(2, slow), {"--device", "all", "--json", "write", "fw.bin"}, {}, {}, "killed");
     ASSERT_TRUE(wait_for_output(running, "\"phase\":\"write\""));
     kill(running.pid, SIGKILL);
-    (void)finish_shfw(running);
+    (void)finish_program(running);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     int status = 3;
     while (status != 0 && std::chrono::steady_clock::now() < deadline) {
-        status = run_shfw({"--device", "all", "info"}, hubs(2)).exit_code;
+        status = run_program_with_args(hubs(2), {"--device", "all", "info"}).exit_code;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_EQ(status, 0) << "the workers still hold their bridges";
@@ -271,8 +267,9 @@ TEST(Report, IsAlwaysTrueAndAlwaysWhole) {
     for (const std::string &report : {std::string("/dev/full"), std::string("folder"),
                                       fifo.string(), std::string("no/such/folder/r.jsonl")}) {
         SCOPED_TRACE(report);
-        const Shfw run = run_shfw({"--device", "all", "--report", report, "write", "fw.bin"},
-                                  hubs(2, "trace = trace-%d.txt\n"));
+        const ProgramRun run =
+            run_program_with_args(hubs(2, "trace = trace-%d.txt\n"),
+                                  {"--device", "all", "--report", report, "write", "fw.bin"});
         EXPECT_EQ(run.exit_code, 5) << run.err;
         EXPECT_NE(run.err.find(report), std::string::npos) << run.err;
         EXPECT_FALSE(std::filesystem::exists(scratch_dir() / "trace-0.txt"));
@@ -286,8 +283,8 @@ TEST(Report, IsAlwaysTrueAndAlwaysWhole) {
     ASSERT_EQ(shfw::bridge_lock_take(reinterpret_cast<const std::uint16_t *>(u"SIM00002"), 0, &lock,
                                      &holder, nullptr, nullptr, 0),
               shfw::LockStatus::taken);
-    const Shfw held =
-        run_shfw({"--device", "all", "--report", "report.jsonl", "write", "fw.bin"}, hubs(2));
+    const ProgramRun held = run_program_with_args(
+        hubs(2), {"--device", "all", "--report", "report.jsonl", "write", "fw.bin"});
     shfw::bridge_lock_release(&lock);
     EXPECT_EQ(held.exit_code, 6) << held.err;
     const std::vector<nlohmann::json> lines = report_lines();
@@ -298,7 +295,8 @@ TEST(Report, IsAlwaysTrueAndAlwaysWhole) {
         EXPECT_TRUE(line.at("product").is_string()) << line.dump();
     }
 
-    const Shfw plan = run_shfw({"--report", "plan.jsonl", "write", "--dry-run", "fw.bin"}, hubs(1));
+    const ProgramRun plan =
+        run_program_with_args(hubs(1), {"--report", "plan.jsonl", "write", "--dry-run", "fw.bin"});
     EXPECT_EQ(plan.exit_code, 0) << plan.err;
     EXPECT_TRUE(read_file(scratch_dir() / "plan.jsonl").empty()) << "a plan is no programmed unit";
 }
@@ -337,17 +335,18 @@ TEST(Station, WhateverHappensTheRecordIsTrue) {
             std::filesystem::remove(scratch_dir() / ("hub-" + std::to_string(i) + ".bin"));
         }
         std::filesystem::remove(scratch_dir() / "report.jsonl");
-        const Running running =
-            start_shfw({"--bus", random() % 2 == 0 ? "spi" : "i2c", "--retries", "1", "--device",
-                        "all", "--json", "--report", "report.jsonl", "write", "fw.bin"},
-                       scenario, "station");
+        const Started running = start_program_with_args(
+            scenario,
+            {"--bus", random() % 2 == 0 ? "spi" : "i2c", "--retries", "1", "--device", "all",
+             "--json", "--report", "report.jsonl", "write", "fw.bin"},
+            {}, {}, "station");
         if (stop != 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
             kill(stop == 1 ? running.pid : -running.pid, SIGTERM);
         }
-        const Shfw run = finish_shfw(running, 90);
+        const ProgramRun run = finish_program(running, 90);
         ASSERT_FALSE(run.timed_out);
-        const nlohmann::json result = json_of(run.out).back();
+        const nlohmann::json result = json_lines(run.out).back();
         ASSERT_EQ(result.at("event"), "result");
         EXPECT_EQ(result.at("exit"), run.exit_code);
         EXPECT_EQ(result.at("ok"), run.exit_code == 0);

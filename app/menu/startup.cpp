@@ -1,13 +1,14 @@
-#include "app/startup.h"
+#include "app/menu/startup.h"
 
-#include "app/menu.h"
+#include "app/menu/commands.h"
+#include "app/menu/menu.h"
+#include "app/menu/transfers.h"
 #include "bridge/bus.h"
+#include "bridge/settings.h"
 #include "console/console_io.h"
 #include "console/lock.h"
 #include "console/platform.h"
 #include "console/progress.h"
-#include "image/image.h"
-#include "protocol/frames.h"
 
 namespace shfw {
 
@@ -39,6 +40,7 @@ bool take_menu_lock(const VORTAN_WCHAR *serial) {
 void reset_program_state(std::FILE *in, std::FILE *out) {
     console_reset(in, out);
     bus_reset();
+    transfer_error_reporter = print_transfer_error;
     frames_reset();
     menu_reset();
     fw_file = nullptr;

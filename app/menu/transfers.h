@@ -1,5 +1,5 @@
-// Whole-image transfers: writing an image file into the hub's flash and
-// reading an application area back into a file.
+// The menu's whole-image transfers (keys '1' and '2'): writing an image file
+// into the hub's flash and reading an application area back into a file.
 #pragma once
 
 #include <cstdint>

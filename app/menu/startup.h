@@ -2,8 +2,6 @@
 // that bus port, then runs the menu.
 #pragma once
 
-#include "bridge/config.h"
-
 #include <cstdio>
 
 namespace shfw {

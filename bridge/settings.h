@@ -1,6 +1,6 @@
-// The bridge models the program recognises and the bus configurations it
-// opens their ports with: constants of the program, shared by every front
-// end.
+// What shfw knows of the bridges it drives: the USB ids of the two
+// recognised models, and the settings a bus port is opened with unless a
+// front end is told otherwise.
 #pragma once
 
 #include "bridge/vortan.h"

@@ -1,9 +1,9 @@
-#include "app/menu.h"
+#include "app/menu/menu.h"
 
+#include "app/menu/commands.h"
+#include "app/menu/transfers.h"
 #include "bridge/bus.h"
 #include "console/console_io.h"
-#include "image/image.h"
-#include "protocol/commands.h"
 
 #include <algorithm>
 #include <cstdio>

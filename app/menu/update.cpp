@@ -1,5 +1,6 @@
-#include "image/image.h"
+#include "app/menu/transfers.h"
 
+#include "app/menu/commands.h"
 #include "console/console_io.h"
 #include "console/platform.h"
 #include "console/progress.h"
