@@ -61,7 +61,7 @@ constexpr const char *help =
     "  -h, --help              this text\n"
     "  -V, --version           the program's version\n"
     "image options (write, verify):\n"
-    "  --format bin|hex|srec|elf   the image's format (default: from its content)\n"
+    "  --format bin|hex|srec|elf   the image's format (default: from its name and content)\n"
     "  --base ADDR             the image address of the hub's byte 0 (default 0);\n"
     "                          a raw binary always starts at block 16 (0x2000)\n"
     "\n"

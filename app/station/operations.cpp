@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <optional>
+#include <span>
 
 namespace shfw::station {
 
@@ -23,18 +25,16 @@ std::uint32_t block_address(std::uint16_t block) {
     return static_cast<std::uint32_t>(block * block_size);
 }
 
-// The first byte of `data` (one block) that differs from the image: among
-// the bytes the image gives, or among all of them with whole_blocks. The
-// block's size when none does.
-std::size_t first_difference(const HubImage &image, std::uint16_t block, const std::uint8_t *data,
-                             bool whole_blocks) {
-    const std::size_t at = block_address(block);
-    for (std::size_t i = 0; i < block_size; ++i) {
-        if ((whole_blocks || image.present[at + i] != 0) && data[i] != image.bytes[at + i]) {
-            return i;
-        }
+// The hub address of the first byte of `data` (one block) that differs from
+// the block as a write sends it.
+std::optional<std::uint32_t> first_difference_of_block(const HubImage &image, std::uint16_t block,
+                                                       const std::uint8_t *data) {
+    const std::uint8_t *sent = image.bytes.data() + block_address(block);
+    const auto at = static_cast<std::size_t>(std::mismatch(data, data + block_size, sent).first - data);
+    if (at == block_size) {
+        return std::nullopt;
     }
-    return block_size;
+    return static_cast<std::uint32_t>(block_address(block) + at);
 }
 
 } // namespace
@@ -147,12 +147,16 @@ Verified verify_blocks(HubLink &link, const HubImage &image,
                                ") back failed: " + reply.message + "; the flash was not verified";
             return verified;
         }
-        const std::size_t at = first_difference(image, block, data.data(), whole_blocks);
-        if (at == block_size) {
+        // A write's own verify compares the blocks as it sent them, 0xFF fill
+        // and all; a verify of a file only the bytes the file gives.
+        const auto differs =
+            whole_blocks ? first_difference_of_block(image, block, data.data())
+                         : first_difference(image, block, std::span<const std::uint8_t>(data));
+        if (!differs) {
             ++verified.done;
         } else if (verified.differing++ == 0) {
             verified.first_block = block;
-            verified.first_address = static_cast<std::uint32_t>(block_address(block) + at);
+            verified.first_address = *differs;
         }
         link.observer().progress("verify", block, i + 1, blocks.size());
     }
