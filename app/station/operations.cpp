@@ -30,7 +30,8 @@ std::uint32_t block_address(std::uint16_t block) {
 std::optional<std::uint32_t> first_difference_of_block(const HubImage &image, std::uint16_t block,
                                                        const std::uint8_t *data) {
     const std::uint8_t *sent = image.bytes.data() + block_address(block);
-    const auto at = static_cast<std::size_t>(std::mismatch(data, data + block_size, sent).first - data);
+    const auto at =
+        static_cast<std::size_t>(std::mismatch(data, data + block_size, sent).first - data);
     if (at == block_size) {
         return std::nullopt;
     }
