@@ -71,7 +71,7 @@ int refuse_arguments(const Parsed &parsed) {
     if (message.rfind("shfw: ", 0) == 0) {
         message.erase(0, 6);
     }
-    message = message.substr(0, message.find('\n'));
+    message.resize(std::min(message.size(), message.find('\n')));
     output.event({{"event", "error"}, {"message", message}});
     return station::code(output.finish(Exit::usage, message, outcome));
 }
