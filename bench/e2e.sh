@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# End-to-end benchmark of the built shfw against the simulated bridge: a full
-# 112-frame image update and a 56-block read-back on I2C and on SPI, typed on
-# standard input as a user would.
+# End-to-end benchmark of the built shfw against the simulated bridge: the
+# menu's image update and read-back on I2C and on SPI, typed on standard
+# input as a user would, and the command line's write, verify and read.
 #
 #   bench/e2e.sh [BUILD_DIR]      (default build/dev; needs shfw and bench/shfw_measure)
 #
@@ -9,21 +9,24 @@
 #     size of the whole process, the median of SHFW_E2E_RUNS runs (default 5),
 #     beside a run that only starts and quits; then the heap: shfw imports no
 #     allocation function, and heaptrack attributes every allocation made in
-#     a session to the C library, the simulator or the program.
-# (b) bus_timing = yes, request_us = 2000, the update and the read-back in
-#     a process each: wall time against the floor the simulator modeled
-#     (total_us in its stats file), the program's own time between bridge
-#     calls (caller_us) and the bridge requests per frame from the trace;
-#     (c) the same with program_us = 3000.
-# (d) the command line: `shfw write` of the same image with its verify, at
-#     the default clocks and at 400 kHz I2C / 4 MHz SPI, beside the menu's
-#     update (no verify), with the timing model of (b): wall time against the
-#     modeled floor and the bridge requests per frame.
-# (e) many bridges at once: `write` with verify to 1, 4 and 8 simulated hubs
-#     with the timing model of (b), the wall time of the whole command
-#     against that of one hub, and the peak memory of the run: the largest
-#     process (wait4's rusage, which takes in the waited-for workers) and the
-#     sum over the process tree, sampled every 20 ms.
+#     a session to the C library, the simulator or the program. These run
+#     the full 112-frame update and the 56-block read-back.
+# The timed parts use the USB HID timing model (bus_timing = yes, 64-byte
+# reports, 1 ms an interval) and a 64-block image, and give each run's wall
+# time against the floor the simulator modeled (total_us in its stats file)
+# with the floor's parts, and the bridge requests per frame from the trace:
+# (b) the menu: the update (also with program_us = 3000) and the read-back
+#     of application 1 (56 blocks), on I2C at 100 kHz and SPI at 1 MHz;
+# (c) the flat model of before (request_us = 2000 a request): the menu's
+#     112-block update, whose floors are the figures published with it;
+# (d) the command line: write with and without its verify, verify and read,
+#     on I2C at 100 kHz, 400 kHz and 1 MHz and SPI at 1, 4 and 12 MHz, with
+#     the modeled time a frame beside the protocol's own floor a frame;
+# (e) many bridges at once: write with verify to 1, 4 and 8 simulated hubs,
+#     the wall time against the slowest hub's floor and against one hub,
+#     and the peak memory of the run: the largest process (wait4's rusage,
+#     which takes in the waited-for workers) and the sum over the process
+#     tree, sampled every 20 ms.
 #
 # Figures are printed, never judged: the script fails only when something
 # does not work (a run that fails, a read-back that differs from the image, a
@@ -201,7 +204,15 @@ else
   echo "heaptrack is not installed (tools/packages.txt lists it): heap attribution not run"
 fi
 
-# ---- (b), (c) timing model on ---------------------------------------------------
+# ---- the timing model ----------------------------------------------------------
+# The timed runs use the USB HID model (bus_timing = yes and the default
+# request model: 64-byte reports of 60 data bytes, 1 ms an interval) and a
+# 64-block image, so that the whole lane stays within a few minutes; the
+# menu's read-back is always application 1's 56 blocks, the first 56 of the
+# image.
+head -c $((64 * 512)) image.bin > small.bin
+small_blocks=64
+
 # counts TRACE: transfers, GPIO calls, port reads and resets in a trace, a
 # run of N identical lines ("... *N") counted N times.
 counts() {
@@ -214,74 +225,158 @@ counts() {
     END { printf "%d %d %d %d\n", x, g, r, s }' "$1"
 }
 
-timed() {
-  local label=$1 extra=$2
-  echo
-  echo "($label) bus_timing = yes, request_us = 2000${extra:+, $extra}: one run each"
-  printf '%-4s %-10s %6s %10s %10s %8s %9s %11s %9s   %s\n' bus what frames "wall ms" "floor ms" ratio \
-    "over ms" "program ms" "CPU ms" "bridge requests per frame (from the trace)"
-  for bus in 0 1; do
-    rm -f flash.bin
-    for input in update_input read_back_input; do
-      if [ "$input" = update_input ]; then frames=112 what=update; else frames=56 what=read-back; fi
-      rm -f trace.txt stats.txt
-      { echo "bus_timing = yes"; echo "request_us = 2000"; [ -z "$extra" ] || echo "$extra"
-        echo "flash = flash.bin"; echo "trace = trace.txt"; echo "stats = stats.txt"; } > timed.txt
-      run "$work/timed.txt" "$input" "$bus"
-      local wall floor cpu x g r s
-      wall=$(value wall_us run.txt)
-      floor=$(value total_us stats.txt)
-      cpu=$(( $(value user_us run.txt) + $(value sys_us run.txt) ))
-      read -r x g r s < <(counts trace.txt)
-      [ $((x + g + r + s)) -eq "$(value usb_requests stats.txt)" ] ||
-        fail "the trace counts $((x + g + r + s)) requests, the stats $(value usb_requests stats.txt)"
-      printf '%-4s %-10s %6d %10s %10s %8s %9s %11s %9s   %s\n' "$(bus_name "$bus")" "$what" "$frames" \
-        "$(ms "$wall" 1)" "$(ms "$floor" 1)" "$(awk -v w="$wall" -v f="$floor" 'BEGIN { printf "%.4f", w / f }')" \
-        "$(awk -v w="$wall" -v f="$floor" 'BEGIN { printf "%.2f", (w - f) / 1000 }')" \
-        "$(ms "$(value caller_us stats.txt)" 2)" "$(ms "$cpu" 1)" \
-        "$(awk -v x="$x" -v g="$g" -v r="$r" -v s="$s" -v f="$frames" 'BEGIN {
-            printf "%.2f transfers, %.2f GPIO, %.2f IRQ samples%s = %.2f", x / f, g / f, r / f,
-              s ? sprintf(", %.2f resets", s / f) : "", (x + g + r + s) / f }')"
-    done
-  done
+# check_counts: the trace's requests agree with the stats'.
+check_counts() {
+  read -r x g r s < <(counts trace.txt)
+  [ $((x + g + r + s)) -eq "$(value usb_requests stats.txt)" ] ||
+    fail "the trace counts $((x + g + r + s)) requests, the stats $(value usb_requests stats.txt)"
 }
-timed b ""
-timed c "program_us = 3000"
 
-# ---- (d) the command line beside the menu, timing model on -------------------
+# per_frame FRAMES: the requests of the trace a frame, in words.
+per_frame() {
+  awk -v x="$x" -v g="$g" -v r="$r" -v s="$s" -v f="$1" 'BEGIN {
+    printf "%.2f transfers, %.2f GPIO, %.2f IRQ samples%s = %.2f", x / f, g / f, r / f,
+      s ? sprintf(", %.2f resets", s / f) : "", (x + g + r + s) / f }'
+}
+
+# scenario FILE LINE...: a timed scenario with the flash, trace and stats in
+# the scratch folder.
+scenario() {
+  local file=$1
+  shift
+  { printf '%s\n' "$@"; echo "flash = flash.bin"; echo "trace = trace.txt"; echo "stats = stats.txt"; } > "$file"
+}
+
+# figures: wall, floor (the modeled total), ratio and two of the floor's
+# parts (USB, bus), from run.txt and stats.txt.
+figures() {
+  local wall floor
+  wall=$(value wall_us run.txt)
+  floor=$(value total_us stats.txt)
+  printf '%10s %10s %7s %9s %9s' "$(ms "$wall" 1)" "$(ms "$floor" 1)" \
+    "$(awk -v w="$wall" -v f="$floor" 'BEGIN { printf "%.4f", w / f }')" \
+    "$(ms "$(value usb_us stats.txt)" 1)" "$(ms "$(value bus_us stats.txt)" 1)"
+}
+
+# ---- (b) the menu ---------------------------------------------------------------
 echo
-echo "(d) bus_timing = yes, request_us = 2000: shfw write (112 blocks, then verify 112) beside the menu's update"
-printf '%-4s %-24s %8s %6s %10s %10s %8s %9s   %s\n' bus run clock frames "wall ms" "floor ms" ratio \
-  "over ms" "bridge requests per frame (from the trace)"
+echo "(b) the menu, USB HID model (bus_timing = yes): one run each"
+printf '%-4s %-22s %6s %10s %10s %7s %9s %9s %8s %9s   %s\n' bus what frames "wall ms" "floor ms" ratio \
+  "USB ms" "bus ms" "prog ms" "own ms" "bridge requests per frame (from the trace)"
 for bus in 0 1; do
-  for what in menu cli cli-fast; do
-    rm -f flash.bin trace.txt stats.txt
-    { echo "bus_timing = yes"; echo "request_us = 2000"; echo "flash = flash.bin"
-      echo "trace = trace.txt"; echo "stats = stats.txt"; } > timed.txt
-    clock=$([ "$bus" = 0 ] && echo 100000 || echo 1000000)
+  for what in update update-3ms read-back; do
+    rm -f trace.txt stats.txt readback.bin
     case $what in
-      menu) run "$work/timed.txt" update_input "$bus"; frames=112; label="menu update (no verify)" ;;
-      cli) cli_run "$work/timed.txt" "$bus" write image.bin; frames=224; label="shfw write + verify" ;;
-      cli-fast)
-        clock=$([ "$bus" = 0 ] && echo 400000 || echo 4000000)
-        cli_run "$work/timed.txt" "$bus" write image.bin --i2c-clock 400000 --spi-clock 4000000
-        frames=224; label="shfw write + verify" ;;
+      update) scenario timed.txt "bus_timing = yes"; rm -f flash.bin
+        update_input "$bus" | sed 's/^image\.bin$/small.bin/' > typed.txt; frames=$small_blocks ;;
+      update-3ms) scenario timed.txt "bus_timing = yes" "program_us = 3000"; rm -f flash.bin
+        update_input "$bus" | sed 's/^image\.bin$/small.bin/' > typed.txt; frames=$small_blocks ;;
+      read-back) scenario timed.txt "bus_timing = yes"; read_back_input "$bus" > typed.txt; frames=56 ;;
     esac
-    wall=$(value wall_us run.txt)
-    floor=$(value total_us stats.txt)
-    read -r x g r s < <(counts trace.txt)
-    [ $((x + g + r + s)) -eq "$(value usb_requests stats.txt)" ] ||
-      fail "the trace counts $((x + g + r + s)) requests, the stats $(value usb_requests stats.txt)"
-    printf '%-4s %-24s %8s %6d %10s %10s %8s %9s   %s\n' "$(bus_name "$bus")" "$label" \
-      "$(awk -v c="$clock" 'BEGIN { if (c >= 1000000) printf "%g MHz", c / 1e6; else printf "%g kHz", c / 1e3 }')" \
-      "$frames" "$(ms "$wall" 1)" "$(ms "$floor" 1)" \
-      "$(awk -v w="$wall" -v f="$floor" 'BEGIN { printf "%.4f", w / f }')" \
-      "$(awk -v w="$wall" -v f="$floor" 'BEGIN { printf "%.2f", (w - f) / 1000 }')" \
-      "$(awk -v x="$x" -v g="$g" -v r="$r" -v s="$s" -v f="$frames" 'BEGIN {
-          printf "%.2f transfers, %.2f GPIO, %.2f IRQ samples%s = %.2f", x / f, g / f, r / f,
-            s ? sprintf(", %.2f resets", s / f) : "", (x + g + r + s) / f }')"
+    code=0
+    VORTAN_SIM=$work/timed.txt "$measure" run.txt "$shfw" < typed.txt > console.txt 2> stderr.txt || code=$?
+    if [ "$code" -ne 0 ] || [ -s stderr.txt ]; then
+      cat console.txt stderr.txt >&2
+      fail "the menu's $what on $(bus_name "$bus") failed"
+    fi
+    case $what in
+      read-back) cmp -s readback.bin <(head -c $((56 * 512)) small.bin) ||
+        fail "the read-back on $(bus_name "$bus") differs from the image" ;;
+      *) grep -q 'done!' console.txt || { cat console.txt >&2; fail "the menu's $what on $(bus_name "$bus") did not finish"; } ;;
+    esac
+    check_counts
+    label=$what
+    [ "$what" != update-3ms ] || label="update, program_us 3000"
+    printf '%-4s %-22s %6d %s %8s %9s   %s\n' "$(bus_name "$bus")" "$label" "$frames" "$(figures)" \
+      "$(ms "$(value program_us stats.txt)" 1)" "$(ms "$(value caller_us stats.txt)" 2)" \
+      "$(per_frame "$frames")"
   done
 done
+
+# ---- (c) the flat model ---------------------------------------------------------
+# The model before the HID one: the menu's 112-block update with
+# request_us = 2000 a request gives the floors published with it (5566.4 ms
+# on I2C at 100 kHz, 2041.1 ms on SPI at 1 MHz).
+echo
+echo "(c) the flat model (bus_timing = yes, request_model = flat, request_us = 2000): the menu's update of 112 blocks"
+printf '%-4s %6s %10s %10s %7s\n' bus frames "wall ms" "floor ms" ratio
+for bus in 0 1; do
+  rm -f flash.bin trace.txt stats.txt
+  scenario timed.txt "bus_timing = yes" "request_model = flat" "request_us = 2000"
+  run "$work/timed.txt" update_input "$bus"
+  check_counts
+  wall=$(value wall_us run.txt); floor=$(value total_us stats.txt)
+  printf '%-4s %6d %10s %10s %7s\n' "$(bus_name "$bus")" 112 "$(ms "$wall" 1)" "$(ms "$floor" 1)" \
+    "$(awk -v w="$wall" -v f="$floor" 'BEGIN { printf "%.4f", w / f }')"
+done
+
+# ---- (d) the command line at several clocks ----------------------------------------
+# protocol_floor BUS CLOCK KIND: the least a frame of KIND (write: a block
+# and its reply; read: a block read) costs under the HID model at the
+# default report size and interval, in ms: the requests the protocol needs
+# at the least (I2C: one combined transfer; SPI: the command, one IRQ
+# sample, the reply) as their reports, and the bytes on the bus.
+protocol_floor() {
+  awk -v bus="$1" -v hz="$2" -v kind="$3" 'function r(n) { return n <= 60 ? 1 : int((n + 59) / 60) }
+    BEGIN {
+      if (bus == 0) {
+        if (kind == "write") { usb = r(520) + r(8); clocks = 9 * (521 + 9) }
+        else { usb = r(4) + r(520); clocks = 9 * (5 + 521) }
+      } else {
+        if (kind == "write") { usb = 2 * r(520) + r(0) + r(4) + 2 * r(8); clocks = 8 * (520 + 8) }
+        else { usb = 2 * r(4) + r(0) + r(4) + 2 * r(520); clocks = 8 * (4 + 520) }
+      }
+      printf "%.2f", usb + clocks * 1000 / hz
+    }'
+}
+
+echo
+echo "(d) the command line, USB HID model (bus_timing = yes), $small_blocks-block image (read: application 1, 56 blocks)"
+printf '%-4s %8s %-16s %6s %10s %10s %7s %9s %9s %9s %9s   %s\n' bus clock command frames "wall ms" "floor ms" ratio \
+  "USB ms" "bus ms" "ms/frame" "protocol" "bridge requests per frame (from the trace)"
+for bus in 0 1; do
+  if [ "$bus" = 0 ]; then clocks="100000 400000 1000000"; else clocks="1000000 4000000 12000000"; fi
+  for clock in $clocks; do
+    for what in write-verify write verify read; do
+      rm -f trace.txt stats.txt app1-read.bin
+      scenario timed.txt "bus_timing = yes"
+      clock_args=(--i2c-clock "$clock")
+      [ "$bus" = 0 ] || clock_args=(--spi-clock "$clock")
+      case $what in
+        write-verify) rm -f flash.bin; args=(write small.bin); frames=$((2 * small_blocks)); kind=both ;;
+        write) rm -f flash.bin; args=(write small.bin --no-verify); frames=$small_blocks; kind="write" ;;
+        verify) args=(verify small.bin); frames=$small_blocks; kind="read" ;;
+        read) args=(read app1 app1-read.bin); frames=56; kind="read" ;;
+      esac
+      code=0
+      VORTAN_SIM=$work/timed.txt "$measure" run.txt "$shfw" --bus "$(cli_bus "$bus")" -q "${clock_args[@]}" \
+        "${args[@]}" > console.txt 2> stderr.txt < /dev/null || code=$?
+      if [ "$code" -ne 0 ] || [ -s stderr.txt ]; then
+        cat console.txt stderr.txt >&2
+        fail "shfw ${args[*]} exited with $code ($(bus_name "$bus"), $clock Hz)"
+      fi
+      case $what in
+        write*) cmp -s <(tail -c +$((0x2000 + 1)) flash.bin | head -c $((small_blocks * 512))) small.bin ||
+          fail "shfw ${args[*]} left the flash without the image" ;;
+        read) cmp -s app1-read.bin <(head -c $((56 * 512)) small.bin) ||
+          fail "shfw read gave back other bytes than the image" ;;
+      esac
+      check_counts
+      if [ "$kind" = both ]; then
+        protocol=$(awk -v a="$(protocol_floor "$bus" "$clock" write)" -v b="$(protocol_floor "$bus" "$clock" read)" \
+          'BEGIN { printf "%.2f", (a + b) / 2 }')
+      else
+        protocol=$(protocol_floor "$bus" "$clock" "$kind")
+      fi
+      floor=$(value total_us stats.txt)
+      printf '%-4s %8s %-16s %6d %s %9s %9s   %s\n' "$(bus_name "$bus")" \
+        "$(awk -v c="$clock" 'BEGIN { if (c >= 1000000) printf "%g MHz", c / 1e6; else printf "%g kHz", c / 1e3 }')" \
+        "$what" "$frames" "$(figures)" \
+        "$(awk -v f="$floor" -v n="$frames" 'BEGIN { printf "%.2f", f / n / 1000 }')" "$protocol" "$(per_frame "$frames")"
+    done
+  done
+done
+
 # ---- (e) many bridges at once ------------------------------------------------
 # tree_rss PID: the resident KiB of PID and all its descendants.
 tree_rss() {
@@ -297,18 +392,17 @@ tree_rss() {
 
 parallel_bench() {
   echo
-  echo "(e) many bridges at once: write with verify of 112 blocks, bus_timing = yes, request_us = 2000"
-  printf '%-4s %5s %10s %9s %14s %14s\n' bus hubs "wall ms" "vs one" "largest KiB" "tree peak KiB"
+  echo "(e) many bridges at once: write with verify of $small_blocks blocks, USB HID model (bus_timing = yes)"
+  printf '%-4s %5s %10s %10s %7s %9s %14s %14s\n' bus hubs "wall ms" "floor ms" ratio "vs one" "largest KiB" "tree peak KiB"
   local bus hubs one=0
   for bus in i2c spi; do
     for hubs in 1 4 8; do
-      rm -f hub-*.bin parallel-report.jsonl
-      { echo "dravex = $hubs"; echo "bus_timing = yes"; echo "request_us = 2000"
-        echo "flash = hub-%d.bin"; } > parallel.txt
+      rm -f hub-*.bin stats-*.txt parallel-report.jsonl
+      { echo "dravex = $hubs"; echo "bus_timing = yes"; echo "flash = hub-%d.bin"; echo "stats = stats-%d.txt"; } > parallel.txt
       local device=all
       [ "$hubs" -gt 1 ] || device=0
       VORTAN_SIM=$work/parallel.txt "$measure" run.txt "$shfw" --bus "$bus" --device "$device" \
-        --report parallel-report.jsonl write image.bin > console.txt 2> stderr.txt < /dev/null &
+        --report parallel-report.jsonl write small.bin > console.txt 2> stderr.txt < /dev/null &
       local pid=$! peak=0 now
       while kill -0 "$pid" 2>/dev/null; do
         now=$(tree_rss "$pid")
@@ -317,18 +411,24 @@ parallel_bench() {
       done
       local code=0
       wait "$pid" || code=$?
-      [ "$code" -eq 0 ] && [ "$(value exit run.txt)" -eq 0 ] ||
-        { cat console.txt stderr.txt >&2; fail "write to $hubs hubs on $bus failed"; }
+      if [ "$code" -ne 0 ] || [ "$(value exit run.txt)" -ne 0 ]; then
+        cat console.txt stderr.txt >&2
+        fail "write to $hubs hubs on $bus failed"
+      fi
       [ "$(wc -l < parallel-report.jsonl)" -eq "$hubs" ] || fail "the report of $hubs hubs has $(wc -l < parallel-report.jsonl) lines"
-      local i
+      local i floor=0 hub_floor
       for ((i = 0; i < hubs; i++)); do
-        cmp -s <(tail -c +$((0x2000 + 1)) "hub-$i.bin" | head -c $((112 * 512))) image.bin ||
+        cmp -s <(tail -c +$((0x2000 + 1)) "hub-$i.bin" | head -c $((small_blocks * 512))) small.bin ||
           fail "hub $i of $hubs on $bus does not hold the image"
+        # The floor of the whole run: its slowest hub's modeled time.
+        hub_floor=$(value total_us "stats-$i.txt")
+        floor=$(awk -v a="$floor" -v b="$hub_floor" 'BEGIN { print (b > a) ? b : a }')
       done
       local wall
       wall=$(value wall_us run.txt)
       [ "$hubs" -gt 1 ] || one=$wall
-      printf '%-4s %5d %10s %9s %14s %14s\n' "$bus" "$hubs" "$(ms "$wall" 1)" \
+      printf '%-4s %5d %10s %10s %7s %9s %14s %14s\n' "$bus" "$hubs" "$(ms "$wall" 1)" "$(ms "$floor" 1)" \
+        "$(awk -v w="$wall" -v f="$floor" 'BEGIN { printf "%.4f", w / f }')" \
         "$(awk -v w="$wall" -v o="$one" 'BEGIN { printf "%.4f", w / o }')" \
         "$(value maxrss_kib run.txt)" "$peak"
     done

@@ -128,11 +128,25 @@ constexpr std::int64_t block_count = 128;
 // A scenario is a few dozen lines; anything past this is no scenario.
 constexpr std::size_t max_scenario_size = std::size_t{1} << 20;
 constexpr std::int64_t max_transfer = std::numeric_limits<std::int64_t>::max();
+// Larger than any HID report a bridge uses (full speed: 64, high speed: 1024).
+constexpr std::int64_t max_report_bytes = 4096;
 
 class Parser {
 public:
     Parser(const std::filesystem::path &base_dir, std::string_view label, Scenario &out)
         : base_dir_(base_dir), label_(label), out_(out) {}
+
+    // What the lines cannot tell one at a time: a report header that leaves
+    // no room for data, whichever of the two keys came last.
+    std::string finish() const {
+        if (out_.hid_report_header >= out_.hid_report_bytes) {
+            return std::string(label_) + ":" + std::to_string(report_line_) +
+                   ": hid_report_header " + std::to_string(out_.hid_report_header) +
+                   " leaves no data in a report of " + std::to_string(out_.hid_report_bytes) +
+                   " bytes";
+        }
+        return {};
+    }
 
     std::string line(int number, std::string_view raw) {
         number_ = number;
@@ -270,6 +284,31 @@ private:
             }
             (key == "request_us" ? out_.request_us : out_.program_us) =
                 static_cast<std::uint32_t>(*n);
+        } else if (key == "request_model") {
+            if (value == "hid") {
+                out_.request_model = RequestModel::hid;
+            } else if (value == "flat") {
+                out_.request_model = RequestModel::flat;
+            } else {
+                return bad(key, value, "hid or flat");
+            }
+        } else if (key == "hid_report_bytes" || key == "hid_report_header") {
+            const bool bytes = key == "hid_report_bytes";
+            const auto n = bytes ? parse_in_range(value, 2, max_report_bytes)
+                                 : parse_in_range(value, 0, max_report_bytes - 1);
+            if (!n) {
+                return bad(key, value,
+                           bytes ? "2 to 4096 bytes" : "0 to 4095 bytes, fewer than a report");
+            }
+            (bytes ? out_.hid_report_bytes : out_.hid_report_header) =
+                static_cast<std::uint32_t>(*n);
+            report_line_ = number_;
+        } else if (key == "hid_interval_us") {
+            const auto n = parse_in_range(value, 1, std::numeric_limits<std::uint32_t>::max());
+            if (!n) {
+                return bad(key, value, "microseconds from 1");
+            }
+            out_.hid_interval_us = static_cast<std::uint32_t>(*n);
         } else {
             return fault("unknown key '" + std::string(key) + "'");
         }
@@ -346,6 +385,7 @@ private:
     std::string_view label_;
     Scenario &out_;
     int number_ = 0;
+    int report_line_ = 0; // the last line of hid_report_bytes or hid_report_header
 };
 
 } // namespace
@@ -368,7 +408,7 @@ std::string parse_scenario(std::string_view text, const std::filesystem::path &b
         }
         start = end + 1;
     }
-    return {};
+    return parser.finish();
 }
 
 std::string load_scenario_file(const std::filesystem::path &file, Scenario &out) {

@@ -18,6 +18,12 @@ namespace vortan_sim {
 
 enum class HubBus { i2c, spi, both };
 
+// How the timing model charges a USB request of the bridge.
+enum class RequestModel {
+    hid, // as the full-speed HID reports it needs, one interval each way
+    flat // request_us, whatever it carries
+};
+
 enum class IrqMode {
     normal, // asserted after each command, released at the next transfer
     never,  // never asserted, and the loader prepares no replies
@@ -75,6 +81,12 @@ struct Scenario {
 
     std::optional<ScenarioPath> trace;
     bool bus_timing = false;
+    RequestModel request_model = RequestModel::hid;
+    // A report's size and the bridge's own bytes in each, so that a report
+    // carries hid_report_bytes - hid_report_header bytes of data.
+    std::uint32_t hid_report_bytes = 64;
+    std::uint32_t hid_report_header = 4;
+    std::uint32_t hid_interval_us = 1000;
     std::uint32_t request_us = 0;
     std::uint32_t program_us = 0;
     std::optional<ScenarioPath> stats;

@@ -272,6 +272,7 @@ void Simulator::end_call(std::uint64_t cost_ns) {
     // the modeled clock reach the end of the programming.
     // (The call that sets the hub programming is not such a poll.)
     if (cost_ns == 0 && busy_at_call_start_ns_ > now_ns_) {
+        stats_.program_ns += busy_at_call_start_ns_ - now_ns_;
         now_ns_ = busy_at_call_start_ns_;
     }
     stats_.total_ns = now_ns_;
@@ -293,11 +294,47 @@ void Simulator::end_call(std::uint64_t cost_ns) {
     left_ns_ = real_now_ns();
 }
 
-std::uint64_t Simulator::request_cost() {
+namespace {
+
+// The reports that carry `bytes` one way: at least one, the request or its
+// answer, even when it carries no data.
+std::uint64_t reports(std::uint64_t bytes, std::uint64_t data_per_report) {
+    return std::max<std::uint64_t>(1, (bytes + data_per_report - 1) / data_per_report);
+}
+
+} // namespace
+
+std::uint64_t Simulator::usb_out(std::uint64_t out_bytes) {
+    const Scenario &s = scenario_;
+    const std::uint64_t n = reports(out_bytes, s.hid_report_bytes - s.hid_report_header);
     ++stats_.usb_requests;
-    const std::uint64_t ns = std::uint64_t{scenario_.request_us} * 1000U;
-    stats_.request_ns += ns;
+    stats_.usb_reports_out += n;
+    // request_us: the whole request in the flat model, the host's own turn
+    // before the reports in the HID one.
+    std::uint64_t ns = std::uint64_t{s.request_us} * 1000U;
+    if (s.request_model == RequestModel::hid && s.bus_timing) {
+        ns += n * std::uint64_t{s.hid_interval_us} * 1000U;
+    }
+    stats_.usb_ns += ns;
     return ns;
+}
+
+std::uint64_t Simulator::usb_in(std::uint64_t in_bytes) {
+    const Scenario &s = scenario_;
+    const std::uint64_t n = reports(in_bytes, s.hid_report_bytes - s.hid_report_header);
+    stats_.usb_reports_in += n;
+    std::uint64_t ns = 0;
+    if (s.request_model == RequestModel::hid && s.bus_timing) {
+        ns = n * std::uint64_t{s.hid_interval_us} * 1000U;
+    }
+    stats_.usb_ns += ns;
+    return ns;
+}
+
+std::uint64_t Simulator::bus_start(std::uint64_t out_ns) const {
+    // The flat model keeps its old reckoning: the transfer meets the hub as
+    // it is requested.
+    return scenario_.request_model == RequestModel::flat ? now_ns_ : now_ns_ + out_ns;
 }
 
 std::uint64_t Simulator::bus_cost(std::uint64_t clocks, std::uint32_t clock_hz) {
@@ -531,13 +568,28 @@ void Simulator::write_stats() {
         return; // none, or named with %d and no bridge opened
     }
     const Stats s = stats();
-    const std::string text =
-        "transfers " + std::to_string(s.transfers) + "\n" + "resets " + std::to_string(s.resets) +
-        "\n" + "gpio_calls " + std::to_string(s.gpio_calls) + "\n" + "port_reads " +
-        std::to_string(s.port_reads) + "\n" + "usb_requests " + std::to_string(s.usb_requests) +
-        "\n" + "bus_us " + format_us(s.bus_ns) + "\n" + "request_us " + format_us(s.request_ns) +
-        "\n" + "program_us " + format_us(s.program_ns) + "\n" + "total_us " +
-        format_us(s.total_ns) + "\n" + "caller_us " + format_us(s.caller_ns) + "\n";
+    std::string text = std::string("request_model ") +
+                       (scenario_.request_model == RequestModel::hid ? "hid" : "flat") + "\n";
+    const std::pair<const char *, std::uint64_t> counts[] = {
+        {"transfers", s.transfers},           {"resets", s.resets},
+        {"gpio_calls", s.gpio_calls},         {"port_reads", s.port_reads},
+        {"usb_requests", s.usb_requests},     {"usb_reports_out", s.usb_reports_out},
+        {"usb_reports_in", s.usb_reports_in},
+    };
+    for (const auto &[name, n] : counts) {
+        text += std::string(name) + " " + std::to_string(n) + "\n";
+    }
+    const std::pair<const char *, std::uint64_t> times[] = {
+        {"usb_us", s.usb_ns},
+        {"bus_us", s.bus_ns},
+        {"program_us", s.program_ns},
+        {"total_us", s.total_ns},
+        {"hub_program_us", s.hub_program_ns},
+        {"caller_us", s.caller_ns},
+    };
+    for (const auto &[name, ns] : times) {
+        text += std::string(name) + " " + format_us(ns) + "\n";
+    }
     const auto *bytes = reinterpret_cast<const std::uint8_t *>(text.data());
     if (!replace_file(*stats_file_, std::span(bytes, text.size()))) {
         fatal(scenario_.stats->line, "cannot write stats file '" + utf8(*stats_file_) + "'");
@@ -644,13 +696,15 @@ std::int32_t Simulator::i2c_transfer(VORTAN_HANDLE port, I2cXferParam *x) {
             return failure(*s, VORTAN_ERR_INVALID);
         }
         ++stats_.transfers;
-        cost += request_cost();
+        cost += usb_out(x->tx_size);
         if (const auto injected = hub.injected_failure(number)) {
+            cost += usb_in(0); // the answer carries the failure alone
             return failure(*s, *injected);
         }
         const std::uint32_t clock = s->i2c.clock_hz;
-        if (!hub.i2c_acknowledges(x->slave_addr == hub_i2c_address, now_ns_)) {
+        if (!hub.i2c_acknowledges(x->slave_addr == hub_i2c_address, bus_start(cost))) {
             cost += bus_cost(9, clock); // the address byte, not acknowledged
+            cost += usb_in(0);
             return failure(*s, VORTAN_ERR_NACK);
         }
         std::uint64_t clocks = 0;
@@ -665,7 +719,9 @@ std::int32_t Simulator::i2c_transfer(VORTAN_HANDLE port, I2cXferParam *x) {
             hub.i2c_bytes(number, std::span<const std::uint8_t>(x->tx_buf, x->tx_size),
                           std::span<std::uint8_t>(x->rx_buf, x->rx_size), now_ns_ + cost);
         stats_.program_ns += stretch;
+        stats_.hub_program_ns += stretch;
         cost += stretch;
+        cost += usb_in(x->rx_size);
         return static_cast<std::int32_t>(x->tx_size + x->rx_size);
     };
     const std::int32_t result = run();
@@ -689,17 +745,21 @@ std::int32_t Simulator::spi_transfer(VORTAN_HANDLE port, SpiXferParam *x) {
             return failure(*s, VORTAN_ERR_INVALID);
         }
         ++stats_.transfers;
-        cost += request_cost();
+        cost += usb_out(x->length);
         if (const auto injected = hub.injected_failure(number)) {
+            cost += usb_in(0); // the answer carries the failure alone
             return failure(*s, *injected);
         }
+        const std::uint64_t start = bus_start(cost);
         cost += bus_cost(8U * std::uint64_t{x->length}, s->spi.clock_hz);
         // The bridge drives the chip-select line named in the transfer; the
         // hub listens on port 0 pin 20 only.
-        stats_.program_ns += hub.spi_transfer(number, x->device == hub_chip_select,
-                                              std::span<const std::uint8_t>(x->tx_buf, x->length),
-                                              std::span<std::uint8_t>(x->rx_buf, x->length),
-                                              now_ns_, now_ns_ + cost);
+        stats_.hub_program_ns +=
+            hub.spi_transfer(number, x->device == hub_chip_select,
+                             std::span<const std::uint8_t>(x->tx_buf, x->length),
+                             std::span<std::uint8_t>(x->rx_buf, x->length), start, now_ns_ + cost);
+        // Full duplex: the bytes clocked in go back.
+        cost += usb_in(x->length);
         return x->length;
     };
     const std::int32_t result = run();
@@ -715,7 +775,7 @@ std::int32_t Simulator::port_reset(VORTAN_HANDLE port, HandleKind kind) {
     std::int32_t result = VORTAN_ERR_HANDLE;
     if (live(port, kind) != nullptr) {
         ++stats_.resets;
-        cost = request_cost();
+        cost = usb_out(0) + usb_in(0);
         result = VORTAN_OK;
     }
     record(std::string(kind == HandleKind::i2c ? "I2C_Reset(" : "SPI_Reset(") + handle_name(port) +
@@ -758,7 +818,7 @@ std::int32_t Simulator::gpio(GpioOp op, VORTAN_HANDLE device, std::uint32_t port
             result = failure(*s, VORTAN_ERR_INVALID);
         } else {
             ++stats_.gpio_calls;
-            cost = request_cost();
+            cost = usb_out(0) + usb_in(0);
             const std::uint32_t bit = 1U << pin;
             switch (op) {
             case GpioOp::config:
@@ -802,9 +862,10 @@ std::int32_t Simulator::gpio_read(VORTAN_HANDLE device, std::uint32_t port, std:
             result = failure(*s, VORTAN_ERR_INVALID);
         } else {
             ++stats_.port_reads;
-            cost = request_cost();
-            // The levels as they stand when the request's answer comes back.
+            cost = usb_out(0);
+            // The levels as they stand when the bridge reads them.
             levels = port_levels(now_ns_ + cost);
+            cost += usb_in(sizeof *value);
             *value = *levels;
             result = VORTAN_OK;
         }

@@ -109,7 +109,15 @@ private:
 
     void begin_call();
     void end_call(std::uint64_t cost_ns);
-    std::uint64_t request_cost();
+    // One USB request of the bridge: usb_out the time of the request that
+    // carries out_bytes to the bridge, until the bridge acts on it (for a
+    // transfer, the bus begins); usb_in that of the answer that carries
+    // in_bytes back. Both are counted in the stats.
+    std::uint64_t usb_out(std::uint64_t out_bytes);
+    std::uint64_t usb_in(std::uint64_t in_bytes);
+    // When the bytes of a transfer requested now, whose request takes
+    // out_ns, begin on the bus.
+    std::uint64_t bus_start(std::uint64_t out_ns) const;
     std::uint64_t bus_cost(std::uint64_t clocks, std::uint32_t clock_hz);
     void record(const std::string &line);
 

@@ -35,16 +35,26 @@ std::string trace_text();
 
 // What the run has cost so far: the stats file's values. Times are modeled
 // (not measured) and kept in nanoseconds; the file shows them in microseconds.
+// The modeled clock is the sum of its parts: total_ns = usb_ns + bus_ns +
+// program_ns.
 struct Stats {
     std::uint64_t transfers = 0;    // I2C_FastXfer and SPI_Transfer calls that reached the bridge
     std::uint64_t resets = 0;       // I2C_Reset and SPI_Reset
     std::uint64_t gpio_calls = 0;   // GPIO calls other than GPIO_ReadPort
     std::uint64_t port_reads = 0;   // GPIO_ReadPort
     std::uint64_t usb_requests = 0; // all of the above
-    std::uint64_t bus_ns = 0;       // bytes on the buses
-    std::uint64_t request_ns = 0;   // USB request overhead
-    std::uint64_t program_ns = 0;   // the hub programming and erasing its flash
-    std::uint64_t total_ns = 0;     // the modeled clock
+    // The HID reports those requests took to the bridge and back (counted
+    // in either request model).
+    std::uint64_t usb_reports_out = 0;
+    std::uint64_t usb_reports_in = 0;
+    std::uint64_t usb_ns = 0; // the USB requests: their reports, or request_us each
+    std::uint64_t bus_ns = 0; // bytes on the buses
+    std::uint64_t program_ns =
+        0;                      // waiting for the hub to program (I2C clock stretching, idle calls)
+    std::uint64_t total_ns = 0; // the modeled clock
+    // The hub's programming and erasing in all, also where it overlapped
+    // other calls (on SPI the IRQ polls go on meanwhile).
+    std::uint64_t hub_program_ns = 0;
     // Measured, not modeled: the real time the caller spent between calls
     // while they were paced (0 with the timing model off or pacing stopped).
     std::uint64_t caller_ns = 0;

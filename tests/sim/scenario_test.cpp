@@ -47,6 +47,10 @@ TEST(SimScenario, DefaultsWhenEmpty) {
     EXPECT_TRUE(s.corrupt.empty());
     EXPECT_FALSE(s.trace);
     EXPECT_FALSE(s.bus_timing);
+    EXPECT_EQ(s.request_model, vortan_sim::RequestModel::hid);
+    EXPECT_EQ(s.hid_report_bytes, 64U);
+    EXPECT_EQ(s.hid_report_header, 4U);
+    EXPECT_EQ(s.hid_interval_us, 1000U);
     EXPECT_EQ(s.request_us, 0U);
     EXPECT_EQ(s.program_us, 0U);
     EXPECT_FALSE(s.stats);
@@ -77,7 +81,11 @@ TEST(SimScenario, ReadsEveryKey) {
                               "bus_timing = yes\n"
                               "request_us = 125\n"
                               "program_us = +2000\n"
-                              "stats = stats.txt\n");
+                              "stats = stats.txt\n"
+                              "request_model = flat\n"
+                              "hid_report_bytes = 0x40\n"
+                              "hid_report_header = 63\n"
+                              "hid_interval_us = 125\n");
     EXPECT_EQ(s.dravex, 2);
     EXPECT_EQ(s.tolmer, 3);
     EXPECT_FALSE(s.device_info);
@@ -106,6 +114,10 @@ TEST(SimScenario, ReadsEveryKey) {
     EXPECT_EQ(s.program_us, 2000U);
     ASSERT_TRUE(s.stats);
     EXPECT_EQ(s.stats->path, std::filesystem::path("/base/stats.txt"));
+    EXPECT_EQ(s.request_model, vortan_sim::RequestModel::flat);
+    EXPECT_EQ(s.hid_report_bytes, 64U);
+    EXPECT_EQ(s.hid_report_header, 63U);
+    EXPECT_EQ(s.hid_interval_us, 125U);
 }
 
 TEST(SimScenario, TrimsCommentsAndBlankLines) {
@@ -242,6 +254,19 @@ TEST(SimScenario, ReportsTheLineAndTheFault) {
         {"request_us = -1", "s.txt:1: bad value '-1' for 'request_us' (expected microseconds)"},
         {"program_us = 4294967296",
          "s.txt:1: bad value '4294967296' for 'program_us' (expected microseconds)"},
+        {"request_model = usb",
+         "s.txt:1: bad value 'usb' for 'request_model' (expected hid or flat)"},
+        {"hid_report_bytes = 1",
+         "s.txt:1: bad value '1' for 'hid_report_bytes' (expected 2 to 4096 bytes)"},
+        {"hid_report_header = -1", "s.txt:1: bad value '-1' for 'hid_report_header' (expected 0 "
+                                   "to 4095 bytes, fewer than a report)"},
+        {"hid_interval_us = 0",
+         "s.txt:1: bad value '0' for 'hid_interval_us' (expected microseconds from 1)"},
+        // A header that fills the report, whichever key comes last.
+        {"hid_report_header = 64\nversion = 2",
+         "s.txt:1: hid_report_header 64 leaves no data in a report of 64 bytes"},
+        {"hid_report_header = 8\nhid_report_bytes = 8",
+         "s.txt:2: hid_report_header 8 leaves no data in a report of 8 bytes"},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(fault_of(c.text), c.fault) << c.text;

@@ -40,14 +40,18 @@ TEST_F(Timing, CountsRequestsAndStandsStillWithTheKnobsOff) {
     EXPECT_EQ(s.gpio_calls, 2U);
     EXPECT_EQ(s.port_reads, 3U);
     EXPECT_EQ(s.usb_requests, 10U);
+    // Each a request and an answer of one report.
+    EXPECT_EQ(s.usb_reports_out, 10U);
+    EXPECT_EQ(s.usb_reports_in, 10U);
     EXPECT_EQ(s.bus_ns, 0U);
-    EXPECT_EQ(s.request_ns, 0U);
+    EXPECT_EQ(s.usb_ns, 0U);
     EXPECT_EQ(s.program_ns, 0U);
     EXPECT_EQ(s.total_ns, 0U);
 }
 
 TEST_F(Timing, BusTimeFollowsTheBytesAndTheClock) {
-    start("bus_timing = yes\n");
+    // The flat model without request_us: the bus alone.
+    start("bus_timing = yes\nrequest_model = flat\n");
     // A read command at the front of a buffer that the longest write fits.
     Bytes command(520, 0x00);
     const Bytes head = header(0xA7, 16);
@@ -103,34 +107,195 @@ TEST_F(Timing, BusTimeFollowsTheBytesAndTheClock) {
         EXPECT_EQ(vortan_sim::stats().bus_ns, total) << c.what;
         EXPECT_EQ(vortan_sim::stats().total_ns, total) << c.what;
     }
-    EXPECT_EQ(vortan_sim::stats().request_ns, 0U);
+    EXPECT_EQ(vortan_sim::stats().usb_ns, 0U);
 }
 
+// The USB HID model: a call costs one interval for each report it needs
+// each way (at least one each: the request and its answer; a report carries
+// hid_report_bytes - hid_report_header bytes of data), plus its bus time.
+// The values are worked out by hand, at two report sizes, intervals and bus
+// clocks.
+TEST_F(Timing, HidRequestsCostTheirReportsAndTheBus) {
+    struct Setup {
+        const char *scenario;
+        std::uint32_t i2c_hz, spi_hz;
+    };
+    const Setup setups[] = {
+        // 60 data bytes a report, 1 ms an interval.
+        {"bus_timing = yes\n", 100'000, 1'000'000},
+        // 30 data bytes a report, 2 ms an interval.
+        {"bus_timing = yes\nhid_report_bytes = 32\nhid_report_header = 2\nhid_interval_us = "
+         "2000\n",
+         400'000, 12'000'000},
+    };
+    struct Case {
+        const char *what;
+        std::uint16_t tx, rx; // I2C; an SPI transfer of tx bytes when rx is 0 and spi is set
+        bool spi;
+        bool gpio; // a GPIO call instead
+        // For each setup: reports out and in, and the modeled time in ns.
+        std::uint64_t out[2], in[2], ns[2];
+    };
+    const Case cases[] = {
+        // 1 + 1 reports; 9 x 9 clocks.
+        // 2 x 1 ms + 81 / 100 kHz = 2.81 ms; 2 x 2 ms + 81 / 400 kHz = 4.2025 ms.
+        {"I2C write of 8 bytes", 8, 0, false, false, {1, 1}, {1, 1}, {2'810'000, 4'202'500}},
+        // ceil(520 / 60) = 9 and ceil(520 / 30) = 18 reports out, one back;
+        // 9 x 521 = 4689 clocks: 46.89 ms at 100 kHz, 11.7225 ms at 400 kHz.
+        {"I2C write of 520 bytes",
+         520,
+         0,
+         false,
+         false,
+         {9, 18},
+         {1, 1},
+         {10'000'000 + 46'890'000, 38'000'000 + 11'722'500}},
+        // The read-back's exchange: one report out, the 520 bytes back;
+        // 9 x (5 + 521) = 4734 clocks.
+        {"I2C write 4, read 520",
+         4,
+         520,
+         false,
+         false,
+         {1, 1},
+         {9, 18},
+         {10'000'000 + 47'340'000, 38'000'000 + 11'835'000}},
+        // Full duplex: the 520 bytes both ways; 4160 clocks, 4.16 ms at
+        // 1 MHz, 346.667 us (rounded up to the ns) at 12 MHz.
+        {"SPI transfer of 520 bytes",
+         520,
+         0,
+         true,
+         false,
+         {9, 18},
+         {9, 18},
+         {18'000'000 + 4'160'000, 72'000'000 + 346'667}},
+        {"GPIO call", 0, 0, false, true, {1, 1}, {1, 1}, {2'000'000, 4'000'000}},
+    };
+    for (std::size_t k = 0; k < 2; ++k) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", setup " + std::to_string(k));
+            start(setups[k].scenario);
+            const I2cPortConfig i2c_config{setups[k].i2c_hz, 0};
+            const SpiPortConfig spi_config{setups[k].spi_hz, 0};
+            ASSERT_EQ(I2C_Open(dev_, &i2c_config, 0), i2c_);
+            ASSERT_EQ(SPI_Open(dev_, &spi_config, 0), spi_);
+            Bytes tx(c.tx, 0x00); // no command: the hub takes the bytes in and does nothing
+            Bytes rx(std::max(c.rx, c.tx), 0xEE);
+            if (c.gpio) {
+                EXPECT_EQ(GPIO_SetPin(dev_, 0, 3), VORTAN_OK);
+            } else if (c.spi) {
+                SpiXferParam x{c.tx, 0, 0x14, tx.data(), rx.data()};
+                EXPECT_EQ(SPI_Transfer(spi_, &x), c.tx);
+            } else {
+                I2cXferParam x{c.tx, c.rx, 0, 0x18, tx.data(), rx.data()};
+                EXPECT_EQ(I2C_FastXfer(i2c_, &x), c.tx + c.rx);
+            }
+            const vortan_sim::Stats st = vortan_sim::stats();
+            EXPECT_EQ(st.usb_reports_out, c.out[k]);
+            EXPECT_EQ(st.usb_reports_in, c.in[k]);
+            EXPECT_EQ(st.total_ns, c.ns[k]);
+            EXPECT_EQ(st.usb_ns + st.bus_ns + st.program_ns, st.total_ns);
+            ASSERT_EQ(QELVORTAN_Close(dev_), VORTAN_OK);
+        }
+    }
+}
+
+// The calls of one update frame as the menu makes them (docs/performance.md
+// counts them from its trace): on I2C one transfer of the 520-byte frame
+// and the 8-byte reply; on SPI the chip select driven low (two GPIO calls),
+// the frame, an IRQ sample, the chip select again and the reply's transfer.
+void update_frame(Bus bus, std::uint16_t block, VORTAN_HANDLE dev, VORTAN_HANDLE i2c,
+                  VORTAN_HANDLE spi) {
+    const Bytes frame = data_frame(0xA6, block, Bytes(512, 0x5A));
+    Bytes reply(520, 0);
+    if (bus == Bus::i2c) {
+        I2cXferParam x{520, 8, 0, 0x18, frame.data(), reply.data()};
+        EXPECT_EQ(I2C_FastXfer(i2c, &x), 528);
+        return;
+    }
+    const auto select = [&] {
+        EXPECT_EQ(GPIO_SetPortOutDir(dev, 0, 20), VORTAN_OK);
+        EXPECT_EQ(GPIO_ClearPin(dev, 0, 20), VORTAN_OK);
+    };
+    select();
+    SpiXferParam command{520, 0, 0x14, frame.data(), reply.data()};
+    EXPECT_EQ(SPI_Transfer(spi, &command), 520);
+    std::uint32_t port = 0;
+    EXPECT_EQ(GPIO_ReadPort(dev, 0, &port), VORTAN_OK);
+    EXPECT_EQ(port & 0x40U, 0U) << "the reply is ready at the first sample";
+    select();
+    const Bytes filler(8, 0);
+    SpiXferParam answer{8, 0, 0x14, filler.data(), reply.data()};
+    EXPECT_EQ(SPI_Transfer(spi, &answer), 8);
+    EXPECT_EQ(Bytes(reply.begin(), reply.begin() + 8), simtest::write_reply(0xA6, block, 0));
+}
+
+// The flat model gives the figures published before the HID one came: with
+// bus_timing = yes and request_us = 2000, the 112 frames of an update are
+// 5566.4 ms on I2C at 100 kHz and 2041.088 ms on SPI at 1 MHz. The HID model
+// charges the same calls as their reports: on I2C 9 out and 1 back a frame
+// (10 ms) instead of 2 ms; on SPI 9 + 9 for the frame and 1 + 1 for each of
+// the six other calls (30 ms) instead of 14 ms.
+TEST_F(Timing, TheFlatModelGivesTheEarlierFiguresAndTheHidModelItsOwn) {
+    struct Case {
+        const char *scenario;
+        Bus bus;
+        std::uint64_t total_ns;
+    };
+    const Case cases[] = {
+        // 112 x (2 ms + 9 x 530 clocks at 100 kHz = 47.7 ms).
+        {"request_model = flat\nrequest_us = 2000\n", Bus::i2c, 112ULL * 49'700'000},
+        // 112 x (7 x 2 ms + 4.16 ms + 64 us).
+        {"request_model = flat\nrequest_us = 2000\n", Bus::spi, 112ULL * 18'224'000},
+        // 112 x (10 ms + 47.7 ms).
+        {"", Bus::i2c, 112ULL * 57'700'000},
+        // 112 x (30 ms + 4.224 ms).
+        {"", Bus::spi, 112ULL * 34'224'000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.scenario) + simtest::bus_name(c.bus));
+        start(std::string("bus_timing = yes\n") + c.scenario);
+        for (std::uint16_t block = 16; block < 16 + 112; ++block) {
+            update_frame(c.bus, block, dev_, i2c_, spi_);
+        }
+        EXPECT_EQ(vortan_sim::stats().total_ns, c.total_ns);
+        ASSERT_EQ(QELVORTAN_Close(dev_), VORTAN_OK);
+    }
+}
+
+// request_us alone (without bus_timing) is the same in both models: the time
+// every request takes, whatever it carries.
 TEST_F(Timing, EveryUsbRequestCostsTheRequestTime) {
-    start("request_us = 125\nfail = 2 -1\n");
-    EXPECT_EQ(send(Bus::i2c, {0xA0}), 1);             // request
-    EXPECT_EQ(read(Bus::spi, 4), Bytes(4, 0xEE));     // injected failure: still a request
-    I2C_Reset(i2c_);                                  // request
-    GPIO_ConfigIOPin(dev_, 0, 3, 0x100);              // request
-    port();                                           // request
-    QELVORTAN_GetVersion(dev_);                       // no request
-    QELVORTAN_Error(dev_);                            // no request
-    QELVORTAN_GetNumPorts(0x1209, 0x0001);            // no request
-    EXPECT_EQ(I2C_Reset(nullptr), VORTAN_ERR_HANDLE); // no request
-    const vortan_sim::Stats s = vortan_sim::stats();
-    EXPECT_EQ(s.usb_requests, 5U);
-    EXPECT_EQ(s.request_ns, 625'000U);
-    EXPECT_EQ(s.total_ns, 625'000U);
-    EXPECT_EQ(s.bus_ns, 0U);
+    for (const char *model : {"hid", "flat"}) {
+        SCOPED_TRACE(model);
+        start(std::string("request_us = 125\nfail = 2 -1\nrequest_model = ") + model + "\n");
+        EXPECT_EQ(send(Bus::i2c, {0xA0}), 1);             // request
+        EXPECT_EQ(read(Bus::spi, 4), Bytes(4, 0xEE));     // injected failure: still a request
+        I2C_Reset(i2c_);                                  // request
+        GPIO_ConfigIOPin(dev_, 0, 3, 0x100);              // request
+        port();                                           // request
+        QELVORTAN_GetVersion(dev_);                       // no request
+        QELVORTAN_Error(dev_);                            // no request
+        QELVORTAN_GetNumPorts(0x1209, 0x0001);            // no request
+        EXPECT_EQ(I2C_Reset(nullptr), VORTAN_ERR_HANDLE); // no request
+        const vortan_sim::Stats s = vortan_sim::stats();
+        EXPECT_EQ(s.usb_requests, 5U);
+        EXPECT_EQ(s.usb_ns, 625'000U);
+        EXPECT_EQ(s.total_ns, 625'000U);
+        EXPECT_EQ(s.bus_ns, 0U);
+        ASSERT_EQ(QELVORTAN_Close(dev_), VORTAN_OK);
+    }
 }
 
 TEST_F(Timing, ProgrammingStretchesTheI2cTransaction) {
-    start("bus_timing = yes\nprogram_us = 3000\n");
+    start("bus_timing = yes\nprogram_us = 3000\nrequest_model = flat\n");
     EXPECT_EQ(send(Bus::i2c, data_frame(0xA6, 16, Bytes(512, 1))), 520);
     EXPECT_TRUE(irq_low()) << "the reply is ready when the transaction ends";
     vortan_sim::Stats s = vortan_sim::stats();
     EXPECT_EQ(s.bus_ns, 46'890'000U);
     EXPECT_EQ(s.program_ns, 3'000'000U);
+    EXPECT_EQ(s.hub_program_ns, 3'000'000U);
     EXPECT_EQ(s.total_ns, 49'890'000U);
 
     // A rejected write programs nothing; a read changes nothing.
@@ -154,7 +319,10 @@ TEST_F(Timing, OnSpiTheIrqStaysHighWhileTheHubPrograms) {
     EXPECT_EQ(polls, 9);
     EXPECT_EQ(read(Bus::spi, 8), simtest::write_reply(0xAA, 300, 0));
     const vortan_sim::Stats s = vortan_sim::stats();
-    EXPECT_EQ(s.program_ns, 1'000'000U);
+    // The polls filled the programming: none of the total waited on it alone.
+    EXPECT_EQ(s.hub_program_ns, 1'000'000U);
+    EXPECT_EQ(s.program_ns, 0U);
+    EXPECT_EQ(s.usb_ns, 1'200'000U);
     EXPECT_EQ(s.total_ns, 1'200'000U);
 }
 
@@ -164,6 +332,7 @@ TEST_F(Timing, FreePollsStillLetTheHubFinish) {
     EXPECT_FALSE(irq_low()) << "programming took no time";
     EXPECT_TRUE(irq_low()) << "the modeled clock never reached the end of programming";
     EXPECT_EQ(vortan_sim::stats().total_ns, 500'000U);
+    EXPECT_EQ(vortan_sim::stats().program_ns, 500'000U) << "all of it waiting on the hub";
 }
 
 TEST_F(Timing, TheStatsFileIsWrittenAtClose) {
@@ -174,15 +343,21 @@ TEST_F(Timing, TheStatsFileIsWrittenAtClose) {
     I2C_Reset(i2c_);
     EXPECT_FALSE(std::filesystem::exists(dir() / "stats.txt"));
     ASSERT_EQ(QELVORTAN_Close(dev_), VORTAN_OK);
-    EXPECT_EQ(simtest::read_text(dir() / "stats.txt"), "transfers 1\n"
+    // Four requests of a report each way, 1 ms each, and 10 us of the host
+    // each; one byte on SPI at 1 MHz.
+    EXPECT_EQ(simtest::read_text(dir() / "stats.txt"), "request_model hid\n"
+                                                       "transfers 1\n"
                                                        "resets 1\n"
                                                        "gpio_calls 1\n"
                                                        "port_reads 1\n"
                                                        "usb_requests 4\n"
+                                                       "usb_reports_out 4\n"
+                                                       "usb_reports_in 4\n"
+                                                       "usb_us 8040.000\n"
                                                        "bus_us 8.000\n"
-                                                       "request_us 40.000\n"
                                                        "program_us 0.000\n"
-                                                       "total_us 48.000\n"
+                                                       "total_us 8048.000\n"
+                                                       "hub_program_us 0.000\n"
                                                        "caller_us 0.000\n");
 }
 

@@ -1,7 +1,8 @@
 # bench: builds the dev preset's benchmarks, runs the CRC-32 benchmark
 # briefly (median of 3 short repetitions) and the end-to-end benchmark
 # (bench/e2e.sh), and prints their figures. Figures are reported, never
-# judged: the lane fails only when something does not work. About 30 s.
+# judged: the lane fails only when something does not work. About two
+# minutes (docs/performance.md says what it took last).
 lane_bench() {
   banner "bench: CRC-32 and end-to-end figures"
   need cmake ninja g++ nm
