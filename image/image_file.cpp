@@ -89,6 +89,14 @@ bool Placer::place(std::uint64_t address, std::span<const std::uint8_t> bytes, W
         image_.data_bytes += bytes.size();
         return true;
     }
+    if (!in_area(address, last, where)) {
+        return false;
+    }
+    return fill(address, address - base_, bytes, where, origin);
+}
+
+bool Placer::in_area(std::uint64_t address, std::uint64_t last, Where where) {
+    constexpr std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
     // The application area in the image's addresses (clipped at the top of
     // the address space for a base that high).
     const std::uint64_t allowed_first =
@@ -115,6 +123,11 @@ bool Placer::place(std::uint64_t address, std::span<const std::uint8_t> bytes, W
         return fail(where,
                     "data outside the application area: addresses " + found + ", " + allowed);
     }
+    return true;
+}
+
+bool Placer::fill(std::uint64_t address, std::uint64_t hub_first,
+                  std::span<const std::uint8_t> bytes, Where where, const std::string &origin) {
     // Run by run of bytes given before and bytes not given yet, so that
     // many segments over the same bytes (which a hostile ELF file can have)
     // cost a comparison of memory each, not a step a byte.

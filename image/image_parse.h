@@ -83,6 +83,14 @@ public:
     std::uint64_t highest() const { return highest_; }
 
 private:
+    // Whether the bytes at first..last (image addresses) lie in the
+    // application area; otherwise fails saying where they lie.
+    bool in_area(std::uint64_t first, std::uint64_t last, Where where);
+    // Copies bytes to the hub bytes from hub_first on, refusing a byte given
+    // before with another value.
+    bool fill(std::uint64_t address, std::uint64_t hub_first, std::span<const std::uint8_t> bytes,
+              Where where, const std::string &origin);
+
     HubImage &image_;
     std::string_view label_;
     std::uint64_t base_;

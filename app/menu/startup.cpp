@@ -1,12 +1,12 @@
 #include "app/menu/startup.h"
 
-#include "app/lock.h"
 #include "app/menu/commands.h"
 #include "app/menu/menu.h"
 #include "app/menu/transfers.h"
 #include "bridge/bus.h"
 #include "bridge/settings.h"
 #include "console/console_io.h"
+#include "console/lock.h"
 #include "console/platform.h"
 #include "console/progress.h"
 
@@ -22,7 +22,8 @@ BridgeLock menu_lock;
 bool take_menu_lock(const VORTAN_WCHAR *serial) {
     std::int64_t holder = 0;
     char why[lock_path_size];
-    switch (bridge_lock_take(serial, &menu_lock, &holder, nullptr, why, sizeof why)) {
+    // The menu opens the first bridge listed: the first with its serial.
+    switch (bridge_lock_take(serial, 0, &menu_lock, &holder, nullptr, why, sizeof why)) {
     case LockStatus::taken:
         return true;
     case LockStatus::held:

@@ -7,6 +7,7 @@
 #include "tests/support/process.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <filesystem>
@@ -63,6 +64,16 @@ TEST_F(Program, AWiringFileThatIsNoneEndsAtOnceWithOneLineAndCodeTwo) {
         EXPECT_EQ(run.exit_code, 2) << c.path;
         EXPECT_EQ(run.out, "") << c.path;
         EXPECT_EQ(run.err, "vortan-linux: " + c.line + "\n");
+        // The command line with --json still ends with its result.
+        const ProgramRun json =
+            run_program_with_args("", {"--json", "list"}, {}, 20, "SHFW_WIRING=" + c.path);
+        EXPECT_EQ(json.exit_code, 2) << c.path;
+        const nlohmann::json result = nlohmann::json::parse(json.out, nullptr, false);
+        ASSERT_TRUE(result.is_object()) << json.out;
+        EXPECT_EQ(result.at("event"), "result");
+        EXPECT_EQ(result.at("exit"), 2);
+        EXPECT_EQ(result.at("command"), "list");
+        EXPECT_EQ(json.err, "vortan-linux: " + c.line + "\n");
     }
 }
 

@@ -1,6 +1,6 @@
 // Many bridges at once, end to end: the built shfw against several
 // simulated bridges, each hub with its own flash file (hub-0.bin, ...).
-#include "app/lock.h"
+#include "console/lock.h"
 #include "tests/support/files.h"
 #include "tests/support/json_lines.h"
 #include "tests/support/process.h"
@@ -130,20 +130,23 @@ TEST_P(Parallel, OneHubFailingStopsNoOther) {
     const std::vector<nlohmann::json> events = json_lines(run.out);
     ASSERT_FALSE(events.empty());
     const nlohmann::json &summary = events.back();
-    EXPECT_EQ(summary.at("event"), "summary");
+    EXPECT_EQ(summary.at("event"), "result");
     EXPECT_EQ(summary.at("exit"), 6);
     EXPECT_EQ(summary.at("succeeded"), 2);
     std::map<std::string, int> failed;
-    for (const nlohmann::json &hub : summary.at("failed")) {
-        failed[hub.at("serial").get<std::string>()] = hub.at("exit").get<int>();
-        EXPECT_FALSE(hub.at("message").get<std::string>().empty());
+    for (const nlohmann::json &hub : summary.at("hubs")) {
+        if (!hub.at("ok").get<bool>()) {
+            failed[hub.at("serial").get<std::string>()] = hub.at("exit").get<int>();
+            EXPECT_FALSE(hub.at("message").get<std::string>().empty());
+        }
     }
     EXPECT_EQ(failed, (std::map<std::string, int>{{serial_of(1), 1}, {serial_of(2), 4}}));
-    // Every event before the summary carries its bridge's serial, and each
-    // worker's result passes through.
+    // Every event before the last carries its bridge's index and serial, and
+    // each worker's result passes through.
     std::multiset<std::string> results;
     for (std::size_t i = 0; i + 1 < events.size(); ++i) {
         ASSERT_TRUE(events[i].contains("serial")) << events[i].dump();
+        ASSERT_TRUE(events[i].at("index").is_number_integer()) << events[i].dump();
         if (events[i].at("event") == "result") {
             results.insert(events[i].at("serial").get<std::string>());
         }
@@ -172,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(Buses, Parallel, testing::Values("i2c", "spi"));
 std::set<std::string> result_serials(const std::string &out) {
     std::set<std::string> serials;
     for (const nlohmann::json &event : json_lines(out)) {
-        if (event.at("event") == "result") {
+        if (event.at("event") == "result" && event.at("serial").is_string()) {
             serials.insert(event.at("serial").get<std::string>());
         }
     }
@@ -200,7 +203,8 @@ TEST(DeviceList, MixesIndexesAndSerials) {
         EXPECT_EQ(result_serials(run.out), c.serials);
         const std::vector<nlohmann::json> events = json_lines(run.out);
         ASSERT_FALSE(events.empty());
-        EXPECT_EQ(events.back().at("event") == "summary", c.summary);
+        EXPECT_EQ(events.back().at("event"), "result");
+        EXPECT_EQ(events.back().at("hubs").is_array(), c.summary);
     }
 }
 
@@ -280,14 +284,14 @@ TEST(Report, TwoRunsAppendToIt) {
 // the tests' shfw uses.
 struct HeldLock {
     shfw::BridgeLock lock;
-    explicit HeldLock(const std::string &serial) {
+    explicit HeldLock(const std::string &serial, std::uint32_t ordinal = 0) {
         std::u16string units(serial.begin(), serial.end());
         (void)setenv("XDG_RUNTIME_DIR", scratch_dir().c_str(), 1);
         std::int64_t holder = 0;
         char why[shfw::lock_path_size];
         const auto status =
-            shfw::bridge_lock_take(reinterpret_cast<const VORTAN_WCHAR *>(units.c_str()), &lock,
-                                   &holder, nullptr, why, sizeof why);
+            shfw::bridge_lock_take(reinterpret_cast<const std::uint16_t *>(units.c_str()), ordinal,
+                                   &lock, &holder, nullptr, why, sizeof why);
         EXPECT_EQ(status, shfw::LockStatus::taken) << why;
     }
     ~HeldLock() { shfw::bridge_lock_release(&lock); }
@@ -308,12 +312,14 @@ TEST(Lock, ASecondCommandOnAHeldBridgeStopsAtOnce) {
     const ProgramRun several =
         run_program_with_args(bridges(3), {"--device", "all", "--json", "info"});
     EXPECT_EQ(several.exit_code, 6);
-    const nlohmann::json summary = json_lines(several.out).back();
-    ASSERT_EQ(summary.at("failed").size(), 1U);
-    EXPECT_EQ(summary.at("failed")[0].at("serial"), "SIM00002");
-    EXPECT_EQ(summary.at("failed")[0].at("exit"), 3);
-    EXPECT_NE(summary.at("failed")[0].at("message").get<std::string>().find("process " + pid),
-              std::string::npos);
+    const nlohmann::json result = json_lines(several.out).back();
+    ASSERT_EQ(result.at("hubs").size(), 3U);
+    EXPECT_EQ(result.at("succeeded"), 2);
+    const nlohmann::json &held_row = result.at("hubs")[1];
+    EXPECT_EQ(held_row.at("serial"), "SIM00002");
+    EXPECT_EQ(held_row.at("ok"), false);
+    EXPECT_EQ(held_row.at("exit"), 3);
+    EXPECT_NE(held_row.at("message").get<std::string>().find("process " + pid), std::string::npos);
     // Other bridges are not held.
     EXPECT_EQ(run_program_with_args(bridges(3), {"--device", "SIM00001", "info"}).exit_code, 0);
 }

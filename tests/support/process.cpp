@@ -92,6 +92,9 @@ Started start_program_with_args(std::string_view scenario_text,
     Started started{-1, out, err};
     const pid_t pid = fork();
     if (pid == 0) {
+        // A process group of its own, so that a test can signal the program
+        // and every process it starts at once, as a terminal's Ctrl-C does.
+        (void)setpgid(0, 0);
         const int fd_in = open(in.c_str(), O_RDONLY);
         const int fd_out = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int fd_err = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

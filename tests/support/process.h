@@ -31,7 +31,8 @@ ProgramRun run_program(std::string_view scenario_text, std::string_view typed, i
                        std::string_view extra_env = {});
 
 // The same, started in the background: the test can act on the running
-// program (kill it, change its files) and then collect it.
+// program (kill it, change its files) and then collect it. The program
+// leads a process group of its own (its id is the program's).
 struct Started {
     int pid = -1;
     std::filesystem::path out;

@@ -1,10 +1,11 @@
-// The loader's commands as the command line sends them: each through the
-// operations of protocol/commands.h, checked (a reply's CRC, a write reply
-// answering its command) and retried after a transient failure, every retry
-// reported. A refusal by the loader is final.
+// The link to the hub: the loader's commands as the command line sends them,
+// each through the operations of protocol/commands.h, checked (a reply's
+// CRC, a write reply answering its command) and retried after a transient
+// failure, every retry told to the observer. A refusal by the loader is
+// final, and so is a stop asked for by a signal: no frame is sent after it.
 #pragma once
 
-#include "app/cli/output.h"
+#include "app/station/observer.h"
 
 #include <array>
 #include <cstddef>
@@ -12,7 +13,7 @@
 #include <optional>
 #include <string>
 
-namespace shfw::cli {
+namespace shfw::station {
 
 // How one command ended.
 enum class Status {
@@ -29,7 +30,7 @@ struct Reply {
 
 class HubLink {
 public:
-    HubLink(Output &output, unsigned retries);
+    HubLink(Observer &observer, unsigned retries);
 
     // Installs the transfer error reporter that keeps the library's error
     // text for the messages here, and prepares the SPI chip select once per
@@ -50,6 +51,9 @@ public:
     Reply read(std::uint8_t code, std::uint16_t number, std::size_t n, std::uint8_t *data,
                std::uint32_t *crc, const char *phase);
 
+    // Where progress and retries are told.
+    Observer &observer() { return observer_; }
+
     // A write of 512 bytes of data to block `number`.
     Reply write_block(std::uint16_t number, const std::uint8_t *data, const char *phase);
 
@@ -67,13 +71,10 @@ private:
     // command `code` (`what` names it for the message).
     Attempt write_reply(std::uint8_t code, std::uint16_t number, const char *what) const;
 
-    Output &output_;
+    Observer &observer_;
     unsigned retries_;
     std::array<std::uint8_t, 1024> frame_{};
     std::array<std::uint8_t, 1024> reply_{};
 };
 
-// Bytes as lower-case hex digits, no separators.
-std::string hex_of(const std::uint8_t *bytes, std::size_t n);
-
-} // namespace shfw::cli
+} // namespace shfw::station

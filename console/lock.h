@@ -5,10 +5,14 @@
 // lock when its process ends, however it ends, so a file left behind by a
 // killed process never blocks the next run; the file only says who holds it.
 //
+// Bridges that share a serial number (cheap adapters often ship so) share
+// the file and are told apart by their ordinal: the bridge's place among the
+// attached bridges with that serial, in the order they are listed. Each
+// ordinal is a lock of its own (one byte of the file), so two such bridges
+// can be driven at once, each by one process.
+//
 // Plain procedures and fixed buffers: the menu takes the lock too.
 #pragma once
-
-#include "bridge/vortan.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +22,7 @@ namespace shfw {
 // An open lock file; `open` is false when nothing is held.
 struct BridgeLock {
     bool open = false;
+    std::uint32_t ordinal = 0; // which byte of the file is locked
 #if defined(_WIN32)
     void *handle = nullptr;
 #else
@@ -41,7 +46,7 @@ inline constexpr std::size_t lock_path_size = 512;
 // all of them. Whatever the serial holds, the name has no separator, no
 // "..", no control character, and differs for different serials (up to the
 // hash). False when it does not fit `size`.
-bool bridge_lock_file_name(const VORTAN_WCHAR *serial, char *name, std::size_t size);
+bool bridge_lock_file_name(const std::uint16_t *serial, char *name, std::size_t size);
 
 // The folder holding the lock files: $XDG_RUNTIME_DIR when it is an absolute
 // path to a folder of this user's, else /tmp/shfw-UID, created with mode
@@ -50,12 +55,13 @@ bool bridge_lock_file_name(const VORTAN_WCHAR *serial, char *name, std::size_t s
 // the reason in `why`, when there is none.
 bool bridge_lock_folder(char *folder, std::size_t size, char *why, std::size_t why_size);
 
-// Takes the lock of the bridge with this serial number without waiting.
+// Takes the lock of the bridge with this serial number (its 16-bit units;
+// null or empty for a bridge that gives none) and ordinal without waiting.
 // On `held`, *holder is the process that holds it (0 when it cannot be
 // told); on `unavailable`, `why` says what failed. `path` receives the lock
 // file's path when it is not null (size lock_path_size).
-LockStatus bridge_lock_take(const VORTAN_WCHAR *serial, BridgeLock *lock, std::int64_t *holder,
-                            char *path, char *why, std::size_t why_size);
+LockStatus bridge_lock_take(const std::uint16_t *serial, std::uint32_t ordinal, BridgeLock *lock,
+                            std::int64_t *holder, char *path, char *why, std::size_t why_size);
 
 // Drops the lock (the file stays: removing it would race with a process that
 // has just opened it). Safe on a lock that is not held.

@@ -1,8 +1,9 @@
-#include "app/cli/hub_link.h"
+#include "app/station/link.h"
 
-#include "app/cli/bridges.h"
-#include "app/cli/text.h"
+#include "app/station/bridges.h"
+#include "app/station/text.h"
 #include "bridge/bus.h"
+#include "console/signals.h"
 #include "protocol/commands.h"
 #include "protocol/exchange.h"
 #include "protocol/frames.h"
@@ -12,7 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace shfw::cli {
+namespace shfw::station {
 
 namespace {
 
@@ -28,24 +29,9 @@ void keep_transfer_error(const char *bus_name, const VORTAN_WCHAR *text, std::in
     last_transfer_error = {bus_name, utf8_of(text), result};
 }
 
-std::string hex32(std::uint32_t value) {
-    return format("0x%08" PRIx32, value);
-}
-
 } // namespace
 
-std::string hex_of(const std::uint8_t *bytes, std::size_t n) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(2 * n);
-    for (std::size_t i = 0; i < n; ++i) {
-        text += digits[bytes[i] >> 4];
-        text += digits[bytes[i] & 0xF];
-    }
-    return text;
-}
-
-HubLink::HubLink(Output &output, unsigned retries) : output_(output), retries_(retries) {}
+HubLink::HubLink(Observer &observer, unsigned retries) : observer_(observer), retries_(retries) {}
 
 void HubLink::attach() {
     transfer_error_reporter = keep_transfer_error;
@@ -108,7 +94,14 @@ Reply HubLink::with_retries(const char *phase, std::optional<std::size_t> block,
                             (n > 1 ? " (after " + std::to_string(n) + " attempts)" : std::string());
             return reply;
         }
-        output_.retry(phase, block, n, retries_, result.reason);
+        if (platform_stop_signal() != 0) {
+            // Stopped: the failed frame is not sent again.
+            reply.status = Status::failed;
+            reply.message = result.reason + " (not retried: stopped by " +
+                            platform_signal_name(platform_stop_signal()) + ")";
+            return reply;
+        }
+        observer_.retry(phase, block, n, retries_, result.reason);
     }
 }
 
@@ -191,4 +184,4 @@ Reply HubLink::write_block(std::uint16_t number, const std::uint8_t *data, const
     });
 }
 
-} // namespace shfw::cli
+} // namespace shfw::station

@@ -1,4 +1,4 @@
-#include "app/lock.h"
+#include "console/lock.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -28,7 +28,7 @@ namespace {
 constexpr std::size_t full_serial_units = 32; // longer serials are hashed
 constexpr std::size_t kept_serial_units = 24; // units kept before the hash
 
-bool is_plain(VORTAN_WCHAR unit) {
+bool is_plain(std::uint16_t unit) {
     return (unit >= 'a' && unit <= 'z') || (unit >= 'A' && unit <= 'Z') ||
            (unit >= '0' && unit <= '9') || unit == '-';
 }
@@ -52,7 +52,7 @@ void set_why(char *why, std::size_t why_size, const char *what, const char *wher
 
 // The lock file's name for serial, in name (lock_path_size bytes); false, with
 // why set, when it does not fit.
-bool lock_name(const VORTAN_WCHAR *serial, char *name, char *why, std::size_t why_size) {
+bool lock_name(const std::uint16_t *serial, char *name, char *why, std::size_t why_size) {
     if (!bridge_lock_file_name(serial, name, lock_path_size)) {
         set_why(why, why_size, "the lock file name is too long", "");
         return false;
@@ -62,10 +62,10 @@ bool lock_name(const VORTAN_WCHAR *serial, char *name, char *why, std::size_t wh
 
 } // namespace
 
-bool bridge_lock_file_name(const VORTAN_WCHAR *serial, char *name, std::size_t size) {
+bool bridge_lock_file_name(const std::uint16_t *serial, char *name, std::size_t size) {
     std::size_t units = 0;
     std::uint64_t hash = 0xcbf29ce484222325ULL; // FNV-1a over both bytes of every unit
-    for (const VORTAN_WCHAR *p = serial; p != nullptr && *p != 0; ++p) {
+    for (const std::uint16_t *p = serial; p != nullptr && *p != 0; ++p) {
         ++units;
         hash = (hash ^ (*p & 0xFFU)) * 0x100000001b3ULL;
         hash = (hash ^ (*p >> 8U)) * 0x100000001b3ULL;
@@ -151,8 +151,8 @@ bool bridge_lock_folder(char *folder, std::size_t size, char *why, std::size_t w
     return true;
 }
 
-LockStatus bridge_lock_take(const VORTAN_WCHAR *serial, BridgeLock *lock, std::int64_t *holder,
-                            char *path, char *why, std::size_t why_size) {
+LockStatus bridge_lock_take(const std::uint16_t *serial, std::uint32_t ordinal, BridgeLock *lock,
+                            std::int64_t *holder, char *path, char *why, std::size_t why_size) {
     *holder = 0;
     char name[lock_path_size];
     wchar_t wide[lock_path_size];
@@ -183,7 +183,7 @@ LockStatus bridge_lock_take(const VORTAN_WCHAR *serial, BridgeLock *lock, std::i
         return LockStatus::unavailable;
     }
     OVERLAPPED at{};
-    at.Offset = lock_offset;
+    at.Offset = lock_offset + ordinal;
     if (LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) == 0) {
         char text[32] = {};
         DWORD got = 0;
@@ -202,6 +202,7 @@ LockStatus bridge_lock_take(const VORTAN_WCHAR *serial, BridgeLock *lock, std::i
     (void)SetEndOfFile(file);
     (void)WriteFile(file, text, static_cast<DWORD>(length), &written, nullptr);
     lock->handle = file;
+    lock->ordinal = ordinal;
     lock->open = true;
     return LockStatus::taken;
 }
@@ -211,7 +212,7 @@ void bridge_lock_release(BridgeLock *lock) {
         return;
     }
     OVERLAPPED at{};
-    at.Offset = lock_offset;
+    at.Offset = lock_offset + lock->ordinal;
     (void)UnlockFileEx(static_cast<HANDLE>(lock->handle), 0, 1, 0, &at);
     CloseHandle(static_cast<HANDLE>(lock->handle));
     lock->handle = nullptr;
@@ -268,8 +269,8 @@ bool bridge_lock_folder(char *folder, std::size_t size, char *why, std::size_t w
     return private_folder(folder, true, why, why_size);
 }
 
-LockStatus bridge_lock_take(const VORTAN_WCHAR *serial, BridgeLock *lock, std::int64_t *holder,
-                            char *path, char *why, std::size_t why_size) {
+LockStatus bridge_lock_take(const std::uint16_t *serial, std::uint32_t ordinal, BridgeLock *lock,
+                            std::int64_t *holder, char *path, char *why, std::size_t why_size) {
     *holder = 0;
     char name[lock_path_size];
     char full[lock_path_size];
@@ -298,8 +299,9 @@ LockStatus bridge_lock_take(const VORTAN_WCHAR *serial, BridgeLock *lock, std::i
     struct flock want {};
     want.l_type = F_WRLCK;
     want.l_whence = SEEK_SET;
-    want.l_start = 0;
-    want.l_len = 0;
+    // One byte per ordinal: bridges sharing the serial lock apart.
+    want.l_start = static_cast<off_t>(ordinal);
+    want.l_len = 1;
     if (fcntl(fd, F_SETLK, &want) != 0) {
         const int error = errno;
         if (error != EACCES && error != EAGAIN) {
@@ -330,6 +332,7 @@ LockStatus bridge_lock_take(const VORTAN_WCHAR *serial, BridgeLock *lock, std::i
         (void)pwrite(fd, text, static_cast<std::size_t>(length), 0);
     }
     lock->fd = fd;
+    lock->ordinal = ordinal;
     lock->open = true;
     return LockStatus::taken;
 }
