@@ -1,5 +1,8 @@
 #include "app/cli/options.h"
 
+#include "app/station/areas.h"
+#include "app/station/text.h"
+
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -11,6 +14,8 @@
 #include <utility>
 
 namespace shfw::cli {
+
+using station::parse_number;
 
 namespace {
 
@@ -88,6 +93,8 @@ enum Scope : unsigned {
     every = 0,           // every command
     image_commands = 1U, // write, verify
     write_only = 2U,     // write
+    file_commands = 3U,  // write, verify, read
+    hub_commands = 4U,   // every command that talks to the hub
 };
 
 bool in_scope(Scope scope, Command command) {
@@ -98,12 +105,49 @@ bool in_scope(Scope scope, Command command) {
         return command == Command::write || command == Command::verify;
     case write_only:
         return command == Command::write;
+    case file_commands:
+        return command == Command::write || command == Command::verify || command == Command::read;
+    case hub_commands:
+        return command_info(command).needs_hub;
     }
     return false;
 }
 
 const char *scope_text(Scope scope) {
-    return scope == image_commands ? "write and verify" : "write";
+    switch (scope) {
+    case image_commands:
+        return "write and verify";
+    case file_commands:
+        return "write, verify and read";
+    case hub_commands:
+        return "the commands that talk to the hub";
+    default:
+        return "write";
+    }
+}
+
+// An expected value given as `digits` hex digits (either case, 0x allowed),
+// kept in lower case; an error or empty.
+std::string expected_hex(const std::string &value, std::size_t digits, const char *name,
+                         std::optional<std::string> &target) {
+    std::string text = value;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        text.erase(0, 2);
+    }
+    const bool hex = text.size() == digits &&
+                     text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+    if (!hex) {
+        return std::string(name) + ": '" + value + "' is not " + std::to_string(digits) +
+               " hex digits";
+    }
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](char c) { return static_cast<char>(c >= 'A' && c <= 'F' ? c + 32 : c); });
+    target = text;
+    return {};
+}
+
+std::vector<std::string> flag_if(bool set, const char *name) {
+    return set ? std::vector<std::string>{name} : std::vector<std::string>{};
 }
 
 // One option: its names (as CLI11 takes them), whether it takes a value,
@@ -131,7 +175,7 @@ std::vector<std::string> pair(const char *name, std::string value) {
     return {name, std::move(value)};
 }
 
-constexpr std::array<OptionRow, 15> option_rows{{
+constexpr std::array<OptionRow, 22> option_rows{{
     {"-b,--bus", true, every,
      [](Options &o, const std::string &v) -> std::string {
          if (v != "i2c" && v != "spi") {
@@ -244,7 +288,7 @@ constexpr std::array<OptionRow, 15> option_rows{{
          return o.worker_parent ? pair("--worker-parent", std::to_string(*o.worker_parent))
                                 : std::vector<std::string>{};
      }},
-    {"--format", true, image_commands,
+    {"--format", true, file_commands,
      [](Options &o, const std::string &v) -> std::string {
          o.format = parse_image_format(v);
          if (!o.format) {
@@ -256,7 +300,7 @@ constexpr std::array<OptionRow, 15> option_rows{{
          return o.format ? pair("--format", image_format_name(*o.format))
                          : std::vector<std::string>{};
      }},
-    {"--base", true, image_commands,
+    {"--base", true, file_commands,
      [](Options &o, const std::string &v) -> std::string {
          const auto value = parse_number(v, 0xFFFFFFFFFFFFFFFFu);
          if (!value) {
@@ -284,6 +328,60 @@ constexpr std::array<OptionRow, 15> option_rows{{
      [](const Options &o) {
          return o.dry_run ? std::vector<std::string>{"--dry-run"} : std::vector<std::string>{};
      }},
+    {"--expect-whoami", true, hub_commands,
+     [](Options &o, const std::string &v) {
+         return expected_hex(v, 8, "--expect-whoami", o.expect_whoami);
+     },
+     [](const Options &o) {
+         return o.expect_whoami ? pair("--expect-whoami", *o.expect_whoami)
+                                : std::vector<std::string>{};
+     }},
+    {"--expect-loader-version", true, hub_commands,
+     [](Options &o, const std::string &v) {
+         return expected_hex(v, 12, "--expect-loader-version", o.expect_loader_version);
+     },
+     [](const Options &o) {
+         return o.expect_loader_version ? pair("--expect-loader-version", *o.expect_loader_version)
+                                        : std::vector<std::string>{};
+     }},
+    {"--expect-sha256", true, image_commands,
+     [](Options &o, const std::string &v) {
+         return expected_hex(v, 64, "--expect-sha256", o.expect_sha256);
+     },
+     [](const Options &o) {
+         return o.expect_sha256 ? pair("--expect-sha256", *o.expect_sha256)
+                                : std::vector<std::string>{};
+     }},
+    {"--erase", false, write_only,
+     [](Options &o, const std::string &) -> std::string {
+         o.erase_first = true;
+         return {};
+     },
+     [](const Options &o) { return flag_if(o.erase_first, "--erase"); }},
+    {"--diff", false, write_only,
+     [](Options &o, const std::string &) -> std::string {
+         o.diff = true;
+         return {};
+     },
+     [](const Options &o) { return flag_if(o.diff, "--diff"); }},
+    {"--keep-unwritten", false, write_only,
+     [](Options &o, const std::string &) -> std::string {
+         o.keep_unwritten = true;
+         return {};
+     },
+     [](const Options &o) { return flag_if(o.keep_unwritten, "--keep-unwritten"); }},
+    {"--after", true, write_only,
+     [](Options &o, const std::string &v) -> std::string {
+         if (v == "none" || v == "boot" || v == "reset") {
+             o.after = v == "boot" ? After::boot : v == "reset" ? After::reset : After::none;
+             return {};
+         }
+         return "--after: '" + v + "' is none of boot, reset, none";
+     },
+     [](const Options &o) {
+         return o.after == After::none ? std::vector<std::string>{}
+                                       : pair("--after", after_name(o.after));
+     }},
 }};
 
 // The long name of an option row ("--bus").
@@ -306,20 +404,37 @@ std::string read_positionals(Options &options, const Positionals &given) {
     case Command::verify:
         options.image = given.first;
         return {};
-    case Command::read:
-        if (given.first != "app1" && given.first != "app2") {
-            return "read: the area is app1 or app2, not '" + given.first + "'";
+    case Command::read: {
+        std::string error;
+        if (!station::parse_area(given.first, error)) {
+            return "read: the area is app1, app2, all or a range BEGIN:END or BEGIN+LENGTH; " +
+                   error;
         }
-        options.app = given.first == "app2" ? 2 : 1;
+        if (given.second.empty()) {
+            return "read: FILE is required";
+        }
+        options.what = given.first;
         options.file = given.second;
         return {};
+    }
     case Command::erase:
     case Command::dump: {
         const bool erase = options.command == Command::erase;
-        const char *units = erase ? "page or sector" : "page or block";
+        if (erase && station::named_area(given.first)) {
+            if (!given.second.empty()) {
+                return "erase " + given.first + " takes no number";
+            }
+            options.what = given.first;
+            return {};
+        }
+        const char *units = erase ? "page, sector, app1, app2 or all" : "page or block";
         if (given.first != "page" && given.first != (erase ? "sector" : "block")) {
             return std::string(command_name(options.command)) + ": the unit is " + units +
                    ", not '" + given.first + "'";
+        }
+        if (given.second.empty()) {
+            return std::string(command_name(options.command)) + " " + given.first +
+                   ": N is required";
         }
         options.what = given.first;
         // The flash holds 1024 pages, 16 sectors and 128 blocks.
@@ -352,9 +467,12 @@ std::vector<std::string> write_positionals(const Options &options) {
     case Command::verify:
         return {options.image};
     case Command::read:
-        return {options.app == 2 ? "app2" : "app1", options.file};
+        return {options.what, options.file};
     case Command::erase:
     case Command::dump:
+        if (station::named_area(options.what)) {
+            return {options.what};
+        }
         return {options.what, std::to_string(options.number)};
     case Command::irq:
         return {options.what};
@@ -402,23 +520,19 @@ Parsed refused(Parsed parsed, const std::string &message) {
 
 } // namespace
 
-std::string help_text() {
-    return help;
+const char *after_name(After after) {
+    switch (after) {
+    case After::boot:
+        return "boot";
+    case After::reset:
+        return "reset";
+    default:
+        return "none";
+    }
 }
 
-std::optional<std::uint64_t> parse_number(std::string_view text, std::uint64_t max) {
-    int radix = 10;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        text.remove_prefix(2);
-        radix = 16;
-    }
-    std::uint64_t value = 0;
-    const char *end = text.data() + text.size();
-    const auto [stop, error] = std::from_chars(text.data(), end, value, radix);
-    if (text.empty() || error != std::errc() || stop != end || value > max) {
-        return std::nullopt;
-    }
-    return value;
+std::string help_text() {
+    return help;
 }
 
 Parsed parse_arguments(int argc, const char *const *argv) {
@@ -453,7 +567,12 @@ Parsed parse_arguments(const std::vector<std::string> &args) {
         CLI::App *sub = app.add_subcommand(info->name);
         const std::vector<const char *> names = positional_names(info->id);
         for (std::size_t k = 0; k < names.size(); ++k) {
-            sub->add_option(names[k], k == 0 ? given.first : given.second)->required();
+            // erase's number goes with page and sector only: checked with
+            // the unit.
+            CLI::Option *own = sub->add_option(names[k], k == 0 ? given.first : given.second);
+            if (!(info->id == Command::erase && k == 1)) {
+                own->required();
+            }
         }
         subcommands[info->id] = sub;
     }
@@ -505,6 +624,14 @@ Parsed parse_arguments(const std::vector<std::string> &args) {
     }
     if (options.dry_run && options.no_verify) {
         return refused(parsed, "--dry-run writes nothing: --no-verify has no meaning with it");
+    }
+    if (options.erase_first && (options.diff || options.keep_unwritten)) {
+        return refused(parsed, std::string("--erase erases every block first: ") +
+                                   (options.diff ? "--diff" : "--keep-unwritten") +
+                                   " has nothing to keep with it");
+    }
+    if (options.command == Command::read && options.format == ImageFormat::elf) {
+        return refused(parsed, "read: --format elf: the area is written as bin, hex or srec");
     }
     if (options.device && options.worker) {
         return refused(parsed, "--device and --worker-index do not go together");
