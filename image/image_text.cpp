@@ -19,9 +19,9 @@ void put_hex_byte(std::string &out, unsigned value) {
 // One Intel HEX record: length, 16-bit address, type, data, checksum.
 void hex_record(std::string &out, unsigned type, unsigned address,
                 std::span<const std::uint8_t> data) {
-    std::vector<std::uint8_t> fields{static_cast<std::uint8_t>(data.size()),
-                                     static_cast<std::uint8_t>(address >> 8),
-                                     static_cast<std::uint8_t>(address), static_cast<std::uint8_t>(type)};
+    std::vector<std::uint8_t> fields{
+        static_cast<std::uint8_t>(data.size()), static_cast<std::uint8_t>(address >> 8),
+        static_cast<std::uint8_t>(address), static_cast<std::uint8_t>(type)};
     fields.insert(fields.end(), data.begin(), data.end());
     unsigned sum = 0;
     out += ':';
@@ -36,8 +36,7 @@ void hex_record(std::string &out, unsigned type, unsigned address,
 // One S-record: type, count, address of `address_bytes`, data, checksum.
 void s_record(std::string &out, char type, std::size_t address_bytes, std::uint64_t address,
               std::span<const std::uint8_t> data) {
-    std::vector<std::uint8_t> fields{
-        static_cast<std::uint8_t>(address_bytes + data.size() + 1)};
+    std::vector<std::uint8_t> fields{static_cast<std::uint8_t>(address_bytes + data.size() + 1)};
     for (std::size_t i = address_bytes; i-- > 0;) {
         fields.push_back(static_cast<std::uint8_t>(address >> (8 * i)));
     }

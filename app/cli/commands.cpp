@@ -144,8 +144,8 @@ Exit read_area(Run &run) {
     std::iota(blocks.begin(), blocks.end(), area.first_block());
     std::vector<std::uint8_t> flash(FLASH_LIMIT, 0xFF);
     run.outcome.blocks_read = 0;
-    const station::Transfer read = station::read_listed(run.link, blocks, flash.data(), "read",
-                                                        target + " was not written");
+    const station::Transfer read =
+        station::read_listed(run.link, blocks, flash.data(), "read", target + " was not written");
     run.outcome.blocks_read = read.done;
     if (!read.ok()) {
         return run.fail(read.exit, read.message);
@@ -165,8 +165,9 @@ Exit erase(Run &run) {
         if (!erased.ok()) {
             return run.fail(erased.exit, erased.message);
         }
-        const auto sectors = static_cast<std::size_t>(std::count_if(
-            steps.begin(), steps.end(), [](const station::EraseStep &step) { return step.sector; }));
+        const auto sectors = static_cast<std::size_t>(
+            std::count_if(steps.begin(), steps.end(),
+                          [](const station::EraseStep &step) { return step.sector; }));
         return run.succeed("erased " + what + ": " + plural(sectors, "sector", "sectors") +
                            " and " + plural(steps.size() - sectors, "page", "pages"));
     }
@@ -332,10 +333,11 @@ Exit prepare(Run &run) {
         run.outcome.sha256 = load.image.sha256;
         // The image is checked before any bridge is opened.
         if (options.expect_sha256 && *options.expect_sha256 != load.image.sha256) {
-            return run.fail(Exit::wrong_target,
-                            "wrong target or image: " + options.image + " has the SHA-256 " +
-                                load.image.sha256 + ", but --expect-sha256 expects " +
-                                *options.expect_sha256 + "; no bridge was opened, nothing was sent");
+            return run.fail(Exit::wrong_target, "wrong target or image: " + options.image +
+                                                    " has the SHA-256 " + load.image.sha256 +
+                                                    ", but --expect-sha256 expects " +
+                                                    *options.expect_sha256 +
+                                                    "; no bridge was opened, nothing was sent");
         }
         run.image = std::move(load.image);
         return options.dry_run ? dry_run(run) : Exit::ok;

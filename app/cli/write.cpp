@@ -44,8 +44,8 @@ std::vector<std::uint16_t> partial_blocks(const HubImage &image) {
 station::Transfer keep_unwritten(Run &run, HubImage &sent) {
     const std::vector<std::uint16_t> partial = partial_blocks(sent);
     std::vector<std::uint8_t> flash(FLASH_LIMIT, 0xFF);
-    const station::Transfer read = station::read_listed(
-        run.link, partial, flash.data(), "keep", "nothing was written");
+    const station::Transfer read =
+        station::read_listed(run.link, partial, flash.data(), "keep", "nothing was written");
     if (read.ok()) {
         for (const std::uint16_t block : partial) {
             for (std::size_t at = block * block_size; at < (block + 1U) * block_size; ++at) {
@@ -163,8 +163,8 @@ Exit before_writing(Run &run, HubImage &sent, std::vector<std::uint16_t> &blocks
     }
     if (options.erase_first) {
         const station::Area all = *station::named_area("all");
-        const station::Transfer erased = station::erase_area(
-            run.link, station::erase_steps(all), station::describe_area(all));
+        const station::Transfer erased =
+            station::erase_area(run.link, station::erase_steps(all), station::describe_area(all));
         if (!erased.ok()) {
             return run.fail(erased.exit, erased.message + "; nothing was written");
         }
@@ -200,10 +200,9 @@ Exit dry_run(Run &run) {
                                {"begin", hex_address(range.begin)},
                                {"end", hex_address(range.end)},
                                {"data_bytes", range.data_bytes}});
-        run.output.text(format("  blocks %3u to %3u  0x%04" PRIx32 " to 0x%04" PRIx32
-                               "  %zu bytes of data",
-                               range.first, range.last, range.begin, range.end - 1,
-                               range.data_bytes));
+        run.output.text(
+            format("  blocks %3u to %3u  0x%04" PRIx32 " to 0x%04" PRIx32 "  %zu bytes of data",
+                   range.first, range.last, range.begin, range.end - 1, range.data_bytes));
     }
     // What a write would fill with 0xFF in the blocks the image touches
     // only partly, which --keep-unwritten keeps.

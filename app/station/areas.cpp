@@ -11,7 +11,7 @@ constexpr std::uint32_t block_bytes = static_cast<std::uint32_t>(block_size);
 constexpr std::uint32_t sector_bytes = static_cast<std::uint32_t>(sector_size);
 constexpr std::uint32_t page_bytes = static_cast<std::uint32_t>(page_size);
 
-constexpr Area app1_area{APP_BASE_OFFSET, APP_BASE_OFFSET + read_back_blocks * block_bytes};
+constexpr Area app1_area{APP_BASE_OFFSET, APP_BASE_OFFSET + read_back_blocks *block_bytes};
 constexpr Area app2_area{APP_BASE_OFFSET + app2_block_offset * block_bytes,
                          APP_BASE_OFFSET + (app2_block_offset + read_back_blocks) * block_bytes};
 constexpr Area all_area{APP_BASE_OFFSET, FLASH_LIMIT};

@@ -178,8 +178,8 @@ Verified verify_blocks(HubLink &link, const HubImage &image,
     return verified;
 }
 
-Transfer read_listed(HubLink &link, const std::vector<std::uint16_t> &blocks,
-                     std::uint8_t *flash, const char *phase, const std::string &failed_what) {
+Transfer read_listed(HubLink &link, const std::vector<std::uint16_t> &blocks, std::uint8_t *flash,
+                     const char *phase, const std::string &failed_what) {
     Transfer transfer;
     for (std::size_t i = 0; i < blocks.size(); ++i) {
         if (const std::string stopped =
@@ -195,8 +195,8 @@ Transfer read_listed(HubLink &link, const std::vector<std::uint16_t> &blocks,
         if (reply.status != Status::ok) {
             link.observer().progress_done();
             return Transfer{{Exit::failed, "reading block " + std::to_string(block) + " (" +
-                                               hex_address(block_address(block)) + ") failed: " +
-                                               reply.message + "; " + failed_what},
+                                               hex_address(block_address(block)) +
+                                               ") failed: " + reply.message + "; " + failed_what},
                             i};
         }
         transfer.done = i + 1U;
@@ -209,9 +209,8 @@ Transfer read_listed(HubLink &link, const std::vector<std::uint16_t> &blocks,
 Transfer erase_area(HubLink &link, const std::vector<EraseStep> &steps, const std::string &what) {
     Transfer transfer;
     for (std::size_t i = 0; i < steps.size(); ++i) {
-        if (const std::string stopped =
-                stopped_message(("of the erase were done: " + what + " is partly erased").c_str(),
-                                i, steps.size());
+        if (const std::string stopped = stopped_message(
+                ("of the erase were done: " + what + " is partly erased").c_str(), i, steps.size());
             !stopped.empty()) {
             link.observer().progress_done();
             return Transfer{{interrupted_by(platform_stop_signal()), stopped}, i};

@@ -59,7 +59,8 @@ const std::map<std::string, OptionCase> option_cases{
     {"--expect-loader-version",
      {[](Options &o) { o.expect_loader_version = "010002000000"; }, hub_commands}},
     {"--expect-sha256",
-     {[](Options &o) { o.expect_sha256 = std::string(64, 'e'); }, {Command::write, Command::verify}}},
+     {[](Options &o) { o.expect_sha256 = std::string(64, 'e'); },
+      {Command::write, Command::verify}}},
     {"--erase", {[](Options &o) { o.erase_first = true; }, {Command::write}}},
     {"--diff", {[](Options &o) { o.diff = true; }, {Command::write}}},
     {"--keep-unwritten", {[](Options &o) { o.keep_unwritten = true; }, {Command::write}}},
@@ -157,8 +158,7 @@ TEST(Arguments, OptionsStandOnEitherSideOfTheCommand) {
         EXPECT_EQ(parsed.options->format, shfw::ImageFormat::hex);
     }
     // An option of another command is refused, naming it.
-    const shfw::cli::Parsed wrong =
-        shfw::cli::parse_arguments({"--format", "hex", "info"});
+    const shfw::cli::Parsed wrong = shfw::cli::parse_arguments({"--format", "hex", "info"});
     EXPECT_EQ(wrong.exit_code, 2);
     EXPECT_NE(wrong.error.find("--format"), std::string::npos) << wrong.error;
 }
