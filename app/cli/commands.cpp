@@ -33,17 +33,117 @@ Exit reset(Run &run);
 Exit boot(Run &run);
 Exit irq(Run &run);
 
+// The statuses every command that opens a bridge can give, and those of a
+// command that also runs on several bridges at once.
+constexpr ExitSet bridge_exits =
+    exits_of(Exit::ok, Exit::failed, Exit::usage, Exit::bridge, Exit::file) | exit_signal_bit;
+constexpr ExitSet several_exits = bridge_exits | exit_bit(Exit::some_failed);
+
+constexpr Argument image_argument{
+    "IMAGE", "", "the image file: raw binary, Intel HEX, S-record or ELF", true, true};
+
 constexpr std::array<CommandInfo, 10> table{{
-    {Command::list, "list", false, false, false, list},
-    {Command::info, "info", true, true, true, info},
-    {Command::write, "write", true, true, true, write_or_verify},
-    {Command::verify, "verify", true, true, true, write_or_verify},
-    {Command::read, "read", true, true, true, read_area},
-    {Command::erase, "erase", true, true, false, erase},
-    {Command::dump, "dump", true, true, false, dump},
-    {Command::reset, "reset", true, true, false, reset},
-    {Command::boot, "boot", true, true, false, boot},
-    {Command::irq, "irq", true, false, false, irq},
+    {Command::list,
+     "list",
+     false,
+     false,
+     false,
+     list,
+     "the attached bridges: index, model, serial, manufacturer, product",
+     {},
+     "shfw list",
+     exits_of(Exit::ok, Exit::usage, Exit::file)},
+    {Command::info,
+     "info",
+     true,
+     true,
+     true,
+     info,
+     "the bridge, its version, the loader's who-am-I and version",
+     {},
+     "shfw --bus spi info",
+     several_exits},
+    {Command::write,
+     "write",
+     true,
+     true,
+     true,
+     write_or_verify,
+     "update the application from the image, then verify it",
+     {image_argument},
+     "shfw write build/app.elf --base 0x08000000",
+     several_exits | exit_bit(Exit::mismatch)},
+    {Command::verify,
+     "verify",
+     true,
+     true,
+     true,
+     write_or_verify,
+     "compare the hub's flash with the image, changing nothing",
+     {image_argument},
+     "shfw verify release.hex",
+     several_exits | exit_bit(Exit::mismatch)},
+    {Command::read,
+     "read",
+     true,
+     true,
+     true,
+     read_area,
+     "read an application area (56 blocks) into a file",
+     {{{"AREA", "app1|app2", "application 1 (0x2000 to 0x8FFF) or 2 (0x5800 to 0xC7FF)"},
+       {"FILE", "", "the file to write (- for standard output)", true}}},
+     "shfw read app1 backup.bin",
+     several_exits},
+    {Command::erase,
+     "erase",
+     true,
+     true,
+     false,
+     erase,
+     "erase a 64-byte page (0 to 1023) or a 4096-byte sector (0 to 15)",
+     {{{"UNIT", "page|sector", "what to erase"}, {"N", "", "its number"}}},
+     "shfw erase sector 3",
+     bridge_exits},
+    {Command::dump,
+     "dump",
+     true,
+     true,
+     false,
+     dump,
+     "print a page (0 to 1023) or a block (0 to 127) in hex, with its address",
+     {{{"UNIT", "page|block", "what to print"}, {"N", "", "its number"}}},
+     "shfw dump block 24",
+     bridge_exits},
+    {Command::reset,
+     "reset",
+     true,
+     true,
+     false,
+     reset,
+     "reset the loader; it answers with its version",
+     {},
+     "shfw reset",
+     bridge_exits},
+    {Command::boot,
+     "boot",
+     true,
+     true,
+     false,
+     boot,
+     "start the application",
+     {},
+     "shfw boot",
+     bridge_exits},
+    {Command::irq,
+     "irq",
+     true,
+     false,
+     false,
+     irq,
+     "drive the hub's IRQ line low, release it, or read it once",
+     {{{"ACTION", "low|release|sample", "what to do with the line (bridge GPIO 0 pin 6)"}}},
+     "shfw irq low",
+     exits_of(Exit::ok, Exit::usage, Exit::bridge, Exit::file) | exit_signal_bit},
 }};
 
 Exit list(Run &run) {
@@ -396,6 +496,12 @@ std::optional<Command> find_command(std::string_view name) {
     const auto found = std::find_if(table.begin(), table.end(),
                                     [&](const CommandInfo &info) { return name == info.name; });
     return found != table.end() ? std::optional<Command>(found->id) : std::nullopt;
+}
+
+std::size_t argument_count(const CommandInfo &info) {
+    return static_cast<std::size_t>(
+        std::count_if(info.arguments.begin(), info.arguments.end(),
+                      [](const Argument &argument) { return argument.name != nullptr; }));
 }
 
 const CommandInfo *commands_begin() {
