@@ -36,17 +36,126 @@ Exit reset(Run &run);
 Exit boot(Run &run);
 Exit irq(Run &run);
 
+// The statuses every command that opens a bridge can give, and those of a
+// command that also runs on several bridges at once.
+constexpr ExitSet bridge_exits =
+    exits_of(Exit::ok, Exit::failed, Exit::usage, Exit::bridge, Exit::file) | exit_signal_bit;
+constexpr ExitSet several_exits =
+    bridge_exits | exit_bit(Exit::some_failed) | exit_bit(Exit::wrong_target);
+
+constexpr Argument image_argument{
+    "IMAGE", "", "the image file: raw binary, Intel HEX, S-record or ELF", true, true};
+
 constexpr std::array<CommandInfo, 10> table{{
-    {Command::list, "list", false, false, false, list},
-    {Command::info, "info", true, true, true, info},
-    {Command::write, "write", true, true, true, write_or_verify},
-    {Command::verify, "verify", true, true, true, write_or_verify},
-    {Command::read, "read", true, true, true, read_area},
-    {Command::erase, "erase", true, true, true, erase},
-    {Command::dump, "dump", true, true, true, dump},
-    {Command::reset, "reset", true, true, true, reset},
-    {Command::boot, "boot", true, true, true, boot},
-    {Command::irq, "irq", true, false, true, irq},
+    {Command::list,
+     "list",
+     false,
+     false,
+     false,
+     list,
+     "the attached bridges: index, model, serial, manufacturer, product",
+     {},
+     "shfw list",
+     exits_of(Exit::ok, Exit::usage, Exit::file)},
+    {Command::info,
+     "info",
+     true,
+     true,
+     true,
+     info,
+     "the bridge, its version, the loader's who-am-I and version",
+     {},
+     "shfw --bus spi info",
+     several_exits},
+    {Command::write,
+     "write",
+     true,
+     true,
+     true,
+     write_or_verify,
+     "update the application from the image, then verify it",
+     {image_argument},
+     "shfw write build/app.elf --base 0x08000000 --after boot",
+     several_exits | exit_bit(Exit::mismatch)},
+    {Command::verify,
+     "verify",
+     true,
+     true,
+     true,
+     write_or_verify,
+     "compare the hub's flash with the image, changing nothing",
+     {image_argument},
+     "shfw verify release.hex",
+     several_exits | exit_bit(Exit::mismatch)},
+    {Command::read,
+     "read",
+     true,
+     true,
+     true,
+     read_area,
+     "read an application area, the whole of it or a range of blocks into a file",
+     {{{"AREA", "app1|app2|all",
+        "application 1 (0x2000 to 0x8FFF), 2 (0x5800 to 0xC7FF), all (0x2000 to 0xFFFF), or "
+        "BEGIN:END or BEGIN+LENGTH on block boundaries"},
+       {"FILE", "",
+        "the file to write: raw, or Intel HEX or S-record by its extension or "
+        "--format (- for standard output)",
+        true}}},
+     "shfw read all backup.hex",
+     several_exits},
+    {Command::erase,
+     "erase",
+     true,
+     true,
+     true,
+     erase,
+     "erase a 64-byte page (0 to 1023), a 4096-byte sector (0 to 15), or exactly an "
+     "application area or the whole application area",
+     {{{"UNIT", "page|sector|app1|app2|all", "what to erase"},
+       {"N", "", "the page's or the sector's number", false, false, true}}},
+     "shfw erase app2",
+     several_exits},
+    {Command::dump,
+     "dump",
+     true,
+     true,
+     true,
+     dump,
+     "print a page (0 to 1023) or a block (0 to 127) in hex, with its address",
+     {{{"UNIT", "page|block", "what to print"}, {"N", "", "its number"}}},
+     "shfw dump block 24",
+     several_exits},
+    {Command::reset,
+     "reset",
+     true,
+     true,
+     true,
+     reset,
+     "reset the loader; it answers with its version",
+     {},
+     "shfw reset",
+     several_exits},
+    {Command::boot,
+     "boot",
+     true,
+     true,
+     true,
+     boot,
+     "start the application",
+     {},
+     "shfw boot",
+     several_exits},
+    {Command::irq,
+     "irq",
+     true,
+     false,
+     true,
+     irq,
+     "drive the hub's IRQ line low, release it, or read it once",
+     {{{"ACTION", "low|release|sample", "what to do with the line (bridge GPIO 0 pin 6)"}}},
+     "shfw irq low",
+     exits_of(Exit::ok, Exit::usage, Exit::bridge, Exit::file, Exit::some_failed) |
+         exit_signal_bit},
 }};
 
 Exit list(Run &run) {
@@ -290,6 +399,7 @@ Run::Run(const Options &options_, Output &output_)
       link(output_, options_.retries) {
     outcome.command = command_name(options_.command);
     outcome.started = platform_seconds();
+    outcome.labels = options_.labels;
     if (options_.command == Command::write) {
         outcome.erase = options_.erase_first;
         outcome.diff = options_.diff;
@@ -364,6 +474,12 @@ std::optional<Command> find_command(std::string_view name) {
     const auto found = std::find_if(table.begin(), table.end(),
                                     [&](const CommandInfo &info) { return name == info.name; });
     return found != table.end() ? std::optional<Command>(found->id) : std::nullopt;
+}
+
+std::size_t argument_count(const CommandInfo &info) {
+    return static_cast<std::size_t>(
+        std::count_if(info.arguments.begin(), info.arguments.end(),
+                      [](const Argument &argument) { return argument.name != nullptr; }));
 }
 
 const CommandInfo *commands_begin() {

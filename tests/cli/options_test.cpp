@@ -39,6 +39,11 @@ const std::map<std::string, OptionCase> option_cases{
     {"--json", {[](Options &o) { o.json = true; }, {}}},
     {"--quiet", {[](Options &o) { o.quiet = true; }, {}}},
     {"--report", {[](Options &o) { o.report = "-station report.jsonl"; }, {}}},
+    {"--label",
+     {[](Options &o) {
+          o.labels = {{"unit", "SN-0042"}, {"order.line", "=a,b c"}, {"empty", ""}};
+      },
+      {}}},
     {"--worker-index",
      {[](Options &o) {
           o.worker = shfw::station::Pinned{7, std::nullopt};

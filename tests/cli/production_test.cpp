@@ -258,8 +258,8 @@ TEST_P(Production, KeepUnwrittenKeepsTheNeighboursOfAPatch) {
 // options that changed what was written.
 TEST_P(Production, TheReportLineIsTheUnitsRecord) {
     write_file("fw.bin", pattern(2 * block, 9));
-    const ProgramRun written =
-        run({"--report", "report.jsonl", "write", "fw.bin", "--after", "reset"});
+    const ProgramRun written = run({"--report", "report.jsonl", "write", "fw.bin", "--after",
+                                    "reset", "--label", "unit=SN-0042", "--label", "order=7"});
     ASSERT_EQ(written.exit_code, 0) << describe(written);
     const auto lines = report_lines();
     ASSERT_EQ(lines.size(), 1U);
@@ -273,6 +273,7 @@ TEST_P(Production, TheReportLineIsTheUnitsRecord) {
     EXPECT_EQ(line.at("after"), "reset");
     EXPECT_EQ(line.at("erase"), false);
     EXPECT_EQ(line.at("keep_unwritten"), false);
+    EXPECT_EQ(line.at("labels"), (nlohmann::json{{"unit", "SN-0042"}, {"order", "7"}}));
 }
 
 // boot, reset and erase on every bridge of a list, each hub's outcome its
