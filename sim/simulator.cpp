@@ -313,7 +313,7 @@ std::uint64_t Simulator::usb_out(std::uint64_t out_bytes) {
     // before the reports in the HID one.
     std::uint64_t ns = std::uint64_t{s.request_us} * 1000U;
     if (s.request_model == RequestModel::hid && s.bus_timing) {
-        ns += n * std::uint64_t{s.hid_interval_us} * 1000U;
+        ns += n * static_cast<std::uint64_t>(s.hid_interval_us) * 1000U;
     }
     stats_.usb_ns += ns;
     return ns;
@@ -325,7 +325,7 @@ std::uint64_t Simulator::usb_in(std::uint64_t in_bytes) {
     stats_.usb_reports_in += n;
     std::uint64_t ns = 0;
     if (s.request_model == RequestModel::hid && s.bus_timing) {
-        ns = n * std::uint64_t{s.hid_interval_us} * 1000U;
+        ns = n * static_cast<std::uint64_t>(s.hid_interval_us) * 1000U;
     }
     stats_.usb_ns += ns;
     return ns;
