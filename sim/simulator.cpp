@@ -431,14 +431,42 @@ std::int32_t Simulator::device_count() const {
     return 0;
 }
 
-std::string Simulator::unknown_device(std::uint32_t index) const {
+std::string Simulator::unknown_device(std::uint32_t position) const {
     if (!model_) {
         return "no device list: count the devices first";
     }
-    if (index >= static_cast<std::uint32_t>(device_count())) {
-        return "no device of index " + std::to_string(index);
+    if (position >= listed_.size()) {
+        return "no device of index " + std::to_string(position);
     }
     return {};
+}
+
+void Simulator::read_plug() {
+    if (!scenario_.plug) {
+        return;
+    }
+    const auto bridges = static_cast<std::uint32_t>(std::max(scenario_.dravex, scenario_.tolmer));
+    if (std::string fault = read_plug_file(scenario_.plug->path, bridges, plugged_);
+        !fault.empty()) {
+        trace_.flush();
+        die(fault);
+    }
+    if (!session_ || session_->gone) {
+        return;
+    }
+    const auto it = plugged_.find(current_);
+    if (it == plugged_.end()) {
+        // Unplugged: the device is gone for good; its calls fail until it is
+        // closed, and its unit's flash file is let go.
+        session_->gone = true;
+        current().release_flash();
+        return;
+    }
+    current().place(it->second);
+}
+
+bool Simulator::attached(std::uint32_t index) const {
+    return !scenario_.plug || plugged_.count(index) != 0;
 }
 
 std::int32_t Simulator::get_num_ports(std::uint32_t vendor_id, std::uint32_t product_id) {
@@ -448,7 +476,15 @@ std::int32_t Simulator::get_num_ports(std::uint32_t vendor_id, std::uint32_t pro
         (product_id == usb_product_dravex || product_id == usb_product_tolmer)) {
         model_ = static_cast<std::uint16_t>(product_id);
     }
-    const std::int32_t count = device_count();
+    read_plug();
+    // The bridges of the model attached, in the order of their indexes.
+    listed_.clear();
+    for (std::int32_t i = 0; i < device_count(); ++i) {
+        if (attached(static_cast<std::uint32_t>(i))) {
+            listed_.push_back(static_cast<std::uint32_t>(i));
+        }
+    }
+    const auto count = static_cast<std::int32_t>(listed_.size());
     record("QELVORTAN_GetNumPorts(" + hex4(vendor_id) + ", " + hex4(product_id) +
            ") = " + std::to_string(count));
     end_call(0);
@@ -469,10 +505,11 @@ std::int32_t Simulator::get_device_info(std::uint32_t index, BridgeDeviceInfo *i
         no_handle_error_ = failure_text("no device information");
     } else {
         const bool dravex = model_ == usb_product_dravex;
+        const std::uint32_t bridge_index = listed_[index];
         *info = BridgeDeviceInfo{};
-        info->path =
-            intern(std::string(dravex ? "sim:dravex:" : "sim:tolmer:") + std::to_string(index));
-        info->serial_number = intern(scenario_.serial_for(index));
+        info->path = intern(std::string(dravex ? "sim:dravex:" : "sim:tolmer:") +
+                            std::to_string(bridge_index));
+        info->serial_number = intern(scenario_.serial_for(bridge_index));
         info->manufacturer = intern(scenario_.manufacturer);
         info->product =
             intern(scenario_.product ? *scenario_.product
@@ -488,21 +525,28 @@ std::int32_t Simulator::get_device_info(std::uint32_t index, BridgeDeviceInfo *i
     return result;
 }
 
-VORTAN_HANDLE Simulator::open(std::uint32_t index) {
+VORTAN_HANDLE Simulator::open(std::uint32_t position) {
     begin_call();
     VORTAN_HANDLE result = nullptr;
-    std::string why = unknown_device(index);
+    read_plug();
+    std::string why = unknown_device(position);
     if (why.empty() && session_) {
         why = default_error_text(VORTAN_ERR_BUSY); // one device open at a time
     } else if (why.empty() && !scenario_.open) {
         why = "the device could not be opened";
+    } else if (why.empty() && !attached(listed_[position])) {
+        why = "the device is unplugged";
     }
     if (!why.empty()) {
         no_handle_error_ = failure_text(why);
     } else {
+        const std::uint32_t index = listed_[position];
         current_ = index;
         HubSide &hub = bridge(index);
         name_files(index);
+        if (scenario_.plug) {
+            hub.place(plugged_.at(index));
+        }
         hub.take_flash();
         Session session;
         session.id = globals().next_session++;
@@ -517,7 +561,7 @@ VORTAN_HANDLE Simulator::open(std::uint32_t index) {
         mode_.fill(0);
         result = session_->device;
     }
-    record("QELVORTAN_Open(" + std::to_string(index) + ") = " + handle_name(result));
+    record("QELVORTAN_Open(" + std::to_string(position) + ") = " + handle_name(result));
     end_call(0);
     return result;
 }
@@ -682,6 +726,7 @@ VORTAN_HANDLE Simulator::spi_open(VORTAN_HANDLE device, const SpiPortConfig *con
 
 std::int32_t Simulator::i2c_transfer(VORTAN_HANDLE port, I2cXferParam *x) {
     begin_call();
+    read_plug();
     HubSide &hub = current();
     const std::uint64_t number = hub.count_transfer();
     std::uint64_t cost = 0;
@@ -689,6 +734,9 @@ std::int32_t Simulator::i2c_transfer(VORTAN_HANDLE port, I2cXferParam *x) {
         Session *s = live(port, HandleKind::i2c);
         if (s == nullptr) {
             return VORTAN_ERR_HANDLE;
+        }
+        if (s->gone) {
+            return failure(*s, VORTAN_ERR_IO);
         }
         if (x == nullptr || (x->tx_size == 0 && x->rx_size == 0) ||
             (x->tx_size != 0 && x->tx_buf == nullptr) ||
@@ -733,6 +781,7 @@ std::int32_t Simulator::i2c_transfer(VORTAN_HANDLE port, I2cXferParam *x) {
 
 std::int32_t Simulator::spi_transfer(VORTAN_HANDLE port, SpiXferParam *x) {
     begin_call();
+    read_plug();
     HubSide &hub = current();
     const std::uint64_t number = hub.count_transfer();
     std::uint64_t cost = 0;
@@ -740,6 +789,9 @@ std::int32_t Simulator::spi_transfer(VORTAN_HANDLE port, SpiXferParam *x) {
         Session *s = live(port, HandleKind::spi);
         if (s == nullptr) {
             return VORTAN_ERR_HANDLE;
+        }
+        if (s->gone) {
+            return failure(*s, VORTAN_ERR_IO);
         }
         if (x == nullptr || x->length == 0 || x->tx_buf == nullptr || x->rx_buf == nullptr) {
             return failure(*s, VORTAN_ERR_INVALID);
@@ -773,7 +825,9 @@ std::int32_t Simulator::port_reset(VORTAN_HANDLE port, HandleKind kind) {
     begin_call();
     std::uint64_t cost = 0;
     std::int32_t result = VORTAN_ERR_HANDLE;
-    if (live(port, kind) != nullptr) {
+    if (Session *s = live(port, kind); s != nullptr && s->gone) {
+        result = failure(*s, VORTAN_ERR_IO);
+    } else if (s != nullptr) {
         ++stats_.resets;
         cost = usb_out(0) + usb_in(0);
         result = VORTAN_OK;
@@ -816,6 +870,8 @@ std::int32_t Simulator::gpio(GpioOp op, VORTAN_HANDLE device, std::uint32_t port
     if (Session *s = live(device, HandleKind::device); s != nullptr) {
         if (port != 0 || pin > 31) {
             result = failure(*s, VORTAN_ERR_INVALID);
+        } else if (s->gone) {
+            result = failure(*s, VORTAN_ERR_IO);
         } else {
             ++stats_.gpio_calls;
             cost = usb_out(0) + usb_in(0);
@@ -854,12 +910,15 @@ std::int32_t Simulator::gpio(GpioOp op, VORTAN_HANDLE device, std::uint32_t port
 
 std::int32_t Simulator::gpio_read(VORTAN_HANDLE device, std::uint32_t port, std::uint32_t *value) {
     begin_call();
+    read_plug(); // the IRQ line is the unit's
     std::uint64_t cost = 0;
     std::int32_t result = VORTAN_ERR_HANDLE;
     std::optional<std::uint32_t> levels;
     if (Session *s = live(device, HandleKind::device); s != nullptr) {
         if (port != 0 || value == nullptr) {
             result = failure(*s, VORTAN_ERR_INVALID);
+        } else if (s->gone) {
+            result = failure(*s, VORTAN_ERR_IO);
         } else {
             ++stats_.port_reads;
             cost = usb_out(0);
