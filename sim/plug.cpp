@@ -2,6 +2,7 @@
 
 #include "sim/scenario.h"
 
+#include <charconv>
 #include <limits>
 #include <system_error>
 
@@ -25,9 +26,7 @@ std::optional<std::uint32_t> parse_index(std::string_view s) {
         return std::nullopt;
     }
     std::uint64_t n = 0;
-    for (const char c : s) {
-        n = n * 10 + static_cast<std::uint64_t>(c - '0');
-    }
+    std::from_chars(s.data(), s.data() + s.size(), n);
     if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
         return std::nullopt;
     }

@@ -423,7 +423,7 @@ std::string read_text_file(const std::filesystem::path &file, std::string_view w
                            std::string &text) {
     const std::u8string utf8 = file.u8string();
     const std::string name(utf8.begin(), utf8.end());
-    const std::string cannot = name + ": cannot read the " + std::string(what) + " file";
+    std::string cannot = name + ": cannot read the " + std::string(what) + " file";
     std::error_code ec;
     // Only a regular file is opened: a named pipe would hold the open until
     // a writer came, and a device such as /dev/zero never ends.

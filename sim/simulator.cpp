@@ -304,6 +304,13 @@ std::uint64_t reports(std::uint64_t bytes, std::uint64_t data_per_report) {
 
 } // namespace
 
+std::uint64_t Simulator::report_ns() const {
+    const Scenario &s = scenario_;
+    return s.request_model == RequestModel::hid && s.bus_timing
+               ? std::uint64_t{s.hid_interval_us} * 1000U
+               : 0;
+}
+
 std::uint64_t Simulator::usb_out(std::uint64_t out_bytes) {
     const Scenario &s = scenario_;
     const std::uint64_t n = reports(out_bytes, s.hid_report_bytes - s.hid_report_header);
@@ -311,10 +318,7 @@ std::uint64_t Simulator::usb_out(std::uint64_t out_bytes) {
     stats_.usb_reports_out += n;
     // request_us: the whole request in the flat model, the host's own turn
     // before the reports in the HID one.
-    std::uint64_t ns = std::uint64_t{s.request_us} * 1000U;
-    if (s.request_model == RequestModel::hid && s.bus_timing) {
-        ns += n * std::uint64_t{s.hid_interval_us} * 1000U;
-    }
+    const std::uint64_t ns = std::uint64_t{s.request_us} * 1000U + n * report_ns();
     stats_.usb_ns += ns;
     return ns;
 }
@@ -323,10 +327,7 @@ std::uint64_t Simulator::usb_in(std::uint64_t in_bytes) {
     const Scenario &s = scenario_;
     const std::uint64_t n = reports(in_bytes, s.hid_report_bytes - s.hid_report_header);
     stats_.usb_reports_in += n;
-    std::uint64_t ns = 0;
-    if (s.request_model == RequestModel::hid && s.bus_timing) {
-        ns = n * std::uint64_t{s.hid_interval_us} * 1000U;
-    }
+    const std::uint64_t ns = n * report_ns();
     stats_.usb_ns += ns;
     return ns;
 }

@@ -122,6 +122,9 @@ private:
     // in_bytes back. Both are counted in the stats.
     std::uint64_t usb_out(std::uint64_t out_bytes);
     std::uint64_t usb_in(std::uint64_t in_bytes);
+    // The time of one HID report: an interval in the HID model with
+    // bus_timing, else nothing.
+    std::uint64_t report_ns() const;
     // When the bytes of a transfer requested now, whose request takes
     // out_ns, begin on the bus.
     std::uint64_t bus_start(std::uint64_t out_ns) const;
