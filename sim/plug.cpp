@@ -1,6 +1,7 @@
 #include "sim/plug.h"
 
 #include "sim/scenario.h"
+#include "sim/text.h"
 
 #include <charconv>
 #include <limits>
@@ -9,16 +10,6 @@
 namespace vortan_sim {
 
 namespace {
-
-constexpr std::string_view blanks = " \t\r\n\f\v";
-
-std::string_view trim(std::string_view s) {
-    const std::size_t first = s.find_first_not_of(blanks);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return s.substr(first, s.find_last_not_of(blanks) - first + 1);
-}
 
 // Decimal digits only, as the bridge indexes of the scenario keys.
 std::optional<std::uint32_t> parse_index(std::string_view s) {
@@ -38,19 +29,10 @@ std::optional<std::uint32_t> parse_index(std::string_view s) {
 std::string parse_plug(std::string_view text, const std::filesystem::path &base_dir,
                        std::string_view label, std::uint32_t bridges, Plugged &out) {
     out.clear();
-    int number = 0;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) {
-            end = text.size();
-        }
-        ++number;
-        std::string_view line = text.substr(start, end - start);
-        start = end + 1;
+    return each_line(text, [&](int number, std::string_view line) -> std::string {
         line = trim(line.substr(0, line.find('#')));
         if (line.empty()) {
-            continue;
+            return {};
         }
         const std::string where = std::string(label) + ":" + std::to_string(number);
         const std::size_t gap = std::min(line.find_first_of(blanks), line.size());
@@ -80,8 +62,8 @@ std::string parse_plug(std::string_view text, const std::filesystem::path &base_
             unit = Unit{p.lexically_normal(), where};
         }
         out.emplace(*index, std::move(unit));
-    }
-    return {};
+        return {};
+    });
 }
 
 std::string read_plug_file(const std::filesystem::path &file, std::uint32_t bridges, Plugged &out) {

@@ -11,17 +11,6 @@ namespace vortan_sim {
 
 namespace {
 
-constexpr std::string_view blanks = " \t\r\n\f\v";
-
-std::string_view trim(std::string_view s) {
-    const std::size_t first = s.find_first_not_of(blanks);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    const std::size_t last = s.find_last_not_of(blanks);
-    return s.substr(first, last - first + 1);
-}
-
 std::vector<std::string_view> words(std::string_view s) {
     std::vector<std::string_view> out;
     std::size_t i = 0;
@@ -402,19 +391,10 @@ std::string parse_scenario(std::string_view text, const std::filesystem::path &b
                            std::string_view label, Scenario &out) {
     out.label = std::string(label);
     Parser parser(base_dir, label, out);
-    int number = 0;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) {
-            end = text.size();
-        }
-        ++number;
-        std::string fault = parser.line(number, text.substr(start, end - start));
-        if (!fault.empty()) {
-            return fault;
-        }
-        start = end + 1;
+    if (std::string fault = each_line(
+            text, [&](int number, std::string_view line) { return parser.line(number, line); });
+        !fault.empty()) {
+        return fault;
     }
     return parser.finish();
 }

@@ -725,101 +725,94 @@ VORTAN_HANDLE Simulator::spi_open(VORTAN_HANDLE device, const SpiPortConfig *con
                      describe_config(config, &SpiPortConfig::speed_hz), port);
 }
 
-std::int32_t Simulator::i2c_transfer(VORTAN_HANDLE port, I2cXferParam *x) {
+template <class Body>
+std::int32_t Simulator::transfer(const Call &call, Body body) {
     begin_call();
     read_plug();
     HubSide &hub = current();
+    // Every call counts, also one that fails anyway.
     const std::uint64_t number = hub.count_transfer();
     std::uint64_t cost = 0;
     const auto run = [&]() -> std::int32_t {
-        Session *s = live(port, HandleKind::i2c);
+        Session *s = live(call.port, call.kind);
         if (s == nullptr) {
             return VORTAN_ERR_HANDLE;
         }
         if (s->gone) {
             return failure(*s, VORTAN_ERR_IO);
         }
-        if (x == nullptr || (x->tx_size == 0 && x->rx_size == 0) ||
-            (x->tx_size != 0 && x->tx_buf == nullptr) ||
-            (x->rx_size != 0 && x->rx_buf == nullptr)) {
+        if (!call.valid) {
             return failure(*s, VORTAN_ERR_INVALID);
         }
         ++stats_.transfers;
-        cost += usb_out(x->tx_size);
+        cost += usb_out(call.out_bytes);
         if (const auto injected = hub.injected_failure(number)) {
             cost += usb_in(0); // the answer carries the failure alone
             return failure(*s, *injected);
         }
-        const std::uint32_t clock = s->i2c.clock_hz;
-        if (!hub.i2c_acknowledges(x->slave_addr == hub_i2c_address, bus_start(cost))) {
-            cost += bus_cost(9, clock); // the address byte, not acknowledged
-            cost += usb_in(0);
-            return failure(*s, VORTAN_ERR_NACK);
-        }
-        std::uint64_t clocks = 0;
-        if (x->tx_size != 0) {
-            clocks += std::uint64_t{9} * (x->tx_size + 1U);
-        }
-        if (x->rx_size != 0) {
-            clocks += std::uint64_t{9} * (x->rx_size + 1U);
-        }
-        cost += bus_cost(clocks, clock);
-        const std::uint64_t stretch =
-            hub.i2c_bytes(number, std::span<const std::uint8_t>(x->tx_buf, x->tx_size),
-                          std::span<std::uint8_t>(x->rx_buf, x->rx_size), now_ns_ + cost);
-        stats_.program_ns += stretch;
-        stats_.hub_program_ns += stretch;
-        cost += stretch;
-        cost += usb_in(x->rx_size);
-        return static_cast<std::int32_t>(x->tx_size + x->rx_size);
+        return body(*s, hub, number, cost);
     };
     const std::int32_t result = run();
-    record("I2C_FastXfer(" + handle_name(port) + ", " + describe(x) +
+    record(std::string(call.name) + "(" + handle_name(call.port) + ", " + call.described +
            ") = " + std::to_string(result));
     end_call(cost);
     return result;
 }
 
+std::int32_t Simulator::i2c_transfer(VORTAN_HANDLE port, I2cXferParam *x) {
+    const bool valid = x != nullptr && (x->tx_size != 0 || x->rx_size != 0) &&
+                       (x->tx_size == 0 || x->tx_buf != nullptr) &&
+                       (x->rx_size == 0 || x->rx_buf != nullptr);
+    const Call call{"I2C_FastXfer", HandleKind::i2c, port,
+                    describe(x),    valid,           valid ? x->tx_size : 0U};
+    return transfer(
+        call,
+        [&](Session &s, HubSide &hub, std::uint64_t number, std::uint64_t &cost) -> std::int32_t {
+            const std::uint32_t clock = s.i2c.clock_hz;
+            if (!hub.i2c_acknowledges(x->slave_addr == hub_i2c_address, bus_start(cost))) {
+                cost += bus_cost(9, clock); // the address byte, not acknowledged
+                cost += usb_in(0);
+                return failure(s, VORTAN_ERR_NACK);
+            }
+            std::uint64_t clocks = 0;
+            if (x->tx_size != 0) {
+                clocks += std::uint64_t{9} * (x->tx_size + 1U);
+            }
+            if (x->rx_size != 0) {
+                clocks += std::uint64_t{9} * (x->rx_size + 1U);
+            }
+            cost += bus_cost(clocks, clock);
+            const std::uint64_t stretch =
+                hub.i2c_bytes(number, std::span<const std::uint8_t>(x->tx_buf, x->tx_size),
+                              std::span<std::uint8_t>(x->rx_buf, x->rx_size), now_ns_ + cost);
+            stats_.program_ns += stretch;
+            stats_.hub_program_ns += stretch;
+            cost += stretch;
+            cost += usb_in(x->rx_size);
+            return static_cast<std::int32_t>(x->tx_size + x->rx_size);
+        });
+}
+
 std::int32_t Simulator::spi_transfer(VORTAN_HANDLE port, SpiXferParam *x) {
-    begin_call();
-    read_plug();
-    HubSide &hub = current();
-    const std::uint64_t number = hub.count_transfer();
-    std::uint64_t cost = 0;
-    const auto run = [&]() -> std::int32_t {
-        Session *s = live(port, HandleKind::spi);
-        if (s == nullptr) {
-            return VORTAN_ERR_HANDLE;
-        }
-        if (s->gone) {
-            return failure(*s, VORTAN_ERR_IO);
-        }
-        if (x == nullptr || x->length == 0 || x->tx_buf == nullptr || x->rx_buf == nullptr) {
-            return failure(*s, VORTAN_ERR_INVALID);
-        }
-        ++stats_.transfers;
-        cost += usb_out(x->length);
-        if (const auto injected = hub.injected_failure(number)) {
-            cost += usb_in(0); // the answer carries the failure alone
-            return failure(*s, *injected);
-        }
-        const std::uint64_t start = bus_start(cost);
-        cost += bus_cost(8U * std::uint64_t{x->length}, s->spi.clock_hz);
-        // The bridge drives the chip-select line named in the transfer; the
-        // hub listens on port 0 pin 20 only.
-        stats_.hub_program_ns +=
-            hub.spi_transfer(number, x->device == hub_chip_select,
-                             std::span<const std::uint8_t>(x->tx_buf, x->length),
-                             std::span<std::uint8_t>(x->rx_buf, x->length), start, now_ns_ + cost);
-        // Full duplex: the bytes clocked in go back.
-        cost += usb_in(x->length);
-        return x->length;
-    };
-    const std::int32_t result = run();
-    record("SPI_Transfer(" + handle_name(port) + ", " + describe(x) +
-           ") = " + std::to_string(result));
-    end_call(cost);
-    return result;
+    const bool valid =
+        x != nullptr && x->length != 0 && x->tx_buf != nullptr && x->rx_buf != nullptr;
+    const Call call{"SPI_Transfer", HandleKind::spi, port,
+                    describe(x),    valid,           valid ? x->length : 0U};
+    return transfer(call,
+                    [&](const Session &s, HubSide &hub, std::uint64_t number,
+                        std::uint64_t &cost) -> std::int32_t {
+                        const std::uint64_t start = bus_start(cost);
+                        cost += bus_cost(8U * std::uint64_t{x->length}, s.spi.clock_hz);
+                        // The bridge drives the chip-select line named in the transfer; the
+                        // hub listens on port 0 pin 20 only.
+                        stats_.hub_program_ns += hub.spi_transfer(
+                            number, x->device == hub_chip_select,
+                            std::span<const std::uint8_t>(x->tx_buf, x->length),
+                            std::span<std::uint8_t>(x->rx_buf, x->length), start, now_ns_ + cost);
+                        // Full duplex: the bytes clocked in go back.
+                        cost += usb_in(x->length);
+                        return x->length;
+                    });
 }
 
 std::int32_t Simulator::port_reset(VORTAN_HANDLE port, HandleKind kind) {

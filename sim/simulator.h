@@ -85,6 +85,24 @@ private:
         bool gone = false; // unplugged while open: its calls fail until it is closed
     };
 
+    // A transfer call as the checks and the trace see it: its name, the port
+    // kind it wants, whether its arguments pass, the bytes its request
+    // carries, and its arguments as the trace writes them.
+    struct Call {
+        const char *name;
+        HandleKind kind;
+        VORTAN_HANDLE port;
+        std::string described;
+        bool valid;
+        std::uint64_t out_bytes;
+    };
+    // The part of I2C_FastXfer and SPI_Transfer they share: the transfer's
+    // number, the plug file, the handle, argument and gone checks, the
+    // request and an injected failure; then `body` (session, hub, number,
+    // cost so far) for a transfer that reaches the bus, and the trace line.
+    template <class Body>
+    std::int32_t transfer(const Call &call, Body body);
+
     // Opens the I2C or SPI port of a device: `clock_hz` is null for a null
     // config, `config_text` the config as the trace writes it.
     VORTAN_HANDLE open_port(const char *call, HandleKind kind, VORTAN_HANDLE device,
