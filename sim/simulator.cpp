@@ -763,8 +763,12 @@ std::int32_t Simulator::i2c_transfer(VORTAN_HANDLE port, I2cXferParam *x) {
     const bool valid = x != nullptr && (x->tx_size != 0 || x->rx_size != 0) &&
                        (x->tx_size == 0 || x->tx_buf != nullptr) &&
                        (x->rx_size == 0 || x->rx_buf != nullptr);
-    const Call call{"I2C_FastXfer", HandleKind::i2c, port,
-                    describe(x),    valid,           valid ? x->tx_size : 0U};
+    const Call call{.name = "I2C_FastXfer",
+                    .kind = HandleKind::i2c,
+                    .port = port,
+                    .described = describe(x),
+                    .valid = valid,
+                    .out_bytes = valid ? x->tx_size : 0U};
     return transfer(
         call,
         [&](Session &s, HubSide &hub, std::uint64_t number, std::uint64_t &cost) -> std::int32_t {
@@ -796,8 +800,12 @@ std::int32_t Simulator::i2c_transfer(VORTAN_HANDLE port, I2cXferParam *x) {
 std::int32_t Simulator::spi_transfer(VORTAN_HANDLE port, SpiXferParam *x) {
     const bool valid =
         x != nullptr && x->length != 0 && x->tx_buf != nullptr && x->rx_buf != nullptr;
-    const Call call{"SPI_Transfer", HandleKind::spi, port,
-                    describe(x),    valid,           valid ? x->length : 0U};
+    const Call call{.name = "SPI_Transfer",
+                    .kind = HandleKind::spi,
+                    .port = port,
+                    .described = describe(x),
+                    .valid = valid,
+                    .out_bytes = valid ? x->length : 0U};
     return transfer(call,
                     [&](const Session &s, HubSide &hub, std::uint64_t number,
                         std::uint64_t &cost) -> std::int32_t {
