@@ -3,7 +3,7 @@
 # tools/packages.txt that it needs and the machine lacks (tools/install-deps:
 # as root, or through sudo after saying which and why).
 
-.PHONY: all deps deps-run build run test check-quick clean
+.PHONY: all deps deps-run build run test check-quick format clean
 
 all: build
 
@@ -31,6 +31,10 @@ test: deps
 # Just the build and the main test suite.
 check-quick: deps-run
 	tools/check dev
+
+# Formats the tracked C and C++ sources in place to .clang-format.
+format: deps
+	tools/format
 
 clean:
 	rm -rf build

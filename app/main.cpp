@@ -2,7 +2,7 @@
 // over a VORTAN USB bridge. Without arguments the interactive menu; with any,
 // the command line.
 #include "app/cli/cli.h"
-#include "app/startup.h"
+#include "app/menu/startup.h"
 #include "console/platform.h"
 
 int main(int argc, char **argv) {

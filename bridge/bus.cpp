@@ -1,7 +1,5 @@
 #include "bridge/bus.h"
 
-#include "console/console_io.h"
-
 #include <cstddef>
 
 namespace shfw {
@@ -18,44 +16,42 @@ static_assert(sizeof(void *) != 4 ||
                offsetof(BridgeDeviceInfo, manufacturer) == 8 &&
                offsetof(BridgeDeviceInfo, product) == 12));
 
-VORTAN_HANDLE device = nullptr;
-VORTAN_HANDLE i2c_port = nullptr;
-VORTAN_HANDLE spi_port = nullptr;
-bool bus_is_spi = false;
-TransferErrorReporter transfer_error_reporter = print_transfer_error;
-bool spi_cs_every_transfer = true;
-
 namespace {
 
 // Whether the chip select has been prepared since the run began.
 bool spi_cs_prepared = false;
 
+// The default reporter: the bus says nothing of its own.
+void ignore_transfer_error(const char * /*bus_name*/, const VORTAN_WCHAR * /*text*/,
+                           std::int32_t /*result*/) {}
+
 } // namespace
+
+VORTAN_HANDLE device = nullptr;
+VORTAN_HANDLE i2c_port = nullptr;
+VORTAN_HANDLE spi_port = nullptr;
+bool bus_is_spi = false;
+TransferErrorReporter transfer_error_reporter = ignore_transfer_error;
+bool spi_cs_every_transfer = true;
 
 void bus_reset() {
     device = nullptr;
     i2c_port = nullptr;
     spi_port = nullptr;
     bus_is_spi = false;
-    transfer_error_reporter = print_transfer_error;
+    transfer_error_reporter = ignore_transfer_error;
     spi_cs_every_transfer = true;
     spi_cs_prepared = false;
-}
-
-void print_transfer_error(const char *bus_name, const VORTAN_WCHAR *text, std::int32_t /*result*/) {
-    con_print("%s transfer error:  ", bus_name);
-    print_wstr(text);
-    con_print("\r\n");
 }
 
 namespace {
 
 // Turns the library's result of a transfer, the number of bytes it moved,
-// into its status: 0 when it moved all `expected` bytes; otherwise the one
-// error line (with the text asked of error_handle), a reset of the port on a
-// bus error, and the library's failure result, or SH_ERR_NO_TRANSFER for a
-// transfer that moved fewer bytes than asked (0 included): its reply, or
-// part of its command, never arrived.
+// into its status: 0 when it moved all `expected` bytes; otherwise one
+// report to transfer_error_reporter (with the text asked of error_handle),
+// a reset of the port on a bus error, and the library's failure result, or
+// SH_ERR_NO_TRANSFER for a transfer that moved fewer bytes than asked (0
+// included): its reply, or part of its command, never arrived.
 std::int32_t transfer_status(std::int32_t result, std::int32_t expected, const char *bus_name,
                              VORTAN_HANDLE error_handle,
                              std::int32_t(VORTAN_CALL *reset)(VORTAN_HANDLE), VORTAN_HANDLE port) {

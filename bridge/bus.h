@@ -41,13 +41,12 @@ extern bool bus_is_spi;        // the selected bus: false for I2C
 
 // How a failed transfer is reported: the bus's name ("I2C" or "SPI"), the
 // library's error text (may be null) and its result (a byte count, 0 or
-// more, for a transfer that moved fewer bytes than asked). By default the console
-// error line of the menu ("I2C transfer error:  ...\r\n"); a front end with
-// output of its own installs another reporter.
+// more, for a transfer that moved fewer bytes than asked). The bus prints
+// nothing of its own: by default a failure is not reported at all, and each
+// front end installs the reporter that says it its own way.
 using TransferErrorReporter = void (*)(const char *bus_name, const VORTAN_WCHAR *text,
                                        std::int32_t result);
 extern TransferErrorReporter transfer_error_reporter;
-void print_transfer_error(const char *bus_name, const VORTAN_WCHAR *text, std::int32_t result);
 
 // Whether the SPI chip select is prepared before every transfer (true, the
 // menu's wire sequence) or only before the first of the run (one less pair
@@ -55,7 +54,7 @@ void print_transfer_error(const char *bus_name, const VORTAN_WCHAR *text, std::i
 extern bool spi_cs_every_transfer;
 
 // Forgets the handles and selects I2C, as at the start of a run; the default
-// error reporter and chip-select preparation come back too.
+// (silent) error reporter and chip-select preparation come back too.
 void bus_reset();
 
 // One transfer on the selected bus: tx_size bytes out of tx; on I2C rx_size
@@ -63,9 +62,8 @@ void bus_reset();
 // clocked into rx (rx_size plays no part). 0 on success, that is when the
 // library reports every byte moved (tx_size + rx_size on I2C, tx_size on
 // SPI); otherwise the library's failure result, or SH_ERR_NO_TRANSFER when
-// it reported fewer bytes. A
-// failure prints its error line; a result of VORTAN_ERR_BUS also resets the
-// bus port.
+// it reported fewer bytes. A failure is passed to transfer_error_reporter;
+// a result of VORTAN_ERR_BUS also resets the bus port.
 std::int32_t sh_xfer(const std::uint8_t *tx, std::uint16_t tx_size, std::uint8_t *rx,
                      std::uint16_t rx_size);
 

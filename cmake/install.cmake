@@ -84,10 +84,11 @@ else()
 
   set(SHFW_SIMULATOR_DIR "${CMAKE_INSTALL_LIBDIR}/shfw/simulator")
 
-  # The build tree's run path points at the simulator; the installed program
-  # gets none.
+  # The build tree's run path points at the simulator (CMakeLists.txt); the
+  # installed program gets none.
   set_target_properties(shfw PROPERTIES INSTALL_RPATH "")
   install(TARGETS shfw RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+  install(CODE "file(RPATH_REMOVE FILE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:shfw>\")")
   install(TARGETS vortan LIBRARY DESTINATION "${SHFW_SIMULATOR_DIR}")
 
   if(TARGET vortan_linux)

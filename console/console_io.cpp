@@ -108,7 +108,7 @@ void put_device_unit(unsigned unit) {
 
 } // namespace
 
-void print_wstr(const VORTAN_WCHAR *text) {
+void print_wstr(const std::uint16_t *text) {
     if (text == nullptr) {
         return;
     }

@@ -3,8 +3,6 @@
 // input; tests and fuzzers point con_in and con_out at other streams.
 #pragma once
 
-#include "bridge/vortan.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -56,10 +54,10 @@ constexpr bool is_printable_unit(unsigned unit) {
     return unit >= 0x20 && unit <= 0xFF && unit != 0x7F && (unit < 0x80 || unit > 0x9F);
 }
 
-// Prints a NUL-terminated string of 16-bit units, one byte per unit: the
-// unit's value when is_printable_unit allows it, '?' otherwise. A null
-// pointer prints nothing.
-void print_wstr(const VORTAN_WCHAR *text);
+// Prints a NUL-terminated string of 16-bit units (a bridge library's text),
+// one byte per unit: the unit's value when is_printable_unit allows it, '?'
+// otherwise. A null pointer prints nothing.
+void print_wstr(const std::uint16_t *text);
 
 // Prints a NUL-terminated byte string from the device the same way, one byte
 // each: as itself when is_printable_unit allows it, '?' otherwise. A null

@@ -61,6 +61,15 @@ std::int64_t platform_seconds() {
     return static_cast<std::int64_t>(std::time(nullptr));
 }
 
+void platform_utc(std::int64_t seconds, std::tm *parts) {
+    const auto when = static_cast<std::time_t>(seconds);
+#if defined(_WIN32)
+    (void)gmtime_s(parts, &when);
+#else
+    (void)gmtime_r(&when, parts);
+#endif
+}
+
 bool platform_progress_terminal() {
 #if defined(_WIN32)
     const HANDLE err = GetStdHandle(STD_ERROR_HANDLE);

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 
 namespace shfw {
 
@@ -15,6 +16,9 @@ void platform_init_console();
 
 // The calendar clock in whole seconds.
 std::int64_t platform_seconds();
+
+// The UTC calendar time of `seconds` since the epoch, into *parts.
+void platform_utc(std::int64_t seconds, std::tm *parts);
 
 // Whether standard error is a terminal that can show the progress line. On
 // Windows only a console that interprets VT escape sequences can (virtual

@@ -1,5 +1,7 @@
 // Shared by the image-file fuzz targets: parses the input as one format at
-// two bases and aborts when a result breaks what parse_image promises.
+// two bases, and as a file of that format's name and of none would be read
+// (its format recognised from its name and content), and aborts when a
+// result breaks what parse_image promises.
 #pragma once
 
 #include "image/image_file.h"
@@ -7,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -48,10 +51,13 @@ inline void check(const shfw::ImageLoad &load, const std::string &where_prefix) 
 }
 
 inline void run(const std::uint8_t *data, std::size_t size, shfw::ImageFormat format,
-                const char *where) {
+                const char *where, const char *name) {
     const std::span<const std::uint8_t> content(data, size);
     for (const std::uint64_t base : {std::uint64_t{0}, std::uint64_t{0x08000000}}) {
         check(shfw::parse_image(content, "fuzz", format, base), std::string("fuzz: ") + where);
+    }
+    for (const char *label : {name, "fuzz"}) {
+        check(shfw::parse_image(content, label, std::nullopt, 0), std::string(label) + ": ");
     }
 }
 

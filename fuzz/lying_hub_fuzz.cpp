@@ -15,7 +15,7 @@
 //
 // Where a decision's data has run out the library answers honestly (every
 // decision reads 0 as "as a sound hub would"), so every input ends.
-#include "app/startup.h"
+#include "app/menu/startup.h"
 #include "bridge/vortan.h"
 #include "console/console_io.h"
 #include "protocol/crc32.h"

@@ -3,11 +3,11 @@
 // the report line), and a bridge's serial number turned into the lock's file
 // name and a read-back's file name. Nothing may throw or crash, the lock's
 // name stays one plain file name, and a file name keeps its folder.
-#include "app/lock.h"
 #include "app/parallel/devices.h"
 #include "app/parallel/display.h"
 #include "app/parallel/hub.h"
-#include "app/parallel/report.h"
+#include "app/station/record.h"
+#include "console/lock.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -24,11 +24,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::string_view serial = input.substr(0, first_end);
 
     // The serial as the library's 16-bit units (two bytes each).
-    std::vector<VORTAN_WCHAR> units;
+    std::vector<std::uint16_t> units;
     for (std::size_t i = 0; i + 1 < serial.size(); i += 2) {
         const auto unit =
-            static_cast<VORTAN_WCHAR>(static_cast<unsigned char>(serial[i]) |
-                                      (static_cast<unsigned char>(serial[i + 1]) << 8));
+            static_cast<std::uint16_t>(static_cast<unsigned char>(serial[i]) |
+                                       (static_cast<unsigned char>(serial[i + 1]) << 8));
         if (unit != 0) {
             units.push_back(unit);
         }
@@ -47,14 +47,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             }
         }
     }
-    const std::string file = file_name_for_bridge("dir/out.bin", serial);
+    shfw::station::BridgeEntry bridge;
+    bridge.index = static_cast<std::uint32_t>(size % 5);
+    bridge.has_info = size % 3 != 0;
+    bridge.serial = bridge.has_info ? std::string(serial) : std::string();
+    const std::string file = file_name_for_bridge("dir/out.bin", bridge, {bridge, bridge});
     if (file.rfind("dir/out-", 0) != 0 || file.find('/', 4) != std::string::npos ||
         file.find('\\') != std::string::npos) {
         std::abort();
     }
 
     Hub hub;
-    hub.serial = std::string(serial);
+    hub.bridge = bridge;
     std::size_t start = first_end == std::string_view::npos ? input.size() : first_end + 1;
     while (start < input.size()) {
         const std::size_t end = input.find('\n', start);
@@ -63,12 +67,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         (void)take_event(hub, line);
         start = end == std::string_view::npos ? input.size() : end + 1;
     }
-    finish_hub(hub, static_cast<int>(size % 7) - 1, 1.0, "tail");
+    finish_hub(hub, static_cast<int>(size % 7) - 1, static_cast<int>(size % 16), 1.0, "tail");
     const std::vector<Hub> hubs{hub};
     std::size_t drawn = 0;
     (void)redraw(hubs, drawn);
     (void)summary_table(hubs);
-    (void)summary_json(hubs, "write", 1.0);
-    (void)report_line(hub.result, static_cast<std::int64_t>(size) * 1000);
+    (void)shfw::station::hub_row(hub.result);
+    (void)shfw::station::report_line(hub.result, static_cast<std::int64_t>(size) * 1000);
     return 0;
 }

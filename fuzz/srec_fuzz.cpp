@@ -1,8 +1,9 @@
-// Fuzzes the S-record reader: any input, read as S-record at two bases, gives
-// either a well-formed image or one message naming the file and where in it.
+// Fuzzes the S-record reader: any input, read as S-record at two bases and as a file
+// named as one and as one with no extension would be, gives either a
+// well-formed image or one message naming the file (and where in it).
 #include "fuzz/image_fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-    image_fuzz::run(data, size, shfw::ImageFormat::srec, "line ");
+    image_fuzz::run(data, size, shfw::ImageFormat::srec, "line ", "fuzz.srec");
     return 0;
 }

@@ -27,17 +27,16 @@ const RecordKind *kind_of(std::uint8_t type) {
 
 } // namespace
 
-bool parse_hex(std::span<const std::uint8_t> content, std::string_view label, std::uint64_t base,
-               HubImage &image, std::string &error) {
-    Placer placer(image, label, base);
+bool parse_hex(std::span<const std::uint8_t> content, Placer &placer) {
     // Addresses are the upper linear address (type 04) plus the record's
     // offset, or the segment base (type 02) plus the offset taken modulo 64
     // KiB, whichever of the two records came last.
     std::uint64_t upper = 0;
     bool segmented = false;
     std::vector<std::uint8_t> record;
-    const auto read = [&](std::string_view line, std::uint64_t number, bool &ends) {
-        if (!decode_record(line.substr(1), 2, number, placer, record)) {
+    const auto read = [&](const TextLine &line, RecordRole &role) {
+        const std::uint64_t number = line.number;
+        if (!decode_record(line.text.substr(1), line.column + 1, number, placer, record)) {
             return false;
         }
         if (record.size() < 5) {
@@ -82,7 +81,7 @@ bool parse_hex(std::span<const std::uint8_t> content, std::string_view label, st
                    placer.place(upper, data.subspan(first), at_line(number), origin);
         }
         case 1:
-            ends = true;
+            role = RecordRole::end;
             break;
         case 2:
             upper = static_cast<std::uint64_t>(data[0] << 8 | data[1]) << 4;
@@ -97,12 +96,9 @@ bool parse_hex(std::span<const std::uint8_t> content, std::string_view label, st
         }
         return true;
     };
-    static const TextFormat format = {':', "end-of-file", "an end-of-file record (type 01)"};
-    if (!read_text_records(content, format, image, placer, read)) {
-        error = placer.error();
-        return false;
-    }
-    return true;
+    static const TextFormat format = {':', "end-of-file", nullptr,
+                                      "an end-of-file record (type 01)"};
+    return read_text_records(content, format, placer, read);
 }
 
 } // namespace shfw::image_detail

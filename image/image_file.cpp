@@ -61,8 +61,9 @@ std::string where_text(Where where) {
     return where.is_line ? "line " + std::to_string(where.value) : "offset " + hex(where.value);
 }
 
-Placer::Placer(HubImage &image, std::string_view label, std::uint64_t base)
-    : image_(image), label_(label), base_(base), given_by_(FLASH_LIMIT, 0) {}
+Placer::Placer(HubImage &image, std::string_view label, std::uint64_t base, Mode mode)
+    : image_(image), label_(label), base_(base), mode_(mode),
+      given_by_(mode == Mode::place ? FLASH_LIMIT : 0, 0) {}
 
 bool Placer::fail(Where where, const std::string &what) {
     error_ = std::string(label_) + ": " + where_text(where) + ": " +
@@ -82,6 +83,20 @@ bool Placer::place(std::uint64_t address, std::span<const std::uint8_t> bytes, W
                     "addresses from " + hex(address) + " on run past the end of the address space");
     }
     const std::uint64_t last = address + span_last;
+    if (mode_ == Mode::survey) {
+        lowest_ = image_.data_bytes == 0 ? address : std::min(lowest_, address);
+        highest_ = image_.data_bytes == 0 ? last : std::max(highest_, last);
+        image_.data_bytes += bytes.size();
+        return true;
+    }
+    if (!in_area(address, last, where)) {
+        return false;
+    }
+    return fill(address, address - base_, bytes, where, origin);
+}
+
+bool Placer::in_area(std::uint64_t address, std::uint64_t last, Where where) {
+    constexpr std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
     // The application area in the image's addresses (clipped at the top of
     // the address space for a base that high).
     const std::uint64_t allowed_first =
@@ -93,6 +108,7 @@ bool Placer::place(std::uint64_t address, std::span<const std::uint8_t> bytes, W
                    : "allowed " + hex_range(allowed_first, allowed_last) + " (hub bytes " +
                          hex_range(APP_BASE_OFFSET, FLASH_LIMIT - 1) + ")";
     if (address < base_) {
+        outside_area_ = true;
         return fail(where, "data outside the application area: addresses " +
                                hex_range(address, last) + " lie below the base " + hex(base_) +
                                ", " + allowed);
@@ -103,9 +119,15 @@ bool Placer::place(std::uint64_t address, std::span<const std::uint8_t> bytes, W
         const std::string found = base_ == 0 ? hex_range(address, last)
                                              : hex_range(address, last) + " (hub bytes " +
                                                    hex_range(hub_first, hub_last) + ")";
+        outside_area_ = true;
         return fail(where,
                     "data outside the application area: addresses " + found + ", " + allowed);
     }
+    return true;
+}
+
+bool Placer::fill(std::uint64_t address, std::uint64_t hub_first,
+                  std::span<const std::uint8_t> bytes, Where where, const std::string &origin) {
     // Run by run of bytes given before and bytes not given yet, so that
     // many segments over the same bytes (which a hostile ELF file can have)
     // cost a comparison of memory each, not a step a byte.
@@ -153,25 +175,45 @@ bool Placer::place(std::uint64_t address, std::span<const std::uint8_t> bytes, W
     return true;
 }
 
-std::vector<std::string_view> text_lines(std::span<const std::uint8_t> content) {
-    const std::string_view text(reinterpret_cast<const char *>(content.data()), content.size());
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        const std::size_t next = end == std::string_view::npos ? text.size() : end + 1;
-        if (end == std::string_view::npos) {
-            end = text.size();
-        }
-        std::string_view line = text.substr(start, end - start);
-        while (!line.empty() &&
-               (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
-            line.remove_suffix(1);
-        }
-        lines.push_back(line);
-        start = next;
+namespace {
+
+constexpr std::uint8_t bom[3] = {0xEF, 0xBB, 0xBF};
+
+bool starts_with_bom(std::span<const std::uint8_t> content) {
+    return content.size() >= 3 && std::equal(bom, bom + 3, content.begin());
+}
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+} // namespace
+
+TextLines::TextLines(std::span<const std::uint8_t> content)
+    : text_(reinterpret_cast<const char *>(content.data()), content.size()),
+      at_(starts_with_bom(content) ? 3 : 0) {}
+
+bool TextLines::next(TextLine &line) {
+    if (at_ >= text_.size()) {
+        return false;
     }
-    return lines;
+    std::size_t end = text_.find('\n', at_);
+    if (end == std::string_view::npos) {
+        end = text_.size();
+    }
+    std::string_view text = text_.substr(at_, end - at_);
+    at_ = end + 1;
+    ++number_;
+    while (!text.empty() && (text.back() == '\r' || is_blank(text.back()))) {
+        text.remove_suffix(1);
+    }
+    std::size_t column = 1;
+    while (!text.empty() && is_blank(text.front())) {
+        text.remove_prefix(1);
+        ++column;
+    }
+    line = {text, number_, column};
+    return true;
 }
 
 int hex_digit(char c) {
@@ -209,41 +251,47 @@ bool decode_record(std::string_view digits, std::size_t first_column, std::uint6
 }
 
 bool read_text_records(std::span<const std::uint8_t> content, const TextFormat &format,
-                       const HubImage &image, Placer &placer, const RecordReader &record) {
-    const std::vector<std::string_view> lines = text_lines(content);
+                       Placer &placer, const RecordReader &record) {
+    TextLines lines(content);
+    TextLine line;
     std::uint64_t end_line = 0;
-    for (std::size_t n = 0; n < lines.size(); ++n) {
-        const std::string_view line = lines[n];
-        const std::uint64_t number = n + 1;
-        if (line.empty()) {
+    // The line of the last record when it is a count record, else 0.
+    std::uint64_t count_line = 0;
+    const auto leads = [&](char c) {
+        return c == format.lead ||
+               (format.lead >= 'A' && format.lead <= 'Z' && c == format.lead - 'A' + 'a');
+    };
+    while (lines.next(line)) {
+        if (line.text.empty()) {
             continue;
         }
         if (end_line != 0) {
-            return placer.fail(at_line(number), std::string("a record after the ") +
-                                                    format.end_name + " record of line " +
-                                                    std::to_string(end_line));
+            return placer.fail(at_line(line.number), std::string("a record after the ") +
+                                                         format.end_name + " record of line " +
+                                                         std::to_string(end_line));
         }
-        if (line[0] != format.lead) {
-            return placer.fail(at_line(number),
+        if (!leads(line.text[0])) {
+            return placer.fail(at_line(line.number),
                                std::string("malformed record: it does not start with '") +
                                    format.lead + "'");
         }
-        bool ends = false;
-        if (!record(line, number, ends)) {
+        RecordRole role = RecordRole::data;
+        if (!record(line, role)) {
             return false;
         }
-        if (ends) {
-            end_line = number;
+        if (role == RecordRole::end) {
+            end_line = line.number;
         }
+        count_line = role == RecordRole::count ? line.number : 0;
     }
-    if (end_line == 0) {
-        return placer.fail(at_line(lines.empty() ? 1 : lines.size()),
+    if (end_line == 0 && count_line == 0) {
+        return placer.fail(at_line(std::max<std::uint64_t>(lines.count(), 1)),
                            std::string("the file ends without ") + format.end_missing);
     }
-    if (image.data_bytes == 0) {
-        return placer.fail(at_line(end_line),
+    if (placer.data_bytes() == 0) {
+        return placer.fail(at_line(end_line != 0 ? end_line : count_line),
                            std::string("the image is empty: no data before the ") +
-                               format.end_name + " record");
+                               (end_line != 0 ? format.end_name : format.count_name) + " record");
     }
     return true;
 }
@@ -266,31 +314,249 @@ bool check_checksum(const std::vector<std::uint8_t> &record, unsigned expected, 
     return true;
 }
 
-bool parse_bin(std::span<const std::uint8_t> content, std::string_view label, HubImage &image,
-               std::string &error) {
-    Placer placer(image, label, 0);
+std::string raw_too_large(std::uint64_t size) {
+    return "data outside the application area: the file's " + std::to_string(size) +
+           " bytes would fill hub bytes " + hex_range(APP_BASE_OFFSET, APP_BASE_OFFSET + size - 1) +
+           ", allowed " + hex_range(APP_BASE_OFFSET, FLASH_LIMIT - 1) + " (" +
+           std::to_string(image_max_size) + " bytes at most)";
+}
+
+bool parse_bin(std::span<const std::uint8_t> content, Placer &placer) {
     if (content.empty()) {
-        placer.fail(at_offset(0), "the image is empty");
-        error = placer.error();
-        return false;
+        return placer.fail(at_offset(0), "the image is empty");
     }
     if (content.size() > image_max_size) {
-        placer.fail(at_offset(image_max_size),
-                    "data outside the application area: the file's " +
-                        std::to_string(content.size()) + " bytes would fill hub bytes " +
-                        hex_range(APP_BASE_OFFSET, APP_BASE_OFFSET + content.size() - 1) +
-                        ", allowed " + hex_range(APP_BASE_OFFSET, FLASH_LIMIT - 1) + " (" +
-                        std::to_string(image_max_size) + " bytes at most)");
-        error = placer.error();
-        return false;
+        return placer.fail(at_offset(image_max_size), raw_too_large(content.size()));
     }
-    placer.place(APP_BASE_OFFSET, content, at_offset(0), "the file");
-    return true;
+    return placer.place(APP_BASE_OFFSET, content, at_offset(0), "the file");
 }
 
 } // namespace image_detail
 
 using namespace image_detail;
+
+namespace {
+
+constexpr ImageFormat all_formats[] = {ImageFormat::bin, ImageFormat::hex, ImageFormat::srec,
+                                       ImageFormat::elf};
+
+// How much of a file is read to recognise its format before its size is
+// checked against what that format may have.
+constexpr std::size_t probe_size = 65536;
+
+// What a file's content looks like, finer than its format: whether it is
+// text whose first line only begins like a record (a damaged file), other
+// text, or a binary.
+enum class Look { elf, hex, srec, hex_like, srec_like, blank, text, binary };
+
+bool has_elf_magic(std::span<const std::uint8_t> content) {
+    return content.size() >= 4 && content[0] == 0x7F && content[1] == 'E' && content[2] == 'L' &&
+           content[3] == 'F';
+}
+
+// Whether content is text lines: printable ASCII, tabs, line ends, and
+// well-formed UTF-8 sequences of other characters (after a byte-order mark).
+bool is_text(std::span<const std::uint8_t> content) {
+    std::size_t i = starts_with_bom(content) ? 3 : 0;
+    while (i < content.size()) {
+        const std::uint8_t c = content[i];
+        if ((c >= 0x20 && c < 0x7F) || c == '\t' || c == '\n' || c == '\r') {
+            ++i;
+            continue;
+        }
+        const std::size_t follow = c >= 0xC2 && c <= 0xDF   ? 1
+                                   : c >= 0xE0 && c <= 0xEF ? 2
+                                   : c >= 0xF0 && c <= 0xF4 ? 3
+                                                            : 0;
+        if (follow == 0 || content.size() - i <= follow) {
+            return false;
+        }
+        for (std::size_t k = 1; k <= follow; ++k) {
+            if ((content[i + k] & 0xC0) != 0x80) {
+                return false;
+            }
+        }
+        i += follow + 1;
+    }
+    return true;
+}
+
+bool all_hex_digits(std::string_view text) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return hex_digit(c) >= 0; });
+}
+
+Look look_of(std::span<const std::uint8_t> content) {
+    if (has_elf_magic(content)) {
+        return Look::elf;
+    }
+    TextLines lines(content);
+    TextLine line;
+    while (lines.next(line) && line.text.empty()) {
+    }
+    const std::string_view first = line.text;
+    if (first.empty()) {
+        return Look::blank;
+    }
+    const bool text = is_text(content);
+    if (first[0] == ':') {
+        return all_hex_digits(first.substr(1)) ? Look::hex : text ? Look::hex_like : Look::binary;
+    }
+    if ((first[0] == 'S' || first[0] == 's') && first.size() >= 2 && first[1] >= '0' &&
+        first[1] <= '9') {
+        return all_hex_digits(first.substr(2)) ? Look::srec : text ? Look::srec_like : Look::binary;
+    }
+    return text ? Look::text : Look::binary;
+}
+
+const char *look_title(Look look) {
+    switch (look) {
+    case Look::elf:
+        return "ELF";
+    case Look::hex:
+        return "Intel HEX";
+    case Look::srec:
+        return "S-record";
+    case Look::hex_like:
+        return "text that begins like an Intel HEX record";
+    case Look::srec_like:
+        return "text that begins like an S-record";
+    case Look::blank:
+        return "blank";
+    case Look::text:
+        return "text";
+    case Look::binary:
+        break;
+    }
+    return "a raw binary (not text)";
+}
+
+// The extension of the last part of a file's name, dot included ("" for
+// none; a name that starts with its only dot has none).
+std::string_view extension_of(std::string_view name) {
+    const std::size_t slash = name.find_last_of("/\\");
+    const std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
+    const std::size_t dot = last.rfind('.');
+    return dot == std::string_view::npos || dot == 0 ? std::string_view() : last.substr(dot);
+}
+
+// The format a file is read as, or the message refusing it.
+struct Resolved {
+    ImageFormat format = ImageFormat::bin;
+    std::string error;
+};
+
+Resolved resolve_format(std::span<const std::uint8_t> content, std::string_view label,
+                        std::optional<ImageFormat> given) {
+    if (given) {
+        return {*given, {}};
+    }
+    const Look look = look_of(content);
+    const std::optional<ImageFormat> named = image_format_of_name(label);
+    const auto refuse = [&] {
+        return Resolved{*named, std::string(label) + ": its name (" +
+                                    std::string(extension_of(label)) + ") says " +
+                                    image_format_title(*named) + " but its content is " +
+                                    look_title(look) + "; give --format to say which it is"};
+    };
+    ImageFormat format = ImageFormat::bin;
+    switch (look) {
+    case Look::elf:
+    case Look::hex:
+    case Look::srec: {
+        format = look == Look::elf   ? ImageFormat::elf
+                 : look == Look::hex ? ImageFormat::hex
+                                     : ImageFormat::srec;
+        if (named && *named != format) {
+            return refuse();
+        }
+        return {format, {}};
+    }
+    case Look::hex_like:
+    case Look::srec_like:
+        // Damaged, or text: read as the format it begins like (or its name
+        // says), so that its message says what is wrong.
+        format = look == Look::hex_like ? ImageFormat::hex : ImageFormat::srec;
+        if (named && *named != format && *named != ImageFormat::bin) {
+            return refuse();
+        }
+        return {named.value_or(format), {}};
+    case Look::blank:
+        return {named.value_or(ImageFormat::bin), {}};
+    case Look::text:
+        if (named && *named == ImageFormat::elf) {
+            return refuse();
+        }
+        return {named.value_or(ImageFormat::bin), {}};
+    case Look::binary:
+        if (named && *named != ImageFormat::bin) {
+            return refuse();
+        }
+        return {ImageFormat::bin, {}};
+    }
+    return {ImageFormat::bin, {}};
+}
+
+// The refusal of a file of `size` bytes read as `format`, or "" when it may
+// be read.
+std::string size_refusal(std::string_view label, ImageFormat format, std::uint64_t size) {
+    if (format == ImageFormat::bin && size > image_max_size) {
+        return std::string(label) + ": " + where_text(at_offset(image_max_size)) + ": " +
+               raw_too_large(size);
+    }
+    if (size > image_file_max_size) {
+        return std::string(label) + ": the file has " + std::to_string(size) +
+               " bytes, more than the " + std::to_string(image_file_max_size) + " (" +
+               std::to_string(image_file_max_size >> 20) + " MiB) that an image file may have";
+    }
+    return {};
+}
+
+bool run_parser(ImageFormat format, std::span<const std::uint8_t> content, Placer &placer) {
+    switch (format) {
+    case ImageFormat::bin:
+        return parse_bin(content, placer);
+    case ImageFormat::hex:
+        return parse_hex(content, placer);
+    case ImageFormat::srec:
+        return parse_srec(content, placer);
+    case ImageFormat::elf:
+        return parse_elf(content, placer);
+    }
+    return false;
+}
+
+// The base that places the addresses lowest..highest within the application
+// area, if a 64 KiB boundary does (where a part maps its flash): an image
+// linked for the part's own addresses. A slip past the area's edge gets no
+// such hint.
+std::optional<std::uint64_t> base_that_fits(std::uint64_t lowest, std::uint64_t highest) {
+    const std::uint64_t boundary = lowest & ~std::uint64_t{0xFFFF};
+    if (lowest - boundary >= APP_BASE_OFFSET && highest - boundary < FLASH_LIMIT) {
+        return boundary;
+    }
+    return std::nullopt;
+}
+
+// For a file refused for its addresses: reads it again surveying them, and
+// says which --base would place them all, when one would.
+std::string base_hint(ImageFormat format, std::span<const std::uint8_t> content,
+                      std::string_view label, std::uint64_t base) {
+    HubImage scratch;
+    Placer survey(scratch, label, base, Placer::Mode::survey);
+    if (!run_parser(format, content, survey) || survey.data_bytes() == 0) {
+        return {};
+    }
+    const std::optional<std::uint64_t> fits = base_that_fits(survey.lowest(), survey.highest());
+    if (!fits || *fits == base) {
+        return {};
+    }
+    return "; its addresses " + hex_range(survey.lowest(), survey.highest()) + " would all fit " +
+           (*fits == 0 ? "without --base" : "with --base " + hex(*fits)) + " (hub bytes " +
+           hex_range(survey.lowest() - *fits, survey.highest() - *fits) + ")";
+}
+
+} // namespace
 
 const char *image_format_name(ImageFormat format) {
     switch (format) {
@@ -306,26 +572,60 @@ const char *image_format_name(ImageFormat format) {
     return "bin";
 }
 
+const char *image_format_title(ImageFormat format) {
+    switch (format) {
+    case ImageFormat::bin:
+        return "raw binary";
+    case ImageFormat::hex:
+        return "Intel HEX";
+    case ImageFormat::srec:
+        return "S-record";
+    case ImageFormat::elf:
+        return "ELF";
+    }
+    return "raw binary";
+}
+
 std::optional<ImageFormat> parse_image_format(std::string_view text) {
-    static constexpr ImageFormat formats[] = {ImageFormat::bin, ImageFormat::hex, ImageFormat::srec,
-                                              ImageFormat::elf};
-    const auto *found = std::find_if(std::begin(formats), std::end(formats),
+    const auto *found = std::find_if(std::begin(all_formats), std::end(all_formats),
                                      [&](ImageFormat f) { return text == image_format_name(f); });
-    return found == std::end(formats) ? std::nullopt : std::optional<ImageFormat>(*found);
+    return found == std::end(all_formats) ? std::nullopt : std::optional<ImageFormat>(*found);
+}
+
+std::optional<ImageFormat> image_format_of_name(std::string_view name) {
+    static const struct {
+        const char *extension;
+        ImageFormat format;
+    } extensions[] = {
+        {".hex", ImageFormat::hex},   {".ihex", ImageFormat::hex}, {".ihx", ImageFormat::hex},
+        {".srec", ImageFormat::srec}, {".s19", ImageFormat::srec}, {".s28", ImageFormat::srec},
+        {".s37", ImageFormat::srec},  {".mot", ImageFormat::srec}, {".elf", ImageFormat::elf},
+        {".axf", ImageFormat::elf},   {".bin", ImageFormat::bin},
+    };
+    const std::string_view extension = extension_of(name);
+    for (const auto &e : extensions) {
+        const std::string_view known = e.extension;
+        if (extension.size() == known.size() &&
+            std::equal(known.begin(), known.end(), extension.begin(), [](char k, char c) {
+                return k == (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+            })) {
+            return e.format;
+        }
+    }
+    return std::nullopt;
 }
 
 ImageFormat detect_image_format(std::span<const std::uint8_t> content) {
-    if (content.size() >= 4 && content[0] == 0x7F && content[1] == 'E' && content[2] == 'L' &&
-        content[3] == 'F') {
+    switch (look_of(content)) {
+    case Look::elf:
         return ImageFormat::elf;
-    }
-    if (!content.empty() && content[0] == ':') {
+    case Look::hex:
         return ImageFormat::hex;
-    }
-    if (content.size() >= 2 && content[0] == 'S' && content[1] >= '0' && content[1] <= '9') {
+    case Look::srec:
         return ImageFormat::srec;
+    default:
+        return ImageFormat::bin;
     }
-    return ImageFormat::bin;
 }
 
 std::vector<std::uint16_t> HubImage::blocks() const {
@@ -359,29 +659,48 @@ std::vector<BlockRange> block_ranges(const HubImage &image) {
     return ranges;
 }
 
+std::optional<std::uint32_t> first_difference(const HubImage &image, std::uint16_t block,
+                                              std::span<const std::uint8_t> flash_block) {
+    if (block >= FLASH_LIMIT / block_size) {
+        return std::nullopt;
+    }
+    const std::size_t begin = static_cast<std::size_t>(block) * block_size;
+    for (std::size_t i = 0; i < block_size; ++i) {
+        if (image.present[begin + i] != 0 &&
+            (i >= flash_block.size() || flash_block[i] != image.bytes[begin + i])) {
+            return static_cast<std::uint32_t>(begin + i);
+        }
+    }
+    return std::nullopt;
+}
+
 ImageLoad parse_image(std::span<const std::uint8_t> content, std::string_view label,
                       std::optional<ImageFormat> format, std::uint64_t base) {
     ImageLoad load;
-    load.image.format = format.value_or(detect_image_format(content));
-    bool ok = false;
-    switch (load.image.format) {
-    case ImageFormat::bin:
-        ok = parse_bin(content, label, load.image, load.error);
-        break;
-    case ImageFormat::hex:
-        ok = parse_hex(content, label, base, load.image, load.error);
-        break;
-    case ImageFormat::srec:
-        ok = parse_srec(content, label, base, load.image, load.error);
-        break;
-    case ImageFormat::elf:
-        ok = parse_elf(content, label, base, load.image, load.error);
-        break;
+    Resolved resolved = resolve_format(content, label, format);
+    load.image.format = resolved.format;
+    if (resolved.error.empty()) {
+        resolved.error = size_refusal(label, resolved.format, content.size());
     }
-    if (!ok) {
-        const ImageFormat found = load.image.format;
+    if (resolved.error.empty() && resolved.format == ImageFormat::bin && !format &&
+        !content.empty() && is_text(content)) {
+        resolved.error = std::string(label) +
+                         ": the file is text, not a raw binary: it is not sent as its "
+                         "characters unless --format bin says so";
+    }
+    if (!resolved.error.empty()) {
+        load.error = std::move(resolved.error);
+        return load;
+    }
+    // A raw binary has no addresses: the base does not apply to it.
+    Placer placer(load.image, label, resolved.format == ImageFormat::bin ? 0 : base);
+    if (!run_parser(resolved.format, content, placer)) {
+        load.error = placer.error();
+        if (placer.outside_area() && resolved.format != ImageFormat::bin) {
+            load.error += base_hint(resolved.format, content, label, base);
+        }
         load.image = HubImage{};
-        load.image.format = found;
+        load.image.format = resolved.format;
         return load;
     }
     load.image.sha256 = sha256_hex(content);
@@ -402,21 +721,68 @@ ImageLoad load_image_file(const std::string &path, std::optional<ImageFormat> fo
         load.error = path + ": not a regular file";
         return load;
     }
+    const std::uintmax_t size = std::filesystem::file_size(path, code);
+    if (code) {
+        load.error = path + ": cannot open: " + code.message();
+        return load;
+    }
+    if (format) {
+        // The format is known: so is the size it may have.
+        if (std::string refusal = size_refusal(path, *format, size); !refusal.empty()) {
+            load.error = std::move(refusal);
+            return load;
+        }
+    }
     std::FILE *file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) {
         load.error = path + ": cannot open: " + std::strerror(errno);
         return load;
     }
+    // The first bytes, then (once the size suits the format they show) the
+    // rest, never more than the format may have: a file that grows while it
+    // is read is refused as one of its final size would be.
     std::vector<std::uint8_t> content;
-    std::uint8_t chunk[65536];
-    std::size_t got = 0;
-    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
-        content.insert(content.end(), chunk, chunk + got);
+    bool failed = false;
+    std::uint64_t limit = probe_size;
+    std::string refusal;
+    const auto read_up_to = [&](std::uint64_t total) {
+        std::uint8_t chunk[65536];
+        while (!failed && content.size() <= total) {
+            const std::size_t want = static_cast<std::size_t>(
+                std::min<std::uint64_t>(sizeof chunk, total + 1 - content.size()));
+            const std::size_t got = std::fread(chunk, 1, want, file);
+            content.insert(content.end(), chunk, chunk + got);
+            failed = std::ferror(file) != 0;
+            if (got < want) {
+                break;
+            }
+        }
+    };
+    content.reserve(static_cast<std::size_t>(std::min<std::uintmax_t>(size, probe_size)));
+    read_up_to(probe_size);
+    if (!failed && content.size() > probe_size) {
+        // More than the first bytes: the format they show sets the limit.
+        const Resolved early = resolve_format(content, path, format);
+        const ImageFormat guess = early.error.empty() ? early.format : ImageFormat::elf;
+        limit = guess == ImageFormat::bin ? image_max_size : image_file_max_size;
+        refusal = size_refusal(path, guess, std::max<std::uint64_t>(size, content.size()));
+        if (refusal.empty()) {
+            content.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(size + 1, limit + 1)));
+            read_up_to(limit);
+            if (content.size() > limit) {
+                // Grown past its limit since its size was taken.
+                refusal = size_refusal(path, guess, limit + 1);
+            }
+        }
     }
-    const bool failed = std::ferror(file) != 0;
+    failed = failed || std::ferror(file) != 0;
     static_cast<void>(std::fclose(file)); // read only: nothing is lost if closing fails
     if (failed) {
         load.error = path + ": cannot read";
+        return load;
+    }
+    if (!refusal.empty()) {
+        load.error = std::move(refusal);
         return load;
     }
     return parse_image(content, path, format, base);

@@ -1,7 +1,7 @@
 // Image files as firmware builds produce them (raw binary, Intel HEX,
 // Motorola S-record, ELF), read, checked and placed into the hub's flash by
-// address. Used by the command line; the menu's update sends a file's raw
-// bytes and does not use this.
+// address, and compared with the flash read back. Used by the command line;
+// the menu's update sends a file's raw bytes and does not use this.
 #pragma once
 
 #include "protocol/frames.h"
@@ -19,13 +19,25 @@ enum class ImageFormat { bin, hex, srec, elf };
 
 // "bin", "hex", "srec", "elf".
 const char *image_format_name(ImageFormat format);
+// "raw binary", "Intel HEX", "S-record", "ELF": the format as messages name it.
+const char *image_format_title(ImageFormat format);
 // The format named by text (the --format option's words); nullopt for others.
 std::optional<ImageFormat> parse_image_format(std::string_view text);
 
-// The format recognised from a file's content: ':' first for Intel HEX, 'S'
-// and a record digit for S-record, the ELF magic; anything else is a raw
-// binary.
+// The format a file's name gives by its extension, in either case: .hex
+// .ihex .ihx Intel HEX; .srec .s19 .s28 .s37 .mot S-record; .elf .axf ELF;
+// .bin raw binary; nullopt for any other name.
+std::optional<ImageFormat> image_format_of_name(std::string_view name);
+
+// The format recognised from a file's content: ELF by its magic at byte 0;
+// otherwise by the first line that is not blank (after a UTF-8 byte-order
+// mark): Intel HEX when it is ':' and hex digits, S-record when it is 'S' or
+// 's', a digit and hex digits (either case); anything else is a raw binary.
 ImageFormat detect_image_format(std::span<const std::uint8_t> content);
+
+// The largest image file in a format with addresses that is read: 16 MiB.
+// (A raw binary may have the application area's 57,344 bytes at most.)
+inline constexpr std::uint64_t image_file_max_size = std::uint64_t{16} << 20;
 
 // An image placed in the hub's 64 KiB of flash.
 struct HubImage {
@@ -43,8 +55,9 @@ struct HubImage {
     std::string sha256;
 
     // The blocks that hold at least one image byte, in ascending order: the
-    // blocks a write sends and a verify compares, each as 512 bytes of
-    // `bytes` (so 0xFF fills what the image leaves out of a block).
+    // blocks a write sends, each as 512 bytes of `bytes` (so 0xFF fills what
+    // the image leaves out of a block), and a verify reads back to compare
+    // the bytes the image gives (first_difference).
     std::vector<std::uint16_t> blocks() const;
 };
 
@@ -56,19 +69,37 @@ struct ImageLoad {
     std::string error;
 };
 
-// Parses content (named `label` in messages) as `format`, or as the format
-// detect_image_format finds when none is given. A raw binary is placed at the
-// application start (byte 0x2000, block 16); the other formats by their
+// Parses content as `format`, or, when none is given, as the format its
+// name and content say. `label` is the file's name as given: messages start
+// with it, and its extension counts (image_format_of_name). Without a
+// format:
+// - content that detect_image_format recognises as a format with addresses
+//   is read as that format; when the name says another format, the file is
+//   refused, naming both;
+// - a name that says Intel HEX or S-record is read so when the content is
+//   text (so that a damaged file gets the message of its first bad record),
+//   and refused as naming another format when it is not; text whose first
+//   line begins like a record is read as that format when the name says
+//   none;
+// - a name that says ELF is refused for content without the ELF magic;
+// - everything else is a raw binary, and refused when it is all text lines
+//   (only --format bin, an explicit ImageFormat::bin, sends text as bytes).
+// A raw binary is placed at the application start (byte 0x2000, block 16)
+// and may have 57,344 bytes at most; the other formats are placed by their
 // addresses less `base` (the address in the image's address space of the
-// hub's byte 0). Every byte must fall within the application area, 0x2000 to
-// 0xFFFF; an image that gives no byte at all is refused. The SHA-256 is that
-// of content.
+// hub's byte 0), from files of image_file_max_size at most. Every byte must
+// fall within the application area, 0x2000 to 0xFFFF; when one does not but
+// a base at a 64 KiB boundary would place every address there (an image
+// linked where a part maps its flash), the message names that --base. An image that gives no byte
+// at all is refused. The SHA-256 is that of content.
 ImageLoad parse_image(std::span<const std::uint8_t> content, std::string_view label,
                       std::optional<ImageFormat> format, std::uint64_t base);
 
-// Reads the file at path whole and parses it as parse_image does. A file
-// that cannot be opened or read (or is no regular file) gives the message
-// saying so.
+// Reads the file at path and parses it as parse_image does. A file that
+// cannot be opened or read (or is no regular file) gives the message saying
+// so. A file larger than its format may be is refused before it is read
+// (but for its first 64 KiB, from which a format is recognised), so that
+// reading an image never takes much more memory than the file's 16 MiB.
 ImageLoad load_image_file(const std::string &path, std::optional<ImageFormat> format,
                           std::uint64_t base);
 
@@ -86,6 +117,15 @@ struct BlockRange {
 // The image's blocks as runs of consecutive blocks, in ascending order (the
 // plan a dry run shows).
 std::vector<BlockRange> block_ranges(const HubImage &image);
+
+// The first hub address in `block` where a byte that the image gives differs
+// from the flash: flash_block holds the block's 512 bytes as read back (a
+// shorter one counts the bytes it lacks as differing). Bytes the image does
+// not give never count, whatever the flash holds there; nullopt when every
+// byte the image gives in the block matches (so also for a block the image
+// gives nothing in, or one past the flash).
+std::optional<std::uint32_t> first_difference(const HubImage &image, std::uint16_t block,
+                                              std::span<const std::uint8_t> flash_block);
 
 // SHA-256 of bytes as 64 lower-case hex digits.
 std::string sha256_hex(std::span<const std::uint8_t> bytes);

@@ -1,6 +1,7 @@
 // Shared by the image-file parsers (image_file.cpp, hex.cpp, srec.cpp,
 // elf.cpp): the placement of a run of bytes into the hub's flash by address,
-// with the checks every format makes, and the messages they share.
+// with the checks every format makes, the lines of the text formats, and the
+// messages they share.
 #pragma once
 
 #include "image/image_file.h"
@@ -44,11 +45,18 @@ inline Where at_offset(std::uint64_t offset) {
 std::string where_text(Where where);
 
 // Places runs of bytes given by address into an image (one that holds no
-// bytes yet), refusing a byte
-// outside the application area and a second, different value for a byte.
+// bytes yet), refusing a byte outside the application area and a second,
+// different value for a byte.
+//
+// A surveying placer places nothing and refuses nothing but addresses that
+// run past 2^64: it counts the bytes given (data_bytes) and notes the lowest
+// and highest address, so that a file refused for its addresses can be read
+// again to find the base that would place it.
 class Placer {
 public:
-    Placer(HubImage &image, std::string_view label, std::uint64_t base);
+    enum class Mode { place, survey };
+
+    Placer(HubImage &image, std::string_view label, std::uint64_t base, Mode mode = Mode::place);
 
     // Places bytes at address (in the image's address space), given at
     // `where`; `origin` names that place for a later conflict ("line 4",
@@ -58,55 +66,104 @@ public:
                const std::string &origin);
 
     // Sets the error "<label>: <where>: <what>" and returns false; with a
-    // subject set (an ELF segment), "<label>: <where>: <subject>: <what>".
+    // subject set (an ELF segment or section), "<label>: <where>: <subject>:
+    // <what>".
     bool fail(Where where, const std::string &what);
     void set_subject(std::string subject) { subject_ = std::move(subject); }
 
     const std::string &error() const { return error_; }
+    std::string_view label() const { return label_; }
+    // The bytes given so far (surveyed ones too).
+    std::size_t data_bytes() const { return image_.data_bytes; }
+    // Whether the error is a byte outside the application area, which
+    // another base might mend.
+    bool outside_area() const { return outside_area_; }
+    // The lowest and highest address given (once data_bytes() > 0).
+    std::uint64_t lowest() const { return lowest_; }
+    std::uint64_t highest() const { return highest_; }
 
 private:
+    // Whether the bytes at first..last (image addresses) lie in the
+    // application area; otherwise fails saying where they lie.
+    bool in_area(std::uint64_t first, std::uint64_t last, Where where);
+    // Copies bytes to the hub bytes from hub_first on, refusing a byte given
+    // before with another value.
+    bool fill(std::uint64_t address, std::uint64_t hub_first, std::span<const std::uint8_t> bytes,
+              Where where, const std::string &origin);
+
     HubImage &image_;
     std::string_view label_;
     std::uint64_t base_;
+    Mode mode_;
     // For each hub byte given (image.present), the index into origins_ of
     // who gave it.
     std::vector<std::uint32_t> given_by_;
     std::vector<std::string> origins_;
     std::string subject_;
     std::string error_;
+    bool outside_area_ = false;
+    std::uint64_t lowest_ = 0;
+    std::uint64_t highest_ = 0;
 };
 
-// The text of a text-format file as lines, each without its line end (LF or
-// CR LF) and trailing blanks, numbered from 1.
-std::vector<std::string_view> text_lines(std::span<const std::uint8_t> content);
+// A line of a text file: its text without the line end (LF or CR LF) and
+// without blanks (spaces, tabs) before or after, its number from 1, and the
+// column (from 1) of its first character.
+struct TextLine {
+    std::string_view text;
+    std::uint64_t number = 0;
+    std::size_t column = 1;
+};
 
-// Value of a hex digit, or -1.
+// The lines of a text file one at a time, after a UTF-8 byte-order mark if
+// the file starts with one. A line end at the end of the file starts no
+// further line.
+class TextLines {
+public:
+    explicit TextLines(std::span<const std::uint8_t> content);
+    // The next line; false at the end of the file.
+    bool next(TextLine &line);
+    // The number of the last line read (0 before the first).
+    std::uint64_t count() const { return number_; }
+
+private:
+    std::string_view text_;
+    std::size_t at_ = 0;
+    std::uint64_t number_ = 0;
+};
+
+// Value of a hex digit (either case), or -1.
 int hex_digit(char c);
 
-// Decodes the hex digit pairs of a text record (its characters from column
-// `first_column` on, counted from 1) into bytes; false with placer's error
+// Decodes the hex digit pairs of a text record (starting at column
+// `first_column`, counted from 1) into bytes; false with placer's error
 // set, at `line`, for a character that is no hex digit or an odd number of
 // digits.
 bool decode_record(std::string_view digits, std::size_t first_column, std::uint64_t line,
                    Placer &placer, std::vector<std::uint8_t> &bytes);
 
 // What tells the two text formats' framing apart: the character that starts
-// each record and the names of the record that ends the file.
+// each record and the names of the records that may end the file.
 struct TextFormat {
-    char lead;               // ':', 'S'
+    char lead;               // ':', 'S' (a letter is taken in either case)
     const char *end_name;    // "end-of-file": "after the end-of-file record"
+    const char *count_name;  // "count": a record that ends the file when last; or nullptr
     const char *end_missing; // "an end-of-file record (type 01)"
 };
 
+// What a record does to the end of the file: nothing, ends it (only blank
+// lines may follow), or ends it if no record follows (an S-record count).
+enum class RecordRole { data, end, count };
+
 // Reads a text format's records, one a line: skips blank lines, refuses a
 // record after the end record and one that does not start with format.lead,
-// and hands each other line and its number to `record`, which sets `ends` for
-// the end record and returns false (placer's error set) to refuse it. Then
-// refuses a file without an end record or with no data before it. False,
-// with placer's error set, on the first fault.
-using RecordReader = std::function<bool(std::string_view line, std::uint64_t number, bool &ends)>;
+// and hands each other line to `record`, which sets its role and returns
+// false (placer's error set) to refuse it. Then refuses a file whose last
+// record neither is nor follows an end record, or a count record, and one
+// with no data. False, with placer's error set, on the first fault.
+using RecordReader = std::function<bool(const TextLine &line, RecordRole &role)>;
 bool read_text_records(std::span<const std::uint8_t> content, const TextFormat &format,
-                       const HubImage &image, Placer &placer, const RecordReader &record);
+                       Placer &placer, const RecordReader &record);
 
 // Refuses a record whose last byte is not `expected`, the checksum of the
 // bytes before it.
@@ -115,15 +172,15 @@ bool check_checksum(const std::vector<std::uint8_t> &record, unsigned expected, 
 // The sum of a record's bytes but its last (the checksum).
 unsigned sum_before_checksum(const std::vector<std::uint8_t> &record);
 
-// The parsers: fill image (bytes, present, data_bytes) or return false with
-// the message in error.
-bool parse_bin(std::span<const std::uint8_t> content, std::string_view label, HubImage &image,
-               std::string &error);
-bool parse_hex(std::span<const std::uint8_t> content, std::string_view label, std::uint64_t base,
-               HubImage &image, std::string &error);
-bool parse_srec(std::span<const std::uint8_t> content, std::string_view label, std::uint64_t base,
-                HubImage &image, std::string &error);
-bool parse_elf(std::span<const std::uint8_t> content, std::string_view label, std::uint64_t base,
-               HubImage &image, std::string &error);
+// The message for a raw binary of `size` bytes, more than the application
+// area holds.
+std::string raw_too_large(std::uint64_t size);
+
+// The parsers: place the image's bytes through placer, or return false with
+// the message in placer.error().
+bool parse_bin(std::span<const std::uint8_t> content, Placer &placer);
+bool parse_hex(std::span<const std::uint8_t> content, Placer &placer);
+bool parse_srec(std::span<const std::uint8_t> content, Placer &placer);
+bool parse_elf(std::span<const std::uint8_t> content, Placer &placer);
 
 } // namespace shfw::image_detail

@@ -1,5 +1,8 @@
 // Motorola S-record images: S0 header, S1/S2/S3 data with 16-, 24- and
-// 32-bit addresses, S5/S6 record counts, S7/S8/S9 termination.
+// 32-bit addresses, S5/S6 record counts, S7/S8/S9 termination. A file ends
+// with a termination record or, as srec_cat writes one for data without a
+// start address, with a count record: the count proves that no data record
+// was cut off.
 #include "image/image_parse.h"
 
 namespace shfw::image_detail {
@@ -11,16 +14,16 @@ constexpr std::size_t address_bytes[10] = {2, 2, 3, 4, 0, 2, 3, 4, 3, 2};
 
 } // namespace
 
-bool parse_srec(std::span<const std::uint8_t> content, std::string_view label, std::uint64_t base,
-                HubImage &image, std::string &error) {
-    Placer placer(image, label, base);
+bool parse_srec(std::span<const std::uint8_t> content, Placer &placer) {
     std::uint64_t data_records = 0;
     std::vector<std::uint8_t> record;
-    const auto read = [&](std::string_view line, std::uint64_t number, bool &ends) {
-        if (line.size() < 2) {
+    const auto read = [&](const TextLine &line, RecordRole &role) {
+        const std::uint64_t number = line.number;
+        const std::string_view text = line.text;
+        if (text.size() < 2) {
             return placer.fail(at_line(number), "truncated record: no record type after 'S'");
         }
-        const char type = line[1];
+        const char type = text[1];
         std::string name = "S";
         name += type;
         if (type < '0' || type > '9' || type == '4') {
@@ -29,7 +32,7 @@ bool parse_srec(std::span<const std::uint8_t> content, std::string_view label, s
                                "unknown record type " +
                                    (c > 0x20 && c < 0x7F ? name : "'S' and " + shown_char(type)));
         }
-        if (!decode_record(line.substr(2), 3, number, placer, record)) {
+        if (!decode_record(text.substr(2), line.column + 2, number, placer, record)) {
             return false;
         }
         const std::size_t width = address_bytes[type - '0'];
@@ -75,23 +78,22 @@ bool parse_srec(std::span<const std::uint8_t> content, std::string_view label, s
                                        std::to_string(address) + " data records, the file has " +
                                        std::to_string(data_records) + " before it");
             }
+            role = RecordRole::count;
             break;
         case '7':
         case '8':
         case '9':
-            ends = true;
+            role = RecordRole::end;
             break;
         default: // S0: a header of free text
             break;
         }
         return true;
     };
-    static const TextFormat format = {'S', "termination", "a termination record (S7, S8 or S9)"};
-    if (!read_text_records(content, format, image, placer, read)) {
-        error = placer.error();
-        return false;
-    }
-    return true;
+    static const TextFormat format = {
+        'S', "termination", "count",
+        "a termination record (S7, S8 or S9) or a count record (S5 or S6) as its last record"};
+    return read_text_records(content, format, placer, read);
 }
 
 } // namespace shfw::image_detail

@@ -49,6 +49,10 @@ constexpr std::uint32_t cs_pin = 20;
 // Mode word bits: an open-drain output (else push-pull), the pull-up.
 constexpr std::uint32_t mode_open_drain = 0x10;
 constexpr std::uint32_t mode_pull_up = 0x100;
+// Ends the version text of a hub wired to I2C: i2c-dev has no call that sets
+// the bus clock, so the program's clock is not applied. Programs look for
+// this text; it stays as it is.
+constexpr const char *i2c_clock_note = ", I2C clock set by the adapter";
 
 using WideText = std::vector<VORTAN_WCHAR>;
 
@@ -121,6 +125,9 @@ struct Globals {
     std::set<std::string> narrow_texts;
     std::uint64_t next_session = 1;
     bool counted = false; // a Dravex count has been made
+    // The last failure of a call that has no handle to keep it (a count, a
+    // device's information, an open), for QELVORTAN_Error(NULL).
+    const VORTAN_WCHAR *last_failure = nullptr;
 };
 
 Globals &globals() {
@@ -136,6 +143,13 @@ const VORTAN_WCHAR *intern(const WideText &text) {
 const char *intern(const std::string &text) {
     const std::lock_guard held(globals().mutex);
     return globals().narrow_texts.insert(text).first->c_str();
+}
+
+// Records the failure of a call without a handle, for QELVORTAN_Error(NULL).
+void note_failure(const std::string &text) {
+    const VORTAN_WCHAR *kept = intern(wide(text));
+    const std::lock_guard held(globals().mutex);
+    globals().last_failure = kept;
 }
 
 VORTAN_HANDLE make_handle(HandleKind kind, Device *device, std::uint64_t session) {
@@ -214,7 +228,8 @@ std::string where(const Device &d, int line) {
     return d.wiring_file + ":" + std::to_string(line) + ": ";
 }
 
-// One line naming the wiring line, the device and why it cannot be used.
+// One line naming the wiring line, the device and why it cannot be used, on
+// standard error and as the text of the failed open.
 void report_open_failure(const Device &d, int line, const std::string &node, int error,
                          DeviceKind kind, const std::string &what = {}) {
     std::string text = where(d, line) + "hub '" + d.wiring.name + "': cannot open " + node + what +
@@ -223,6 +238,7 @@ void report_open_failure(const Device &d, int line, const std::string &node, int
         text += " (" + hint + ")";
     }
     say(text);
+    note_failure(text);
 }
 
 // ---- Opening and closing ---------------------------------------------------
@@ -372,13 +388,22 @@ bool any_open(Globals &g) {
     return false;
 }
 
+// The device at a count's index; null, with the failure noted, when the
+// index names none.
 Device *device_at(std::uint32_t index) {
-    Globals &g = globals();
-    const std::lock_guard held(g.mutex);
-    if (!g.counted || index >= g.current.size()) {
-        return nullptr;
+    std::string fault;
+    {
+        Globals &g = globals();
+        const std::lock_guard held(g.mutex);
+        if (g.counted && index < g.current.size()) {
+            return g.current[index];
+        }
+        fault = "no bridge #" + std::to_string(index) +
+                (g.counted ? " (the wiring has " + std::to_string(g.current.size()) + " hubs)"
+                           : " (no Dravex count was made)");
     }
-    return g.current[index];
+    note_failure(fault);
+    return nullptr;
 }
 
 // Runs an operation with no exception getting out of the C boundary.
@@ -551,6 +576,7 @@ VORTAN_API int32_t VORTAN_CALL QELVORTAN_GetNumPorts(uint32_t vendor_id, uint32_
 VORTAN_API int32_t VORTAN_CALL QELVORTAN_GetDeviceInfo(uint32_t index, BridgeDeviceInfo *info) {
     return guarded([&]() -> std::int32_t {
         if (info == nullptr) {
+            note_failure("invalid argument");
             return VORTAN_ERR_INVALID;
         }
         Device *d = device_at(index);
@@ -577,7 +603,11 @@ VORTAN_API VORTAN_HANDLE VORTAN_CALL QELVORTAN_Open(uint32_t index) {
             return nullptr;
         }
         const std::lock_guard held(d->mutex);
-        if (d->session != 0 || !open_hub(*d)) {
+        if (d->session != 0) {
+            note_failure("hub '" + d->wiring.name + "' is open already");
+            return nullptr;
+        }
+        if (!open_hub(*d)) {
             return nullptr;
         }
         std::uint64_t session = 0;
@@ -603,12 +633,19 @@ VORTAN_API const char *VORTAN_CALL QELVORTAN_GetVersion(VORTAN_HANDLE device) {
         // i2c-dev has no call that sets the bus clock: the version says so
         // rather than pretend that the program's clock applies.
         return intern(std::string("linux ") + SHFW_VERSION +
-                      (l.device->wiring.i2c ? ", I2C clock set by the adapter" : ""));
+                      (l.device->wiring.i2c ? i2c_clock_note : ""));
     });
 }
 
 VORTAN_API const VORTAN_WCHAR *VORTAN_CALL QELVORTAN_Error(VORTAN_HANDLE handle) {
     return guarded([&]() -> const VORTAN_WCHAR * {
+        if (handle == nullptr) {
+            // No handle: the last failure of a count or an open.
+            const VORTAN_WCHAR *none = intern(wide("no error"));
+            Globals &g = globals();
+            const std::lock_guard held(g.mutex);
+            return g.last_failure != nullptr ? g.last_failure : none;
+        }
         const Live l = live(handle, std::nullopt);
         return l.device != nullptr ? l.device->error_text : intern(wide("invalid handle"));
     });

@@ -4,10 +4,11 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
 #include <set>
+#include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace vortan_linux {
 
@@ -64,6 +65,35 @@ std::optional<GpioLine> parse_gpio_line(std::string_view s, int line) {
     return GpioLine{chip, *offset, line};
 }
 
+// What a file that is not a regular one is, for the message that refuses it.
+const char *file_kind(mode_t mode) {
+    if (S_ISDIR(mode)) {
+        return "a folder";
+    }
+    if (S_ISFIFO(mode)) {
+        return "a named pipe";
+    }
+    if (S_ISCHR(mode)) {
+        return "a character device";
+    }
+    if (S_ISBLK(mode)) {
+        return "a block device";
+    }
+    if (S_ISSOCK(mode)) {
+        return "a socket";
+    }
+    return "of another kind";
+}
+
+// Closes a descriptor when it goes out of scope.
+struct Descriptor {
+    int fd;
+    explicit Descriptor(int descriptor) : fd(descriptor) {}
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+    ~Descriptor() { (void)::close(fd); }
+};
+
 std::string at(std::string_view label, int line) {
     return std::string(label) + ":" + std::to_string(line) + ": ";
 }
@@ -82,6 +112,89 @@ std::string check_hub(const HubWiring &hub, std::string_view label) {
     }
     if (hub.cs && hub.irq && hub.cs->chip == hub.irq->chip && hub.cs->offset == hub.irq->offset) {
         return at(label, hub.cs->line) + "cs is the irq line";
+    }
+    return {};
+}
+
+// A "[hub NAME]" line: the section before it must be complete; a new hub
+// starts. "" when the line is sound.
+std::string start_section(std::string_view line, std::string_view label, int number,
+                          std::set<std::string> &names, Wiring &out) {
+    if (line.back() != ']') {
+        return at(label, number) + "a section header ends in ']'";
+    }
+    const std::string_view inner = trim(line.substr(1, line.size() - 2));
+    const std::size_t space = inner.find_first_of(blanks);
+    if (space == std::string_view::npos || inner.substr(0, space) != "hub") {
+        return at(label, number) + "expected [hub NAME]";
+    }
+    const std::string_view name = trim(inner.substr(space));
+    if (name.empty() || name.size() > 32 ||
+        name.find_first_not_of(
+            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.") !=
+            std::string_view::npos) {
+        return at(label, number) + "bad hub name '" + std::string(name) +
+               "' (1 to 32 of A-Z a-z 0-9 - _ .)";
+    }
+    if (!names.insert(std::string(name)).second) {
+        return at(label, number) + "a second hub named '" + std::string(name) + "'";
+    }
+    if (!out.hubs.empty()) {
+        if (std::string fault = check_hub(out.hubs.back(), label); !fault.empty()) {
+            return fault;
+        }
+    }
+    HubWiring &hub = out.hubs.emplace_back();
+    hub.name = name;
+    hub.line = number;
+    return {};
+}
+
+// A "key = value" line of the current hub; `keys` holds the keys its
+// section has given so far. "" when the line is sound.
+std::string assign_key(std::string_view line, std::string_view label, int number,
+                       std::set<std::string> &keys, Wiring &out) {
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) {
+        return at(label, number) + "expected key = value";
+    }
+    const std::string key(trim(line.substr(0, eq)));
+    const std::string_view value = trim(line.substr(eq + 1));
+    if (out.hubs.empty()) {
+        return at(label, number) + "'" + key + "' before the first [hub NAME]";
+    }
+    HubWiring &hub = out.hubs.back();
+    const auto bad = [&](const char *expected) {
+        return at(label, number) + "bad value '" + std::string(value) + "' for '" + key +
+               "' (expected " + expected + ")";
+    };
+    if (key != "i2c" && key != "i2c_address" && key != "spi" && key != "irq" && key != "cs") {
+        return at(label, number) + "unknown key '" + key + "'";
+    }
+    if (!keys.insert(key).second) {
+        return at(label, number) + "'" + key + "' given twice for hub '" + hub.name + "'";
+    }
+    if (key == "i2c" || key == "spi") {
+        if (!is_device_path(value)) {
+            return bad("a device path such as /dev/i2c-1 or /dev/spidev0.0");
+        }
+        (key == "i2c" ? hub.i2c : hub.spi) = DeviceNode{std::string(value), number};
+    } else if (key == "i2c_address") {
+        const auto address = parse_number(value, 0x7F);
+        if (!address || *address < 0x03 || *address > 0x77) {
+            return bad("a 7-bit address from 0x03 to 0x77");
+        }
+        hub.i2c_address = static_cast<std::uint16_t>(*address);
+    } else if (key == "irq") {
+        hub.irq = parse_gpio_line(value, number);
+        if (!hub.irq) {
+            return bad("CHIP:LINE such as /dev/gpiochip0:17");
+        }
+    } else if (value != "spi") {
+        hub.cs = parse_gpio_line(value, number);
+        if (!hub.cs) {
+            return bad("spi, or CHIP:LINE such as /dev/gpiochip0:8");
+        }
     }
     return {};
 }
@@ -109,78 +222,15 @@ std::string parse_wiring(std::string_view text, std::string_view label, Wiring &
         if (line.find('\0') != std::string_view::npos) {
             return at(label, number) + "a NUL byte";
         }
+        std::string fault;
         if (line.front() == '[') {
-            if (line.back() != ']') {
-                return at(label, number) + "a section header ends in ']'";
-            }
-            const std::string_view inner = trim(line.substr(1, line.size() - 2));
-            const std::size_t space = inner.find_first_of(blanks);
-            if (space == std::string_view::npos || inner.substr(0, space) != "hub") {
-                return at(label, number) + "expected [hub NAME]";
-            }
-            const std::string_view name = trim(inner.substr(space));
-            if (name.empty() || name.size() > 32 ||
-                name.find_first_not_of(
-                    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_.") !=
-                    std::string_view::npos) {
-                return at(label, number) + "bad hub name '" + std::string(name) +
-                       "' (1 to 32 of A-Z a-z 0-9 - _ .)";
-            }
-            if (!names.insert(std::string(name)).second) {
-                return at(label, number) + "a second hub named '" + std::string(name) + "'";
-            }
-            if (!out.hubs.empty()) {
-                if (std::string fault = check_hub(out.hubs.back(), label); !fault.empty()) {
-                    return fault;
-                }
-            }
-            HubWiring &hub = out.hubs.emplace_back();
-            hub.name = name;
-            hub.line = number;
+            fault = start_section(line, label, number, names, out);
             keys.clear();
-            continue;
+        } else {
+            fault = assign_key(line, label, number, keys, out);
         }
-        const std::size_t eq = line.find('=');
-        if (eq == std::string_view::npos) {
-            return at(label, number) + "expected key = value";
-        }
-        const std::string key(trim(line.substr(0, eq)));
-        const std::string_view value = trim(line.substr(eq + 1));
-        if (out.hubs.empty()) {
-            return at(label, number) + "'" + key + "' before the first [hub NAME]";
-        }
-        HubWiring &hub = out.hubs.back();
-        const auto bad = [&](const char *expected) {
-            return at(label, number) + "bad value '" + std::string(value) + "' for '" + key +
-                   "' (expected " + expected + ")";
-        };
-        if (key != "i2c" && key != "i2c_address" && key != "spi" && key != "irq" && key != "cs") {
-            return at(label, number) + "unknown key '" + key + "'";
-        }
-        if (!keys.insert(key).second) {
-            return at(label, number) + "'" + key + "' given twice for hub '" + hub.name + "'";
-        }
-        if (key == "i2c" || key == "spi") {
-            if (!is_device_path(value)) {
-                return bad("a device path such as /dev/i2c-1 or /dev/spidev0.0");
-            }
-            (key == "i2c" ? hub.i2c : hub.spi) = DeviceNode{std::string(value), number};
-        } else if (key == "i2c_address") {
-            const auto address = parse_number(value, 0x7F);
-            if (!address || *address < 0x03 || *address > 0x77) {
-                return bad("a 7-bit address from 0x03 to 0x77");
-            }
-            hub.i2c_address = static_cast<std::uint16_t>(*address);
-        } else if (key == "irq") {
-            hub.irq = parse_gpio_line(value, number);
-            if (!hub.irq) {
-                return bad("CHIP:LINE such as /dev/gpiochip0:17");
-            }
-        } else if (value != "spi") {
-            hub.cs = parse_gpio_line(value, number);
-            if (!hub.cs) {
-                return bad("spi, or CHIP:LINE such as /dev/gpiochip0:8");
-            }
+        if (!fault.empty()) {
+            return fault;
         }
     }
     if (out.hubs.empty()) {
@@ -190,17 +240,54 @@ std::string parse_wiring(std::string_view text, std::string_view label, Wiring &
 }
 
 std::string load_wiring_file(const std::string &path, Wiring &out) {
-    std::ifstream in(path, std::ios::binary);
-    const int error = errno;
-    if (!in) {
-        std::string why = std::system_category().message(error != 0 ? error : EIO);
-        return path + ": cannot read the wiring file (" + why +
+    const auto cannot_read = [&](int error) {
+        return path + ": cannot read the wiring file (" + std::system_category().message(error) +
                "); write one or name it in SHFW_WIRING (see linux-bridge.md)";
+    };
+    // O_NONBLOCK: opening a named pipe must not wait for a writer before its
+    // type can be seen. A regular file's reads ignore the flag.
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        return cannot_read(errno);
     }
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        return path + ": cannot read the wiring file";
+    const Descriptor held{fd};
+    struct stat about {};
+    if (::fstat(fd, &about) != 0) {
+        return cannot_read(errno);
     }
+    if (!S_ISREG(about.st_mode)) {
+        return path + ": the wiring file is " + file_kind(about.st_mode) +
+               ", not a regular file; name the file itself in SHFW_WIRING (see linux-bridge.md)";
+    }
+    std::string too_big = path + ": the wiring file is larger than " +
+                          std::to_string(max_wiring_size) +
+                          " bytes; is SHFW_WIRING the right file?";
+    if (about.st_size > static_cast<off_t>(max_wiring_size)) {
+        return too_big;
+    }
+    // One byte more than the cap shows a file that grew after fstat.
+    std::string text(max_wiring_size + 1, '\0');
+    std::size_t size = 0;
+    while (size < text.size()) {
+        const ssize_t got = ::read(fd, text.data() + size, text.size() - size);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return cannot_read(errno);
+        }
+        if (got == 0) {
+            break;
+        }
+        size += static_cast<std::size_t>(got);
+    }
+    if (size > max_wiring_size) {
+        return too_big;
+    }
+    text.resize(size);
     return parse_wiring(text, path, out);
 }
 

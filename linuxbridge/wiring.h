@@ -3,6 +3,7 @@
 #ifndef SHFW_LINUXBRIDGE_WIRING_H
 #define SHFW_LINUXBRIDGE_WIRING_H
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +15,9 @@ namespace vortan_linux {
 // Where the wiring file is looked for without SHFW_WIRING.
 inline constexpr const char *default_wiring_path = "/etc/shfw/wiring.conf";
 inline constexpr std::uint16_t default_i2c_address = 0x18;
+// The largest wiring file read, in bytes: far more than any bench needs, and
+// a bound on what a wrong SHFW_WIRING makes the bridge read.
+inline constexpr std::size_t max_wiring_size = std::size_t{64} * 1024;
 
 // A device node named in the file, with the line that named it.
 struct DeviceNode {
@@ -46,7 +50,9 @@ struct Wiring {
 // "label:line: what" (out is then unspecified).
 std::string parse_wiring(std::string_view text, std::string_view label, Wiring &out);
 
-// Reads the wiring file at `path`; the fault names the file as given.
+// Reads the wiring file at `path`; the fault names the file as given. Only a
+// regular file of at most max_wiring_size bytes is read: a folder, a device,
+// a named pipe or a socket is refused without blocking and without reading.
 std::string load_wiring_file(const std::string &path, Wiring &out);
 
 // The wiring file's path: SHFW_WIRING when set and not empty, else the default.

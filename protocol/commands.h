@@ -1,16 +1,12 @@
-// The loader's single commands. The operations (sh_*) take their inputs as
-// arguments, send one command and leave the reply in the caller's area; they
-// print nothing of their own, so every front end can use them. The cmd_*
-// functions are the menu's: one operation and the reply printed as the menu
-// shows it; the menu prompts for their numbers.
+// The loader's single commands. Each operation takes its inputs as
+// arguments, sends one command and leaves the reply in the caller's area; it
+// prints nothing of its own, so every front end can use it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 namespace shfw {
-
-// ---- Operations ------------------------------------------------------------
 
 // A one-byte command (who-am-I, version, reset, boot) whose reply of `size`
 // bytes (4, 6 or 0) lands in reply, which holds at least 8 bytes.
@@ -34,22 +30,5 @@ std::int32_t sh_read_frame(std::uint8_t code, std::uint16_t number, std::size_t 
 // clocks a whole frame into it).
 std::int32_t sh_write_frame(std::uint8_t code, std::uint16_t number, std::size_t n,
                             std::uint8_t *frame, std::uint8_t *reply);
-
-// ---- The menu's commands ---------------------------------------------------
-// Each runs its operation on the shared buffers, prints what came back and
-// returns the exchange's result. After a failed exchange no reply is
-// printed; a timed-out IRQ wait prints a line saying that the hub did not
-// answer. Numbers travel as their low 16 bits.
-
-std::int32_t cmd_whoami();                          // key '7'
-std::int32_t cmd_get_version();                     // key '8'
-std::int32_t cmd_reset();                           // key '9'
-std::int32_t cmd_boot();                            // key 'b'
-std::int32_t cmd_erase_page(std::int32_t page);     // key '3'
-std::int32_t cmd_erase_sector(std::int32_t sector); // key '6'
-std::int32_t cmd_read_page(std::int32_t page);      // key '4'
-std::int32_t cmd_write_page(std::int32_t page);     // key '5'
-std::int32_t cmd_read_block(std::int32_t block);    // key 'd'
-std::int32_t cmd_write_block(std::int32_t block);   // key 'e'
 
 } // namespace shfw

@@ -86,20 +86,6 @@ static_assert(sizeof(PageFrame) == frame_size(page_size) && frame_size(page_size
 static_assert(sizeof(BlockFrame) == frame_size(block_size) && frame_size(block_size) == 520);
 static_assert(offsetof(BlockFrame, crc) == frame_crc_offset(block_size));
 
-// ---- Shared buffers --------------------------------------------------------
-// The frame buffer: reply area of reads and erases, outgoing frame of writes
-// and of the image update. Its content carries over from one command to the
-// next, so a read followed by a write copies the page or block.
-inline constexpr std::size_t pkt_buf_size = 1024;
-extern std::array<std::uint8_t, pkt_buf_size> pkt_buf;
-// Reply area of the page and block write keys; only its first 8 bytes are
-// read, but on SPI the command transfer clocks a whole frame into it.
-inline constexpr std::size_t reply_buf_size = frame_size(block_size);
-extern std::array<std::uint8_t, reply_buf_size> reply_buf;
-
-// Zeroes both buffers, as at the start of a run.
-void frames_reset();
-
 // ---- Little-endian fields --------------------------------------------------
 constexpr void put_le16(std::uint8_t *at, std::uint16_t value) {
     at[0] = static_cast<std::uint8_t>(value);

@@ -1,572 +1,250 @@
 #include "app/cli/cli.h"
 
-#include "app/cli/bridges.h"
-#include "app/cli/hub_link.h"
+#include "app/cli/commands.h"
 #include "app/cli/options.h"
 #include "app/cli/output.h"
-#include "app/cli/text.h"
-#include "app/parallel/command.h"
+#include "app/cli/run.h"
+#include "app/parallel/devices.h"
+#include "app/parallel/display.h"
+#include "app/parallel/runner.h"
+#include "app/station/bridges.h"
+#include "app/station/operations.h"
 #include "bridge/bus.h"
 #include "console/platform.h"
-#include "image/image_file.h"
-#include "protocol/commands.h"
-#include "protocol/frames.h"
+#include "console/signals.h"
 
 #include <algorithm>
-#include <array>
-#include <cinttypes>
-#include <cstdio>
+#include <cstdlib>
 #include <exception>
-#include <filesystem>
-#include <optional>
 #include <string>
-#include <vector>
 
 namespace shfw::cli {
 
+using station::Exit;
+
 namespace {
 
-// Exit statuses (docs/cli.md has the table).
-constexpr int exit_ok = 0;
-constexpr int exit_failed = 1;
-constexpr int exit_mismatch = 4;
-constexpr int exit_file = 5;
+// The output of the command under way, for a bridge library that ends the
+// program on its own (a configuration it cannot use): the result event is
+// then still the last line.
+Output *running_output = nullptr;
+const char *running_command = nullptr;
+bool exit_handler_registered = false;
 
-std::string hex_address(std::uint32_t address) {
-    return format("0x%04" PRIx32, address);
+void finish_on_exit() {
+    if (running_output != nullptr && running_output->json() && !running_output->finished()) {
+        station::Outcome outcome;
+        outcome.command = running_command;
+        (void)running_output->finish(Exit::usage,
+                                     "the bridge library ended the program before the command "
+                                     "was done (its reason is on standard error)",
+                                     outcome);
+    }
 }
 
-// A text of the device information, null when the bridge gives none.
-nlohmann::ordered_json text_or_null(bool known, const std::string &text) {
-    return known ? nlohmann::ordered_json(text) : nlohmann::ordered_json();
-}
-
-std::string plural(std::size_t n, const char *one, const char *many) {
-    return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
-// Closes the bridge however a command ends.
-struct BridgeGuard {
-    BridgeGuard() = default;
-    BridgeGuard(const BridgeGuard &) = delete;
-    BridgeGuard &operator=(const BridgeGuard &) = delete;
-    ~BridgeGuard() { close_bridge(); }
-};
-
-// One command's run: its options, its output and what the result reports.
-class Run {
-public:
-    Run(const Options &options, Output &output)
-        : options_(options), output_(output), link_(output, options.retries) {
-        outcome_.command = command_name(options.command);
-    }
-
-    int execute();
-
-private:
-    int fail(int exit_code, const std::string &message) {
-        output_.error(message);
-        return output_.finish(exit_code, message, outcome_);
-    }
-    int succeed(const std::string &message) { return output_.finish(exit_ok, message, outcome_); }
-
-    int list();
-    // Opens the bridge and reports it; 0, or the exit status after the
-    // failure was reported.
-    int open();
-    // Asks the loader who-am-I and its version and reports them.
-    int check_hub();
-    int info();
-    int write_or_verify();
-    int dry_run(const HubImage &image);
-    int write_blocks(const HubImage &image, const std::vector<std::uint16_t> &blocks);
-    int verify_blocks(const HubImage &image, const std::vector<std::uint16_t> &blocks);
-    int read_area();
-    int erase();
-    int dump();
-    int reset();
-    int boot();
-    int irq();
-
-    const Options &options_;
-    Output &output_;
-    HubLink link_;
-    Outcome outcome_;
-    BridgeGuard guard_;
-};
-
-int Run::execute() {
-    switch (options_.command) {
-    case Command::list:
-        return list();
-    case Command::info:
-        return info();
-    case Command::write:
-    case Command::verify:
-        return write_or_verify();
-    case Command::read:
-        return read_area();
-    case Command::erase:
-        return erase();
-    case Command::dump:
-        return dump();
-    case Command::reset:
-        return reset();
-    case Command::boot:
-        return boot();
-    case Command::irq:
-        return irq();
-    }
-    return fail(exit_failed, "unknown command");
-}
-
-int Run::list() {
-    const std::vector<BridgeEntry> bridges = list_bridges();
-    if (!bridges.empty()) {
-        output_.text("index  model   serial            manufacturer / product");
-    }
-    for (const BridgeEntry &bridge : bridges) {
-        nlohmann::ordered_json event{
-            {"event", "bridge"}, {"index", bridge.index}, {"model", bridge.model}};
-        if (bridge.has_info) {
-            event["serial"] = bridge.serial;
-            event["manufacturer"] = bridge.manufacturer;
-            event["product"] = bridge.product;
-        } else {
-            event["serial"] = nullptr;
+struct RunningOutput {
+    RunningOutput(Output &output, Command command) {
+        running_output = &output;
+        running_command = command_name(command);
+        if (!exit_handler_registered) {
+            exit_handler_registered = std::atexit(finish_on_exit) == 0;
         }
-        output_.event(event);
-        std::string line = format("%-6" PRIu32 " %-7s %-17s ", bridge.index, bridge.model,
-                                  bridge.has_info ? bridge.serial.c_str() : "-");
-        line += bridge.has_info ? bridge.manufacturer + " / " + bridge.product
-                                : std::string("(no device information)");
-        output_.text(line);
     }
-    if (bridges.empty()) {
-        return succeed("no VORTAN bridge attached (looked for USB 1209:0001 Dravex and 1209:0002 "
-                       "Tolmer): check the USB cable and that the bridge is powered");
+    ~RunningOutput() { running_output = nullptr; }
+    RunningOutput(const RunningOutput &) = delete;
+    RunningOutput &operator=(const RunningOutput &) = delete;
+};
+
+// Arguments that could not be read: the message and the usage on standard
+// error, and with --json the error and result events.
+int refuse_arguments(const Parsed &parsed) {
+    put(stderr, parsed.error);
+    if (!parsed.json) {
+        return parsed.exit_code;
     }
-    return succeed(plural(bridges.size(), "bridge", "bridges") + " attached");
+    Output output(true, false);
+    station::Outcome outcome;
+    if (parsed.command) {
+        outcome.command = command_name(*parsed.command);
+    }
+    std::string message = parsed.error;
+    if (message.rfind("shfw: ", 0) == 0) {
+        message.erase(0, 6);
+    }
+    message.resize(std::min(message.size(), message.find('\n')));
+    output.event({{"event", "error"}, {"message", message}});
+    return station::code(output.finish(Exit::usage, message, outcome));
 }
 
-int Run::open() {
-    const BusSettings bus{options_.spi, options_.i2c_clock_hz, options_.spi_clock_hz};
-    const OpenedBridge opened = open_bridge(options_.device, bus);
-    // Once the bridge is known its serial goes with every event (null when
-    // the library gives no device information).
-    if (opened.ok || opened.entry.has_info) {
-        output_.set_serial(opened.entry.serial);
-        outcome_.product = opened.entry.product;
+// Opens the one bridge chosen, reports it, and with a command that talks to
+// the hub asks the loader who-am-I: the opening steps of every command.
+Exit open_hub(Run &run, const station::BridgeEntry &bridge) {
+    run.outcome.index = bridge.index;
+    run.outcome.serial_known = true;
+    run.outcome.serial = bridge.serial;
+    run.outcome.product = bridge.product;
+    run.output.set_bridge(bridge.index, bridge.has_info ? std::optional<std::string>(bridge.serial)
+                                                        : std::nullopt);
+    if (const Exit opened = run.session.open(bridge, run.bus); opened != Exit::ok) {
+        return run.fail(opened, run.session.message());
     }
-    if (!opened.ok) {
-        return fail(opened.exit_code, opened.message);
-    }
-    link_.attach();
-    const std::uint32_t clock = options_.spi ? options_.spi_clock_hz : options_.i2c_clock_hz;
+    run.link.attach();
+    const bool spi = run.bus.spi;
+    const bool clock_set = run.session.sets_clock();
     nlohmann::ordered_json event{
         {"event", "bridge"},
-        {"index", opened.entry.index},
-        {"model", opened.entry.model},
-        {"manufacturer", text_or_null(opened.entry.has_info, opened.entry.manufacturer)},
-        {"product", text_or_null(opened.entry.has_info, opened.entry.product)},
-        {"version", opened.version},
-        {"bus", options_.spi ? "spi" : "i2c"},
-        {"clock_hz", clock}};
-    output_.event(event);
-    output_.text("Bridge #" + std::to_string(opened.entry.index) + ": " + opened.entry.model + " " +
-                 (opened.entry.has_info ? opened.entry.serial + " (" + opened.entry.manufacturer +
-                                              ", " + opened.entry.product + ")"
-                                        : std::string("(no device information)")) +
-                 ", version " + opened.version + "; " + bus_label(options_.spi) + " at " +
-                 std::to_string(clock) + " Hz");
-    return exit_ok;
+        {"model", bridge.model},
+        {"manufacturer", bridge.has_info ? nlohmann::ordered_json(bridge.manufacturer) : nullptr},
+        {"product", bridge.has_info ? nlohmann::ordered_json(bridge.product) : nullptr},
+        {"version", run.session.version()},
+        {"bus", spi ? "spi" : "i2c"},
+        {"clock_hz", clock_set ? nlohmann::ordered_json(run.bus.clock_hz()) : nullptr},
+        {"clock_set", clock_set}};
+    run.output.event(event);
+    const std::string clock = clock_set ? std::to_string(run.bus.clock_hz()) + " Hz"
+                                        : "the adapter's clock (this bridge does not set it: the " +
+                                              std::to_string(run.bus.clock_hz()) +
+                                              " Hz asked for are not applied)";
+    run.output.text(
+        "Bridge #" + std::to_string(bridge.index) + ": " + bridge.model + " " +
+        (bridge.has_info ? bridge.serial + " (" + bridge.manufacturer + ", " + bridge.product + ")"
+                         : std::string("(no device information)")) +
+        ", version " + run.session.version() + "; " + station::bus_label(spi) + " at " + clock);
+    if (!command_info(run.options.command).needs_hub) {
+        return Exit::ok;
+    }
+    const station::Identity identity = station::identify(run.link, run.bus);
+    if (!identity.ok()) {
+        return run.fail(identity.exit, identity.message);
+    }
+    run.outcome.whoami = identity.whoami;
+    run.outcome.loader_version = identity.loader_version;
+    run.output.event({{"event", "hub"},
+                      {"whoami", identity.whoami},
+                      {"loader_version", identity.loader_version}});
+    run.output.text("Hub loader: who-am-I " + identity.whoami + ", version " +
+                    identity.loader_version);
+    return Exit::ok;
 }
 
-int Run::check_hub() {
-    std::array<std::uint8_t, 8> whoami{};
-    const Reply who = link_.query(SH_CMD_WHOAMI, whoami.data(), 4, "whoami", true);
-    if (who.status != Status::ok) {
-        std::string message =
-            std::string("the hub does not answer who-am-I on ") + bus_label(options_.spi) +
-            (options_.spi ? " (chip select GPIO 0 pin 20, " + std::to_string(options_.spi_clock_hz)
-                          : " (address 0x18, " + std::to_string(options_.i2c_clock_hz)) +
-            " Hz): " + who.message +
-            ". Check that the hub is powered and running its loader (reset it), the cable "
-            "between the bridge and the hub, and that --bus names the bus it is wired to (now " +
-            (options_.spi ? "spi; try --bus i2c" : "i2c; try --bus spi") + ")";
-        if (options_.spi) {
-            message += "; on SPI also the hub's IRQ line to the bridge's GPIO 0 pin 6, which "
-                       "must go low when the hub has answered";
-        }
-        return fail(exit_failed, message);
+// A worker's options: the command as given, pinned to its bridge, with
+// --json; the read-back's file named after the bridge.
+Options worker_options(const Options &options, const station::BridgeEntry &bridge,
+                       const std::vector<station::BridgeEntry> &chosen) {
+    Options worker = options;
+    worker.device.reset();
+    worker.worker = station::pin(bridge);
+    worker.worker_parent = platform_process_id();
+    worker.json = true;
+    worker.quiet = true;
+    if (options.command == Command::read) {
+        worker.file = parallel::file_name_for_bridge(options.file, bridge, chosen);
     }
-    std::array<std::uint8_t, 8> version{};
-    const Reply ver = link_.query(SH_CMD_GET_VERSION, version.data(), 6, "version", true);
-    if (ver.status != Status::ok) {
-        return fail(exit_failed, "the hub answered who-am-I but not the version query: " +
-                                     ver.message + ". Check the wiring and reset the hub");
-    }
-    outcome_.whoami = hex_of(whoami.data(), 4);
-    outcome_.loader_version = hex_of(version.data(), 6);
-    output_.event({{"event", "hub"},
-                   {"whoami", outcome_.whoami},
-                   {"loader_version", outcome_.loader_version}});
-    output_.text("Hub loader: who-am-I " + outcome_.whoami + ", version " +
-                 outcome_.loader_version);
-    return exit_ok;
+    return worker;
 }
 
-int Run::info() {
-    if (const int status = open(); status != exit_ok) {
-        return status;
-    }
-    if (const int status = check_hub(); status != exit_ok) {
-        return status;
-    }
-    return succeed("the bridge and the hub's loader answer");
-}
-
-int Run::write_or_verify() {
-    const ImageLoad load = load_image_file(options_.image, options_.format, options_.base);
-    outcome_.image = options_.image;
-    if (!load.ok) {
-        return fail(exit_file, load.error);
-    }
-    const HubImage &image = load.image;
-    outcome_.sha256 = image.sha256;
-    if (options_.dry_run) {
-        return dry_run(image);
-    }
-    const std::vector<std::uint16_t> blocks = image.blocks();
-    if (const int status = open(); status != exit_ok) {
-        return status;
-    }
-    if (const int status = check_hub(); status != exit_ok) {
-        return status;
-    }
-    output_.event({{"event", "image"},
-                   {"file", options_.image},
-                   {"format", image_format_name(image.format)},
-                   {"sha256", image.sha256},
-                   {"blocks", blocks.size()},
-                   {"data_bytes", image.data_bytes}});
-    output_.text("Image " + options_.image + ": " + image_format_name(image.format) + ", " +
-                 plural(image.data_bytes, "byte", "bytes") + " of data in " +
-                 plural(blocks.size(), "block", "blocks") + ", SHA-256 " + image.sha256);
-    if (options_.command == Command::write) {
-        if (const int status = write_blocks(image, blocks); status != exit_ok) {
-            return status;
-        }
-        if (options_.no_verify) {
-            return succeed("wrote " + plural(blocks.size(), "block", "blocks") + " of " +
-                           options_.image + " (not verified: --no-verify)");
+// Runs the command on every chosen bridge at once, then shows the summary
+// and ends with the one result, which carries each hub's outcome.
+Exit run_several(Run &run, const std::vector<station::BridgeEntry> &chosen) {
+    const Options &options = run.options;
+    std::vector<parallel::Worker> workers(chosen.size());
+    std::transform(chosen.begin(), chosen.end(), workers.begin(), [&](const auto &bridge) {
+        return parallel::Worker{bridge, to_arguments(worker_options(options, bridge, chosen))};
+    });
+    parallel::RunOptions settings;
+    settings.json = options.json;
+    settings.progress = !options.json && !options.quiet && platform_progress_terminal();
+    settings.report = options.report;
+    const parallel::Ran ran = parallel::run_workers(workers, settings, stdout, stderr);
+    // The workers wrote the report lines; what the parent could not write
+    // is its own failure.
+    run.output.set_no_report();
+    nlohmann::ordered_json hubs = nlohmann::ordered_json::array();
+    std::transform(ran.hubs.begin(), ran.hubs.end(), std::back_inserter(hubs),
+                   [](const parallel::Hub &hub) { return station::hub_row(hub.result); });
+    if (!options.json) {
+        const std::string table = parallel::summary_table(ran.hubs);
+        for (std::size_t start = 0; start < table.size();) {
+            const std::size_t end = table.find('\n', start);
+            put(stdout, shown(table.substr(start, end - start)) + "\n");
+            start = end == std::string::npos ? table.size() : end + 1;
         }
     }
-    if (const int status = verify_blocks(image, blocks); status != exit_ok) {
-        return status;
-    }
-    if (options_.command == Command::write) {
-        return succeed("wrote and verified " + plural(blocks.size(), "block", "blocks") + " of " +
-                       options_.image + ": the flash holds the image");
-    }
-    return succeed("verified " + plural(blocks.size(), "block", "blocks") + ": the flash holds " +
-                   options_.image);
-}
-
-int Run::dry_run(const HubImage &image) {
-    const std::vector<BlockRange> ranges = block_ranges(image);
-    std::size_t blocks = 0;
-    nlohmann::ordered_json json_ranges = nlohmann::ordered_json::array();
-    output_.text("Plan for " + options_.image + " (" + image_format_name(image.format) +
-                 ", SHA-256 " + image.sha256 + "):");
-    for (const BlockRange &range : ranges) {
-        blocks += static_cast<std::size_t>(range.last - range.first) + 1;
-        json_ranges.push_back({{"first", range.first},
-                               {"last", range.last},
-                               {"begin", hex_address(range.begin)},
-                               {"end", hex_address(range.end)},
-                               {"data_bytes", range.data_bytes}});
-        output_.text(format("  blocks %3u to %3u  0x%04" PRIx32 " to 0x%04" PRIx32
-                            "  %zu bytes of data",
-                            range.first, range.last, range.begin, range.end - 1, range.data_bytes));
-    }
-    output_.event({{"event", "plan"},
-                   {"file", options_.image},
-                   {"format", image_format_name(image.format)},
-                   {"sha256", image.sha256},
-                   {"blocks", blocks},
-                   {"data_bytes", image.data_bytes},
-                   {"verify", !options_.no_verify},
-                   {"ranges", json_ranges}});
-    return succeed("dry run: " + plural(blocks, "block", "blocks") + " with " +
-                   plural(image.data_bytes, "byte", "bytes") +
-                   " of image data would be written from " + options_.image +
-                   "; no bridge was opened and nothing was sent");
-}
-
-int Run::write_blocks(const HubImage &image, const std::vector<std::uint16_t> &blocks) {
-    outcome_.blocks_written = 0;
-    for (std::size_t i = 0; i < blocks.size(); ++i) {
-        const std::uint16_t block = blocks[i];
-        const Reply reply =
-            link_.write_block(block, image.bytes.data() + block * block_size, "write");
-        if (reply.status == Status::refused) {
-            return fail(exit_failed,
-                        format("the loader refused block %u (0x%04zx) with result 0x%08" PRIx32
-                               "; %zu of %zu blocks were written, nothing after it was sent: the "
-                               "application is incomplete",
-                               block, block * block_size, reply.result, i, blocks.size()));
+    const std::size_t succeeded =
+        static_cast<std::size_t>(std::count_if(ran.hubs.begin(), ran.hubs.end(), parallel::hub_ok));
+    std::string message =
+        std::to_string(succeeded) + " of " + std::to_string(ran.hubs.size()) + " hubs succeeded";
+    Exit exit = parallel::all_succeeded(ran.hubs) ? Exit::ok : Exit::some_failed;
+    for (const std::string &error : ran.report_errors) {
+        run.output.error(error);
+        message += "; " + error;
+        if (exit == Exit::ok) {
+            exit = Exit::file;
         }
-        if (reply.status != Status::ok) {
-            return fail(exit_failed,
-                        format("writing block %u (0x%04zx) failed: %s; %zu of %zu blocks were "
-                               "written: the application is incomplete, check the wiring and "
-                               "write it again",
-                               block, block * block_size, reply.message.c_str(), i, blocks.size()));
+    }
+    if (const int signal = platform_stop_signal(); signal != 0 && exit != Exit::ok) {
+        exit = station::interrupted_by(signal);
+        message = std::string("interrupted by ") + platform_signal_name(signal) + ": " + message;
+        if (!options.json) {
+            put(stderr, shown("shfw: " + message) + "\n");
         }
-        outcome_.blocks_written = i + 1;
-        output_.progress("write", block, i + 1, blocks.size());
     }
-    output_.progress_done();
-    output_.text("Wrote " + plural(blocks.size(), "block", "blocks") + ".");
-    return exit_ok;
+    station::Outcome outcome = run.outcome;
+    for (const parallel::Hub &hub : ran.hubs) {
+        outcome.retries += static_cast<unsigned>(parallel::hub_retries(hub));
+    }
+    return run.output.finish(exit, message, outcome, hubs);
 }
 
-int Run::verify_blocks(const HubImage &image, const std::vector<std::uint16_t> &blocks) {
-    std::array<std::uint8_t, block_size> data{};
-    std::size_t matching = 0;
-    std::size_t differing = 0;
-    std::uint16_t first_block = 0;
-    std::uint32_t first_address = 0;
-    outcome_.blocks_verified = 0;
-    for (std::size_t i = 0; i < blocks.size(); ++i) {
-        const std::uint16_t block = blocks[i];
-        std::uint32_t crc = 0;
-        const Reply reply =
-            link_.read(SH_CMD_READ_BLOCK, block, block_size, data.data(), &crc, "verify");
-        if (reply.status != Status::ok) {
-            return fail(exit_failed, "reading block " + std::to_string(block) + " (" +
-                                         hex_address(block * block_size) + ") back failed: " +
-                                         reply.message + "; the flash was not verified");
+Exit execute(Run &run) {
+    const Options &options = run.options;
+    const CommandInfo &info = command_info(options.command);
+    if (!options.report.empty()) {
+        std::string error;
+        if (!station::check_report(options.report, error)) {
+            run.output.set_no_report();
+            return run.fail(Exit::file, error);
         }
-        const std::uint8_t *expected = image.bytes.data() + block * block_size;
-        const auto at = static_cast<std::size_t>(
-            std::mismatch(data.begin(), data.end(), expected).first - data.begin());
-        if (at == block_size) {
-            ++matching;
-            outcome_.blocks_verified = matching;
-        } else if (differing++ == 0) {
-            first_block = block;
-            first_address = static_cast<std::uint32_t>(block * block_size + at);
+    }
+    if (!info.needs_bridge) {
+        return info.run(run);
+    }
+    // The image is read and checked, or a dry run shown, before any bridge
+    // is listed or opened.
+    if (const Exit prepared = prepare(run); run.output.finished()) {
+        return prepared;
+    }
+    const std::vector<station::BridgeEntry> attached = station::list_bridges();
+    const station::Choice choice = options.worker
+                                       ? station::find_pinned(attached, *options.worker)
+                                       : station::choose_bridges(attached, options.device);
+    if (choice.exit != Exit::ok) {
+        if (options.worker) {
+            // The parent knows which bridge this was.
+            run.outcome.index = options.worker->index;
+            run.outcome.serial_known = true;
+            run.outcome.serial = options.worker->serial.value_or("");
         }
-        output_.progress("verify", block, i + 1, blocks.size());
+        return run.fail(choice.exit, choice.message);
     }
-    output_.progress_done();
-    if (differing > 0) {
-        output_.event({{"event", "mismatch"},
-                       {"block", first_block},
-                       {"address", hex_address(first_address)},
-                       {"blocks_differing", differing}});
-        return fail(exit_mismatch,
-                    "verify: the flash differs from " + options_.image + " at block " +
-                        std::to_string(first_block) + ", address " + hex_address(first_address) +
-                        " (the first difference); " + std::to_string(differing) + " of " +
-                        std::to_string(blocks.size()) +
-                        " blocks differ. Write the image again; if it still differs, the "
-                        "flash may be worn or the loader faulty");
+    run.several = choice.bridges.size() > 1;
+    if (run.several && !info.several) {
+        return run.fail(Exit::usage, "--device " + options.device.value_or("") + ": " + info.name +
+                                         " runs on one bridge at a time; only write, verify, "
+                                         "read and info run on several");
     }
-    output_.text("Verified " + plural(blocks.size(), "block", "blocks") +
-                 ": the flash matches the image.");
-    return exit_ok;
-}
-
-int Run::read_area() {
-    const std::uint16_t first =
-        static_cast<std::uint16_t>(app_first_block + (options_.app == 2 ? app2_block_offset : 0));
-    const std::string &file = options_.file;
-    const std::string partial = file + ".partial";
-    outcome_.image = file;
-
-    // The file is made under another name and renamed only once it is whole,
-    // so a read that fails never leaves a file that looks complete.
-    std::FILE *out = std::fopen(partial.c_str(), "wb");
-    if (out == nullptr) {
-        return fail(exit_file, "cannot create " + partial + " (for " + file +
-                                   "): check that its folder exists and can be written");
+    if (run.several) {
+        return run_several(run, choice.bridges);
     }
-    struct FileGuard {
-        std::FILE *&file;
-        const std::string &name;
-        ~FileGuard() {
-            if (file != nullptr) {
-                // Nothing more can be done about a close or removal that
-                // fails on the way out.
-                (void)std::fclose(file);
-                (void)std::remove(name.c_str());
-            }
+    if (options.command == Command::read) {
+        if (const Exit checked = check_read_target(run); run.output.finished()) {
+            return checked;
         }
-    } partial_guard{out, partial};
-
-    if (const int status = open(); status != exit_ok) {
-        return status;
     }
-    if (const int status = check_hub(); status != exit_ok) {
-        return status;
+    if (const Exit opened = open_hub(run, choice.bridges.front()); run.output.finished()) {
+        return opened;
     }
-    std::vector<std::uint8_t> area(static_cast<std::size_t>(read_back_blocks) * block_size);
-    for (std::uint16_t i = 0; i < read_back_blocks; ++i) {
-        const auto block = static_cast<std::uint16_t>(first + i);
-        std::uint32_t crc = 0;
-        const Reply reply = link_.read(SH_CMD_READ_BLOCK, block, block_size,
-                                       area.data() + i * block_size, &crc, "read");
-        if (reply.status != Status::ok) {
-            return fail(exit_failed, "reading block " + std::to_string(block) + " (" +
-                                         hex_address(block * block_size) + ") failed: " +
-                                         reply.message + "; " + file + " was not written");
-        }
-        outcome_.blocks_read = i + 1U;
-        output_.progress("read", block, i + 1U, read_back_blocks);
-    }
-    output_.progress_done();
-    const bool written = std::fwrite(area.data(), 1, area.size(), out) == area.size();
-    const bool closed = std::fclose(out) == 0;
-    out = nullptr;
-    std::error_code error;
-    if (written && closed) {
-        std::filesystem::rename(partial, file, error);
-    }
-    if (!written || !closed || error) {
-        (void)std::remove(partial.c_str());
-        return fail(exit_file, "could not write " + file +
-                                   (error ? ": " + error.message() : std::string()) +
-                                   "; check the free space and the folder's rights");
-    }
-    const std::uint32_t begin = first * static_cast<std::uint32_t>(block_size);
-    const std::uint32_t end = begin + read_back_blocks * static_cast<std::uint32_t>(block_size);
-    return succeed("read application " + std::to_string(options_.app) + " (blocks " +
-                   std::to_string(first) + " to " + std::to_string(first + read_back_blocks - 1) +
-                   ", " + hex_address(begin) + " to " + hex_address(end - 1) + ") into " + file +
-                   ", " + std::to_string(area.size()) + " bytes");
-}
-
-int Run::erase() {
-    const bool page = options_.what == "page";
-    const std::uint32_t unit = static_cast<std::uint32_t>(page ? page_size : sector_size);
-    const std::uint32_t begin = options_.number * unit;
-    const std::string what = options_.what + " " + std::to_string(options_.number) + " (" +
-                             hex_address(begin) + " to " + hex_address(begin + unit - 1) + ")";
-    if (const int status = open(); status != exit_ok) {
-        return status;
-    }
-    if (const int status = check_hub(); status != exit_ok) {
-        return status;
-    }
-    const Reply reply = link_.erase(page ? SH_CMD_ERASE_PAGE : SH_CMD_ERASE_SECTOR,
-                                    static_cast<std::uint16_t>(options_.number), "erase");
-    if (reply.status == Status::refused) {
-        return fail(exit_failed,
-                    "the loader refused to erase " + what + " with result " +
-                        format("0x%08" PRIx32, reply.result) +
-                        (begin < APP_BASE_OFFSET ? "; it lies in the loader's own area below 0x2000"
-                                                 : std::string()));
-    }
-    if (reply.status != Status::ok) {
-        return fail(exit_failed, "erasing " + what + " failed: " + reply.message);
-    }
-    return succeed("erased " + what);
-}
-
-int Run::dump() {
-    const bool page = options_.what == "page";
-    const std::size_t n = page ? page_size : block_size;
-    const auto address = static_cast<std::uint32_t>(options_.number * n);
-    if (const int status = open(); status != exit_ok) {
-        return status;
-    }
-    if (const int status = check_hub(); status != exit_ok) {
-        return status;
-    }
-    std::array<std::uint8_t, block_size> data{};
-    std::uint32_t crc = 0;
-    const Reply reply =
-        link_.read(page ? SH_CMD_READ_PAGE : SH_CMD_READ_BLOCK,
-                   static_cast<std::uint16_t>(options_.number), n, data.data(), &crc, "dump");
-    const std::string what = options_.what + " " + std::to_string(options_.number);
-    if (reply.status != Status::ok) {
-        return fail(exit_failed, "reading " + what + " failed: " + reply.message);
-    }
-    const std::string crc_text = format("0x%08" PRIx32, crc);
-    output_.event({{"event", "dump"},
-                   {"unit", options_.what},
-                   {"number", options_.number},
-                   {"address", hex_address(address)},
-                   {"bytes", n},
-                   {"crc", crc_text},
-                   {"data", hex_of(data.data(), n)}});
-    output_.text(std::string(page ? "Page " : "Block ") + std::to_string(options_.number) + " at " +
-                 hex_address(address) + ", " + std::to_string(n) + " bytes, CRC " + crc_text +
-                 " (checked):");
-    for (std::size_t line = 0; line < n; line += 16) {
-        std::string text = hex_address(static_cast<std::uint32_t>(address + line)) + ":";
-        for (std::size_t i = 0; i < 16; ++i) {
-            text += ' ';
-            text += hex_of(data.data() + line + i, 1);
-        }
-        output_.text(text);
-    }
-    return succeed("read " + what + " (" + hex_address(address) + " to " +
-                   hex_address(static_cast<std::uint32_t>(address + n - 1)) + ")");
-}
-
-int Run::reset() {
-    if (const int status = open(); status != exit_ok) {
-        return status;
-    }
-    if (const int status = check_hub(); status != exit_ok) {
-        return status;
-    }
-    std::array<std::uint8_t, 8> reply{};
-    const Reply answer = link_.query(SH_CMD_RESET, reply.data(), 6, "reset", true);
-    if (answer.status != Status::ok) {
-        return fail(exit_failed, "the reset was not answered: " + answer.message);
-    }
-    return succeed("reset the loader; it answered with version " + hex_of(reply.data(), 6));
-}
-
-int Run::boot() {
-    if (const int status = open(); status != exit_ok) {
-        return status;
-    }
-    if (const int status = check_hub(); status != exit_ok) {
-        return status;
-    }
-    std::array<std::uint8_t, 8> reply{};
-    const Reply answer = link_.query(SH_CMD_BOOT, reply.data(), 0, "boot", false);
-    if (answer.status != Status::ok) {
-        return fail(exit_failed, "the boot command failed: " + answer.message);
-    }
-    return succeed("sent boot: the hub runs its application and answers the loader's commands "
-                   "again only once it is back in its loader (reset or power it)");
-}
-
-int Run::irq() {
-    // The IRQ line is the bridge's GPIO; nothing is sent to the hub.
-    if (const int status = open(); status != exit_ok) {
-        return status;
-    }
-    if (options_.what == "low") {
-        sh_irq_drive_low(device);
-        return succeed("drove the hub's IRQ line (GPIO 0 pin 6) low; `shfw irq release` "
-                       "releases it");
-    }
-    if (options_.what == "release") {
-        sh_irq_release(device);
-        return succeed("released the hub's IRQ line (GPIO 0 pin 6): it is an input again");
-    }
-    const bool low = sh_irq_asserted() == 1;
-    output_.event({{"event", "irq"}, {"level", low ? "low" : "high"}, {"asserted", low}});
-    return succeed(std::string("the hub's IRQ line (GPIO 0 pin 6) is ") +
-                   (low ? "low: asserted" : "high: not asserted"));
+    return info.run(run);
 }
 
 } // namespace
@@ -574,27 +252,33 @@ int Run::irq() {
 int cli_main(int argc, const char *const *argv) {
     const Parsed parsed = parse_arguments(argc, argv);
     if (!parsed.options) {
-        return parsed.exit_code;
-    }
-    Options options = *parsed.options;
-    try {
-        if (const std::optional<int> settled = parallel::settle(options)) {
-            return *settled;
+        if (!parsed.out.empty()) {
+            put(stdout, parsed.out);
+            return parsed.exit_code;
         }
-    } catch (const std::exception &error) {
-        (void)std::fprintf(stderr, "shfw: internal error: %s\n", error.what());
-        return exit_failed;
+        return refuse_arguments(parsed);
+    }
+    const Options &options = *parsed.options;
+    platform_catch_stop_signals();
+    if (options.worker_parent) {
+        platform_stop_with_parent(*options.worker_parent);
     }
     bus_reset();
-    frames_reset();
     Output output(options.json, !options.quiet && !options.json && platform_progress_terminal());
     output.set_report(options.report);
+    if (options.command == Command::read && options.file == "-") {
+        output.set_text_to_stderr();
+    }
+    const RunningOutput running(output, options.command);
     try {
         Run run(options, output);
-        return run.execute();
+        return station::code(execute(run));
     } catch (const std::exception &error) {
-        output.error(std::string("internal error: ") + error.what());
-        return output.finish(exit_failed, std::string("internal error: ") + error.what(), {});
+        station::Outcome outcome;
+        outcome.command = command_name(options.command);
+        const std::string message = std::string("internal error: ") + error.what();
+        output.error(message);
+        return station::code(output.finish(Exit::failed, message, outcome));
     }
 }
 

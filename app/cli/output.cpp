@@ -1,12 +1,8 @@
 #include "app/cli/output.h"
 
-#include "app/cli/text.h"
-#include "app/parallel/json_line.h"
-#include "app/parallel/report.h"
+#include "app/station/text.h"
 
-#include <cmath>
 #include <cstdio>
-#include <ctime>
 
 namespace shfw::cli {
 
@@ -15,32 +11,89 @@ namespace {
 // The progress line is redrawn at most this often (and at the last block).
 constexpr auto redraw_interval = std::chrono::milliseconds(100);
 
+// The length of the UTF-8 sequence that starts with `lead`, 0 for a byte
+// that cannot start one.
+std::size_t sequence_length(unsigned char lead) {
+    if (lead < 0x80) {
+        return 1;
+    }
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        return 2;
+    }
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        return 3;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        return 4;
+    }
+    return 0;
+}
+
 } // namespace
+
+std::string shown(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = sequence_length(lead);
+        bool valid = length > 0 && i + length <= text.size();
+        std::uint32_t code = length == 1 ? lead : lead & (0x7FU >> length);
+        for (std::size_t k = 1; valid && k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            valid = (next & 0xC0) == 0x80;
+            code = (code << 6) | (next & 0x3FU);
+        }
+        // Overlong forms and surrogates are not valid UTF-8 either.
+        valid = valid && !(length == 3 && (code < 0x800 || (code >= 0xD800 && code < 0xE000))) &&
+                !(length == 4 && (code < 0x10000 || code > 0x10FFFF));
+        const bool control = code < 0x20 || code == 0x7F || (code >= 0x80 && code <= 0x9F);
+        if (!valid || control) {
+            out += '?';
+            i += valid ? length : 1;
+            continue;
+        }
+        out.append(text.substr(i, length));
+        i += length;
+    }
+    return out;
+}
+
+void put(std::FILE *stream, std::string_view text) {
+    if (std::fwrite(text.data(), 1, text.size(), stream) == text.size()) {
+        (void)std::fflush(stream);
+    }
+}
 
 Output::Output(bool json, bool show_progress) : json_(json), show_progress_(show_progress) {}
 
-void Output::set_serial(const std::string &serial) {
+void Output::set_bridge(std::uint32_t index, const std::optional<std::string> &serial) {
+    index_ = index;
     serial_ = serial;
+    bridge_known_ = true;
+}
+
+double Output::seconds() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
 }
 
 void Output::emit(const nlohmann::ordered_json &object) {
-    // Texts from the bridge are converted to UTF-8 before they get here; a
-    // stray invalid byte (a file name) is replaced rather than thrown on.
-    const std::string line = parallel::json_line(object);
-    put(stdout, line + "\n");
+    put(stdout, station::json_line(object) + "\n");
 }
 
 void Output::event(nlohmann::ordered_json object) {
     if (!json_) {
         return;
     }
-    if (!serial_ || object.contains("serial")) {
+    if (!bridge_known_ || object.contains("serial")) {
         emit(object);
         return;
     }
-    // "serial" right after "event", as every line of a bridge begins.
+    // "index" and "serial" right after "event", as every line of a bridge
+    // begins.
     nlohmann::ordered_json line{{"event", object["event"]}};
-    line["serial"] = serial_->empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(*serial_);
+    line["index"] = *index_;
+    line["serial"] = serial_ ? nlohmann::ordered_json(*serial_) : nlohmann::ordered_json();
     for (const auto &[key, value] : object.items()) {
         if (key != "event") {
             line[key] = value;
@@ -61,7 +114,7 @@ void Output::text(const std::string &line) {
         return;
     }
     erase_progress();
-    put(stdout, line + "\n");
+    put(text_stream_, shown(line) + "\n");
 }
 
 void Output::progress(const char *phase, std::size_t block, std::size_t done, std::size_t total) {
@@ -78,8 +131,8 @@ void Output::progress(const char *phase, std::size_t block, std::size_t done, st
         return;
     }
     last_drawn_ = now;
-    put(stderr, format("\r%s: block %zu, %zu of %zu (%zu%%)\x1b[K", phase, block, done, total,
-                       total == 0 ? std::size_t{100} : done * 100 / total));
+    put(stderr, station::format("\r%s: block %zu, %zu of %zu (%zu%%)\x1b[K", phase, block, done,
+                                total, total == 0 ? std::size_t{100} : done * 100 / total));
     progress_shown_ = true;
 }
 
@@ -99,8 +152,9 @@ void Output::retry(const char *phase, std::optional<std::size_t> block, unsigned
     if (!json_) {
         erase_progress();
         const std::string where = block ? " of block " + std::to_string(*block) : std::string();
-        put(stderr, format("shfw: retry %u of %u (%s%s): %s\n", attempt, of, phase, where.c_str(),
-                           reason.c_str()));
+        put(stderr, shown(station::format("shfw: retry %u of %u (%s%s): %s", attempt, of, phase,
+                                          where.c_str(), reason.c_str())) +
+                        "\n");
     }
 }
 
@@ -108,62 +162,53 @@ void Output::error(const std::string &message) {
     event({{"event", "error"}, {"message", message}});
     if (!json_) {
         erase_progress();
-        put(stderr, "shfw: " + message + "\n");
+        put(stderr, shown("shfw: " + message) + "\n");
     }
 }
 
-int Output::finish(int exit_code, const std::string &message, const Outcome &outcome) {
+station::Exit Output::finish(station::Exit exit, const std::string &message,
+                             station::Outcome outcome,
+                             const std::optional<nlohmann::ordered_json> &hubs) {
+    finished_ = true;
     erase_progress();
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
-    nlohmann::ordered_json object{{"event", "result"}, {"ok", exit_code == 0}, {"exit", exit_code}};
-    object["command"] = outcome.command;
-    if (serial_) {
-        object["serial"] =
-            serial_->empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(*serial_);
+    if (bridge_known_ && !outcome.index) {
+        outcome.index = index_;
+        outcome.serial_known = true;
+        outcome.serial = serial_.value_or("");
     }
-    for (const auto &[key, value] :
-         {std::pair{"product", &outcome.product}, std::pair{"whoami", &outcome.whoami},
-          std::pair{"loader_version", &outcome.loader_version}, std::pair{"image", &outcome.image},
-          std::pair{"sha256", &outcome.sha256}}) {
-        if (!value->empty()) {
-            object[key] = *value;
+    outcome.retries = hubs ? outcome.retries : retries_;
+    std::string text_message = message;
+    std::string result_message = message;
+    std::string report_error;
+    if (!report_.empty() && !hubs &&
+        !station::append_report(report_, station::result_event(outcome, exit, message, seconds()),
+                                report_error)) {
+        // The record is part of the promise: without it a success is not one.
+        event({{"event", "error"}, {"message", report_error}});
+        if (exit == station::Exit::ok) {
+            exit = station::Exit::file;
+            text_message = message + "; but " + report_error;
+            result_message = text_message;
+        } else {
+            text_message = report_error;
         }
     }
-    if (outcome.blocks_written) {
-        object["blocks_written"] = *outcome.blocks_written;
-    }
-    if (outcome.blocks_verified) {
-        object["blocks_verified"] = *outcome.blocks_verified;
-    }
-    if (outcome.blocks_read) {
-        object["blocks_read"] = *outcome.blocks_read;
-    }
-    object["retries"] = retries_;
-    object["seconds"] = std::round(seconds * 1000.0) / 1000.0;
-    object["message"] = message;
-    if (!report_.empty()) {
-        std::string error_text;
-        const auto now = static_cast<std::int64_t>(std::time(nullptr));
-        if (!parallel::report_append(report_, parallel::report_line(nlohmann::json(object), now),
-                                     error_text)) {
-            error(error_text);
-            if (exit_code == 0) {
-                exit_code = 5;
-                object["ok"] = false;
-                object["exit"] = exit_code;
-                object["message"] = error_text;
-            }
-        }
-    }
+    const nlohmann::ordered_json result =
+        station::result_event(outcome, exit, result_message, seconds(), hubs);
     if (!json_) {
-        if (exit_code == 0) {
-            text(message);
+        if (hubs) {
+            return exit; // the summary table has told it
         }
-        return exit_code;
+        if (exit == station::Exit::ok) {
+            text(text_message);
+        } else if (!report_error.empty()) {
+            erase_progress();
+            put(stderr, shown("shfw: " + text_message) + "\n");
+        }
+        return exit;
     }
-    emit(object);
-    return exit_code;
+    emit(result);
+    return exit;
 }
 
 } // namespace shfw::cli

@@ -1,35 +1,32 @@
 // What the command line tells its user: plain text (results on standard
 // output, errors and retries on standard error, a progress line on a
 // terminal), or with --json one event object a line on standard output and
-// nothing else there. The events and their fields are shared with the
-// parallel runner, which reads them from the children it starts.
+// nothing else there. Every text line goes through one filter, so a control
+// character from a device's text or a file name never reaches the terminal
+// (it is shown as '?'); JSON escapes them.
 #pragma once
+
+#include "app/station/exit.h"
+#include "app/station/observer.h"
+#include "app/station/record.h"
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace shfw::cli {
 
-// The figures the last line ("result") reports; fields left empty or unset
-// are omitted.
-struct Outcome {
-    std::string command;
-    std::string product;
-    std::string whoami;
-    std::string loader_version;
-    std::string image;
-    std::string sha256;
-    std::optional<std::size_t> blocks_written;
-    std::optional<std::size_t> blocks_verified;
-    std::optional<std::size_t> blocks_read;
-};
+// The text as a terminal may show it: every control character (C0, DEL,
+// C1) and every byte that is not part of valid UTF-8 becomes '?'.
+std::string shown(std::string_view text);
 
-class Output {
+class Output : public station::Observer {
 public:
     Output(bool json, bool show_progress);
 
@@ -37,34 +34,47 @@ public:
 
     // Appends the result's line to this report file (--report) as well.
     void set_report(const std::string &file) { report_ = file; }
+    // A dry run records nothing.
+    void set_no_report() { report_.clear(); }
 
-    // From now on every event carries the bridge's serial number (an empty
-    // one, when the bridge gives none, is sent as null).
-    void set_serial(const std::string &serial);
+    // Standard output carries data (a read-back to `-`): the text lines go
+    // to standard error instead.
+    void set_text_to_stderr() { text_stream_ = stderr; }
 
-    // One event, completed with "serial". Nothing is printed without --json.
+    // From now on every event carries the bridge's index and serial number
+    // (a bridge without device information has a null serial).
+    void set_bridge(std::uint32_t index, const std::optional<std::string> &serial);
+
+    // One event, completed with "index" and "serial". Nothing is printed
+    // without --json.
     void event(nlohmann::ordered_json object);
 
     // A line of text on standard output; nothing with --json.
     void text(const std::string &line);
 
-    // Progress of a phase over total blocks: the event after each block, the
-    // redrawn line on a terminal.
-    void progress(const char *phase, std::size_t block, std::size_t done, std::size_t total);
-    void progress_done();
-
-    // A retry of a frame: the event, or a line on standard error.
+    // The observer: progress events and the redrawn line on a terminal,
+    // retry events or lines on standard error.
+    void progress(const char *phase, std::size_t block, std::size_t done,
+                  std::size_t total) override;
+    void progress_done() override;
     void retry(const char *phase, std::optional<std::size_t> block, unsigned attempt, unsigned of,
-               const std::string &reason);
+               const std::string &reason) override;
     unsigned retries() const { return retries_; }
 
     // A failure: the event, or the message on standard error.
     void error(const std::string &message);
 
-    // The last line: the result event with the outcome, or the message as
-    // text (standard output on success; a failure was printed by error()).
-    // Returns exit_code.
-    int finish(int exit_code, const std::string &message, const Outcome &outcome);
+    // The last line: the result event of the outcome, appended to the report
+    // too; or the message as text (standard output on success; a failure
+    // was printed by error()). A report that cannot be written turns a
+    // success into exit 5 naming the file. Returns the exit status.
+    station::Exit finish(station::Exit exit, const std::string &message, station::Outcome outcome,
+                         const std::optional<nlohmann::ordered_json> &hubs = {});
+
+    // Whether finish() has run (its result was printed).
+    bool finished() const { return finished_; }
+
+    double seconds() const;
 
 private:
     void emit(const nlohmann::ordered_json &object);
@@ -72,12 +82,20 @@ private:
 
     bool json_;
     bool show_progress_;
+    std::FILE *text_stream_ = stdout;
+    bool finished_ = false;
     std::string report_;
+    std::optional<std::uint32_t> index_;
     std::optional<std::string> serial_;
+    bool bridge_known_ = false;
     unsigned retries_ = 0;
     bool progress_shown_ = false;
     std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point last_drawn_{};
 };
+
+// Writes text to stream and flushes it. A standard stream that cannot be
+// written leaves nowhere to report it, so a failure is not reported.
+void put(std::FILE *stream, std::string_view text);
 
 } // namespace shfw::cli

@@ -1,7 +1,5 @@
 #include "app/parallel/display.h"
 
-#include "app/parallel/json_line.h"
-
 #include <algorithm>
 #include <cstdio>
 
@@ -9,16 +7,24 @@ namespace shfw::parallel {
 
 namespace {
 
-std::size_t serial_width(const std::vector<Hub> &hubs) {
-    std::size_t width = 6; // "serial"
+std::size_t name_width(const std::vector<Hub> &hubs) {
+    std::size_t width = 6; // "bridge"
     for (const Hub &hub : hubs) {
-        width = std::max(width, hub.serial.size());
+        width = std::max(width, hub_name(hub).size());
     }
     return width;
 }
 
 std::string padded(const std::string &text, std::size_t width) {
     return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
+}
+
+const char *result_word(const Hub &hub) {
+    if (hub_ok(hub)) {
+        return "ok";
+    }
+    const auto interrupted = hub.result.find("interrupted");
+    return interrupted != hub.result.end() && interrupted->is_string() ? "stopped" : "failed";
 }
 
 } // namespace
@@ -30,9 +36,9 @@ std::string progress_line(const Hub &hub) {
                         static_cast<long long>(hub.retries));
     std::string state = hub.state;
     if (hub.finished && !hub_ok(hub)) {
-        state = "failed (exit " + std::to_string(hub_exit(hub)) + ")";
+        state = std::string(result_word(hub)) + " (exit " + std::to_string(hub_exit(hub)) + ")";
     }
-    return hub.serial + "  " + padded(hub.phase.empty() ? "-" : hub.phase, 6) + " " + counts +
+    return hub_name(hub) + "  " + padded(hub.phase.empty() ? "-" : hub.phase, 6) + " " + counts +
            "  " + state;
 }
 
@@ -49,67 +55,30 @@ std::string redraw(const std::vector<Hub> &hubs, std::size_t &drawn) {
 }
 
 std::string summary_table(const std::vector<Hub> &hubs) {
-    const std::size_t width = serial_width(hubs);
-    std::string text = padded("serial", width) + "  result  blocks  retries  seconds\n";
+    const std::size_t width = name_width(hubs);
+    std::string text = padded("bridge", width) + "  result   blocks  retries  seconds\n";
     std::size_t succeeded = 0;
     for (const Hub &hub : hubs) {
         char row[96];
-        const bool ok = hub_ok(hub);
-        succeeded += ok ? 1 : 0;
-        (void)std::snprintf(row, sizeof row, "  %-6s  %6lld  %7lld  %7.2f\n", ok ? "ok" : "failed",
+        succeeded += hub_ok(hub) ? 1U : 0U;
+        (void)std::snprintf(row, sizeof row, "  %-7s  %6lld  %7lld  %7.2f\n", result_word(hub),
                             static_cast<long long>(hub_blocks(hub)),
                             static_cast<long long>(hub_retries(hub)), hub_seconds(hub));
-        text += padded(hub.serial, width) + row;
+        text += padded(hub_name(hub), width) + row;
     }
     for (const Hub &hub : hubs) {
         if (!hub_ok(hub)) {
-            text += hub.serial + " failed (exit status " + std::to_string(hub_exit(hub)) +
-                    "): " + hub_message(hub) + "\n";
+            text += hub_name(hub) + " " + result_word(hub) + " (exit status " +
+                    std::to_string(hub_exit(hub)) + "): " + hub_message(hub) + "\n";
         }
     }
     text += std::to_string(succeeded) + " of " + std::to_string(hubs.size()) + " hubs succeeded\n";
     return text;
 }
 
-std::string summary_json(const std::vector<Hub> &hubs, const std::string &command, double seconds) {
-    nlohmann::ordered_json summary;
-    summary["event"] = "summary";
-    const int exit = parallel_exit(hubs);
-    summary["ok"] = exit == 0;
-    summary["exit"] = exit;
-    summary["command"] = command;
-    summary["hubs"] = hubs.size();
-    nlohmann::ordered_json failed = nlohmann::ordered_json::array();
-    nlohmann::ordered_json results = nlohmann::ordered_json::array();
-    std::size_t succeeded = 0;
-    for (const Hub &hub : hubs) {
-        const bool ok = hub_ok(hub);
-        succeeded += ok ? 1 : 0;
-        nlohmann::ordered_json row;
-        row["serial"] = hub.serial;
-        row["ok"] = ok;
-        row["exit"] = hub_exit(hub);
-        row["blocks"] = hub_blocks(hub);
-        row["retries"] = hub_retries(hub);
-        row["seconds"] = hub_seconds(hub);
-        row["message"] = hub_message(hub);
-        if (!ok) {
-            failed.push_back(
-                {{"serial", hub.serial}, {"exit", hub_exit(hub)}, {"message", hub_message(hub)}});
-        }
-        results.push_back(row);
-    }
-    summary["succeeded"] = succeeded;
-    summary["failed"] = failed;
-    summary["results"] = results;
-    summary["seconds"] = seconds;
-    return json_line(summary);
-}
-
-int parallel_exit(const std::vector<Hub> &hubs) {
-    const bool all =
-        std::all_of(hubs.begin(), hubs.end(), [](const Hub &hub) { return hub_ok(hub); });
-    return all && !hubs.empty() ? 0 : 6;
+bool all_succeeded(const std::vector<Hub> &hubs) {
+    return !hubs.empty() &&
+           std::all_of(hubs.begin(), hubs.end(), [](const Hub &hub) { return hub_ok(hub); });
 }
 
 } // namespace shfw::parallel

@@ -1,5 +1,5 @@
 // What a parallel run shows: a progress line per bridge redrawn in place on
-// a terminal, and the summary, as a table or as one JSON object.
+// a terminal, and the summary table.
 #pragma once
 
 #include "app/parallel/hub.h"
@@ -10,7 +10,7 @@
 namespace shfw::parallel {
 
 // One bridge's progress line, without a line end:
-// "SIM00001  write    40/112  retries 0  writing".
+// "#1 SIM00002  write    40/112  retries 0  write".
 std::string progress_line(const Hub &hub);
 
 // The progress lines of every bridge, redrawn in place: the cursor goes back
@@ -19,17 +19,12 @@ std::string progress_line(const Hub &hub);
 // number of lines now on screen.
 std::string redraw(const std::vector<Hub> &hubs, std::size_t &drawn);
 
-// The summary table: a line per hub with its serial, result, blocks,
-// retries and seconds, then a line for each failed hub saying why, then the
-// count of hubs that succeeded.
+// The summary table: a line per hub with its index, serial, result, blocks,
+// retries and seconds, then a line for each hub that did not succeed saying
+// why, then the count of hubs that succeeded.
 std::string summary_table(const std::vector<Hub> &hubs);
 
-// The summary object for --json, without a line end:
-// {"event":"summary","ok":...,"exit":0|6,"command":...,"hubs":N,"succeeded":S,
-//  "failed":[{"serial","exit","message"}...],"results":[per hub],"seconds":T}.
-std::string summary_json(const std::vector<Hub> &hubs, const std::string &command, double seconds);
-
-// 0 when every hub succeeded, otherwise 6.
-int parallel_exit(const std::vector<Hub> &hubs);
+// Whether every hub succeeded (and there was one at least).
+bool all_succeeded(const std::vector<Hub> &hubs);
 
 } // namespace shfw::parallel

@@ -1,6 +1,7 @@
 #include "app/parallel/hub.h"
 
-#include "app/parallel/json_line.h"
+#include "app/station/record.h"
+#include "console/signals.h"
 
 namespace shfw::parallel {
 
@@ -22,7 +23,16 @@ std::string text(const nlohmann::json &object, const char *key) {
     return field->get<std::string>();
 }
 
+nlohmann::json serial_of(const Hub &hub) {
+    return hub.bridge.has_info ? nlohmann::json(hub.bridge.serial) : nlohmann::json();
+}
+
 } // namespace
+
+std::string hub_name(const Hub &hub) {
+    return "#" + std::to_string(hub.bridge.index) + " " +
+           (hub.bridge.has_info ? hub.bridge.serial : std::string("(no serial)"));
+}
 
 std::string take_event(Hub &hub, std::string_view line) {
     nlohmann::json event = nlohmann::json::parse(line, nullptr, false);
@@ -48,17 +58,23 @@ std::string take_event(Hub &hub, std::string_view line) {
         hub.last_error = text(event, "message");
     } else if (name == "result" && !hub.finished) {
         hub.finished = true;
+        hub.reported = true;
         hub.result = event;
         hub.state = hub_ok(hub) ? "ok" : "failed";
     }
-    if (event.find("serial") == event.end()) {
-        event["serial"] = hub.serial;
-        return json_line(event);
+    if (event.find("index") == event.end() || event.find("serial") == event.end()) {
+        nlohmann::json named{{"event", event.value("event", nlohmann::json())},
+                             {"index", hub.bridge.index},
+                             {"serial", serial_of(hub)}};
+        for (const auto &[key, value] : event.items()) {
+            named[key] = value;
+        }
+        return station::json_line(named);
     }
     return std::string(line);
 }
 
-void finish_hub(Hub &hub, int exit_code, double seconds, std::string_view stderr_tail) {
+void finish_hub(Hub &hub, int exit_code, int signal, double seconds, std::string_view stderr_tail) {
     if (hub.finished) {
         // A worker that reported success but did not exit with 0 did not succeed.
         if (hub_ok(hub) && exit_code != 0) {
@@ -70,9 +86,12 @@ void finish_hub(Hub &hub, int exit_code, double seconds, std::string_view stderr
         }
         return;
     }
-    std::string why = exit_code < 0 ? "the worker was killed before it reported a result"
-                                    : "the worker exited with status " + std::to_string(exit_code) +
-                                          " without a result";
+    std::string why =
+        exit_code >= 0
+            ? "the worker exited with status " + std::to_string(exit_code) + " without a result"
+            : std::string("the worker was ended by ") +
+                  (signal != 0 ? platform_signal_name(signal) : "a signal") +
+                  " before it reported a result";
     if (!hub.last_error.empty()) {
         why += ": " + hub.last_error;
     } else if (!stderr_tail.empty()) {
@@ -80,13 +99,20 @@ void finish_hub(Hub &hub, int exit_code, double seconds, std::string_view stderr
     }
     hub.finished = true;
     hub.state = "failed";
-    hub.result = nlohmann::json{{"event", "result"},
-                                {"ok", false},
-                                {"exit", exit_code > 0 ? exit_code : 1},
-                                {"serial", hub.serial},
-                                {"retries", hub.retries},
-                                {"seconds", seconds},
-                                {"message", why}};
+    station::Outcome outcome;
+    outcome.index = hub.bridge.index;
+    outcome.serial_known = true;
+    outcome.serial = hub.bridge.serial;
+    outcome.product = hub.bridge.product;
+    const station::Exit exit = exit_code > 0 ? static_cast<station::Exit>(exit_code)
+                               : signal != 0 ? station::interrupted_by(signal)
+                                             : station::Exit::failed;
+    nlohmann::ordered_json made = station::result_event(outcome, exit, why, seconds);
+    made["retries"] = hub.retries;
+    if (hub.done > 0 && hub.phase == "write") {
+        made["blocks_written"] = hub.done;
+    }
+    hub.result = nlohmann::json(made);
 }
 
 bool hub_ok(const Hub &hub) {

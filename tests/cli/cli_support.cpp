@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <sstream>
 
 namespace shfw_cli_test {
 
@@ -11,20 +10,6 @@ ProgramRun shfw(const std::vector<std::string> &args, const std::string &scenari
     // An empty scenario still gets a file of its own, so that no VORTAN_SIM
     // of the environment leaks in.
     return shfw_test::run_program_with_args(scenario.empty() ? "# default\n" : scenario, args);
-}
-
-std::vector<nlohmann::json> json_lines(const std::string &out) {
-    std::vector<nlohmann::json> lines;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) {
-        const nlohmann::json parsed = nlohmann::json::parse(line, nullptr, false);
-        EXPECT_TRUE(parsed.is_object()) << "not a JSON object: " << line;
-        if (parsed.is_object()) {
-            EXPECT_TRUE(parsed.contains("event")) << line;
-            lines.push_back(parsed);
-        }
-    }
-    return lines;
 }
 
 std::vector<nlohmann::json> events(const std::vector<nlohmann::json> &lines,

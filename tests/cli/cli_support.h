@@ -4,6 +4,7 @@
 #pragma once
 
 #include "tests/support/files.h"
+#include "tests/support/json_lines.h"
 #include "tests/support/process.h"
 
 #include <nlohmann/json.hpp>
@@ -26,9 +27,8 @@ ProgramRun shfw(const std::vector<std::string> &args, const std::string &scenari
 // The scenario line that keeps the flash in flash.bin.
 inline const std::string flash_scenario = "flash = flash.bin\n";
 
-// Each line of standard output parsed as one JSON object; a line that does
-// not parse fails the test.
-std::vector<nlohmann::json> json_lines(const std::string &out);
+// Each line of standard output parsed as one JSON object.
+using shfw_test::json_lines;
 
 // The events of one kind.
 std::vector<nlohmann::json> events(const std::vector<nlohmann::json> &lines,

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include <filesystem>
 
 using namespace shfw_cli_test;
@@ -75,8 +78,14 @@ TEST_P(OnBus, NoVerifyWritesWithoutReadingBack) {
         EXPECT_EQ(progress["phase"], "write");
     }
     EXPECT_EQ(lines.back()["blocks_written"], 2);
-    EXPECT_FALSE(lines.back().contains("blocks_verified"));
-    EXPECT_EQ(events(lines, "bridge").at(0)["clock_hz"], GetParam() == "spi" ? 4000000 : 400000);
+    EXPECT_TRUE(lines.back().at("blocks_verified").is_null());
+    // The Linux bridge cannot set the I2C clock (i2c-dev has no call for
+    // it): the clock asked for is then said to be not applied.
+    const bool clock_set = GetParam() == "spi" || std::getenv("SHFW_WIRING") == nullptr;
+    const nlohmann::json bridge = events(lines, "bridge").at(0);
+    EXPECT_EQ(bridge["clock_set"], clock_set);
+    EXPECT_EQ(bridge["clock_hz"], clock_set ? nlohmann::json(GetParam() == "spi" ? 4000000 : 400000)
+                                            : nlohmann::json());
 }
 
 TEST_P(OnBus, EraseAndDumpShowWhatTheFlashHolds) {
@@ -145,9 +154,10 @@ TEST_P(OnBus, ResetBootAndTheIrqLine) {
 }
 
 TEST_P(OnBus, JsonLinesTellTheWholeWrite) {
-    // SHA-256 of "abc", as sha256sum prints it.
+    // SHA-256 of "abc", as sha256sum prints it. Text, so sent as raw bytes
+    // only with --format bin.
     write_file("abc.bin", {'a', 'b', 'c'});
-    const ProgramRun write = run({"write", "abc.bin", "--json"});
+    const ProgramRun write = run({"write", "abc.bin", "--format", "bin", "--json"});
     ASSERT_EQ(write.exit_code, 0) << describe(write);
     EXPECT_EQ(write.err, "");
     const auto lines = json_lines(write.out);
@@ -220,7 +230,9 @@ TEST(Cli, ListShowsEveryBridgeAndDeviceChoosesOne) {
     for (const char *unknown : {"SIM00009", "2"}) {
         const ProgramRun none = shfw({"info", "--device", unknown}, two);
         EXPECT_EQ(none.exit_code, 3) << describe(none);
-        EXPECT_NE(none.err.find("matches no attached bridge"), std::string::npos) << none.err;
+        EXPECT_NE(none.err.find("no attached bridge has the index or serial number"),
+                  std::string::npos)
+            << none.err;
         EXPECT_NE(none.err.find("#0 Dravex SIM00001, #1 Dravex SIM00002"), std::string::npos)
             << none.err;
     }
@@ -287,6 +299,7 @@ TEST(Cli, BadArgumentsExitTwoWithTheUsage) {
     const std::vector<std::vector<std::string>> cases{
         {"frobnicate"},
         {"--json"},
+        {"--json", "dump", "block", "999"},
         {"write"},
         {"--bus", "usb", "info"},
         {"read", "app3", "out.bin"},
@@ -314,7 +327,15 @@ TEST(Cli, BadArgumentsExitTwoWithTheUsage) {
         }
         EXPECT_EQ(run.exit_code, 2) << joined << describe(run);
         EXPECT_NE(run.err.find("usage: shfw [OPTIONS] COMMAND"), std::string::npos) << joined;
-        EXPECT_EQ(run.out, "") << joined;
+        if (std::find(args.begin(), args.end(), "--json") == args.end()) {
+            EXPECT_EQ(run.out, "") << joined;
+        } else {
+            // With --json the refusal still ends with the result.
+            const auto lines = json_lines(run.out);
+            ASSERT_FALSE(lines.empty()) << joined;
+            EXPECT_EQ(lines.back().at("event"), "result") << joined;
+            EXPECT_EQ(lines.back().at("exit"), 2) << joined;
+        }
         EXPECT_FALSE(std::filesystem::exists(scratch_dir() / "trace.txt"))
             << joined << ": no bridge is touched";
     }

@@ -26,18 +26,9 @@ std::string on_terminal(const std::string &args) {
     const std::string command = "cd '" + dir.string() +
                                 "' && VORTAN_SIM=scenario.txt script -qec '" +
                                 shfw_test::program_under_test() + " " + args + "' /dev/null 2>&1";
-    std::string out;
-    std::FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        ADD_FAILURE() << "cannot run " << command;
-        return out;
-    }
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
-        out.append(buffer, n);
-    }
-    EXPECT_EQ(pclose(pipe), 0) << shfw_test::escaped(out);
-    return out;
+    const shfw_test::ShellRun run = shfw_test::run_shell(command);
+    EXPECT_EQ(run.status, 0) << command << "\n" << shfw_test::escaped(run.out);
+    return run.out;
 }
 
 TEST(Terminal, TheProgressLineIsDrawnAndErasedOnlyWhereItBelongs) {

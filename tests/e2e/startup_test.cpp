@@ -6,9 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 using namespace shfw_test;
 
 namespace {
@@ -16,13 +13,6 @@ namespace {
 const std::string id_line = "Using device #0 Qelvortan VORTAN Dravex (simulated) SIM00001\n";
 const std::string version_and_question =
     "Device version: 1.0.0-sim \n What is the port used for bridging? Press 0 - I2C, 1 - SPI\n";
-
-std::string read_text(const std::filesystem::path &path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
 
 struct StartCase {
     const char *name;

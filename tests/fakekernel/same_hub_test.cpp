@@ -5,6 +5,7 @@
 // final result event and the same flash left behind. A key that one side
 // forgets shows here first.
 #include "tests/support/files.h"
+#include "tests/support/json_lines.h"
 #include "tests/support/process.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +18,6 @@
 #include <fstream>
 #include <iterator>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,10 +68,8 @@ Outcome run_case(const Case &c, Through through) {
     o.exit_code = run.exit_code;
     o.describe =
         "exit " + std::to_string(run.exit_code) + "\nstdout:\n" + run.out + "stderr:\n" + run.err;
-    std::istringstream lines(run.out);
-    for (std::string line; std::getline(lines, line);) {
-        const nlohmann::json event = nlohmann::json::parse(line, nullptr, false);
-        if (event.is_object() && event.value("event", "") == "result") {
+    for (const nlohmann::json &event : json_lines(run.out)) {
+        if (event["event"] == "result") {
             o.result = event;
         }
     }
@@ -175,10 +173,8 @@ std::vector<std::string> run_plug_steps(const std::vector<PlugStep> &steps,
         const ProgramRun run = run_program_with_args("dravex = 3\nplug = plug.txt\n", args, {}, 60,
                                                      "SHFW_WIRING=/dev/fake-kernel/bridges.conf");
         std::string line = step.args.back() + ": exit " + std::to_string(run.exit_code);
-        std::istringstream out(run.out);
-        for (std::string text; std::getline(out, text);) {
-            const nlohmann::json event = nlohmann::json::parse(text, nullptr, false);
-            if (event.is_object() && event.value("event", "") == "bridge") {
+        for (const nlohmann::json &event : json_lines(run.out)) {
+            if (event["event"] == "bridge") {
                 line += " " + event.value("serial", "?");
             }
         }
@@ -278,10 +274,8 @@ TEST(SamePlug, ABridgeUnpluggedWhileWritingFailsAlike) {
         const ProgramRun run = finish_program(writer);
         EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
         nlohmann::json result;
-        std::istringstream out(run.out);
-        for (std::string text; std::getline(out, text);) {
-            const nlohmann::json event = nlohmann::json::parse(text, nullptr, false);
-            if (event.is_object() && event.value("event", "") == "result") {
+        for (const nlohmann::json &event : json_lines(run.out)) {
+            if (event["event"] == "result") {
                 result = event;
             }
         }

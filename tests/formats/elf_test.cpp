@@ -100,7 +100,8 @@ TEST(Elf, EachBadFileHasItsMessage) {
         {"a 64-bit header cut short", cut(one64, 60),
          "img: offset 0x3c: truncated ELF header: the file has 60 bytes, a 64-bit ELF header 64"},
         {"no program headers", patched(one32, 44, 0, 2),
-         "img: offset 0x2c: no loadable bytes: the file has no program headers"},
+         "img: offset 0x2c: no loadable bytes: the file has no program headers and no section "
+         "headers"},
         {"extended numbering", patched(one64, 56, 0xFFFF, 2),
          "img: offset 0x38: extended program header numbering (e_phnum 0xffff) is not supported"},
         {"program headers too small", patched(one32, 42, 16, 2),
@@ -148,4 +149,159 @@ TEST(Elf, EachBadFileHasItsMessage) {
     // The intact files are read: each case above is the one field it changes.
     EXPECT_TRUE(parse(one32).ok);
     EXPECT_TRUE(parse(one64).ok);
+}
+
+// ---- Sections ------------------------------------------------------------------
+
+namespace {
+
+constexpr std::uint32_t sht_nobits = 8;
+constexpr std::uint64_t shf_alloc_exec = 6;
+
+// A segment as ld makes one for a flash origin that is not page-aligned:
+// its file bytes start 0x800 before the first section (where the ELF and
+// program headers would be), and a gap of padding lies between the two
+// sections it holds.
+const std::vector<std::uint8_t> segment_bytes = pattern(0x1100, 33);
+
+Section in_segment(const char *name, std::uint64_t addr, std::uint64_t offset, std::uint64_t size,
+                   int segment = 0, std::uint64_t flags = shf_alloc_exec) {
+    Section s;
+    s.name = name;
+    s.flags = flags;
+    s.addr = addr;
+    s.segment = segment;
+    s.offset = offset;
+    s.size = size;
+    return s;
+}
+
+std::vector<std::uint8_t> part(std::uint64_t offset, std::uint64_t size) {
+    return {segment_bytes.begin() + static_cast<std::ptrdiff_t>(offset),
+            segment_bytes.begin() + static_cast<std::ptrdiff_t>(offset + size)};
+}
+
+} // namespace
+
+// The contents of the sections that occupy memory, at the segment's
+// physical address plus their offset within it; what else the segment holds
+// is no part of the image.
+TEST(ElfSections, SectionContentsAtTheirLoadAddresses) {
+    Section bss = in_segment(".bss", 0x20000100, 0, 0x100, -1, 3);
+    bss.type = sht_nobits;
+    Section comment;
+    comment.name = ".comment";
+    comment.flags = 0;
+    comment.bytes = pattern(40, 34);
+    Section own;
+    own.name = ".own";
+    own.addr = 0x9000;
+    own.bytes = pattern(20, 35);
+    const struct {
+        const char *name;
+        std::vector<Segment> segments;
+        std::vector<Section> sections;
+        std::vector<Segment> expected;
+    } cases[] = {
+        {"headers ahead of the first section and padding between two are not loaded",
+         {{0x5000, segment_bytes, 0x5000}},
+         {in_segment(".vectors", 0x5800, 0x800, 0x10), in_segment(".later", 0x6000, 0x1000, 0x18)},
+         {{0x5800, part(0x800, 0x10)}, {0x6000, part(0x1000, 0x18)}}},
+        {"initialised data: its address in RAM, loaded after the text in flash",
+         {{0x2000, part(0, 0x100), 0x2000}, {0x2100, part(0x100, 0x40), 0x20000000, 0x100}},
+         {in_segment(".text", 0x2000, 0, 0x100), in_segment(".data", 0x20000000, 0, 0x40, 1, 3),
+          bss},
+         {{0x2000, part(0, 0x140)}}},
+        {"no memory (not SHF_ALLOC), no contents (SHT_NOBITS) or empty: nothing",
+         {{0x3000, part(0, 0x20), 0x3000}},
+         {in_segment(".text", 0x3000, 0, 0x20), comment, bss,
+          in_segment(".empty", 0x3010, 0x10, 0)},
+         {{0x3000, part(0, 0x20)}}},
+        {"a section in no segment loads at its own address",
+         {{0x3000, part(0, 0x20), 0x3000}},
+         {in_segment(".text", 0x3000, 0, 0x20), own},
+         {{0x3000, part(0, 0x20)}, {0x9000, own.bytes}}},
+        {"no program headers: sections at their own addresses", {}, {own}, {{0x9000, own.bytes}}},
+    };
+    for (const auto &c : cases) {
+        for (const bool is64 : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (is64 ? " (64-bit)" : " (32-bit)"));
+            const ImageLoad load =
+                parse(is64 ? to_elf64(c.segments, c.sections) : to_elf32(c.segments, c.sections));
+            ASSERT_TRUE(load.ok) << load.error;
+            expect_placed(load, c.expected);
+        }
+    }
+}
+
+TEST(ElfSections, EachBadSectionTableHasItsMessage) {
+    const std::vector<Segment> one = {{0x2000, part(0, 0x40), 0x2000}};
+    const std::vector<std::uint8_t> good = to_elf32(one, {in_segment(".text", 0x2000, 0, 0x40)});
+    // The 32-bit file: header 52 bytes, a program header 32, the segment's
+    // 0x40 bytes at 0x54, the names (".text", ".shstrtab") at 0x94, the
+    // section header table of 3 entries of 40 bytes at 0xa5.
+    const std::size_t shoff = 0xA5;
+    Section conflicting;
+    conflicting.name = ".b";
+    conflicting.addr = 0x2002;
+    conflicting.bytes = {9};
+    const struct {
+        const char *name;
+        std::vector<std::uint8_t> file;
+        std::string error;
+    } cases[] = {
+        {"contents past the end of the file", patched(good, shoff + 40 + 20, 0x1000, 4),
+         "img: offset 0xcd: section 1 (.text): its contents (0x1000 bytes at offset 0x54) run "
+         "past the end of the file (285 bytes)"},
+        {"contents at an offset that overflows", patched(good, shoff + 40 + 16, 0xFFFFFFF0, 4),
+         "img: offset 0xcd: section 1 (.text): its contents (0x40 bytes at offset 0xfffffff0) "
+         "run past the end of the file (285 bytes)"},
+        {"a table past the end of the file", patched(good, 32, 0x1000, 4),
+         "img: offset 0x20: the section header table (3 entries of 40 bytes at offset 0x1000) "
+         "runs past the end of the file (285 bytes)"},
+        {"more entries than the file holds", patched(good, 48, 9, 2),
+         "img: offset 0x20: the section header table (9 entries of 40 bytes at offset 0xa5) "
+         "runs past the end of the file (285 bytes)"},
+        {"entries too small", patched(good, 46, 20, 2),
+         "img: offset 0x2e: section header size 20 is less than the 40 of a 32-bit section "
+         "header"},
+        {"extended numbering", patched(good, 48, 0, 2),
+         "img: offset 0x30: extended section numbering (e_shnum 0 with a section header table) "
+         "is not supported"},
+        {"no section occupies memory", patched(good, shoff + 40 + 8, 0, 4),
+         "img: offset 0xa5: no loadable bytes: no section occupies memory with contents "
+         "(SHF_ALLOC, not SHT_NOBITS)"},
+        // Without the name table a section is named by its index alone.
+        {"outside the application area, no name table",
+         patched(patched(good, 50, 7, 2), 64, 0x1000, 4),
+         "img: offset 0x54: section 1: data outside the application area: addresses "
+         "0x1000-0x103f, allowed 0x2000-0xffff"},
+        {"two sections giving one address different bytes",
+         to_elf32({{0x2000, {1, 2, 3, 4}, 0x2000}}, {in_segment(".a", 0x2000, 0, 4), conflicting}),
+         "img: offset 0x58: section 2 (.b): address 0x2002 is given 0x09 here but 0x03 by "
+         "section 1 (.a)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const ImageLoad load = parse(c.file, ImageFormat::elf);
+        EXPECT_FALSE(load.ok);
+        EXPECT_EQ(load.error, c.error);
+    }
+    EXPECT_TRUE(parse(good).ok);
+}
+
+// The segments are looked up for each section: a file with sections may
+// have 1024 loadable segments, not more.
+TEST(ElfSections, AtMost1024LoadableSegments) {
+    for (const std::size_t n : {std::size_t{1024}, std::size_t{1025}}) {
+        const std::vector<Segment> segments(n, Segment{0x2000, {7}, 0x2000});
+        const ImageLoad load = parse(to_elf64(segments, {in_segment(".text", 0x2000, 0, 1)}));
+        if (n == 1024) {
+            ASSERT_TRUE(load.ok) << load.error;
+            EXPECT_EQ(load.image.data_bytes, 1u);
+        } else {
+            EXPECT_EQ(load.error,
+                      "img: offset 0x38: more than 1024 loadable segments with file bytes");
+        }
+    }
 }

@@ -230,6 +230,24 @@ TEST_F(Kernel, OneHubOnBothBusesAnswersAsTheLoader) {
         << kernel;
 }
 
+TEST_F(Kernel, TheVersionSaysTheI2cClockIsTheAdaptersWhenTheHubIsOnI2c) {
+    const struct {
+        std::string wiring;
+        std::string version;
+    } cases[] = {
+        {spi_cs_wiring, "linux " SHFW_VERSION ", I2C clock set by the adapter"},
+        {"[hub h]\nspi = " + spi_node + "\nirq = " + chip_node + ":6\n", "linux " SHFW_VERSION},
+    };
+    for (const auto &c : cases) {
+        ASSERT_EQ(setup(c.wiring), 1);
+        device_ = QELVORTAN_Open(0);
+        ASSERT_NE(device_, nullptr);
+        EXPECT_EQ(std::string(QELVORTAN_GetVersion(device_)), c.version);
+        EXPECT_EQ(QELVORTAN_Close(device_), 0);
+        device_ = nullptr;
+    }
+}
+
 TEST_F(Kernel, TheControllersOwnChipSelectLeavesSpiNoCsOff) {
     start(spi_cs_wiring);
     Bytes rx;
@@ -408,9 +426,11 @@ TEST_P(OpenFailures, NameTheWiringLineTheDeviceAndWhy) {
         1);
     testing::internal::CaptureStderr();
     EXPECT_EQ(QELVORTAN_Open(0), nullptr);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "vortan-linux: " + wiring_file_ + ":" + std::to_string(f.line) +
-                  ": hub 'h': cannot open " + f.node + ": " + f.message + "\n");
+    const std::string cause = wiring_file_ + ":" + std::to_string(f.line) +
+                              ": hub 'h': cannot open " + f.node + ": " + f.message;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "vortan-linux: " + cause + "\n");
+    // A failed open has no handle to ask: the null handle gives its cause.
+    EXPECT_EQ(text(QELVORTAN_Error(nullptr)), cause);
     // Nothing stays open: the next try, without the fault, succeeds.
     unsetenv("SHFW_FAKE_OPEN");
     reload_();
@@ -450,6 +470,11 @@ TEST_F(Kernel, TwoHubsAreTwoBridgesOpenAtOnce) {
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(QELVORTAN_Open(1), nullptr) << "a bridge opens once";
+    EXPECT_EQ(text(QELVORTAN_Error(nullptr)), "hub 'b' is open already");
+    EXPECT_EQ(QELVORTAN_Open(2), nullptr);
+    EXPECT_EQ(text(QELVORTAN_Error(nullptr)), "no bridge #2 (the wiring has 2 hubs)");
+    EXPECT_EQ(QELVORTAN_GetDeviceInfo(7, &info), VORTAN_ERR_IO);
+    EXPECT_EQ(text(QELVORTAN_Error(nullptr)), "no bridge #7 (the wiring has 2 hubs)");
     VORTAN_HANDLE port_b = I2C_Open(b, &i2c_config, 0);
     // Hub b's flash differs from hub a's after a page write to b.
     Bytes erase{0xA9, 0, 200, 0};

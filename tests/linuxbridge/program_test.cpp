@@ -1,14 +1,18 @@
 // The real shfw through tools/fake-kernel: what a user sees when the wiring
 // is missing or wrong, a device cannot be opened, or the adapter goes away
 // in the middle of a session.
+#include "linuxbridge/wiring.h"
 #include "tests/support/expect.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
 
 using namespace shfw_test;
 
@@ -30,14 +34,47 @@ protected:
     }
 };
 
-TEST_F(Program, AMissingWiringFileEndsWithOneLineAndCodeTwo) {
-    const std::string missing = (scratch_dir() / "wiring.conf").string();
-    const ProgramRun run = run_program("", "0\nq\n", 60, "SHFW_WIRING=" + missing);
-    EXPECT_EQ(run.exit_code, 2);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "vortan-linux: " + missing +
-                           ": cannot read the wiring file (No such file or directory); write one "
-                           "or name it in SHFW_WIRING (see linux-bridge.md)\n");
+TEST_F(Program, AWiringFileThatIsNoneEndsAtOnceWithOneLineAndCodeTwo) {
+    // A missing file, a folder, a device that never ends, a named pipe that
+    // nobody writes, a file over the size cap.
+    const auto dir = scratch_dir();
+    const std::string missing = (dir / "wiring.conf").string();
+    const std::string fifo = (dir / "wiring.fifo").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string big = (dir / "big.conf").string();
+    std::ofstream(big) << "[hub a]\ni2c = /dev/fake-kernel/i2c-1\n";
+    std::filesystem::resize_file(big, vortan_linux::max_wiring_size + 1);
+    const std::string not_regular =
+        ", not a regular file; name the file itself in SHFW_WIRING (see linux-bridge.md)";
+    const struct {
+        std::string path;
+        std::string line;
+    } cases[] = {
+        {missing, missing + ": cannot read the wiring file (No such file or directory); write one "
+                            "or name it in SHFW_WIRING (see linux-bridge.md)"},
+        {dir.string(), dir.string() + ": the wiring file is a folder" + not_regular},
+        {"/dev/zero", "/dev/zero: the wiring file is a character device" + not_regular},
+        {fifo, fifo + ": the wiring file is a named pipe" + not_regular},
+        {big, big + ": the wiring file is larger than 65536 bytes; is SHFW_WIRING the right "
+                    "file?"},
+    };
+    for (const auto &c : cases) {
+        const ProgramRun run = run_program("", "0\nq\n", 20, "SHFW_WIRING=" + c.path);
+        EXPECT_FALSE(run.timed_out) << c.path;
+        EXPECT_EQ(run.exit_code, 2) << c.path;
+        EXPECT_EQ(run.out, "") << c.path;
+        EXPECT_EQ(run.err, "vortan-linux: " + c.line + "\n");
+        // The command line with --json still ends with its result.
+        const ProgramRun json =
+            run_program_with_args("", {"--json", "list"}, {}, 20, "SHFW_WIRING=" + c.path);
+        EXPECT_EQ(json.exit_code, 2) << c.path;
+        const nlohmann::json result = nlohmann::json::parse(json.out, nullptr, false);
+        ASSERT_TRUE(result.is_object()) << json.out;
+        EXPECT_EQ(result.at("event"), "result");
+        EXPECT_EQ(result.at("exit"), 2);
+        EXPECT_EQ(result.at("command"), "list");
+        EXPECT_EQ(json.err, "vortan-linux: " + c.line + "\n");
+    }
 }
 
 TEST_F(Program, AWrongWiringNamesItsLine) {

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
 
 using vortan_linux::Wiring;
 
@@ -120,6 +122,46 @@ TEST(Wiring, AFileThatCannotBeReadSaysWhyAndWhereToLook) {
     const std::string file = (shfw_test::scratch_dir() / "w.conf").string();
     std::ofstream(file) << "[hub a]\nfoo = 1\n";
     EXPECT_EQ(vortan_linux::load_wiring_file(file, w), file + ":2: unknown key 'foo'");
+}
+
+// A wrong SHFW_WIRING (a folder, a device, a named pipe nobody writes, a
+// huge file) is refused at once, before a byte of it is read.
+TEST(Wiring, OnlyARegularFileUpToTheCapIsRead) {
+    const auto dir = shfw_test::scratch_dir();
+    const std::string folder = (dir / "conf.d").string();
+    std::filesystem::create_directory(folder);
+    const std::string fifo = (dir / "wiring.fifo").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string big = (dir / "big.conf").string();
+    std::ofstream(big) << "[hub a]\ni2c = /dev/i2c-1\n";
+    std::filesystem::resize_file(big, vortan_linux::max_wiring_size + 1);
+    const std::string not_regular =
+        ", not a regular file; name the file itself in SHFW_WIRING (see linux-bridge.md)";
+    const struct {
+        std::string path;
+        std::string fault;
+    } cases[] = {
+        {folder, folder + ": the wiring file is a folder" + not_regular},
+        {"/dev/zero", "/dev/zero: the wiring file is a character device" + not_regular},
+        {fifo, fifo + ": the wiring file is a named pipe" + not_regular},
+        {big, big + ": the wiring file is larger than 65536 bytes; is SHFW_WIRING the right "
+                    "file?"},
+    };
+    for (const auto &c : cases) {
+        Wiring w;
+        EXPECT_EQ(vortan_linux::load_wiring_file(c.path, w), c.fault);
+    }
+}
+
+TEST(Wiring, AFileOfExactlyTheCapIsRead) {
+    const std::string file = (shfw_test::scratch_dir() / "full.conf").string();
+    std::string text = "[hub a]\ni2c = /dev/i2c-1\n#";
+    text.resize(vortan_linux::max_wiring_size, '#');
+    std::ofstream(file, std::ios::binary) << text;
+    Wiring w;
+    ASSERT_EQ(vortan_linux::load_wiring_file(file, w), "");
+    ASSERT_EQ(w.hubs.size(), 1u);
+    EXPECT_EQ(w.hubs[0].i2c->path, "/dev/i2c-1");
 }
 
 TEST(Wiring, ThePathComesFromShfwWiringOrTheDefault) {

@@ -1,8 +1,9 @@
 // Many bridges at once, end to end: the built shfw against several
 // simulated bridges, each hub with its own flash file (hub-0.bin, ...).
-#include "app/lock.h"
-#include "tests/parallel/run_shfw.h"
+#include "console/lock.h"
 #include "tests/support/files.h"
+#include "tests/support/json_lines.h"
+#include "tests/support/process.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -45,14 +46,6 @@ std::vector<std::uint8_t> flash_app(int index, std::size_t size) {
     return {flash.begin() + app_offset, flash.begin() + static_cast<long>(app_offset + size)};
 }
 
-std::vector<nlohmann::json> json_lines(const std::string &text) {
-    std::vector<nlohmann::json> objects;
-    for (const std::string &line : lines_of(text)) {
-        objects.push_back(nlohmann::json::parse(line)); // throws, failing the test, on a bad line
-    }
-    return objects;
-}
-
 std::vector<nlohmann::json> report_of(const std::string &name = "report.jsonl") {
     std::ifstream file(scratch_dir() / name);
     std::vector<nlohmann::json> lines;
@@ -88,9 +81,9 @@ TEST_P(Parallel, EveryHubGetsTheImageAndReadsItBack) {
             pattern(30 * block, static_cast<std::uint32_t>(count));
         write_file("fw.bin", image);
         std::filesystem::remove(scratch_dir() / "report.jsonl");
-        const Shfw written =
-            run_shfw(with_bus({"--device", "all", "--report", "report.jsonl", "write", "fw.bin"}),
-                     bridges(count));
+        const ProgramRun written = run_program_with_args(
+            bridges(count),
+            with_bus({"--device", "all", "--report", "report.jsonl", "write", "fw.bin"}));
         ASSERT_FALSE(written.timed_out);
         EXPECT_EQ(written.exit_code, 0) << written.out << written.err;
         EXPECT_NE(written.out.find(std::to_string(count) + " of " + std::to_string(count) +
@@ -111,8 +104,8 @@ TEST_P(Parallel, EveryHubGetsTheImageAndReadsItBack) {
             EXPECT_EQ(line.at("whoami"), "53485542");
         }
 
-        const Shfw read =
-            run_shfw(with_bus({"--device", "all", "read", "app1", "out.bin"}), bridges(count));
+        const ProgramRun read = run_program_with_args(
+            bridges(count), with_bus({"--device", "all", "read", "app1", "out.bin"}));
         EXPECT_EQ(read.exit_code, 0) << read.out << read.err;
         for (int i = 0; i < count; ++i) {
             const std::vector<std::uint8_t> copy =
@@ -129,28 +122,31 @@ TEST_P(Parallel, EveryHubGetsTheImageAndReadsItBack) {
 TEST_P(Parallel, OneHubFailingStopsNoOther) {
     const std::vector<std::uint8_t> image = pattern(24 * block, 7);
     write_file("fw.bin", image);
-    const Shfw run = run_shfw(
-        with_bus({"--device", "all", "--json", "--report", "report.jsonl", "write", "fw.bin"}),
-        bridges(4, "refuse@1 = 20 -5\nmiswrite@2 = 25\n"));
+    const ProgramRun run = run_program_with_args(
+        bridges(4, "refuse@1 = 20 -5\nmiswrite@2 = 25\n"),
+        with_bus({"--device", "all", "--json", "--report", "report.jsonl", "write", "fw.bin"}));
     ASSERT_FALSE(run.timed_out);
     EXPECT_EQ(run.exit_code, 6) << run.err;
     const std::vector<nlohmann::json> events = json_lines(run.out);
     ASSERT_FALSE(events.empty());
     const nlohmann::json &summary = events.back();
-    EXPECT_EQ(summary.at("event"), "summary");
+    EXPECT_EQ(summary.at("event"), "result");
     EXPECT_EQ(summary.at("exit"), 6);
     EXPECT_EQ(summary.at("succeeded"), 2);
     std::map<std::string, int> failed;
-    for (const nlohmann::json &hub : summary.at("failed")) {
-        failed[hub.at("serial").get<std::string>()] = hub.at("exit").get<int>();
-        EXPECT_FALSE(hub.at("message").get<std::string>().empty());
+    for (const nlohmann::json &hub : summary.at("hubs")) {
+        if (!hub.at("ok").get<bool>()) {
+            failed[hub.at("serial").get<std::string>()] = hub.at("exit").get<int>();
+            EXPECT_FALSE(hub.at("message").get<std::string>().empty());
+        }
     }
     EXPECT_EQ(failed, (std::map<std::string, int>{{serial_of(1), 1}, {serial_of(2), 4}}));
-    // Every event before the summary carries its bridge's serial, and each
-    // worker's result passes through.
+    // Every event before the last carries its bridge's index and serial, and
+    // each worker's result passes through.
     std::multiset<std::string> results;
     for (std::size_t i = 0; i + 1 < events.size(); ++i) {
         ASSERT_TRUE(events[i].contains("serial")) << events[i].dump();
+        ASSERT_TRUE(events[i].at("index").is_number_integer()) << events[i].dump();
         if (events[i].at("event") == "result") {
             results.insert(events[i].at("serial").get<std::string>());
         }
@@ -179,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(Buses, Parallel, testing::Values("i2c", "spi"));
 std::set<std::string> result_serials(const std::string &out) {
     std::set<std::string> serials;
     for (const nlohmann::json &event : json_lines(out)) {
-        if (event.at("event") == "result") {
+        if (event.at("event") == "result" && event.at("serial").is_string()) {
             serials.insert(event.at("serial").get<std::string>());
         }
     }
@@ -201,12 +197,14 @@ TEST(DeviceList, MixesIndexesAndSerials) {
     };
     for (const ListCase &c : cases) {
         SCOPED_TRACE(c.which);
-        const Shfw run = run_shfw({"--json", "--device", c.which, "info"}, bridges(3));
+        const ProgramRun run =
+            run_program_with_args(bridges(3), {"--json", "--device", c.which, "info"});
         EXPECT_EQ(run.exit_code, 0) << run.err;
         EXPECT_EQ(result_serials(run.out), c.serials);
         const std::vector<nlohmann::json> events = json_lines(run.out);
         ASSERT_FALSE(events.empty());
-        EXPECT_EQ(events.back().at("event") == "summary", c.summary);
+        EXPECT_EQ(events.back().at("event"), "result");
+        EXPECT_EQ(events.back().at("hubs").is_array(), c.summary);
     }
 }
 
@@ -225,7 +223,7 @@ TEST(DeviceList, RefusedBeforeAnythingStarts) {
     write_file("fw.bin", pattern(4 * block));
     for (const Refusal &c : cases) {
         SCOPED_TRACE(c.args[1]);
-        const Shfw run = run_shfw(c.args, bridges(3) + "trace = trace-%d.txt\n");
+        const ProgramRun run = run_program_with_args(bridges(3) + "trace = trace-%d.txt\n", c.args);
         EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
         EXPECT_NE(run.err.find(c.args[1]), std::string::npos) << run.err;
         for (int i = 0; i < 3; ++i) {
@@ -247,11 +245,11 @@ TEST(Report, TwoRunsAppendToIt) {
         std::ofstream report(scratch_dir() / "report.jsonl");
         report << "{\"kept\":true}\n";
     }
-    const Shfw first =
-        run_shfw({"--device", "all", "--report", "report.jsonl", "verify", "fw.bin"}, bridges(3));
+    const ProgramRun first = run_program_with_args(
+        bridges(3), {"--device", "all", "--report", "report.jsonl", "verify", "fw.bin"});
     EXPECT_EQ(first.exit_code, 6); // erased flash differs from the image
-    const Shfw second = run_shfw(
-        {"--device", "SIM00002", "--report", "report.jsonl", "write", "fw.bin"}, bridges(3));
+    const ProgramRun second = run_program_with_args(
+        bridges(3), {"--device", "SIM00002", "--report", "report.jsonl", "write", "fw.bin"});
     EXPECT_EQ(second.exit_code, 0) << second.err;
     const std::vector<nlohmann::json> lines = report_of();
     ASSERT_EQ(lines.size(), 5U);
@@ -286,14 +284,14 @@ TEST(Report, TwoRunsAppendToIt) {
 // the tests' shfw uses.
 struct HeldLock {
     shfw::BridgeLock lock;
-    explicit HeldLock(const std::string &serial) {
+    explicit HeldLock(const std::string &serial, std::uint32_t ordinal = 0) {
         std::u16string units(serial.begin(), serial.end());
         (void)setenv("XDG_RUNTIME_DIR", scratch_dir().c_str(), 1);
         std::int64_t holder = 0;
         char why[shfw::lock_path_size];
         const auto status =
-            shfw::bridge_lock_take(reinterpret_cast<const VORTAN_WCHAR *>(units.c_str()), &lock,
-                                   &holder, nullptr, why, sizeof why);
+            shfw::bridge_lock_take(reinterpret_cast<const std::uint16_t *>(units.c_str()), ordinal,
+                                   &lock, &holder, nullptr, why, sizeof why);
         EXPECT_EQ(status, shfw::LockStatus::taken) << why;
     }
     ~HeldLock() { shfw::bridge_lock_release(&lock); }
@@ -305,22 +303,25 @@ TEST(Lock, ASecondCommandOnAHeldBridgeStopsAtOnce) {
     const HeldLock held("SIM00002");
     const std::string pid = std::to_string(getpid());
     const auto started = std::chrono::steady_clock::now();
-    const Shfw single = run_shfw({"--device", "SIM00002", "info"}, bridges(3));
+    const ProgramRun single = run_program_with_args(bridges(3), {"--device", "SIM00002", "info"});
     EXPECT_EQ(single.exit_code, 3);
     EXPECT_NE(single.err.find("process " + pid), std::string::npos) << single.err;
     // Neither waited for the lock (the holder never lets go during the test).
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
 
-    const Shfw several = run_shfw({"--device", "all", "--json", "info"}, bridges(3));
+    const ProgramRun several =
+        run_program_with_args(bridges(3), {"--device", "all", "--json", "info"});
     EXPECT_EQ(several.exit_code, 6);
-    const nlohmann::json summary = json_lines(several.out).back();
-    ASSERT_EQ(summary.at("failed").size(), 1U);
-    EXPECT_EQ(summary.at("failed")[0].at("serial"), "SIM00002");
-    EXPECT_EQ(summary.at("failed")[0].at("exit"), 3);
-    EXPECT_NE(summary.at("failed")[0].at("message").get<std::string>().find("process " + pid),
-              std::string::npos);
+    const nlohmann::json result = json_lines(several.out).back();
+    ASSERT_EQ(result.at("hubs").size(), 3U);
+    EXPECT_EQ(result.at("succeeded"), 2);
+    const nlohmann::json &held_row = result.at("hubs")[1];
+    EXPECT_EQ(held_row.at("serial"), "SIM00002");
+    EXPECT_EQ(held_row.at("ok"), false);
+    EXPECT_EQ(held_row.at("exit"), 3);
+    EXPECT_NE(held_row.at("message").get<std::string>().find("process " + pid), std::string::npos);
     // Other bridges are not held.
-    EXPECT_EQ(run_shfw({"--device", "SIM00001", "info"}, bridges(3)).exit_code, 0);
+    EXPECT_EQ(run_program_with_args(bridges(3), {"--device", "SIM00001", "info"}).exit_code, 0);
 }
 
 // A running shfw holds its bridge; killed with SIGKILL it leaves its lock
@@ -328,7 +329,8 @@ TEST(Lock, ASecondCommandOnAHeldBridgeStopsAtOnce) {
 TEST(Lock, ARunningShfwHoldsItAndAKilledOneDoesNot) {
     write_file("fw.bin", pattern(60 * block));
     const std::string slow = bridges(1, "bus_timing = yes\nrequest_us = 20000\n");
-    const Running writer = start_shfw({"--json", "write", "fw.bin"}, slow, "writer");
+    const Started writer =
+        start_program_with_args(slow, {"--json", "write", "fw.bin"}, {}, {}, "writer");
     // Wait until it is writing: its lock is taken before the bridge opens.
     bool writing = false;
     for (int i = 0; i < 2000 && !writing; ++i) {
@@ -339,23 +341,23 @@ TEST(Lock, ARunningShfwHoldsItAndAKilledOneDoesNot) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_TRUE(writing);
-    const Shfw second = run_shfw({"info"}, bridges(1));
+    const ProgramRun second = run_program_with_args(bridges(1), {"info"});
     EXPECT_EQ(second.exit_code, 3);
     EXPECT_NE(second.err.find("process " + std::to_string(writer.pid)), std::string::npos)
         << second.err;
 
     kill(writer.pid, SIGKILL);
-    const Shfw killed = finish_shfw(writer, 30);
+    const ProgramRun killed = finish_program(writer, 30);
     EXPECT_EQ(killed.exit_code, -1);
     ASSERT_TRUE(std::filesystem::exists(scratch_dir() / "bridge-SIM00001.lock"));
-    const Shfw next = run_shfw({"info"}, bridges(1));
+    const ProgramRun next = run_program_with_args(bridges(1), {"info"});
     EXPECT_EQ(next.exit_code, 0) << next.err;
 }
 
 // The menu finds the bridge held: the open fails as the menu reports it.
 TEST(Lock, TheMenuCountsAHeldBridgeAsOneThatCannotBeOpened) {
     const HeldLock held("SIM00001");
-    const Shfw menu = run_shfw({}, bridges(1));
+    const ProgramRun menu = run_program_with_args(bridges(1), {});
     EXPECT_EQ(menu.exit_code, 1);
     EXPECT_EQ(menu.out, "Total Dravex devices: 1\n"
                         "Using device #0 Qelvortan VORTAN Dravex (simulated) SIM00001\n"

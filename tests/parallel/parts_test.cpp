@@ -1,18 +1,23 @@
 // The parallel runner's parts in-process: the lock's file names and its
-// refusals, bridge lists, file names per bridge, reading workers' events,
-// and appending to the report from processes at once.
-#include "app/lock.h"
+// refusals, the choice of bridges, file names per bridge, reading workers'
+// events, and appending to the report from processes at once.
 #include "app/parallel/devices.h"
 #include "app/parallel/display.h"
 #include "app/parallel/hub.h"
-#include "app/parallel/report.h"
+#include "app/station/bridges.h"
+#include "app/station/record.h"
+#include "console/files.h"
+#include "console/lock.h"
 #include "tests/support/files.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -24,7 +29,7 @@ namespace {
 
 std::string lock_name(const std::u16string &serial) {
     char name[shfw::lock_path_size];
-    EXPECT_TRUE(shfw::bridge_lock_file_name(reinterpret_cast<const VORTAN_WCHAR *>(serial.c_str()),
+    EXPECT_TRUE(shfw::bridge_lock_file_name(reinterpret_cast<const std::uint16_t *>(serial.c_str()),
                                             name, sizeof name));
     return name;
 }
@@ -54,7 +59,7 @@ TEST(LockFileName, TheSerialNeverBecomesAPath) {
     }
     EXPECT_EQ(names.size(), 6U);
     char small[10];
-    EXPECT_FALSE(shfw::bridge_lock_file_name(reinterpret_cast<const VORTAN_WCHAR *>(u"SIM00001"),
+    EXPECT_FALSE(shfw::bridge_lock_file_name(reinterpret_cast<const std::uint16_t *>(u"SIM00001"),
                                              small, sizeof small));
 }
 
@@ -66,7 +71,7 @@ TEST(LockFile, ALinkInItsPlaceIsNotFollowed) {
     shfw::BridgeLock lock;
     std::int64_t holder = -1;
     char why[shfw::lock_path_size] = {};
-    EXPECT_EQ(shfw::bridge_lock_take(reinterpret_cast<const VORTAN_WCHAR *>(u"SIM00001"), &lock,
+    EXPECT_EQ(shfw::bridge_lock_take(reinterpret_cast<const std::uint16_t *>(u"SIM00001"), 0, &lock,
                                      &holder, nullptr, why, sizeof why),
               shfw::LockStatus::unavailable);
     EXPECT_NE(std::string(why).find("bridge-SIM00001.lock"), std::string::npos) << why;
@@ -79,14 +84,14 @@ TEST(LockFile, ALinkInItsPlaceIsNotFollowed) {
 TEST(LockFile, HeldByAnotherProcessUntilItDies) {
     const std::filesystem::path dir = scratch_dir();
     (void)setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
-    const auto *serial = reinterpret_cast<const VORTAN_WCHAR *>(u"HUB-7");
+    const auto *serial = reinterpret_cast<const std::uint16_t *>(u"HUB-7");
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
     const pid_t child = fork();
     if (child == 0) {
         shfw::BridgeLock lock;
         std::int64_t holder = 0;
-        const bool taken = shfw::bridge_lock_take(serial, &lock, &holder, nullptr, nullptr, 0) ==
+        const bool taken = shfw::bridge_lock_take(serial, 0, &lock, &holder, nullptr, nullptr, 0) ==
                            shfw::LockStatus::taken;
         (void)!write(ready[1], taken ? "1" : "0", 1);
         pause();
@@ -98,62 +103,114 @@ TEST(LockFile, HeldByAnotherProcessUntilItDies) {
     shfw::BridgeLock lock;
     std::int64_t holder = 0;
     char path[shfw::lock_path_size];
-    EXPECT_EQ(shfw::bridge_lock_take(serial, &lock, &holder, path, nullptr, 0),
+    EXPECT_EQ(shfw::bridge_lock_take(serial, 0, &lock, &holder, path, nullptr, 0),
               shfw::LockStatus::held);
     EXPECT_EQ(holder, child);
     std::ifstream text(path);
     long written = 0;
     text >> written;
     EXPECT_EQ(written, child); // the file names it too
+    // A second bridge with the same serial is another lock.
+    shfw::BridgeLock second;
+    EXPECT_EQ(shfw::bridge_lock_take(serial, 1, &second, &holder, nullptr, nullptr, 0),
+              shfw::LockStatus::taken);
+    shfw::bridge_lock_release(&second);
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
-    EXPECT_EQ(shfw::bridge_lock_take(serial, &lock, &holder, nullptr, nullptr, 0),
+    EXPECT_EQ(shfw::bridge_lock_take(serial, 0, &lock, &holder, nullptr, nullptr, 0),
               shfw::LockStatus::taken);
     shfw::bridge_lock_release(&lock);
     close(ready[0]);
     close(ready[1]);
 }
 
-TEST(ChooseBridges, ListsOfIndexesAndSerials) {
-    const std::vector<Bridge> attached{{0, "SIM00001"}, {1, "7"}, {2, "SIM00003"}};
-    struct Case {
-        const char *which;
-        Choice choice;
-        std::vector<int> indexes;
-    };
-    const std::vector<Case> cases{
-        {"all", Choice::chosen, {0, 1, 2}},
-        {"2,SIM00001", Choice::chosen, {2, 0}},
-        {"7,0", Choice::chosen, {1, 0}}, // "7" is a serial before it is an index
-        {"1,SIM00001", Choice::chosen, {1, 0}},
-        {"0,SIM00001,0", Choice::chosen, {0}}, // named three times, chosen once
-        {"0,3", Choice::no_match, {}},
-        {"SIM0000", Choice::no_match, {}}, // serials match whole
-        {"0,", Choice::bad_list, {}},
-        {",0", Choice::bad_list, {}},
-    };
-    for (const Case &c : cases) {
-        std::vector<Bridge> chosen;
-        std::string error;
-        EXPECT_EQ(choose_bridges(c.which, attached, chosen, error), c.choice) << c.which;
-        std::vector<int> indexes;
-        for (const Bridge &bridge : chosen) {
-            indexes.push_back(bridge.index);
+// Attached bridges as the list gives them: index, serial ("-" for none),
+// and the ordinal among those sharing the serial.
+std::vector<shfw::station::BridgeEntry> attached(const std::vector<std::string> &serials) {
+    std::vector<shfw::station::BridgeEntry> bridges;
+    for (const std::string &serial : serials) {
+        shfw::station::BridgeEntry entry;
+        entry.index = static_cast<std::uint32_t>(bridges.size());
+        entry.model = "Dravex";
+        entry.has_info = serial != "-";
+        entry.serial = entry.has_info ? serial : "";
+        for (const auto &earlier : bridges) {
+            entry.ordinal +=
+                earlier.has_info == entry.has_info && earlier.serial == entry.serial ? 1U : 0U;
         }
-        EXPECT_EQ(indexes, c.indexes) << c.which;
-        if (c.choice == Choice::no_match) {
-            EXPECT_NE(error.find("SIM00003"), std::string::npos) << error; // what is attached
-        }
+        bridges.push_back(entry);
     }
-    std::vector<Bridge> chosen;
-    std::string error;
-    EXPECT_EQ(choose_bridges("all", {}, chosen, error), Choice::no_match);
-    EXPECT_TRUE(names_several("all"));
-    EXPECT_TRUE(names_several("0,1"));
-    EXPECT_FALSE(names_several("SIM00001"));
+    return bridges;
 }
 
-TEST(FileNameForBridge, TheSerialGoesBeforeTheExtension) {
+TEST(ChooseBridges, IndexesSerialsListsAndAll) {
+    using shfw::station::Exit;
+    const auto bridges = attached({"SIM00001", "7", "SIM00003", "SAME", "SAME", "-"});
+    struct Case {
+        std::optional<std::string> device;
+        Exit exit;
+        std::vector<std::uint32_t> indexes;
+        const char *said; // a piece of the message
+    };
+    const std::vector<Case> cases{
+        {std::nullopt, Exit::ok, {0}, ""},
+        {"all", Exit::ok, {0, 1, 2, 3, 4, 5}, ""},
+        {"2,SIM00001", Exit::ok, {2, 0}, ""},
+        {"7,0", Exit::ok, {1, 0}, ""}, // "7" is a serial before it is an index
+        {"7", Exit::ok, {1}, ""},
+        {"0,SIM00001,0", Exit::ok, {0}, ""}, // named three times, chosen once
+        {"3,4", Exit::ok, {3, 4}, ""},       // bridges sharing a serial, by index
+        {"SAME", Exit::bridge, {}, "#3 and #4"},
+        {"0,SAME", Exit::bridge, {}, "#3 and #4"},
+        {"9", Exit::bridge, {}, "no attached bridge has the index or serial number 9"},
+        {"9,0", Exit::bridge, {}, "no attached bridge has the index or serial number 9"},
+        {"SIM0000",
+         Exit::bridge,
+         {},
+         "SIM00003"}, // serials match whole; the list says what is there
+        {"0,", Exit::usage, {}, "an empty item"},
+        {",0", Exit::usage, {}, "an empty item"},
+    };
+    for (const Case &c : cases) {
+        const std::string label = c.device.value_or("(none)");
+        const shfw::station::Choice choice = shfw::station::choose_bridges(bridges, c.device);
+        EXPECT_EQ(choice.exit, c.exit) << label;
+        std::vector<std::uint32_t> indexes;
+        for (const auto &bridge : choice.bridges) {
+            indexes.push_back(bridge.index);
+        }
+        EXPECT_EQ(indexes, c.indexes) << label;
+        EXPECT_NE(choice.message.find(c.said), std::string::npos)
+            << label << ": " << choice.message;
+    }
+    // One message for one mistake, whether alone or in a list: only the
+    // list as typed differs.
+    const std::string alone = shfw::station::choose_bridges(bridges, std::string("9")).message;
+    const std::string listed = shfw::station::choose_bridges(bridges, std::string("9,0")).message;
+    EXPECT_EQ(alone.substr(alone.find(':')), listed.substr(listed.find(':')));
+    EXPECT_EQ(shfw::station::choose_bridges({}, std::string("all")).exit, Exit::bridge);
+    EXPECT_TRUE(shfw::station::names_several("all"));
+    EXPECT_TRUE(shfw::station::names_several("0,1"));
+    EXPECT_FALSE(shfw::station::names_several("SIM00001"));
+}
+
+// A worker finds the bridge its parent chose, or refuses when another is
+// in its place.
+TEST(ChooseBridges, APinnedBridgeIsCheckedAgainstWhatTheParentSaw) {
+    const auto bridges = attached({"SAME", "SAME", "-"});
+    using shfw::station::Pinned;
+    EXPECT_EQ(shfw::station::find_pinned(bridges, Pinned{1, "SAME"}).bridges.at(0).ordinal, 1U);
+    EXPECT_EQ(shfw::station::find_pinned(bridges, Pinned{2, std::nullopt}).exit,
+              shfw::station::Exit::ok);
+    for (const Pinned &wrong :
+         {Pinned{1, "OTHER"}, Pinned{2, "SAME"}, Pinned{0, std::nullopt}, Pinned{3, "SAME"}}) {
+        EXPECT_EQ(shfw::station::find_pinned(bridges, wrong).exit, shfw::station::Exit::bridge)
+            << wrong.index;
+    }
+}
+
+TEST(FileNameForBridge, TheBridgeGoesBeforeTheExtensionAndNoTwoShareAFile) {
+    const auto one = attached({"SIM00001"});
     const std::vector<std::pair<std::pair<const char *, const char *>, const char *>> cases{
         {{"out.bin", "SIM00001"}, "out-SIM00001.bin"},
         {{"out", "SIM00001"}, "out-SIM00001"},
@@ -166,21 +223,30 @@ TEST(FileNameForBridge, TheSerialGoesBeforeTheExtension) {
         {{"out.bin", ""}, "out-_.bin"},
     };
     for (const auto &[input, expected] : cases) {
-        EXPECT_EQ(file_name_for_bridge(input.first, input.second), expected)
+        const auto bridge = attached({input.second});
+        EXPECT_EQ(file_name_for_bridge(input.first, bridge[0], bridge), expected)
             << input.first << " " << input.second;
     }
+    // Serials that would share a file name get the index as well.
+    const auto mixed = attached({"SAME", "SAME", "a/b", "a_b", "-", "SIM00009"});
+    std::set<std::string> names;
+    for (const auto &bridge : mixed) {
+        names.insert(file_name_for_bridge("out.bin", bridge, mixed));
+    }
+    EXPECT_EQ(names, (std::set<std::string>{"out-SAME@0.bin", "out-SAME@1.bin", "out-a_b@2.bin",
+                                            "out-a_b@3.bin", "out-@4.bin", "out-SIM00009.bin"}));
 }
 
 TEST(Events, AWorkersLinesMakeItsState) {
     Hub hub;
-    hub.serial = "SIM00002";
+    hub.bridge = attached({"SIM00001", "SIM00002"})[1];
     EXPECT_EQ(take_event(hub, "not json"), "");
     EXPECT_EQ(take_event(hub, "[1,2]"), "");
     EXPECT_EQ(take_event(hub, "{\"event\":\"progress\",\"done\":\"x\"}"),
-              "{\"done\":\"x\",\"event\":\"progress\",\"serial\":\"SIM00002\"}");
+              "{\"done\":\"x\",\"event\":\"progress\",\"index\":1,\"serial\":\"SIM00002\"}");
     const std::string progress =
-        "{\"event\":\"progress\",\"serial\":\"SIM00002\",\"phase\":\"write\",\"block\":20,"
-        "\"done\":5,\"total\":30}";
+        "{\"event\":\"progress\",\"index\":1,\"serial\":\"SIM00002\",\"phase\":\"write\","
+        "\"block\":20,\"done\":5,\"total\":30}";
     EXPECT_EQ(take_event(hub, progress), progress);
     (void)take_event(hub, "{\"event\":\"retry\",\"serial\":\"SIM00002\",\"phase\":\"write\"}");
     EXPECT_EQ(hub.state, "write");
@@ -190,43 +256,49 @@ TEST(Events, AWorkersLinesMakeItsState) {
     EXPECT_FALSE(hub.finished);
     (void)take_event(hub, "{\"event\":\"result\",\"ok\":false,\"exit\":1,\"blocks_written\":5,"
                           "\"retries\":1,\"seconds\":0.5,\"message\":\"refused\"}");
-    finish_hub(hub, 1, 0.6, "");
+    finish_hub(hub, 1, 0, 0.6, "");
     EXPECT_FALSE(hub_ok(hub));
     EXPECT_EQ(hub_exit(hub), 1);
     EXPECT_EQ(hub_blocks(hub), 5);
     EXPECT_EQ(hub_message(hub), "refused");
 
     // A worker that ends without a result failed, whatever it said before.
+    // Its made-up result names its bridge, which the parent knows.
     Hub silent;
-    silent.serial = "SIM00003";
+    silent.bridge = attached({"A", "B", "SIM00003"})[2];
+    silent.bridge.product = "VORTAN Dravex";
     (void)take_event(silent, "{\"event\":\"error\",\"message\":\"bus error\"}");
-    finish_hub(silent, -1, 1.0, "");
+    finish_hub(silent, -1, SIGKILL, 1.0, "");
     EXPECT_FALSE(hub_ok(silent));
-    EXPECT_NE(hub_message(silent).find("killed"), std::string::npos);
+    EXPECT_NE(hub_message(silent).find("SIGKILL"), std::string::npos) << hub_message(silent);
     EXPECT_NE(hub_message(silent).find("bus error"), std::string::npos);
+    EXPECT_EQ(silent.result.at("index"), 2);
+    EXPECT_EQ(silent.result.at("serial"), "SIM00003");
+    EXPECT_EQ(silent.result.at("product"), "VORTAN Dravex");
 
     // Success said, but a failing exit status: not a success.
     Hub liar;
-    liar.serial = "SIM00004";
+    liar.bridge = attached({"SIM00004"})[0];
     (void)take_event(liar, "{\"event\":\"result\",\"ok\":true,\"exit\":0}");
-    finish_hub(liar, 3, 1.0, "");
+    finish_hub(liar, 3, 0, 1.0, "");
     EXPECT_FALSE(hub_ok(liar));
     EXPECT_EQ(hub_exit(liar), 3);
 
     Hub fine;
-    fine.serial = "SIM00001";
+    fine.bridge = attached({"SIM00001"})[0];
     (void)take_event(fine, "{\"event\":\"result\",\"ok\":true,\"exit\":0,\"blocks_written\":30}");
-    finish_hub(fine, 0, 1.0, "");
-    EXPECT_EQ(parallel_exit({fine}), 0);
-    EXPECT_EQ(parallel_exit({fine, hub}), 6);
+    finish_hub(fine, 0, 0, 1.0, "");
+    EXPECT_TRUE(all_succeeded({fine}));
+    EXPECT_FALSE(all_succeeded({fine, hub}));
     const std::string table = summary_table({fine, hub});
-    EXPECT_NE(table.find("SIM00002 failed (exit status 1): refused"), std::string::npos) << table;
+    EXPECT_NE(table.find("#1 SIM00002 failed (exit status 1): refused"), std::string::npos)
+        << table;
     EXPECT_NE(table.find("1 of 2 hubs succeeded"), std::string::npos) << table;
 }
 
 TEST(Display, ProgressLinesAreRedrawnInPlace) {
     Hub a;
-    a.serial = "SIM00001";
+    a.bridge = attached({"SIM00001"})[0];
     a.phase = "write";
     a.done = 3;
     a.total = 30;
@@ -254,7 +326,8 @@ TEST(Report, LinesOfProcessesAppendingAtOnceStayWhole) {
                                   {"message", std::string(3000, static_cast<char>('a' + w))}};
             std::string error;
             for (int i = 0; i < lines_each; ++i) {
-                if (!report_append(file, report_line(result, 0), error)) {
+                if (!shfw::platform_append_line(file, shfw::station::report_line(result, 0),
+                                                error)) {
                     _exit(1);
                 }
             }
@@ -277,8 +350,19 @@ TEST(Report, LinesOfProcessesAppendingAtOnceStayWhole) {
     }
     EXPECT_EQ(count, writers * lines_each);
     std::string error;
-    EXPECT_FALSE(report_append((scratch_dir() / "no/such/folder/r.jsonl").string(), "{}", error));
+    EXPECT_FALSE(shfw::station::append_report((scratch_dir() / "no/such/folder/r.jsonl").string(),
+                                              nlohmann::json::object(), error));
     EXPECT_NE(error.find("no/such/folder"), std::string::npos);
+    // Only a regular file is a report: a named pipe without a reader, a
+    // device or a folder is refused at once, not waited on.
+    const std::filesystem::path fifo = scratch_dir() / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string &name :
+         {fifo.string(), std::string("/dev/full"), scratch_dir().string()}) {
+        EXPECT_FALSE(shfw::station::check_report(name, error)) << name;
+        EXPECT_FALSE(shfw::station::append_report(name, nlohmann::json::object(), error)) << name;
+        EXPECT_NE(error.find(name), std::string::npos) << error;
+    }
 }
 
 } // namespace

@@ -17,6 +17,11 @@ std::filesystem::path scratch_dir();
 std::filesystem::path write_file(const std::string &name, const std::vector<std::uint8_t> &bytes);
 std::vector<std::uint8_t> read_file(const std::filesystem::path &path);
 
+// A file's whole content as text (empty when it cannot be read), and a file
+// made to hold exactly `text`.
+std::string read_text(const std::filesystem::path &path);
+void write_text(const std::filesystem::path &path, std::string_view text);
+
 // n bytes of a fixed pseudo-random pattern (the same for the same seed).
 std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed = 1);
 

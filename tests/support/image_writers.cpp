@@ -20,9 +20,11 @@ void put_le(std::vector<std::uint8_t> &out, std::size_t at, std::uint64_t value,
     }
 }
 
-std::vector<std::uint8_t> to_elf(const std::vector<Segment> &segments, bool is64) {
+std::vector<std::uint8_t> to_elf(const std::vector<Segment> &segments,
+                                 const std::vector<Section> &sections, bool is64) {
     const std::size_t eh = is64 ? 64 : 52;
     const std::size_t ph = is64 ? 56 : 32;
+    const std::size_t sh = is64 ? 64 : 40;
     const std::size_t word = is64 ? 8 : 4;
     const int word_bytes = is64 ? 8 : 4;
     std::size_t offset = eh + ph * segments.size();
@@ -35,15 +37,17 @@ std::vector<std::uint8_t> to_elf(const std::vector<Segment> &segments, bool is64
     put_le(out, 20, 1, 4);                     // e_version
     put_le(out, 24, 0x08002001, word_bytes);   // e_entry
     put_le(out, 24 + word, eh, word_bytes);    // e_phoff
-    put_le(out, 24 + 2 * word, 0, word_bytes); // e_shoff
+    put_le(out, 24 + 2 * word, 0, word_bytes); // e_shoff, set below if there are sections
     const std::size_t rest = 24 + 3 * word;
     put_le(out, rest + 4, eh, 2);              // e_ehsize
     put_le(out, rest + 6, ph, 2);              // e_phentsize
     put_le(out, rest + 8, segments.size(), 2); // e_phnum
+    std::vector<std::size_t> segment_offsets;
     for (std::size_t i = 0; i < segments.size(); ++i) {
         const Segment &s = segments[i];
         const std::size_t at = eh + i * ph;
         const std::uint64_t memsz = s.bytes.size() + s.extra_memsz;
+        segment_offsets.push_back(offset);
         put_le(out, at, s.type, 4);
         if (is64) {
             put_le(out, at + 4, 5, 4); // p_flags: R X
@@ -67,6 +71,54 @@ std::vector<std::uint8_t> to_elf(const std::vector<Segment> &segments, bool is64
     for (const Segment &s : segments) {
         out.insert(out.end(), s.bytes.begin(), s.bytes.end());
     }
+    if (sections.empty()) {
+        return out;
+    }
+    // Each section's file offset, its own bytes after the segments'.
+    std::vector<std::size_t> offsets;
+    for (const Section &s : sections) {
+        if (s.segment >= 0) {
+            offsets.push_back(segment_offsets[static_cast<std::size_t>(s.segment)] + s.offset);
+        } else {
+            offsets.push_back(out.size());
+            out.insert(out.end(), s.bytes.begin(), s.bytes.end());
+        }
+    }
+    // The names: "" for the null section, each section's, ".shstrtab".
+    std::string names(1, '\0');
+    std::vector<std::size_t> name_at;
+    for (const Section &s : sections) {
+        name_at.push_back(names.size());
+        names += s.name + '\0';
+    }
+    const std::size_t shstrtab_name = names.size();
+    names += std::string(".shstrtab") + '\0';
+    const std::size_t names_offset = out.size();
+    out.insert(out.end(), names.begin(), names.end());
+    const std::size_t shoff = out.size();
+    const std::size_t count = sections.size() + 2;
+    out.resize(shoff + count * sh, 0);
+    const auto header = [&](std::size_t index, std::size_t name, std::uint32_t type,
+                            std::uint64_t flags, std::uint64_t addr, std::uint64_t at,
+                            std::uint64_t size) {
+        const std::size_t h = shoff + index * sh;
+        put_le(out, h, name, 4);
+        put_le(out, h + 4, type, 4);
+        put_le(out, h + 8, flags, word_bytes);
+        put_le(out, h + 8 + word, addr, word_bytes);
+        put_le(out, h + 8 + 2 * word, at, word_bytes);
+        put_le(out, h + 8 + 3 * word, size, word_bytes);
+    };
+    for (std::size_t i = 0; i < sections.size(); ++i) {
+        const Section &s = sections[i];
+        header(i + 1, name_at[i], s.type, s.flags, s.addr, offsets[i],
+               s.segment >= 0 ? s.size : s.bytes.size());
+    }
+    header(count - 1, shstrtab_name, 3 /* SHT_STRTAB */, 0, 0, names_offset, names.size());
+    put_le(out, 24 + 2 * word, shoff, word_bytes); // e_shoff
+    put_le(out, rest + 10, sh, 2);                 // e_shentsize
+    put_le(out, rest + 12, count, 2);              // e_shnum
+    put_le(out, rest + 14, count - 1, 2);          // e_shstrndx
     return out;
 }
 
@@ -156,11 +208,21 @@ std::string to_srec(const std::vector<Segment> &segments, int addrbits, std::siz
 }
 
 std::vector<std::uint8_t> to_elf32(const std::vector<Segment> &segments) {
-    return to_elf(segments, false);
+    return to_elf(segments, {}, false);
 }
 
 std::vector<std::uint8_t> to_elf64(const std::vector<Segment> &segments) {
-    return to_elf(segments, true);
+    return to_elf(segments, {}, true);
+}
+
+std::vector<std::uint8_t> to_elf32(const std::vector<Segment> &segments,
+                                   const std::vector<Section> &sections) {
+    return to_elf(segments, sections, false);
+}
+
+std::vector<std::uint8_t> to_elf64(const std::vector<Segment> &segments,
+                                   const std::vector<Section> &sections) {
+    return to_elf(segments, sections, true);
 }
 
 std::vector<std::uint8_t> to_bytes(std::string_view text) {

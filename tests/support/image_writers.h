@@ -23,6 +23,21 @@ struct Segment {
     std::uint32_t type = 1; // PT_LOAD
 };
 
+// For ELF, a section header. Its contents are `size` bytes at `offset` into
+// the file bytes of segment `segment` (an index into the segments), or, with
+// segment -1, bytes of its own, written after the segments' (where no
+// segment holds them).
+struct Section {
+    std::string name;
+    std::uint32_t type = 1;  // SHT_PROGBITS
+    std::uint64_t flags = 2; // SHF_ALLOC
+    std::uint64_t addr = 0;  // sh_addr
+    int segment = -1;
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+    std::vector<std::uint8_t> bytes;
+};
+
 // One Intel HEX record, ":" to checksum, with the right checksum.
 std::string ihex_record(std::uint8_t type, std::uint16_t address,
                         const std::vector<std::uint8_t> &data);
@@ -42,9 +57,16 @@ std::string to_srec(const std::vector<Segment> &segments, int addrbits = 32,
                     std::size_t per_record = 16);
 
 // ELF, little-endian, 32- or 64-bit: the header, one program header per
-// segment, then each segment's file bytes.
+// segment, then each segment's file bytes. With sections, then their own
+// bytes, the section names, and the section header table: the null
+// section, the sections given, and the name table (.shstrtab); without, no
+// section header table at all (e_shoff 0).
 std::vector<std::uint8_t> to_elf32(const std::vector<Segment> &segments);
 std::vector<std::uint8_t> to_elf64(const std::vector<Segment> &segments);
+std::vector<std::uint8_t> to_elf32(const std::vector<Segment> &segments,
+                                   const std::vector<Section> &sections);
+std::vector<std::uint8_t> to_elf64(const std::vector<Segment> &segments,
+                                   const std::vector<Section> &sections);
 
 // Text as bytes.
 std::vector<std::uint8_t> to_bytes(std::string_view text);

@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
-#include <fstream>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
@@ -16,22 +16,6 @@
 extern char **environ;
 
 namespace shfw_test {
-
-namespace {
-
-std::string slurp(const std::filesystem::path &path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-void spit(const std::filesystem::path &path, std::string_view text) {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file.write(text.data(), static_cast<std::streamsize>(text.size()));
-}
-
-} // namespace
 
 std::string program_under_test() {
     if (const char *program = std::getenv("SHFW_PROGRAM"); program != nullptr && *program != '\0') {
@@ -55,9 +39,9 @@ Started start_program_with_args(std::string_view scenario_text,
     const std::filesystem::path in = dir / (prefix + "stdin.txt");
     const std::filesystem::path out = dir / (prefix + "stdout.txt");
     const std::filesystem::path err = dir / (prefix + "stderr.txt");
-    spit(in, typed);
+    write_text(in, typed);
     if (!scenario_text.empty()) {
-        spit(scenario, scenario_text);
+        write_text(scenario, scenario_text);
     }
 
     // Environment: ours without VORTAN_SIM, then the scenario and extras.
@@ -108,6 +92,9 @@ Started start_program_with_args(std::string_view scenario_text,
     Started started{-1, out, err};
     const pid_t pid = fork();
     if (pid == 0) {
+        // A process group of its own, so that a test can signal the program
+        // and every process it starts at once, as a terminal's Ctrl-C does.
+        (void)setpgid(0, 0);
         const int fd_in = open(in.c_str(), O_RDONLY);
         const int fd_out = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int fd_err = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -144,14 +131,28 @@ ProgramRun finish_program(const Started &started, int timeout_s) {
     if (!run.timed_out && WIFEXITED(status)) {
         run.exit_code = WEXITSTATUS(status);
     }
-    run.out = slurp(started.out);
-    run.err = slurp(started.err);
+    run.out = read_text(started.out);
+    run.err = read_text(started.err);
     return run;
 }
 
 ProgramRun kill_program(const Started &started) {
     kill(started.pid, SIGKILL);
     return finish_program(started, 10);
+}
+
+ShellRun run_shell(const std::string &command) {
+    ShellRun run;
+    std::FILE *pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return run;
+    }
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+        run.out.append(buffer, n);
+    }
+    run.status = pclose(pipe);
+    return run;
 }
 
 ProgramRun run_program(std::string_view scenario_text, std::string_view typed, int timeout_s,

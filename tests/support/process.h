@@ -1,6 +1,7 @@
 // Runs the built shfw program as its users do: a separate process with a
 // scenario in VORTAN_SIM, a typed input on standard input, and its standard
-// output, standard error and exit code captured.
+// output, standard error and exit code captured. Also runs shell commands
+// for the tests that need a tool of the system.
 #pragma once
 
 #include <filesystem>
@@ -30,7 +31,8 @@ ProgramRun run_program(std::string_view scenario_text, std::string_view typed, i
                        std::string_view extra_env = {});
 
 // The same, started in the background: the test can act on the running
-// program (kill it, change its files) and then collect it.
+// program (kill it, change its files) and then collect it. The program
+// leads a process group of its own (its id is the program's).
 struct Started {
     int pid = -1;
     std::filesystem::path out;
@@ -52,5 +54,13 @@ ProgramRun run_program_with_args(std::string_view scenario_text,
 ProgramRun finish_program(const Started &started, int timeout_s = 60);
 // Kills a started program at once (SIGKILL) and collects it.
 ProgramRun kill_program(const Started &started);
+
+// A shell command's standard output and its wait status as pclose gives it
+// (0 for a command that exited with 0; -1 when it could not be started).
+struct ShellRun {
+    int status = -1;
+    std::string out;
+};
+ShellRun run_shell(const std::string &command);
 
 } // namespace shfw_test

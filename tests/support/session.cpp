@@ -1,6 +1,6 @@
 #include "tests/support/session.h"
 
-#include "app/startup.h"
+#include "app/menu/startup.h"
 #include "console/platform.h"
 #include "protocol/exchange.h"
 #include "sim/vortan_sim.h"

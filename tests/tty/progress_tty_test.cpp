@@ -5,10 +5,10 @@
 // dialogue: the text the same run writes when its output goes to a file,
 // shown the way a terminal shows it.
 #include "tests/support/files.h"
+#include "tests/support/process.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -32,7 +31,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-const std::string program = SHFW_TTY_PROGRAM;
+const std::string program = shfw_test::program_under_test();
 const std::string tmux_program = SHFW_TTY_TMUX;
 
 // How long a run may take before the test gives up on it; the slowest case
@@ -54,38 +53,13 @@ std::string sh_quoted(std::string_view text) {
     return out + "'";
 }
 
-std::string slurp(const fs::path &path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-void spit(const fs::path &path, std::string_view text) {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file.write(text.data(), static_cast<std::streamsize>(text.size()));
-}
+using shfw_test::read_text;
+using shfw_test::write_text;
 
 // An image of `blocks` blocks of a fixed pattern.
 void write_image(const fs::path &path, std::size_t blocks) {
     const std::vector<std::uint8_t> bytes = shfw_test::pattern(blocks * 512, 7);
-    spit(path, std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()));
-}
-
-// Standard output of a shell command.
-std::string output_of(const std::string &command) {
-    std::string out;
-    std::FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return out;
-    }
-    char buffer[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        out.append(buffer, n);
-    }
-    pclose(pipe);
-    return out;
+    write_text(path, std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()));
 }
 
 void drop_trailing_blanks(std::string &line) {
@@ -151,30 +125,20 @@ std::string shown(const std::vector<std::string> &lines) {
     return out;
 }
 
-// A scratch folder of its own for each test, also apart from other test runs
-// on the same machine; left behind only when the test failed.
+// The test's scratch folder, where both runs of the program work, and a
+// short folder of this process's own for the tmux sockets.
 class TtyTest : public testing::Test {
 protected:
     void SetUp() override {
-        const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
-        std::string name = std::string(info->test_suite_name()) + "." + info->name();
-        for (char &c : name) {
-            if (c == '/') {
-                c = '_';
-            }
-        }
-        dir_ = fs::temp_directory_path() / ("shfw-tty-" + std::to_string(getpid())) / name;
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        dir_ = shfw_test::scratch_dir();
+        sockets_ = fs::temp_directory_path() / ("shfw-tty-" + std::to_string(getpid()));
+        fs::create_directories(sockets_);
     }
 
-    void TearDown() override {
-        if (!HasFailure()) {
-            fs::remove_all(dir_.parent_path());
-        }
-    }
+    void TearDown() override { fs::remove_all(sockets_); }
 
     fs::path dir_;
+    fs::path sockets_;
 };
 
 // A detached tmux session on a server of its own, running one shell command
@@ -202,7 +166,7 @@ public:
 
     // The whole pane, its scrolled-off history included, wrapped rows joined.
     std::vector<std::string> screen() const {
-        return lines_of(output_of(base() + " capture-pane -p -J -S - -t run"));
+        return lines_of(shfw_test::run_shell(base() + " capture-pane -p -J -S - -t run").out);
     }
 
     // Types text and Enter, as a person at the keyboard.
@@ -224,27 +188,6 @@ private:
     std::string socket_;
     bool started_ = false;
 };
-
-// One run of shfw with scripted input, its output in files.
-struct FileRun {
-    std::string out;
-    std::string err;
-    int exit_code = -1;
-};
-
-FileRun run_to_files(const fs::path &dir, const std::string &scenario, const std::string &typed) {
-    spit(dir / "file_scenario.txt", scenario);
-    spit(dir / "file_stdin.txt", typed);
-    const std::string command =
-        "cd " + sh_quoted(dir.string()) + " && XDG_RUNTIME_DIR=$PWD VORTAN_SIM=file_scenario.txt " +
-        sh_quoted(program) + " < file_stdin.txt > file_stdout.txt 2> file_stderr.txt";
-    FileRun run;
-    const int status = std::system(command.c_str());
-    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.out = slurp(dir / "file_stdout.txt");
-    run.err = slurp(dir / "file_stderr.txt");
-    return run;
-}
 
 // The shell command a pane runs: shfw in `dir` with the pane's scenario,
 // then its exit code written to rc.txt.
@@ -305,10 +248,10 @@ Watched watch(const Pane &pane, const fs::path &dir, const std::vector<std::stri
     w.ended = true;
     // The exit code file may exist a moment before its text is written.
     const auto settle_deadline = Clock::now() + settle_limit;
-    std::string code = slurp(rc);
+    std::string code = read_text(rc);
     while (code.find('\n') == std::string::npos && Clock::now() < settle_deadline) {
         std::this_thread::sleep_for(poll_interval);
-        code = slurp(rc);
+        code = read_text(rc);
     }
     w.exit_code = code.empty() ? -1 : std::atoi(code.c_str());
     // The pane shows the program's last output a moment after it ended.
@@ -364,16 +307,16 @@ TEST_P(ScriptedTty, ShowsProgressWhileRunningAndLeavesExactlyTheDialogue) {
 
     // The dialogue: the same input and faults with output to files, at full
     // speed. Standard error, not a terminal, gets nothing.
-    const FileRun file = run_to_files(dir_, c.scenario, c.typed);
+    const shfw_test::ProgramRun file = shfw_test::run_program(c.scenario, c.typed);
     EXPECT_EQ(file.err, "");
     ASSERT_NE(file.out, "");
     EXPECT_EQ(file.out.find('\033'), std::string::npos) << "escape in the dialogue";
     const std::vector<std::string> expected = screen_of(file.out);
 
-    spit(dir_ / "pane_scenario.txt",
-         c.scenario + "\nrequest_us = " + std::to_string(c.request_us) + "\n");
-    spit(dir_ / "pane_stdin.txt", c.typed);
-    const Pane pane(dir_.parent_path(), c.width, c.height,
+    write_text(dir_ / "pane_scenario.txt",
+               c.scenario + "\nrequest_us = " + std::to_string(c.request_us) + "\n");
+    write_text(dir_ / "pane_stdin.txt", c.typed);
+    const Pane pane(sockets_, c.width, c.height,
                     pane_command(dir_, c.stderr_to_file ? " < pane_stdin.txt 2> stderr.txt"
                                                         : " < pane_stdin.txt"));
     ASSERT_TRUE(pane.started());
@@ -386,7 +329,7 @@ TEST_P(ScriptedTty, ShowsProgressWhileRunningAndLeavesExactlyTheDialogue) {
                                   << shown(expected);
 
     if (c.stderr_to_file) {
-        EXPECT_EQ(slurp(dir_ / "stderr.txt"), "");
+        EXPECT_EQ(read_text(dir_ / "stderr.txt"), "");
         EXPECT_TRUE(w.progress_lines.empty()) << shown(w.progress_lines);
         return;
     }
@@ -500,12 +443,12 @@ TEST_F(TtyTest, TypedUpdateDrawsOnTheLineAfterTheEchoAndLeavesTheDialogue) {
     for (const auto &step : steps) {
         typed += step.second + "\n";
     }
-    const FileRun file = run_to_files(dir_, "", typed);
+    const shfw_test::ProgramRun file = shfw_test::run_program("", typed);
     EXPECT_EQ(file.err, "");
     const std::vector<std::string> expected = screen_of(with_echo(file.out, steps));
 
-    spit(dir_ / "pane_scenario.txt", "request_us = 20000\n");
-    const Pane pane(dir_.parent_path(), 200, 60, pane_command(dir_, ""));
+    write_text(dir_ / "pane_scenario.txt", "request_us = 20000\n");
+    const Pane pane(sockets_, 200, 60, pane_command(dir_, ""));
     ASSERT_TRUE(pane.started());
     const fs::path rc = dir_ / "rc.txt";
     std::vector<std::string> progress_lines;

@@ -1,5 +1,6 @@
 // The console routines: wide-string printing, number and file-name reading
 // with scanf's conventions.
+#include "bridge/vortan.h"
 #include "console/console_io.h"
 #include "tests/support/console_fixture.h"
 #include "tests/support/files.h"

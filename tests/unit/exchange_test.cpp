@@ -1,7 +1,8 @@
 // The command exchange and the bus transfer under it: the IRQ wait with its
 // timeout, and every kind of library failure on both buses.
-#include "app/startup.h"
+#include "app/menu/commands.h"
 #include "bridge/bus.h"
+#include "bridge/settings.h"
 #include "console/platform.h"
 #include "protocol/exchange.h"
 #include "protocol/frames.h"
@@ -42,6 +43,8 @@ protected:
         shfw::device = QELVORTAN_Open(0);
         ASSERT_NE(shfw::device, nullptr);
         shfw::bus_is_spi = spi;
+        // No menu start-up runs here to install the menu's error line.
+        shfw::transfer_error_reporter = shfw::print_transfer_error;
         if (spi) {
             shfw::spi_port = SPI_Open(shfw::device, &shfw::cfgSpiParam, 0);
         } else {

@@ -111,12 +111,14 @@ lane_win() {
   # LockFileEx in %LOCALAPPDATA%, which such a test cannot reach (the same
   # cases' shfw.exe against shfw.exe parts were run by hand); nor the
   # terminal test, whose pseudo-terminal wine does not hand to shfw.exe as a
-  # console.
+  # console; nor the cases that need POSIX files (a named pipe, /dev/full,
+  # a symbolic link) or POSIX signals sent from this test process, which
+  # wine does not pass on to shfw.exe as console events.
   t0=$(date +%s)
   TMPDIR="$PWD/build/win/tmp" SHFW_PROGRAM="$PWD/$exe" SHFW_LAUNCHER="$wine" "$cli_tests" \
-    --gtest_filter='-Terminal.*'
+    --gtest_filter='-Terminal.*:ReadTarget.OnlyARegularFileOrStandardOutput'
   TMPDIR="$PWD/build/win/tmp" SHFW_PROGRAM="$PWD/$exe" SHFW_LAUNCHER="$wine" \
-    "$parallel_tests" --gtest_filter='-Lock.ASecondCommandOnAHeldBridgeStopsAtOnce:Lock.ARunningShfwHoldsItAndAKilledOneDoesNot:Lock.TheMenuCountsAHeldBridgeAsOneThatCannotBeOpened'
+    "$parallel_tests" --gtest_filter='-Lock.ASecondCommandOnAHeldBridgeStopsAtOnce:Lock.ARunningShfwHoldsItAndAKilledOneDoesNot:Lock.TheMenuCountsAHeldBridgeAsOneThatCannotBeOpened:Report.IsAlwaysTrueAndAlwaysWhole:Stop.*:Station.*:Buses/OnBus.AStoppedWriteSaysHowFarItGot/*'
   echo "-- command-line and many-hub tests under wine: $(( $(date +%s) - t0 )) s"
 
   # The zip as a user downloads it: unpacked, its files where they belong, a

@@ -1,0 +1,409 @@
+#include "app/cli/commands.h"
+
+#include "app/cli/run.h"
+#include "app/station/operations.h"
+#include "app/station/text.h"
+#include "bridge/bus.h"
+#include "console/files.h"
+#include "console/signals.h"
+#include "protocol/frames.h"
+
+#include <algorithm>
+#include <array>
+#include <cinttypes>
+#include <cstdio>
+#include <vector>
+
+namespace shfw::cli {
+
+using station::Exit;
+using station::format;
+using station::hex_address;
+using station::plural;
+
+namespace {
+
+Exit list(Run &run);
+Exit info(Run &run);
+Exit write_or_verify(Run &run);
+Exit read_area(Run &run);
+Exit erase(Run &run);
+Exit dump(Run &run);
+Exit reset(Run &run);
+Exit boot(Run &run);
+Exit irq(Run &run);
+
+constexpr std::array<CommandInfo, 10> table{{
+    {Command::list, "list", false, false, false, list},
+    {Command::info, "info", true, true, true, info},
+    {Command::write, "write", true, true, true, write_or_verify},
+    {Command::verify, "verify", true, true, true, write_or_verify},
+    {Command::read, "read", true, true, true, read_area},
+    {Command::erase, "erase", true, true, false, erase},
+    {Command::dump, "dump", true, true, false, dump},
+    {Command::reset, "reset", true, true, false, reset},
+    {Command::boot, "boot", true, true, false, boot},
+    {Command::irq, "irq", true, false, false, irq},
+}};
+
+Exit list(Run &run) {
+    const std::vector<station::BridgeEntry> bridges = station::list_bridges();
+    if (!bridges.empty()) {
+        run.output.text("index  model   serial            manufacturer / product");
+    }
+    for (const station::BridgeEntry &bridge : bridges) {
+        nlohmann::ordered_json event{
+            {"event", "bridge"}, {"index", bridge.index}, {"model", bridge.model}};
+        if (bridge.has_info) {
+            event["serial"] = bridge.serial;
+            event["manufacturer"] = bridge.manufacturer;
+            event["product"] = bridge.product;
+        } else {
+            event["serial"] = nullptr;
+        }
+        run.output.event(event);
+        std::string line = format("%-6" PRIu32 " %-7s %-17s ", bridge.index, bridge.model,
+                                  bridge.has_info ? bridge.serial.c_str() : "-");
+        line += bridge.has_info ? bridge.manufacturer + " / " + bridge.product
+                                : std::string("(no device information)");
+        run.output.text(line);
+    }
+    if (bridges.empty()) {
+        return run.succeed("no VORTAN bridge attached (looked for USB 1209:0001 Dravex and "
+                           "1209:0002 Tolmer): check the USB cable and that the bridge is powered");
+    }
+    return run.succeed(plural(bridges.size(), "bridge", "bridges") + " attached");
+}
+
+Exit info(Run &run) {
+    return run.succeed("the bridge and the hub's loader answer");
+}
+
+Exit dry_run(Run &run) {
+    const HubImage &image = *run.image;
+    const Options &options = run.options;
+    const std::vector<BlockRange> ranges = block_ranges(image);
+    std::size_t blocks = 0;
+    nlohmann::ordered_json json_ranges = nlohmann::ordered_json::array();
+    run.output.text("Plan for " + options.image + " (" + image_format_name(image.format) +
+                    ", SHA-256 " + image.sha256 + "):");
+    for (const BlockRange &range : ranges) {
+        blocks += static_cast<std::size_t>(range.last - range.first) + 1;
+        json_ranges.push_back({{"first", range.first},
+                               {"last", range.last},
+                               {"begin", hex_address(range.begin)},
+                               {"end", hex_address(range.end)},
+                               {"data_bytes", range.data_bytes}});
+        run.output.text(
+            format("  blocks %3u to %3u  0x%04" PRIx32 " to 0x%04" PRIx32 "  %zu bytes of data",
+                   range.first, range.last, range.begin, range.end - 1, range.data_bytes));
+    }
+    run.output.event({{"event", "plan"},
+                      {"file", options.image},
+                      {"format", image_format_name(image.format)},
+                      {"sha256", image.sha256},
+                      {"blocks", blocks},
+                      {"data_bytes", image.data_bytes},
+                      {"verify", !options.no_verify},
+                      {"ranges", json_ranges}});
+    // A plan is no programmed unit: it leaves no line in the report.
+    run.output.set_no_report();
+    return run.succeed("dry run: " + plural(blocks, "block", "blocks") + " with " +
+                       plural(image.data_bytes, "byte", "bytes") +
+                       " of image data would be written from " + options.image +
+                       "; no bridge was opened and nothing was sent");
+}
+
+Exit write_or_verify(Run &run) {
+    const Options &options = run.options;
+    const HubImage &image = *run.image;
+    const std::vector<std::uint16_t> blocks = image.blocks();
+    run.output.event({{"event", "image"},
+                      {"file", options.image},
+                      {"format", image_format_name(image.format)},
+                      {"sha256", image.sha256},
+                      {"blocks", blocks.size()},
+                      {"data_bytes", image.data_bytes}});
+    run.output.text("Image " + options.image + ": " + image_format_name(image.format) + ", " +
+                    plural(image.data_bytes, "byte", "bytes") + " of data in " +
+                    plural(blocks.size(), "block", "blocks") + ", SHA-256 " + image.sha256);
+    const bool write = options.command == Command::write;
+    if (write) {
+        run.outcome.blocks_written = 0;
+        const station::Transfer written =
+            station::write_blocks(run.link, image, blocks, options.image);
+        run.outcome.blocks_written = written.done;
+        if (!written.ok()) {
+            return run.fail(written.exit, written.message);
+        }
+        run.output.text("Wrote " + plural(blocks.size(), "block", "blocks") + ".");
+        if (options.no_verify) {
+            return run.succeed("wrote " + plural(blocks.size(), "block", "blocks") + " of " +
+                               options.image + " (not verified: --no-verify)");
+        }
+    }
+    run.outcome.blocks_verified = 0;
+    // A write's own verify checks the blocks as it sent them; a verify of a
+    // file only the bytes the file gives.
+    const station::Verified verified =
+        station::verify_blocks(run.link, image, blocks, options.image, write, options.base);
+    run.outcome.blocks_verified = verified.done;
+    if (verified.exit == Exit::mismatch) {
+        run.output.event({{"event", "mismatch"},
+                          {"block", verified.first_block},
+                          {"address", hex_address(verified.first_address)},
+                          {"blocks_differing", verified.differing}});
+    }
+    if (!verified.ok()) {
+        return run.fail(verified.exit, verified.message);
+    }
+    run.output.text("Verified " + plural(blocks.size(), "block", "blocks") +
+                    ": the flash matches the image.");
+    if (write) {
+        return run.succeed("wrote and verified " + plural(blocks.size(), "block", "blocks") +
+                           " of " + options.image + ": the flash holds the image");
+    }
+    return run.succeed("verified " + plural(blocks.size(), "block", "blocks") +
+                       ": the flash holds " + options.image);
+}
+
+// The read-back's area: its first block.
+std::uint16_t first_block(const Options &options) {
+    return static_cast<std::uint16_t>(app_first_block + (options.app == 2 ? app2_block_offset : 0));
+}
+
+// Writes the area to standard output.
+Exit read_to_stdout(Run &run, const std::vector<std::uint8_t> &area, const std::string &done) {
+    const bool written = std::fwrite(area.data(), 1, area.size(), stdout) == area.size();
+    if (!written || std::fflush(stdout) != 0) {
+        return run.fail(Exit::file, "could not write the area to standard output");
+    }
+    return run.succeed(done + " to standard output");
+}
+
+// Writes the area into a new file beside the target and puts it in the
+// target's place once it is whole; a read that fails on the way leaves the
+// target as it was and no file of its own.
+Exit read_to_file(Run &run, const std::vector<std::uint8_t> &area, const std::string &done) {
+    const std::string &file = run.options.file;
+    // A symbolic link stays: the file it names is replaced.
+    const std::string target = platform_link_target(file);
+    std::string temporary;
+    std::string error;
+    std::FILE *out = platform_create_beside(target, temporary, error);
+    if (out == nullptr) {
+        return run.fail(Exit::file, "cannot create a file beside " + file + " (" + error +
+                                        "): check that its folder exists and can be written");
+    }
+    const bool written = std::fwrite(area.data(), 1, area.size(), out) == area.size();
+    const bool closed = std::fclose(out) == 0;
+    if (!written || !closed || !platform_replace(temporary, target, error)) {
+        (void)std::remove(temporary.c_str());
+        return run.fail(Exit::file, "could not write " + file +
+                                        (error.empty() ? std::string() : ": " + error) +
+                                        "; check the free space and the folder's rights");
+    }
+    return run.succeed(done + " into " + file + ", " + std::to_string(area.size()) + " bytes");
+}
+
+Exit read_area(Run &run) {
+    const Options &options = run.options;
+    const std::uint16_t first = first_block(options);
+    const std::string target = options.file == "-" ? "standard output" : options.file;
+    std::vector<std::uint8_t> area(static_cast<std::size_t>(read_back_blocks) * block_size);
+    run.outcome.blocks_read = 0;
+    const station::Transfer read =
+        station::read_blocks(run.link, first, read_back_blocks, area.data(), target);
+    run.outcome.blocks_read = read.done;
+    if (!read.ok()) {
+        return run.fail(read.exit, read.message);
+    }
+    const std::uint32_t begin = first * static_cast<std::uint32_t>(block_size);
+    const std::uint32_t end = begin + read_back_blocks * static_cast<std::uint32_t>(block_size);
+    const std::string done = "read application " + std::to_string(options.app) + " (blocks " +
+                             std::to_string(first) + " to " +
+                             std::to_string(first + read_back_blocks - 1) + ", " +
+                             hex_address(begin) + " to " + hex_address(end - 1) + ")";
+    return options.file == "-" ? read_to_stdout(run, area, done) : read_to_file(run, area, done);
+}
+
+Exit erase(Run &run) {
+    const bool page = run.options.what == "page";
+    const station::Done done = station::erase_unit(run.link, page, run.options.number);
+    if (!done.ok()) {
+        return run.fail(done.exit, done.message);
+    }
+    const std::uint32_t unit = static_cast<std::uint32_t>(page ? page_size : sector_size);
+    const std::uint32_t begin = run.options.number * unit;
+    return run.succeed("erased " + run.options.what + " " + std::to_string(run.options.number) +
+                       " (" + hex_address(begin) + " to " + hex_address(begin + unit - 1) + ")");
+}
+
+Exit dump(Run &run) {
+    const Options &options = run.options;
+    const bool page = options.what == "page";
+    const std::size_t n = page ? page_size : block_size;
+    const auto address = static_cast<std::uint32_t>(options.number * n);
+    std::array<std::uint8_t, block_size> data{};
+    const station::Dumped dumped = station::dump_unit(run.link, page, options.number, data.data());
+    if (!dumped.ok()) {
+        return run.fail(dumped.exit, dumped.message);
+    }
+    const std::string crc_text = station::hex32(dumped.crc);
+    run.output.event({{"event", "dump"},
+                      {"unit", options.what},
+                      {"number", options.number},
+                      {"address", hex_address(address)},
+                      {"bytes", n},
+                      {"crc", crc_text},
+                      {"data", station::hex_of(data.data(), n)}});
+    run.output.text(std::string(page ? "Page " : "Block ") + std::to_string(options.number) +
+                    " at " + hex_address(address) + ", " + std::to_string(n) + " bytes, CRC " +
+                    crc_text + " (checked):");
+    for (std::size_t line = 0; line < n; line += 16) {
+        std::string text = hex_address(static_cast<std::uint32_t>(address + line)) + ":";
+        for (std::size_t i = 0; i < 16; ++i) {
+            text += ' ';
+            text += station::hex_of(data.data() + line + i, 1);
+        }
+        run.output.text(text);
+    }
+    return run.succeed("read " + options.what + " " + std::to_string(options.number) + " (" +
+                       hex_address(address) + " to " +
+                       hex_address(static_cast<std::uint32_t>(address + n - 1)) + ")");
+}
+
+Exit reset(Run &run) {
+    const station::Reset done = station::reset_loader(run.link);
+    if (!done.ok()) {
+        return run.fail(done.exit, done.message);
+    }
+    return run.succeed("reset the loader; it answered with version " + done.version);
+}
+
+Exit boot(Run &run) {
+    const station::Done done = station::boot_application(run.link);
+    if (!done.ok()) {
+        return run.fail(done.exit, done.message);
+    }
+    return run.succeed("sent boot: the hub runs its application and answers the loader's "
+                       "commands again only once it is back in its loader (reset or power it)");
+}
+
+Exit irq(Run &run) {
+    // The IRQ line is the bridge's GPIO; nothing is sent to the hub.
+    const std::string &what = run.options.what;
+    if (what == "low") {
+        sh_irq_drive_low(device);
+        return run.succeed("drove the hub's IRQ line (GPIO 0 pin 6) low; `shfw irq release` "
+                           "releases it");
+    }
+    if (what == "release") {
+        sh_irq_release(device);
+        return run.succeed("released the hub's IRQ line (GPIO 0 pin 6): it is an input again");
+    }
+    const bool low = sh_irq_asserted() == 1;
+    run.output.event({{"event", "irq"}, {"level", low ? "low" : "high"}, {"asserted", low}});
+    return run.succeed(std::string("the hub's IRQ line (GPIO 0 pin 6) is ") +
+                       (low ? "low: asserted" : "high: not asserted"));
+}
+
+} // namespace
+
+Exit check_read_target(Run &run) {
+    const std::string &file = run.options.file;
+    if (file == "-") {
+        if (run.options.json) {
+            return run.fail(Exit::usage, "read: - (standard output) cannot take the area with "
+                                         "--json, whose events go there; name a file");
+        }
+        if (platform_stdout_terminal()) {
+            return run.fail(Exit::usage,
+                            "read: - writes the area's bytes to standard output, which is a "
+                            "terminal here; redirect it (> file) or name a file");
+        }
+        return Exit::ok;
+    }
+    const char *what = nullptr;
+    switch (platform_path_kind(file)) {
+    case PathKind::missing:
+    case PathKind::regular:
+        return Exit::ok;
+    case PathKind::folder:
+        what = "a folder";
+        break;
+    case PathKind::other:
+        what = "a named pipe, a device or a socket";
+        break;
+    }
+    return run.fail(Exit::file, "read: " + file + " is " + what +
+                                    "; the area is written only into a regular file (or - for "
+                                    "standard output)");
+}
+
+Run::Run(const Options &options_, Output &output_)
+    : options(options_),
+      output(output_), bus{options_.spi, options_.i2c_clock_hz, options_.spi_clock_hz},
+      link(output_, options_.retries) {
+    outcome.command = command_name(options_.command);
+}
+
+Exit Run::fail(Exit exit, const std::string &message) {
+    if (const int signal = platform_stop_signal(); signal != 0 && exit != Exit::ok) {
+        exit = station::interrupted_by(signal);
+    }
+    output.error(message);
+    return output.finish(exit, message, outcome);
+}
+
+Exit Run::succeed(const std::string &message) {
+    return output.finish(Exit::ok, message, outcome);
+}
+
+Exit prepare(Run &run) {
+    const Options &options = run.options;
+    switch (options.command) {
+    case Command::write:
+    case Command::verify: {
+        ImageLoad load = load_image_file(options.image, options.format, options.base);
+        run.outcome.image = options.image;
+        if (!load.ok) {
+            return run.fail(Exit::file, load.error);
+        }
+        run.outcome.sha256 = load.image.sha256;
+        run.image = std::move(load.image);
+        return options.dry_run ? dry_run(run) : Exit::ok;
+    }
+    case Command::read:
+        run.outcome.image = options.file;
+        return Exit::ok;
+    default:
+        return Exit::ok;
+    }
+}
+
+const CommandInfo &command_info(Command command) {
+    const auto found = std::find_if(table.begin(), table.end(),
+                                    [&](const CommandInfo &info) { return info.id == command; });
+    return found != table.end() ? *found : table.front();
+}
+
+const char *command_name(Command command) {
+    return command_info(command).name;
+}
+
+std::optional<Command> find_command(std::string_view name) {
+    const auto found = std::find_if(table.begin(), table.end(),
+                                    [&](const CommandInfo &info) { return name == info.name; });
+    return found != table.end() ? std::optional<Command>(found->id) : std::nullopt;
+}
+
+const CommandInfo *commands_begin() {
+    return table.data();
+}
+
+const CommandInfo *commands_end() {
+    return table.data() + table.size();
+}
+
+} // namespace shfw::cli

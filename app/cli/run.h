@@ -1,0 +1,50 @@
+// One command's run: its options, its output, the session with its bridge,
+// the link to the hub, and the outcome its result reports. The command
+// functions of the table (commands.cpp) work on it; cli.cpp does the
+// opening steps once for all of them.
+#pragma once
+
+#include "app/cli/options.h"
+#include "app/cli/output.h"
+#include "app/station/link.h"
+#include "app/station/record.h"
+#include "app/station/session.h"
+#include "image/image_file.h"
+
+#include <optional>
+#include <string>
+
+namespace shfw::cli {
+
+class Run {
+public:
+    Run(const Options &options, Output &output);
+
+    const Options &options;
+    Output &output;
+    station::BusSettings bus;
+    station::Session session;
+    station::HubLink link;
+    station::Outcome outcome;
+    std::optional<HubImage> image; // write, verify: the image, once read
+    bool several = false;          // the command runs on several bridges (this is the parent)
+
+    // Ends the command: the error (on standard error, or its event), then
+    // the result. A failure after a stop was asked for counts as stopped by
+    // that signal.
+    station::Exit fail(station::Exit exit, const std::string &message);
+    station::Exit succeed(const std::string &message);
+};
+
+// Each command's step before any bridge is opened (read and check its
+// image or its target; a dry run ends there): Exit::ok to go on, or the
+// final status, already reported.
+station::Exit prepare(Run &run);
+
+// The read-back's target, refused before the bridge is opened when it is
+// something other than a regular file (a named pipe, a device, a folder),
+// or standard output when that is a terminal or carries the JSON events.
+// (The workers of a run on several bridges each check their own file.)
+station::Exit check_read_target(Run &run);
+
+} // namespace shfw::cli

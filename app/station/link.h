@@ -1,0 +1,80 @@
+// The link to the hub: the loader's commands as the command line sends them,
+// each through the operations of protocol/commands.h, checked (a reply's
+// CRC, a write reply answering its command) and retried after a transient
+// failure, every retry told to the observer. A refusal by the loader is
+// final, and so is a stop asked for by a signal: no frame is sent after it.
+#pragma once
+
+#include "app/station/observer.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace shfw::station {
+
+// How one command ended.
+enum class Status {
+    ok,
+    failed,  // a transfer or reply that did not come right, after the retries
+    refused, // the loader answered with a non-zero result
+};
+
+struct Reply {
+    Status status = Status::failed;
+    std::string message;      // what went wrong, when it did
+    std::uint32_t result = 0; // the loader's result of a refused command
+};
+
+class HubLink {
+public:
+    HubLink(Observer &observer, unsigned retries);
+
+    // Installs the transfer error reporter that keeps the library's error
+    // text for the messages here, and prepares the SPI chip select once per
+    // session.
+    void attach();
+
+    // A one-byte command with a reply of `size` bytes (at most 8) into reply.
+    // With expect_answer, a reply of only 0x00 or only 0xFF bytes counts as
+    // none (retried, then failed).
+    Reply query(std::uint8_t code, std::uint8_t *reply, std::uint16_t size, const char *phase,
+                bool expect_answer);
+
+    // An erase of page or sector `number`.
+    Reply erase(std::uint8_t code, std::uint16_t number, const char *phase);
+
+    // A read of page or block `number` (n = 64 or 512): the n data bytes into
+    // data, and the received CRC.
+    Reply read(std::uint8_t code, std::uint16_t number, std::size_t n, std::uint8_t *data,
+               std::uint32_t *crc, const char *phase);
+
+    // Where progress and retries are told.
+    Observer &observer() { return observer_; }
+
+    // A write of 512 bytes of data to block `number`.
+    Reply write_block(std::uint16_t number, const std::uint8_t *data, const char *phase);
+
+private:
+    // One attempt: ok, transient (retried) or final.
+    struct Attempt {
+        enum Kind { ok, transient, final_failure, refused } kind = ok;
+        std::string reason;
+        std::uint32_t result = 0;
+    };
+    template <typename F>
+    Reply with_retries(const char *phase, std::optional<std::size_t> block, F attempt);
+    Attempt transfer_failure(std::int32_t status) const;
+    // Judges the write reply in reply_ to the erase or write of `number` by
+    // command `code` (`what` names it for the message).
+    Attempt write_reply(std::uint8_t code, std::uint16_t number, const char *what) const;
+
+    Observer &observer_;
+    unsigned retries_;
+    std::array<std::uint8_t, 1024> frame_{};
+    std::array<std::uint8_t, 1024> reply_{};
+};
+
+} // namespace shfw::station

@@ -1,0 +1,264 @@
+#include "app/station/operations.h"
+
+#include "app/station/text.h"
+#include "console/signals.h"
+#include "protocol/frames.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <optional>
+#include <span>
+
+namespace shfw::station {
+
+namespace {
+
+template <typename Result>
+Result failed(Exit exit, const std::string &message) {
+    Result result;
+    result.exit = exit;
+    result.message = message;
+    return result;
+}
+
+std::uint32_t block_address(std::uint16_t block) {
+    return static_cast<std::uint32_t>(block * block_size);
+}
+
+// The hub address of the first byte of `data` (one block) that differs from
+// the block as a write sends it.
+std::optional<std::uint32_t> first_difference_of_block(const HubImage &image, std::uint16_t block,
+                                                       const std::uint8_t *data) {
+    const std::uint8_t *sent = image.bytes.data() + block_address(block);
+    const auto at =
+        static_cast<std::size_t>(std::mismatch(data, data + block_size, sent).first - data);
+    if (at == block_size) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(block_address(block) + at);
+}
+
+} // namespace
+
+std::string stopped_message(const char *what, std::size_t done, std::size_t total) {
+    const int signal = platform_stop_signal();
+    if (signal == 0) {
+        return {};
+    }
+    return std::string("interrupted by ") + platform_signal_name(signal) + " after " +
+           std::to_string(done) + " of " + plural(total, "block", "blocks") + " " + what;
+}
+
+Identity identify(HubLink &link, const BusSettings &bus) {
+    std::array<std::uint8_t, 8> whoami{};
+    const Reply who = link.query(SH_CMD_WHOAMI, whoami.data(), 4, "whoami", true);
+    if (who.status != Status::ok) {
+        std::string message =
+            std::string("the hub does not answer who-am-I on ") + bus_label(bus.spi) +
+            (bus.spi ? " (chip select GPIO 0 pin 20, " + std::to_string(bus.spi_clock_hz)
+                     : " (address 0x18, " + std::to_string(bus.i2c_clock_hz)) +
+            " Hz): " + who.message +
+            ". Check that the hub is powered and running its loader (reset it), the cable "
+            "between the bridge and the hub, and that --bus names the bus it is wired to (now " +
+            (bus.spi ? "spi; try --bus i2c" : "i2c; try --bus spi") + ")";
+        if (bus.spi) {
+            message += "; on SPI also the hub's IRQ line to the bridge's GPIO 0 pin 6, which "
+                       "must go low when the hub has answered";
+        }
+        return failed<Identity>(Exit::failed, message);
+    }
+    std::array<std::uint8_t, 8> version{};
+    const Reply ver = link.query(SH_CMD_GET_VERSION, version.data(), 6, "version", true);
+    if (ver.status != Status::ok) {
+        return failed<Identity>(
+            Exit::failed, "the hub answered who-am-I but not the version query: " + ver.message +
+                              ". Check the wiring and reset the hub");
+    }
+    Identity identity;
+    identity.whoami = hex_of(whoami.data(), 4);
+    identity.loader_version = hex_of(version.data(), 6);
+    return identity;
+}
+
+Transfer write_blocks(HubLink &link, const HubImage &image,
+                      const std::vector<std::uint16_t> &blocks, const std::string &image_name) {
+    Transfer transfer;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        if (const std::string stopped =
+                stopped_message("were written: the application is incomplete", i, blocks.size());
+            !stopped.empty()) {
+            link.observer().progress_done();
+            return Transfer{{interrupted_by(platform_stop_signal()), stopped}, i};
+        }
+        const std::uint16_t block = blocks[i];
+        const Reply reply =
+            link.write_block(block, image.bytes.data() + block_address(block), "write");
+        if (reply.status == Status::refused) {
+            link.observer().progress_done();
+            return Transfer{{Exit::failed,
+                             format("the loader refused block %u (0x%04" PRIx32
+                                    ") of %s with result 0x%08" PRIx32
+                                    "; %zu of %zu blocks were written, nothing after it was sent: "
+                                    "the application is incomplete",
+                                    block, block_address(block), image_name.c_str(), reply.result,
+                                    i, blocks.size())},
+                            i};
+        }
+        if (reply.status != Status::ok) {
+            link.observer().progress_done();
+            return Transfer{
+                {Exit::failed,
+                 format("writing block %u (0x%04" PRIx32
+                        ") failed: %s; %zu of %zu blocks were written: the "
+                        "application is incomplete, check the wiring and write it "
+                        "again",
+                        block, block_address(block), reply.message.c_str(), i, blocks.size())},
+                i};
+        }
+        transfer.done = i + 1;
+        link.observer().progress("write", block, i + 1, blocks.size());
+    }
+    link.observer().progress_done();
+    return transfer;
+}
+
+Verified verify_blocks(HubLink &link, const HubImage &image,
+                       const std::vector<std::uint16_t> &blocks, const std::string &image_name,
+                       bool whole_blocks, std::uint64_t base) {
+    Verified verified;
+    std::array<std::uint8_t, block_size> data{};
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        if (const std::string stopped =
+                stopped_message("were read back: the flash was not verified", i, blocks.size());
+            !stopped.empty()) {
+            link.observer().progress_done();
+            verified.exit = interrupted_by(platform_stop_signal());
+            verified.message = stopped;
+            return verified;
+        }
+        const std::uint16_t block = blocks[i];
+        std::uint32_t crc = 0;
+        const Reply reply =
+            link.read(SH_CMD_READ_BLOCK, block, block_size, data.data(), &crc, "verify");
+        if (reply.status != Status::ok) {
+            link.observer().progress_done();
+            verified.exit = Exit::failed;
+            verified.message = "reading block " + std::to_string(block) + " (" +
+                               hex_address(block_address(block)) +
+                               ") back failed: " + reply.message + "; the flash was not verified";
+            return verified;
+        }
+        // A write's own verify compares the blocks as it sent them, 0xFF fill
+        // and all; a verify of a file only the bytes the file gives.
+        const auto differs =
+            whole_blocks ? first_difference_of_block(image, block, data.data())
+                         : first_difference(image, block, std::span<const std::uint8_t>(data));
+        if (!differs) {
+            ++verified.done;
+        } else if (verified.differing++ == 0) {
+            verified.first_block = block;
+            verified.first_address = *differs;
+        }
+        link.observer().progress("verify", block, i + 1, blocks.size());
+    }
+    link.observer().progress_done();
+    if (verified.differing > 0) {
+        const std::uint64_t image_address = verified.first_address + base;
+        verified.exit = Exit::mismatch;
+        verified.message =
+            "verify: the flash differs from " + image_name + " at block " +
+            std::to_string(verified.first_block) + ", address " +
+            hex_address(verified.first_address) +
+            (base != 0 ? format(" (image address 0x%" PRIx64 ")", image_address) : std::string()) +
+            " (the first difference); " + std::to_string(verified.differing) + " of " +
+            std::to_string(blocks.size()) +
+            " blocks differ. Write the image again; if it still differs, the flash may be worn "
+            "or the loader faulty";
+    }
+    return verified;
+}
+
+Transfer read_blocks(HubLink &link, std::uint16_t first, std::uint16_t count, std::uint8_t *area,
+                     const std::string &target) {
+    Transfer transfer;
+    for (std::uint16_t i = 0; i < count; ++i) {
+        if (const std::string stopped =
+                stopped_message(("were read: " + target + " was not written").c_str(), i, count);
+            !stopped.empty()) {
+            link.observer().progress_done();
+            return Transfer{{interrupted_by(platform_stop_signal()), stopped}, i};
+        }
+        const auto block = static_cast<std::uint16_t>(first + i);
+        std::uint32_t crc = 0;
+        const Reply reply =
+            link.read(SH_CMD_READ_BLOCK, block, block_size, area + i * block_size, &crc, "read");
+        if (reply.status != Status::ok) {
+            link.observer().progress_done();
+            return Transfer{{Exit::failed, "reading block " + std::to_string(block) + " (" +
+                                               hex_address(block_address(block)) + ") failed: " +
+                                               reply.message + "; " + target + " was not written"},
+                            i};
+        }
+        transfer.done = i + 1U;
+        link.observer().progress("read", block, i + 1U, count);
+    }
+    link.observer().progress_done();
+    return transfer;
+}
+
+Done erase_unit(HubLink &link, bool page, std::uint32_t number) {
+    const std::uint32_t unit = static_cast<std::uint32_t>(page ? page_size : sector_size);
+    const std::uint32_t begin = number * unit;
+    const std::string what = std::string(page ? "page " : "sector ") + std::to_string(number) +
+                             " (" + hex_address(begin) + " to " + hex_address(begin + unit - 1) +
+                             ")";
+    const Reply reply = link.erase(page ? SH_CMD_ERASE_PAGE : SH_CMD_ERASE_SECTOR,
+                                   static_cast<std::uint16_t>(number), "erase");
+    if (reply.status == Status::refused) {
+        return {Exit::failed,
+                "the loader refused to erase " + what + " with result " + hex32(reply.result) +
+                    (begin < APP_BASE_OFFSET ? "; it lies in the loader's own area below 0x2000"
+                                             : std::string())};
+    }
+    if (reply.status != Status::ok) {
+        return {Exit::failed, "erasing " + what + " failed: " + reply.message};
+    }
+    return {};
+}
+
+Dumped dump_unit(HubLink &link, bool page, std::uint32_t number, std::uint8_t *data) {
+    Dumped dumped;
+    const Reply reply =
+        link.read(page ? SH_CMD_READ_PAGE : SH_CMD_READ_BLOCK, static_cast<std::uint16_t>(number),
+                  page ? page_size : block_size, data, &dumped.crc, "dump");
+    if (reply.status != Status::ok) {
+        dumped.exit = Exit::failed;
+        dumped.message = std::string("reading ") + (page ? "page " : "block ") +
+                         std::to_string(number) + " failed: " + reply.message;
+    }
+    return dumped;
+}
+
+Reset reset_loader(HubLink &link) {
+    std::array<std::uint8_t, 8> reply{};
+    Reset reset;
+    const Reply answer = link.query(SH_CMD_RESET, reply.data(), 6, "reset", true);
+    if (answer.status != Status::ok) {
+        reset.exit = Exit::failed;
+        reset.message = "the reset was not answered: " + answer.message;
+        return reset;
+    }
+    reset.version = hex_of(reply.data(), 6);
+    return reset;
+}
+
+Done boot_application(HubLink &link) {
+    std::array<std::uint8_t, 8> reply{};
+    const Reply answer = link.query(SH_CMD_BOOT, reply.data(), 0, "boot", false);
+    if (answer.status != Status::ok) {
+        return {Exit::failed, "the boot command failed: " + answer.message};
+    }
+    return {};
+}
+
+} // namespace shfw::station

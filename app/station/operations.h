@@ -1,0 +1,81 @@
+// The operations a command runs on an open session's hub: who-am-I, the
+// block transfers of a write, a verify and a read, the single commands.
+// Each takes its inputs as arguments, reports progress and retries to the
+// observer, looks for a stop asked by a signal before every frame, and
+// returns what came of it: an exit status with a message that says what was
+// done or what failed, why, and what to check.
+#pragma once
+
+#include "app/station/exit.h"
+#include "app/station/link.h"
+#include "app/station/session.h"
+#include "image/image_file.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace shfw::station {
+
+struct Done {
+    Exit exit = Exit::ok;
+    std::string message; // the failure's, when exit is not ok
+    bool ok() const { return exit == Exit::ok; }
+};
+
+// The loader's who-am-I and version, as hex of the reply bytes.
+struct Identity : Done {
+    std::string whoami;
+    std::string loader_version;
+};
+Identity identify(HubLink &link, const BusSettings &bus);
+
+// Writes each of `blocks` from the image's bytes; `written` counts those
+// the loader accepted.
+struct Transfer : Done {
+    std::size_t done = 0;
+};
+Transfer write_blocks(HubLink &link, const HubImage &image,
+                      const std::vector<std::uint16_t> &blocks, const std::string &image_name);
+
+// Reads back each of `blocks` and compares it with the image: only the bytes
+// the image gives (a verify of a file against the flash), or with
+// whole_blocks every byte of the blocks as a write sent them (0xFF where the
+// image gives nothing). `base` is the image address of the hub's byte 0,
+// for naming the first difference as the image's address.
+struct Verified : Transfer {
+    std::size_t differing = 0;
+    std::uint16_t first_block = 0;
+    std::uint32_t first_address = 0; // the hub's address of the first difference
+};
+Verified verify_blocks(HubLink &link, const HubImage &image,
+                       const std::vector<std::uint16_t> &blocks, const std::string &image_name,
+                       bool whole_blocks, std::uint64_t base);
+
+// Reads `count` blocks from `first` into `area` (count * 512 bytes).
+Transfer read_blocks(HubLink &link, std::uint16_t first, std::uint16_t count, std::uint8_t *area,
+                     const std::string &target);
+
+// Erases page or sector `number`.
+Done erase_unit(HubLink &link, bool page, std::uint32_t number);
+
+// Reads page or block `number` into data (64 or 512 bytes) with its CRC.
+struct Dumped : Done {
+    std::uint32_t crc = 0;
+};
+Dumped dump_unit(HubLink &link, bool page, std::uint32_t number, std::uint8_t *data);
+
+// The loader's reset (its reply: the version) and boot commands.
+struct Reset : Done {
+    std::string version;
+};
+Reset reset_loader(HubLink &link);
+Done boot_application(HubLink &link);
+
+// A stop asked by a signal since the command began: the message for a
+// phase stopped after `done` of `total` blocks, or empty when none came.
+std::string stopped_message(const char *what, std::size_t done, std::size_t total);
+
+} // namespace shfw::station

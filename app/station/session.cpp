@@ -1,0 +1,110 @@
+#include "app/station/session.h"
+
+#include "bridge/bus.h"
+#include "bridge/settings.h"
+
+#include <array>
+
+namespace shfw::station {
+
+namespace {
+
+// What the version text of a bridge that cannot set the I2C clock says.
+constexpr const char *adapter_clock_marker = "I2C clock set by the adapter";
+
+std::string lock_holder(std::int64_t holder) {
+    return holder > 0 ? "process " + std::to_string(holder)
+                      : std::string("its process could not be told");
+}
+
+} // namespace
+
+const char *bus_label(bool spi) {
+    return spi ? "SPI" : "I2C";
+}
+
+Session::~Session() {
+    close();
+}
+
+Exit Session::fail(const std::string &message) {
+    message_ = message;
+    close();
+    return Exit::bridge;
+}
+
+Exit Session::open(const BridgeEntry &bridge, const BusSettings &bus) {
+    close();
+    // The library's indexes refer to the bridges of the model counted last;
+    // the bridge there must still be the one listed.
+    (void)QELVORTAN_GetNumPorts(bridge_vendor_id, bridge.product_id);
+    BridgeDeviceInfo info{};
+    const bool has_info = QELVORTAN_GetDeviceInfo(bridge.model_index, &info) == VORTAN_OK;
+    if (has_info != bridge.has_info || (has_info && utf8_of(info.serial_number) != bridge.serial)) {
+        return fail("bridge " + describe(bridge) +
+                    " changed since the bridges were listed: was a bridge plugged in or out? "
+                    "Try again");
+    }
+    // One shfw at a time on a bridge: the lock is named after its serial and
+    // its place among the bridges that share it.
+    std::int64_t holder = 0;
+    std::array<char, lock_path_size> path{};
+    std::array<char, lock_path_size> why{};
+    std::vector<std::uint16_t> serial = bridge.serial_units;
+    serial.push_back(0);
+    switch (bridge_lock_take(serial.data(), bridge.ordinal, &lock_, &holder, path.data(),
+                             why.data(), why.size())) {
+    case LockStatus::taken:
+        break;
+    case LockStatus::held:
+        return fail("bridge " + describe(bridge) + " is in use by another shfw (" +
+                    lock_holder(holder) + ", lock " + path.data() +
+                    "): wait until it is done; two programs on one bridge would mix their frames");
+    case LockStatus::unavailable:
+        return fail("bridge " + describe(bridge) + " cannot be locked for this shfw: " +
+                    why.data() + " (set XDG_RUNTIME_DIR to a folder of your own)");
+    }
+    device = QELVORTAN_Open(bridge.model_index);
+    if (device == nullptr) {
+        // A library that knows why says so for no handle at all.
+        const std::string cause = utf8_of(QELVORTAN_Error(nullptr));
+        return fail("bridge " + describe(bridge) + " cannot be opened: " +
+                    (cause.empty() ? "another program may be using it, or this user may not use "
+                                     "its USB HID device (check the access rights); unplug it "
+                                     "and plug it in again if it stays so"
+                                   : cause));
+    }
+    open_ = true;
+    const char *text = QELVORTAN_GetVersion(device);
+    version_ = text != nullptr ? text : "";
+    sets_clock_ = bus.spi || version_.find(adapter_clock_marker) == std::string::npos;
+
+    bus_is_spi = bus.spi;
+    if (bus.spi) {
+        const SpiPortConfig config{bus.spi_clock_hz, cfgSpiParam.options};
+        spi_port = SPI_Open(device, &config, bus_port_number);
+    } else {
+        const I2cPortConfig config{bus.i2c_clock_hz, cfgI2cParam.options};
+        i2c_port = I2C_Open(device, &config, bus_port_number);
+    }
+    if ((bus.spi ? spi_port : i2c_port) == nullptr) {
+        return fail(std::string("bridge ") + describe(bridge) + " cannot open its " +
+                    bus_label(bus.spi) + " port at " + std::to_string(bus.clock_hz()) +
+                    " Hz: " + utf8_of(QELVORTAN_Error(device)) +
+                    " (check the clock, and that this bridge has that bus)");
+    }
+    return Exit::ok;
+}
+
+void Session::close() {
+    if (open_) {
+        QELVORTAN_Close(device);
+        open_ = false;
+    }
+    bridge_lock_release(&lock_);
+    device = nullptr;
+    i2c_port = nullptr;
+    spi_port = nullptr;
+}
+
+} // namespace shfw::station

@@ -1,0 +1,62 @@
+// One session with one bridge: its lock taken, the bridge opened, the bus
+// port opened on it, and all of it closed again on every path out (the
+// destructor closes what open() took). The bus state lives in the program's
+// bus variables (bridge/bus.h), so one session is open at a time in a
+// process, as one process drives one bridge.
+#pragma once
+
+#include "app/station/bridges.h"
+#include "app/station/exit.h"
+#include "console/lock.h"
+
+#include <cstdint>
+#include <string>
+
+namespace shfw::station {
+
+// How the bus port is opened.
+struct BusSettings {
+    bool spi = false;
+    std::uint32_t i2c_clock_hz = 0;
+    std::uint32_t spi_clock_hz = 0;
+
+    std::uint32_t clock_hz() const { return spi ? spi_clock_hz : i2c_clock_hz; }
+};
+
+// "I2C" or "SPI".
+const char *bus_label(bool spi);
+
+class Session {
+public:
+    Session() = default;
+    ~Session();
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+
+    // Takes the bridge's lock, opens it and opens the bus port. Exit::ok, or
+    // exit 3 with message() saying what was tried and what to check (and
+    // nothing left open).
+    Exit open(const BridgeEntry &bridge, const BusSettings &bus);
+
+    // Closes the bridge and releases the lock; nothing when none is open.
+    void close();
+
+    const std::string &message() const { return message_; }
+    // The bridge's firmware version text.
+    const std::string &version() const { return version_; }
+    // Whether the bridge sets the bus clock it was asked for. A bridge whose
+    // version text says that the adapter sets the I2C clock (the Linux
+    // bridge over i2c-dev) does not set it on I2C.
+    bool sets_clock() const { return sets_clock_; }
+
+private:
+    Exit fail(const std::string &message);
+
+    BridgeLock lock_;
+    bool open_ = false;
+    bool sets_clock_ = true;
+    std::string message_;
+    std::string version_;
+};
+
+} // namespace shfw::station

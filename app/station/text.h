@@ -1,0 +1,34 @@
+// Text helpers of the station core and the front ends above it:
+// printf-style formatting into a string, and bytes as hex digits.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// MinGW's C++ headers select the C99-conforming printf family (%zu and all),
+// which the compiler checks as gnu_printf rather than the C runtime's own.
+#if defined(__MINGW32__)
+#  define SHFW_FORMAT(fmt, args) __attribute__((format(gnu_printf, fmt, args)))
+#elif defined(__GNUC__) || defined(__clang__)
+#  define SHFW_FORMAT(fmt, args) __attribute__((format(printf, fmt, args)))
+#else
+#  define SHFW_FORMAT(fmt, args)
+#endif
+
+namespace shfw::station {
+
+// The text printf would print.
+std::string format(const char *pattern, ...) SHFW_FORMAT(1, 2);
+
+// Bytes as lower-case hex digits, no separators.
+std::string hex_of(const std::uint8_t *bytes, std::size_t n);
+
+// "0x" and eight hex digits; "0x" and at least four (a hub address).
+std::string hex32(std::uint32_t value);
+std::string hex_address(std::uint32_t address);
+
+// "1 block", "2 blocks".
+std::string plural(std::size_t n, const char *one, const char *many);
+
+} // namespace shfw::station

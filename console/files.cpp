@@ -1,0 +1,300 @@
+#include "console/files.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <initializer_list>
+#include <system_error>
+
+#if defined(_WIN32)
+#  ifndef WIN32_LEAN_AND_MEAN
+#    define WIN32_LEAN_AND_MEAN
+#  endif
+#  ifndef NOMINMAX
+#    define NOMINMAX
+#  endif
+#  include <fcntl.h>
+#  include <io.h>
+#  include <sys/stat.h>
+#  include <windows.h>
+#else
+#  include <fcntl.h>
+#  include <sys/file.h>
+#  include <sys/stat.h>
+#  include <unistd.h>
+#endif
+
+namespace shfw {
+
+namespace {
+
+std::string reason(int error) {
+    return std::strerror(error);
+}
+
+// A name for a new file beside `target`: its folder, a dot, its own name,
+// the process, a counter and the clock, so that two processes, or two
+// attempts of one, never pick the same.
+std::string temporary_name(const std::string &target, unsigned attempt) {
+    static std::atomic<unsigned> counter{0};
+    const std::filesystem::path path(target);
+    const auto ticks = static_cast<unsigned long long>(
+        std::chrono::steady_clock::now().time_since_epoch().count());
+#if defined(_WIN32)
+    const unsigned long process = GetCurrentProcessId();
+#else
+    const auto process = static_cast<unsigned long>(getpid());
+#endif
+    // Appended piece by piece: GCC 12 warns (-Wrestrict, wrongly) about a
+    // literal put in front of a temporary string.
+    std::string name(1, '.');
+    name += path.filename().string();
+    for (const unsigned long long part :
+         {static_cast<unsigned long long>(process), static_cast<unsigned long long>(counter++),
+          static_cast<unsigned long long>(attempt), ticks % 1000000007ULL}) {
+        name += '.';
+        name += std::to_string(part);
+    }
+    name += ".partial";
+    return (path.parent_path() / name).string();
+}
+
+} // namespace
+
+PathKind platform_path_kind(const std::string &path) {
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::status(path, error);
+    switch (status.type()) {
+    case std::filesystem::file_type::not_found:
+        return PathKind::missing;
+    case std::filesystem::file_type::regular:
+        return PathKind::regular;
+    case std::filesystem::file_type::directory:
+        return PathKind::folder;
+    case std::filesystem::file_type::none:
+        // A name that cannot be looked at (a missing folder on the way, no
+        // right to look): whatever it is, creating it will say.
+        return PathKind::missing;
+    default:
+        return PathKind::other;
+    }
+}
+
+std::string platform_link_target(const std::string &path) {
+    std::filesystem::path at(path);
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code error;
+        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(at, error))) {
+            return at.string();
+        }
+        const std::filesystem::path next = std::filesystem::read_symlink(at, error);
+        if (error) {
+            return path;
+        }
+        at = next.is_absolute() ? next : at.parent_path() / next;
+    }
+    return path;
+}
+
+std::FILE *platform_create_beside(const std::string &target, std::string &name,
+                                  std::string &error) {
+    for (unsigned attempt = 0; attempt < 16; ++attempt) {
+        name = temporary_name(target, attempt);
+#if defined(_WIN32)
+        const int fd =
+            _open(name.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+#else
+        const int fd = open(name.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW, 0666);
+#endif
+        if (fd < 0) {
+            if (errno == EEXIST) {
+                continue;
+            }
+            error = reason(errno);
+            return nullptr;
+        }
+#if defined(_WIN32)
+        std::FILE *file = _fdopen(fd, "wb");
+#else
+        std::FILE *file = fdopen(fd, "wb");
+#endif
+        if (file == nullptr) {
+            error = reason(errno);
+#if defined(_WIN32)
+            _close(fd);
+#else
+            close(fd);
+#endif
+            (void)std::remove(name.c_str());
+        }
+        return file;
+    }
+    error = "no free temporary name";
+    return nullptr;
+}
+
+bool platform_replace(const std::string &from, const std::string &to, std::string &error) {
+#if defined(_WIN32)
+    if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) == 0) {
+        error = "cannot replace it (error " + std::to_string(GetLastError()) + ")";
+        return false;
+    }
+    return true;
+#else
+    if (std::rename(from.c_str(), to.c_str()) != 0) {
+        error = reason(errno);
+        return false;
+    }
+    return true;
+#endif
+}
+
+#if defined(_WIN32)
+
+namespace {
+
+HANDLE open_for_append(const std::string &file, std::string &error) {
+    if (platform_path_kind(file) != PathKind::missing &&
+        platform_path_kind(file) != PathKind::regular) {
+        error = "it is not a regular file";
+        return INVALID_HANDLE_VALUE;
+    }
+    HANDLE handle = CreateFileA(file.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        error = "it cannot be opened (error " + std::to_string(GetLastError()) + ")";
+        return handle;
+    }
+    if (GetFileType(handle) != FILE_TYPE_DISK) {
+        CloseHandle(handle);
+        error = "it is not a regular file";
+        return INVALID_HANDLE_VALUE;
+    }
+    return handle;
+}
+
+} // namespace
+
+bool platform_check_appendable(const std::string &file, std::string &error) {
+    HANDLE handle = open_for_append(file, error);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    CloseHandle(handle);
+    return true;
+}
+
+bool platform_append_line(const std::string &file, const std::string &line, std::string &error) {
+    HANDLE handle = open_for_append(file, error);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    // The lock covers a byte far beyond any report's end; every writer waits
+    // for it, and FILE_APPEND_DATA puts each write at the end.
+    OVERLAPPED at{};
+    at.Offset = 0xFFFFFFF0U;
+    at.OffsetHigh = 0x7FFFFFFFU;
+    if (LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at) == 0) {
+        CloseHandle(handle);
+        error = "it cannot be locked";
+        return false;
+    }
+    const std::string text = line + "\n";
+    DWORD written = 0;
+    const bool whole =
+        WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) != 0 &&
+        written == text.size();
+    (void)UnlockFileEx(handle, 0, 1, 0, &at);
+    CloseHandle(handle);
+    if (!whole) {
+        error = "it cannot be written";
+    }
+    return whole;
+}
+
+bool platform_stdout_terminal() {
+    return _isatty(_fileno(stdout)) != 0;
+}
+
+#else
+
+namespace {
+
+// Opens the report for appending: looked at first, so that a device is
+// never opened at all, then opened without waiting (a named pipe without a
+// reader would block the open for ever) and checked again.
+int open_for_append(const std::string &file, std::string &error) {
+    const PathKind kind = platform_path_kind(file);
+    if (kind != PathKind::missing && kind != PathKind::regular) {
+        error = "it is not a regular file";
+        return -1;
+    }
+    const int fd =
+        open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
+    if (fd < 0) {
+        error = reason(errno);
+        return -1;
+    }
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        close(fd);
+        error = "it is not a regular file";
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
+bool platform_check_appendable(const std::string &file, std::string &error) {
+    const int fd = open_for_append(file, error);
+    if (fd < 0) {
+        return false;
+    }
+    close(fd);
+    return true;
+}
+
+bool platform_append_line(const std::string &file, const std::string &line, std::string &error) {
+    const int fd = open_for_append(file, error);
+    if (fd < 0) {
+        return false;
+    }
+    while (flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            error = "it cannot be locked: " + reason(errno);
+            close(fd);
+            return false;
+        }
+    }
+    // A line cut short (a full disk) would spoil the lines after it: the
+    // file is cut back to where it ended before.
+    struct stat before {};
+    const bool sized = fstat(fd, &before) == 0;
+    const std::string text = line + "\n";
+    ssize_t written = 0;
+    do {
+        written = write(fd, text.data(), text.size());
+    } while (written < 0 && errno == EINTR);
+    const bool whole = written == static_cast<ssize_t>(text.size());
+    if (!whole) {
+        error = written < 0 ? reason(errno) : "a short write (is the disk full?)";
+        if (written > 0 && sized) {
+            (void)ftruncate(fd, before.st_size);
+        }
+    }
+    close(fd); // drops the lock
+    return whole;
+}
+
+bool platform_stdout_terminal() {
+    return isatty(fileno(stdout)) != 0;
+}
+
+#endif
+
+} // namespace shfw

@@ -1,0 +1,50 @@
+// The files the command line writes besides the image: a read-back's target,
+// made whole under a temporary name and then put in place, and the report,
+// to which several processes append at once. Every name is outside input: a
+// named pipe, a device or a folder is refused before anything waits on it.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+namespace shfw {
+
+// What a name stands for, its symbolic links followed.
+enum class PathKind {
+    missing, // nothing (yet)
+    regular, // a regular file
+    folder,
+    other // a named pipe, a device, a socket
+};
+PathKind platform_path_kind(const std::string &path);
+
+// The name a chain of symbolic links ends in (relative links taken against
+// their own folder); `path` itself when it is no link. A chain of more than
+// 40 links gives `path`.
+std::string platform_link_target(const std::string &path);
+
+// Creates a new empty file in the folder of `target` under a name no other
+// file has (created exclusively), for writing; its name in `name`. Null,
+// with the reason in `error`, when that fails.
+std::FILE *platform_create_beside(const std::string &target, std::string &name, std::string &error);
+
+// Puts the file `from` in the place of `to` (replacing it) in one step.
+// False, with the reason in `error`, when that fails.
+bool platform_replace(const std::string &from, const std::string &to, std::string &error);
+
+// Appends `line` and a line end to `file` with one write, under an exclusive
+// lock of the file, so that lines of processes appending at once never
+// interleave. Only a regular file is written: created when missing (mode
+// 0644 less the umask), otherwise only appended to; anything else is
+// refused without waiting. False, with the reason in `error`, when that
+// fails.
+bool platform_append_line(const std::string &file, const std::string &line, std::string &error);
+
+// Checks that `file` can be appended to as platform_append_line does,
+// creating it when missing, without writing anything.
+bool platform_check_appendable(const std::string &file, std::string &error);
+
+// Whether standard output is a terminal.
+bool platform_stdout_terminal();
+
+} // namespace shfw

@@ -1,0 +1,473 @@
+#include "console/process.h"
+
+#include <algorithm>
+
+#if defined(_WIN32)
+#  ifndef WIN32_LEAN_AND_MEAN
+#    define WIN32_LEAN_AND_MEAN
+#  endif
+#  ifndef NOMINMAX
+#    define NOMINMAX
+#  endif
+#  include <chrono>
+#  include <condition_variable>
+#  include <deque>
+#  include <mutex>
+#  include <thread>
+#  include <windows.h>
+#else
+#  include <cerrno>
+#  include <csignal>
+#  include <fcntl.h>
+#  include <poll.h>
+#  include <spawn.h>
+#  include <sys/wait.h>
+#  include <unistd.h>
+extern char **environ;
+#endif
+
+namespace shfw {
+
+#if defined(_WIN32)
+
+namespace {
+
+// A command-line argument quoted as CommandLineToArgvW and the C runtime
+// read it back.
+std::wstring quoted(const std::wstring &arg) {
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+        return arg;
+    }
+    std::wstring text = L"\"";
+    std::size_t slashes = 0;
+    for (const wchar_t c : arg) {
+        if (c == L'\\') {
+            ++slashes;
+            continue;
+        }
+        text.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
+        slashes = 0;
+        text += c;
+    }
+    text.append(slashes * 2, L'\\');
+    text += L'"';
+    return text;
+}
+
+std::wstring widened(const std::string &text, UINT code_page) {
+    if (text.empty()) {
+        return {};
+    }
+    const int size =
+        MultiByteToWideChar(code_page, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(size), L'\0');
+    (void)MultiByteToWideChar(code_page, 0, text.data(), static_cast<int>(text.size()), wide.data(),
+                              size);
+    return wide;
+}
+
+// What a reader thread hands the main thread.
+struct Piece {
+    std::size_t child;
+    bool is_err;
+    bool ended;
+    std::string data;
+};
+
+struct Queue {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<Piece> pieces;
+    void push(Piece piece) {
+        {
+            const std::lock_guard<std::mutex> hold(mutex);
+            pieces.push_back(std::move(piece));
+        }
+        ready.notify_one();
+    }
+};
+
+void read_pipe(HANDLE pipe, std::size_t child, bool is_err, Queue *queue) {
+    char buffer[4096];
+    DWORD got = 0;
+    while (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) != 0 && got > 0) {
+        queue->push(Piece{child, is_err, false, std::string(buffer, got)});
+    }
+    CloseHandle(pipe);
+    queue->push(Piece{child, is_err, true, {}});
+}
+
+struct Child {
+    HANDLE process = nullptr;
+    bool out_open = false;
+    bool err_open = false;
+    bool reaped = false;
+};
+
+} // namespace
+
+struct Children::State {
+    HANDLE job = nullptr;
+    HANDLE nul = INVALID_HANDLE_VALUE;
+    Queue queue;
+    std::vector<std::thread> readers;
+    std::vector<Child> children;
+};
+
+Children::Children() : state_(std::make_unique<State>()) {
+    // The workers end with this process, however it ends.
+    state_->job = CreateJobObjectW(nullptr, nullptr);
+    if (state_->job != nullptr) {
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        (void)SetInformationJobObject(state_->job, JobObjectExtendedLimitInformation, &limits,
+                                      sizeof limits);
+    }
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    state_->nul = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                              OPEN_EXISTING, 0, nullptr);
+}
+
+Children::~Children() {
+    for (Child &child : state_->children) {
+        if (child.process != nullptr && !child.reaped) {
+            (void)TerminateProcess(child.process, 1);
+        }
+    }
+    for (std::thread &reader : state_->readers) {
+        reader.join();
+    }
+    for (Child &child : state_->children) {
+        if (child.process != nullptr) {
+            CloseHandle(child.process);
+        }
+    }
+    if (state_->nul != INVALID_HANDLE_VALUE) {
+        CloseHandle(state_->nul);
+    }
+    if (state_->job != nullptr) {
+        CloseHandle(state_->job);
+    }
+}
+
+bool Children::start(const std::string &program, const std::vector<std::string> &args,
+                     std::string &error) {
+    const std::size_t index = state_->children.size();
+    Child &child = state_->children.emplace_back();
+    const std::wstring wide_program = widened(program, CP_UTF8);
+    std::wstring line = quoted(wide_program);
+    for (const std::string &arg : args) {
+        line += L" " + quoted(widened(arg, CP_ACP));
+    }
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE out_read = nullptr;
+    HANDLE out_write = nullptr;
+    HANDLE err_read = nullptr;
+    HANDLE err_write = nullptr;
+    bool piped = CreatePipe(&out_read, &out_write, &inherit, 0) != 0;
+    piped = piped && CreatePipe(&err_read, &err_write, &inherit, 0) != 0;
+    if (piped) {
+        (void)SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
+        (void)SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
+    }
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = state_->nul;
+    startup.hStdOutput = out_write;
+    startup.hStdError = err_write;
+    PROCESS_INFORMATION process{};
+    // Suspended until it is in the job, so that it never runs outside it.
+    const bool spawned =
+        piped && !program.empty() &&
+        CreateProcessW(wide_program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED,
+                       nullptr, nullptr, &startup, &process) != 0;
+    for (HANDLE write_end : {out_write, err_write}) {
+        if (write_end != nullptr) {
+            CloseHandle(write_end);
+        }
+    }
+    if (!spawned) {
+        for (HANDLE read_end : {out_read, err_read}) {
+            if (read_end != nullptr) {
+                CloseHandle(read_end);
+            }
+        }
+        child.reaped = true;
+        error = "the worker could not be started (" + program + ")";
+        return false;
+    }
+    if (state_->job != nullptr) {
+        (void)AssignProcessToJobObject(state_->job, process.hProcess);
+    }
+    (void)ResumeThread(process.hThread);
+    CloseHandle(process.hThread);
+    child.process = process.hProcess;
+    child.out_open = true;
+    child.err_open = true;
+    state_->readers.emplace_back(read_pipe, out_read, index, false, &state_->queue);
+    state_->readers.emplace_back(read_pipe, err_read, index, true, &state_->queue);
+    return true;
+}
+
+std::size_t Children::size() const {
+    return state_->children.size();
+}
+
+void Children::wait_output(int timeout_ms, const Each &each) {
+    const bool open = std::any_of(state_->children.begin(), state_->children.end(),
+                                  [](const Child &c) { return c.out_open || c.err_open; });
+    if (!open) {
+        return;
+    }
+    std::deque<Piece> pieces;
+    {
+        std::unique_lock<std::mutex> hold(state_->queue.mutex);
+        state_->queue.ready.wait_for(hold, std::chrono::milliseconds(timeout_ms),
+                                     [&] { return !state_->queue.pieces.empty(); });
+        pieces.swap(state_->queue.pieces);
+    }
+    for (const Piece &piece : pieces) {
+        if (piece.ended) {
+            Child &child = state_->children[piece.child];
+            (piece.is_err ? child.err_open : child.out_open) = false;
+            each(piece.child, piece.is_err, nullptr, 0);
+        } else {
+            each(piece.child, piece.is_err, piece.data.data(), piece.data.size());
+        }
+    }
+}
+
+bool Children::streams_ended(std::size_t child) const {
+    const Child &c = state_->children[child];
+    return !c.out_open && !c.err_open;
+}
+
+ChildEnd Children::reap(std::size_t child) {
+    Child &c = state_->children[child];
+    ChildEnd end;
+    if (c.process == nullptr || c.reaped) {
+        return end;
+    }
+    (void)WaitForSingleObject(c.process, INFINITE);
+    DWORD code = 1;
+    (void)GetExitCodeProcess(c.process, &code);
+    c.reaped = true;
+    end.exited = true;
+    end.code = static_cast<int>(code);
+    return end;
+}
+
+void Children::signal_all(int /*signal*/) {}
+
+void Children::kill_all() {
+    for (Child &child : state_->children) {
+        if (child.process != nullptr && !child.reaped) {
+            (void)TerminateProcess(child.process, 1);
+        }
+    }
+}
+
+std::string own_executable() {
+    std::wstring path(32768, L'\0');
+    const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (length == 0 || length >= path.size()) {
+        return {};
+    }
+    path.resize(length);
+    const int size = WideCharToMultiByte(CP_UTF8, 0, path.data(), static_cast<int>(path.size()),
+                                         nullptr, 0, nullptr, nullptr);
+    std::string text(static_cast<std::size_t>(size), '\0');
+    (void)WideCharToMultiByte(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), text.data(),
+                              size, nullptr, nullptr);
+    return text;
+}
+
+#else
+
+namespace {
+
+struct Child {
+    pid_t pid = -1;
+    int out_fd = -1;
+    int err_fd = -1;
+    bool reaped = false;
+};
+
+void close_fd(int &fd) {
+    if (fd >= 0) {
+        close(fd);
+        fd = -1;
+    }
+}
+
+} // namespace
+
+struct Children::State {
+    std::vector<Child> children;
+};
+
+Children::Children() : state_(std::make_unique<State>()) {
+    // A worker whose pipe reader (this process) is gone gets EPIPE, not a
+    // signal; and this process, writing to a closed pipe, likewise.
+    (void)signal(SIGPIPE, SIG_IGN);
+}
+
+Children::~Children() {
+    for (Child &child : state_->children) {
+        close_fd(child.out_fd);
+        close_fd(child.err_fd);
+        if (child.pid > 0 && !child.reaped) {
+            (void)kill(child.pid, SIGKILL);
+            int status = 0;
+            while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
+}
+
+bool Children::start(const std::string &program, const std::vector<std::string> &args,
+                     std::string &error) {
+    Child &child = state_->children.emplace_back();
+    int out_pipe[2] = {-1, -1};
+    int err_pipe[2] = {-1, -1};
+    bool piped = pipe2(out_pipe, O_CLOEXEC) == 0;
+    piped = piped && pipe2(err_pipe, O_CLOEXEC) == 0;
+    std::vector<std::string> all{program};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char *> argv(all.size() + 1, nullptr);
+    std::transform(all.begin(), all.end(), argv.begin(),
+                   [](std::string &arg) { return arg.data(); });
+    posix_spawn_file_actions_t actions;
+    (void)posix_spawn_file_actions_init(&actions);
+    (void)posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    (void)posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    (void)posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    // The worker starts with the default handling of every signal, whatever
+    // this process does with them.
+    posix_spawnattr_t attributes;
+    (void)posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    (void)sigemptyset(&defaults);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+        (void)sigaddset(&defaults, signal);
+    }
+    (void)posix_spawnattr_setsigdefault(&attributes, &defaults);
+    (void)posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    const bool spawned =
+        piped && !program.empty() &&
+        posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ) == 0;
+    (void)posix_spawnattr_destroy(&attributes);
+    (void)posix_spawn_file_actions_destroy(&actions);
+    close_fd(out_pipe[1]);
+    close_fd(err_pipe[1]);
+    if (!spawned) {
+        close_fd(out_pipe[0]);
+        close_fd(err_pipe[0]);
+        child.reaped = true;
+        error = "the worker could not be started (" + program + ")";
+        return false;
+    }
+    child.pid = pid;
+    child.out_fd = out_pipe[0];
+    child.err_fd = err_pipe[0];
+    return true;
+}
+
+std::size_t Children::size() const {
+    return state_->children.size();
+}
+
+void Children::wait_output(int timeout_ms, const Each &each) {
+    std::vector<pollfd> watched;
+    std::vector<std::pair<std::size_t, bool>> owners; // child, whether standard error
+    for (std::size_t i = 0; i < state_->children.size(); ++i) {
+        const Child &child = state_->children[i];
+        if (child.out_fd >= 0) {
+            watched.push_back(pollfd{child.out_fd, POLLIN, 0});
+            owners.emplace_back(i, false);
+        }
+        if (child.err_fd >= 0) {
+            watched.push_back(pollfd{child.err_fd, POLLIN, 0});
+            owners.emplace_back(i, true);
+        }
+    }
+    if (watched.empty()) {
+        return;
+    }
+    const int ready = poll(watched.data(), watched.size(), timeout_ms);
+    if (ready <= 0) {
+        return; // nothing yet, or a signal arrived (the caller looks at it)
+    }
+    char buffer[4096];
+    for (std::size_t k = 0; k < watched.size(); ++k) {
+        if (watched[k].revents == 0) {
+            continue;
+        }
+        const auto [i, is_err] = owners[k];
+        int &fd = is_err ? state_->children[i].err_fd : state_->children[i].out_fd;
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got > 0) {
+            each(i, is_err, buffer, static_cast<std::size_t>(got));
+            continue;
+        }
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
+            continue;
+        }
+        close_fd(fd);
+        each(i, is_err, nullptr, 0);
+    }
+}
+
+bool Children::streams_ended(std::size_t child) const {
+    const Child &c = state_->children[child];
+    return c.out_fd < 0 && c.err_fd < 0;
+}
+
+ChildEnd Children::reap(std::size_t child) {
+    Child &c = state_->children[child];
+    ChildEnd end;
+    if (c.pid <= 0 || c.reaped) {
+        return end;
+    }
+    close_fd(c.out_fd);
+    close_fd(c.err_fd);
+    int status = 0;
+    while (waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    c.reaped = true;
+    if (WIFEXITED(status)) {
+        end.exited = true;
+        end.code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        end.signal = WTERMSIG(status);
+    }
+    return end;
+}
+
+void Children::signal_all(int signal) {
+    for (const Child &child : state_->children) {
+        if (child.pid > 0 && !child.reaped) {
+            (void)kill(child.pid, signal);
+        }
+    }
+}
+
+void Children::kill_all() {
+    signal_all(SIGKILL);
+}
+
+std::string own_executable() {
+    std::string path(4096, '\0');
+    const ssize_t length = readlink("/proc/self/exe", path.data(), path.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= path.size()) {
+        return {};
+    }
+    path.resize(static_cast<std::size_t>(length));
+    return path;
+}
+
+#endif
+
+} // namespace shfw

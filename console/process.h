@@ -1,0 +1,73 @@
+// Child processes with their output piped back: the workers of a parallel
+// run. Each child's standard input is empty (the null device), its standard
+// output and standard error are pipes to this process, read as data comes.
+// On Windows the children belong to a job object that ends them with this
+// process, however it ends.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace shfw {
+
+// How a child ended.
+struct ChildEnd {
+    bool exited = false; // false: ended by a signal (or could not be told)
+    int code = 1;        // its exit status when it exited
+    int signal = 0;      // the signal that ended it, when it did not
+};
+
+class Children {
+public:
+    Children();
+    ~Children();
+    Children(const Children &) = delete;
+    Children &operator=(const Children &) = delete;
+
+    // Starts `program` with `args` (its name not among them) as child
+    // number size(); false, with the reason in `error`, when it cannot be
+    // started (it then counts as a child whose streams are closed and that
+    // has ended).
+    bool start(const std::string &program, const std::vector<std::string> &args,
+               std::string &error);
+
+    std::size_t size() const;
+
+    // Data of a child's stream (is_err: standard error), or its end
+    // (data null, size 0).
+    using Each =
+        std::function<void(std::size_t child, bool is_err, const char *data, std::size_t size)>;
+
+    // Waits up to timeout_ms for output of any child and hands every piece
+    // that arrived, and every stream that ended, to `each`. Returns at once
+    // when every stream has ended.
+    void wait_output(int timeout_ms, const Each &each);
+
+    // Whether both streams of the child have ended.
+    bool streams_ended(std::size_t child) const;
+
+    // Waits for the child to end (once its streams have ended this is
+    // quick) and tells how.
+    ChildEnd reap(std::size_t child);
+
+    // Passes a stop signal on to every child not yet reaped. On Windows the
+    // console's events reach the children directly: nothing is sent.
+    void signal_all(int signal);
+
+    // Ends every child not yet reaped at once (SIGKILL; TerminateProcess).
+    void kill_all();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// This program's own executable file (/proc/self/exe, or the module's file
+// on Windows); empty when it cannot be told.
+std::string own_executable();
+
+} // namespace shfw

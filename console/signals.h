@@ -1,0 +1,35 @@
+// Stopping on request: Ctrl-C, a terminal hang-up or a kill ask the command
+// line to stop. The handler only notes the signal; the long operations look
+// at the note between frames, so the frame on the wire is always finished
+// (a hub is never left with half a frame) and the command then ends saying
+// what it did. On Windows Ctrl-C, Ctrl-Break and closing the console count
+// as SIGINT, SIGBREAK and SIGHUP.
+#pragma once
+
+#include <cstdint>
+
+namespace shfw {
+
+// Catches SIGINT, SIGTERM and SIGHUP from now on (interrupted system calls
+// are restarted, so a transfer in progress completes).
+void platform_catch_stop_signals();
+
+// The first stop signal that arrived, or 0 when none has.
+int platform_stop_signal();
+
+// Notes `signal` as if it had arrived (tests, and a parent gone away).
+void platform_request_stop(int signal);
+
+// The signal's name, "SIGINT"; "signal N" for one without a name here.
+const char *platform_signal_name(int signal);
+
+// A worker's guard against its parent vanishing without a word (killed with
+// SIGKILL): from now on this process receives SIGTERM when its parent ends,
+// and at once if `parent` is no longer its parent. On Windows the parent's
+// job object ends its workers with it, so nothing is done here.
+void platform_stop_with_parent(std::int64_t parent);
+
+// This process's id.
+std::int64_t platform_process_id();
+
+} // namespace shfw

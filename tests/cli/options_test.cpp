@@ -1,0 +1,142 @@
+// The command line's arguments in-process: the options a worker of a
+// parallel run is given are to_arguments() of the parsed options, so every
+// option of every command must come back from them as it was.
+#include "app/cli/options.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+using shfw::cli::Command;
+using shfw::cli::Options;
+
+namespace {
+
+// Each option set away from its default, with the commands it belongs to
+// (none listed: every command). Texts that a hand-made argument list would
+// get wrong: a serial with a comma or equal to `all`, names that start
+// with '-', blanks.
+struct OptionCase {
+    std::function<void(Options &)> set;
+    std::set<Command> only;
+};
+
+const std::map<std::string, OptionCase> option_cases{
+    {"--bus", {[](Options &o) { o.spi = true; }, {}}},
+    {"--i2c-clock", {[](Options &o) { o.i2c_clock_hz = 400000; }, {}}},
+    {"--spi-clock", {[](Options &o) { o.spi_clock_hz = 12000000; }, {}}},
+    {"--device", {[](Options &o) { o.device = "SIM00002,3"; }, {}}},
+    {"--retries", {[](Options &o) { o.retries = 0; }, {}}},
+    {"--json", {[](Options &o) { o.json = true; }, {}}},
+    {"--quiet", {[](Options &o) { o.quiet = true; }, {}}},
+    {"--report", {[](Options &o) { o.report = "-station report.jsonl"; }, {}}},
+    {"--worker-index",
+     {[](Options &o) {
+          o.worker = shfw::station::Pinned{7, std::nullopt};
+      },
+      {}}},
+    {"--worker-serial",
+     {[](Options &o) {
+          o.worker = shfw::station::Pinned{1, "all"};
+      },
+      {}}},
+    {"--worker-parent", {[](Options &o) { o.worker_parent = 4242; }, {}}},
+    {"--format",
+     {[](Options &o) { o.format = shfw::ImageFormat::srec; }, {Command::write, Command::verify}}},
+    {"--base", {[](Options &o) { o.base = 0x08000000; }, {Command::write, Command::verify}}},
+    {"--no-verify", {[](Options &o) { o.no_verify = true; }, {Command::write}}},
+    {"--dry-run", {[](Options &o) { o.dry_run = true; }, {Command::write}}},
+};
+
+// A command with its own arguments given.
+Options command(Command which) {
+    Options o;
+    o.command = which;
+    switch (which) {
+    case Command::write:
+    case Command::verify:
+        o.image = "-img with blanks,all.bin";
+        break;
+    case Command::read:
+        o.app = 2;
+        o.file = "--out.bin";
+        break;
+    case Command::erase:
+        o.what = "sector";
+        o.number = 15;
+        break;
+    case Command::dump:
+        o.what = "page";
+        o.number = 1023;
+        break;
+    case Command::irq:
+        o.what = "release";
+        break;
+    default:
+        break;
+    }
+    return o;
+}
+
+const std::vector<Command> all_commands{
+    Command::list,  Command::info, Command::write, Command::verify, Command::read,
+    Command::erase, Command::dump, Command::reset, Command::boot,   Command::irq};
+
+void expect_round_trip(const Options &options, const std::string &label) {
+    const std::vector<std::string> args = shfw::cli::to_arguments(options);
+    const shfw::cli::Parsed parsed = shfw::cli::parse_arguments(args);
+    ASSERT_TRUE(parsed.options.has_value()) << label << ": " << parsed.error;
+    EXPECT_TRUE(*parsed.options == options) << label;
+}
+
+TEST(Arguments, EveryOptionOfEveryCommandComesBackFromItsArguments) {
+    // Every option the parser knows has its case here: an option added
+    // without one fails this test instead of being dropped for workers.
+    for (const std::string &name : shfw::cli::option_names()) {
+        EXPECT_TRUE(option_cases.count(name) == 1) << name << " has no round-trip case";
+    }
+    for (const Command which : all_commands) {
+        const std::string name = shfw::cli::command_name(which);
+        expect_round_trip(command(which), name);
+        Options every = command(which);
+        for (const auto &[option, c] : option_cases) {
+            if (!c.only.empty() && c.only.count(which) == 0) {
+                continue;
+            }
+            if (option == "--dry-run" && every.no_verify) {
+                continue; // the two do not go together
+            }
+            Options one = command(which);
+            c.set(one);
+            expect_round_trip(one, name + " " + option);
+            if (option != "--device" && option != "--dry-run") {
+                c.set(every); // --device and --worker-index exclude each other
+            }
+        }
+        expect_round_trip(every, name + " with every option");
+    }
+}
+
+// Options stand before or after the command, image options included.
+TEST(Arguments, OptionsStandOnEitherSideOfTheCommand) {
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--format", "hex", "write", "x.hex"},
+          std::vector<std::string>{"write", "x.hex", "--format", "hex"},
+          std::vector<std::string>{"write", "--format=hex", "--", "x.hex"}}) {
+        const shfw::cli::Parsed parsed = shfw::cli::parse_arguments(args);
+        ASSERT_TRUE(parsed.options.has_value()) << parsed.error;
+        EXPECT_EQ(parsed.options->image, "x.hex");
+        EXPECT_EQ(parsed.options->format, shfw::ImageFormat::hex);
+    }
+    // An option of another command is refused, naming it.
+    const shfw::cli::Parsed wrong =
+        shfw::cli::parse_arguments({"--format", "hex", "read", "app1", "x"});
+    EXPECT_EQ(wrong.exit_code, 2);
+    EXPECT_NE(wrong.error.find("--format"), std::string::npos) << wrong.error;
+}
+
+} // namespace
