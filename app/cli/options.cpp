@@ -1,9 +1,13 @@
 #include "app/cli/options.h"
 
+#include "app/station/areas.h"
+#include "app/station/text.h"
+
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <functional>
@@ -11,6 +15,8 @@
 #include <utility>
 
 namespace shfw::cli {
+
+using station::parse_number;
 
 namespace {
 
@@ -83,45 +89,10 @@ constexpr const char *help =
     "/usr/share/doc/shfw/docs/): every command's output, the JSON events, the\n"
     "image formats, many hubs at once, the Linux bridge.\n";
 
-// Which commands an option belongs to.
-enum Scope : unsigned {
-    every = 0,           // every command
-    image_commands = 1U, // write, verify
-    write_only = 2U,     // write
-};
-
-bool in_scope(Scope scope, Command command) {
-    switch (scope) {
-    case every:
-        return true;
-    case image_commands:
-        return command == Command::write || command == Command::verify;
-    case write_only:
-        return command == Command::write;
-    }
-    return false;
-}
-
-const char *scope_text(Scope scope) {
-    return scope == image_commands ? "write and verify" : "write";
-}
-
-// One option: its names (as CLI11 takes them), whether it takes a value,
-// the commands it belongs to, how its value is read into the options (an
-// error message, or empty) and how the options give it back (nothing when
-// it has its default).
-struct OptionRow {
-    const char *names;
-    bool takes_value;
-    Scope scope;
-    std::string (*read)(Options &options, const std::string &value);
-    std::vector<std::string> (*write)(const Options &options);
-};
-
-std::string clock_value(const std::string &value, const char *name, std::uint32_t &target) {
+std::string clock_value(const std::string &value, std::uint32_t &target) {
     const auto hz = parse_number(value, 0xFFFFFFFFu);
     if (!hz || *hz == 0) {
-        return std::string(name) + ": '" + value + "' is not a clock in hertz";
+        return "'" + value + "' is not a clock in hertz";
     }
     target = static_cast<std::uint32_t>(*hz);
     return {};
@@ -131,215 +102,352 @@ std::vector<std::string> pair(const char *name, std::string value) {
     return {name, std::move(value)};
 }
 
-constexpr std::array<OptionRow, 15> option_rows{{
-    {"-b,--bus", true, every,
+std::vector<std::string> none() {
+    return {};
+}
+
+// A label's key: letters, digits, '_', '-' and '.', as a station file's
+// table and a JSON object take it without quoting surprises.
+bool label_key(std::string_view key) {
+    return !key.empty() && key.size() <= 64 && std::all_of(key.begin(), key.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '_' || c == '-' || c == '.';
+    });
+}
+
+std::string read_label(Options &o, const std::string &v) {
+    const std::size_t equals = v.find('=');
+    if (equals == std::string::npos || !label_key(std::string_view(v).substr(0, equals))) {
+        return "'" + v +
+               "' is not KEY=VALUE with a KEY of letters, digits, '_', '-' and '.' (at most 64)";
+    }
+    const std::string key = v.substr(0, equals);
+    const std::string value = v.substr(equals + 1);
+    if (value.size() > 256 || std::any_of(value.begin(), value.end(), [](char c) {
+            return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+        })) {
+        return "the value of " + key + " is longer than 256 bytes or holds a control character";
+    }
+    const auto same = std::find_if(o.labels.begin(), o.labels.end(),
+                                   [&](const auto &label) { return label.first == key; });
+    if (same != o.labels.end()) {
+        same->second = value;
+    } else {
+        o.labels.emplace_back(key, value);
+    }
+    return {};
+}
+
+using enum OptionKind;
+constexpr unsigned file_and_environment = station_file | environment;
+constexpr Scope image_commands = scope_of(Command::write, Command::verify);
+constexpr Scope file_commands = scope_of(Command::write, Command::verify, Command::read);
+constexpr Scope hub_commands =
+    scope_of(Command::info, Command::write, Command::verify, Command::read, Command::erase,
+             Command::dump, Command::reset, Command::boot);
+constexpr Scope write_only = scope_of(Command::write);
+
+// An expected value given as `digits` hex digits (either case, 0x allowed),
+// kept in lower case; what is wrong with it, or empty.
+std::string expected_hex(const std::string &value, std::size_t digits,
+                         std::optional<std::string> &target) {
+    std::string text = value;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        text.erase(0, 2);
+    }
+    const bool hex = text.size() == digits &&
+                     text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+    if (!hex) {
+        return "'" + value + "' is not " + std::to_string(digits) + " hex digits";
+    }
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](char c) { return static_cast<char>(c >= 'A' && c <= 'F' ? c + 32 : c); });
+    target = text;
+    return {};
+}
+
+std::vector<std::string> flag_if(bool set, const char *name) {
+    return set ? std::vector<std::string>{name} : std::vector<std::string>{};
+}
+
+constexpr std::array<OptionRow, 23> rows{{
+    {"-b,--bus", "i2c|spi", "the bus the hub is wired to", "i2c", value, false,
+     file_and_environment, every_command,
      [](Options &o, const std::string &v) -> std::string {
          if (v != "i2c" && v != "spi") {
-             return "--bus: '" + v + "' is neither i2c nor spi";
+             return "'" + v + "' is neither i2c nor spi";
          }
          o.spi = v == "spi";
          return {};
      },
-     [](const Options &o) { return o.spi ? pair("--bus", "spi") : std::vector<std::string>{}; }},
-    {"--i2c-clock", true, every,
-     [](Options &o, const std::string &v) { return clock_value(v, "--i2c-clock", o.i2c_clock_hz); },
-     [](const Options &o) {
-         return o.i2c_clock_hz == cfgI2cParam.clock_hz
-                    ? std::vector<std::string>{}
-                    : pair("--i2c-clock", std::to_string(o.i2c_clock_hz));
-     }},
-    {"--spi-clock", true, every,
-     [](Options &o, const std::string &v) { return clock_value(v, "--spi-clock", o.spi_clock_hz); },
-     [](const Options &o) {
-         return o.spi_clock_hz == cfgSpiParam.speed_hz
-                    ? std::vector<std::string>{}
-                    : pair("--spi-clock", std::to_string(o.spi_clock_hz));
-     }},
-    {"-d,--device", true, every,
+     [](const Options &o) { return o.spi ? pair("--bus", "spi") : none(); }},
+    {"-d,--device", "WHICH",
+     "a bridge index from `list` or its serial; a comma-separated list of them, or all: "
+     "write, verify, read and info run on every one at once",
+     "the first", value, false, file_and_environment, every_command,
      [](Options &o, const std::string &v) -> std::string {
          if (v.empty()) {
-             return "--device: an empty name matches no bridge";
+             return "an empty name matches no bridge";
          }
          o.device = v;
          return {};
      },
-     [](const Options &o) {
-         return o.device ? pair("--device", *o.device) : std::vector<std::string>{};
-     }},
-    {"--retries", true, every,
+     [](const Options &o) { return o.device ? pair("--device", *o.device) : none(); }},
+    {"--report", "FILE", "append a JSON line per hub to FILE when it is done", "", value, false,
+     file_and_environment, every_command,
+     [](Options &o, const std::string &v) -> std::string {
+         if (v.empty()) {
+             return "an empty file name";
+         }
+         o.report = v;
+         return {};
+     },
+     [](const Options &o) { return o.report.empty() ? none() : pair("--report", o.report); }},
+    {"--retries", "N",
+     "retries of one frame after a transient failure: a bus error, no IRQ in time, a reply "
+     "that does not check (0 turns them off)",
+     "2", value, false, file_and_environment, every_command,
      [](Options &o, const std::string &v) -> std::string {
          const auto value = parse_number(v, 1000);
          if (!value) {
-             return "--retries: '" + v + "' is not a number from 0 to 1000";
+             return "'" + v + "' is not a number from 0 to 1000";
          }
          o.retries = static_cast<unsigned>(*value);
          return {};
      },
      [](const Options &o) {
-         return o.retries == 2 ? std::vector<std::string>{}
-                               : pair("--retries", std::to_string(o.retries));
+         return o.retries == 2 ? none() : pair("--retries", std::to_string(o.retries));
      }},
-    {"--json", false, every,
+    {"--i2c-clock", "HZ", "the I2C clock", "100000", value, false, file_and_environment,
+     every_command, [](Options &o, const std::string &v) { return clock_value(v, o.i2c_clock_hz); },
+     [](const Options &o) {
+         return o.i2c_clock_hz == cfgI2cParam.clock_hz
+                    ? none()
+                    : pair("--i2c-clock", std::to_string(o.i2c_clock_hz));
+     }},
+    {"--spi-clock", "HZ", "the SPI clock", "1000000", value, false, file_and_environment,
+     every_command, [](Options &o, const std::string &v) { return clock_value(v, o.spi_clock_hz); },
+     [](const Options &o) {
+         return o.spi_clock_hz == cfgSpiParam.speed_hz
+                    ? none()
+                    : pair("--spi-clock", std::to_string(o.spi_clock_hz));
+     }},
+    {"--json", "", "one JSON object per line on standard output", "", flag, false, station_file,
+     every_command,
      [](Options &o, const std::string &) -> std::string {
          o.json = true;
          return {};
      },
-     [](const Options &o) {
-         return o.json ? std::vector<std::string>{"--json"} : std::vector<std::string>{};
-     }},
-    {"-q,--quiet", false, every,
+     [](const Options &o) { return o.json ? std::vector<std::string>{"--json"} : none(); }},
+    {"-q,--quiet", "", "no progress line", "", flag, false, station_file, every_command,
      [](Options &o, const std::string &) -> std::string {
          o.quiet = true;
          return {};
      },
+     [](const Options &o) { return o.quiet ? std::vector<std::string>{"--quiet"} : none(); }},
+    {"--label", "KEY=VALUE",
+     "a label of the run, given as often as needed (a unit's barcode, an order, the station)", "",
+     pairs, false, station_file, every_command, read_label,
      [](const Options &o) {
-         return o.quiet ? std::vector<std::string>{"--quiet"} : std::vector<std::string>{};
-     }},
-    {"--report", true, every,
-     [](Options &o, const std::string &v) -> std::string {
-         if (v.empty()) {
-             return "--report: an empty file name";
+         std::vector<std::string> args;
+         for (const auto &[key, value] : o.labels) {
+             args.emplace_back("--label");
+             args.push_back(key + "=" + value);
          }
-         o.report = v;
-         return {};
-     },
-     [](const Options &o) {
-         return o.report.empty() ? std::vector<std::string>{} : pair("--report", o.report);
+         return args;
      }},
-    {"--worker-index", true, every,
+    {"--worker-index", "N", "", "", value, true, command_line_only, every_command,
      [](Options &o, const std::string &v) -> std::string {
          const auto value = parse_number(v, 0xFFFFFFFFu);
          if (!value) {
-             return "--worker-index: '" + v + "' is not a bridge index";
+             return "'" + v + "' is not a bridge index";
          }
          o.worker = station::Pinned{static_cast<std::uint32_t>(*value), std::nullopt};
          return {};
      },
      [](const Options &o) {
-         return o.worker ? pair("--worker-index", std::to_string(o.worker->index))
-                         : std::vector<std::string>{};
+         return o.worker ? pair("--worker-index", std::to_string(o.worker->index)) : none();
      }},
-    {"--worker-serial", true, every,
+    {"--worker-serial", "SERIAL", "", "", value, true, command_line_only, every_command,
      [](Options &o, const std::string &v) -> std::string {
          if (!o.worker) {
-             return "--worker-serial goes with --worker-index";
+             return "goes with --worker-index";
          }
          o.worker->serial = v;
          return {};
      },
      [](const Options &o) {
-         return o.worker && o.worker->serial ? pair("--worker-serial", *o.worker->serial)
-                                             : std::vector<std::string>{};
+         return o.worker && o.worker->serial ? pair("--worker-serial", *o.worker->serial) : none();
      }},
-    {"--worker-parent", true, every,
+    {"--worker-parent", "PID", "", "", value, true, command_line_only, every_command,
      [](Options &o, const std::string &v) -> std::string {
          const auto value = parse_number(v, 0x7FFFFFFFFFFFFFFFu);
          if (!value) {
-             return "--worker-parent: '" + v + "' is not a process id";
+             return "'" + v + "' is not a process id";
          }
          o.worker_parent = static_cast<std::int64_t>(*value);
          return {};
      },
      [](const Options &o) {
          return o.worker_parent ? pair("--worker-parent", std::to_string(*o.worker_parent))
-                                : std::vector<std::string>{};
+                                : none();
      }},
-    {"--format", true, image_commands,
+    {"--format", "bin|hex|srec|elf", "the image's format; for read, the file's (bin, hex or srec)",
+     "from its name and content", value, false, station_file, file_commands,
      [](Options &o, const std::string &v) -> std::string {
          o.format = parse_image_format(v);
          if (!o.format) {
-             return "--format: '" + v + "' is none of bin, hex, srec, elf";
+             return "'" + v + "' is none of bin, hex, srec, elf";
          }
          return {};
      },
      [](const Options &o) {
-         return o.format ? pair("--format", image_format_name(*o.format))
-                         : std::vector<std::string>{};
+         return o.format ? pair("--format", image_format_name(*o.format)) : none();
      }},
-    {"--base", true, image_commands,
+    {"--base", "ADDR",
+     "the image address of the hub's byte 0; a raw binary always starts at block 16 (0x2000)", "0",
+     value, false, station_file, file_commands,
      [](Options &o, const std::string &v) -> std::string {
          const auto value = parse_number(v, 0xFFFFFFFFFFFFFFFFu);
          if (!value) {
-             return "--base: '" + v + "' is not an address";
+             return "'" + v + "' is not an address";
          }
          o.base = *value;
          return {};
      },
      [](const Options &o) {
-         return o.base == 0 ? std::vector<std::string>{} : pair("--base", std::to_string(o.base));
+         return o.base == 0 ? none() : pair("--base", std::to_string(o.base));
      }},
-    {"--no-verify", false, write_only,
+    {"--no-verify", "", "no read-back after the write", "", flag, false, station_file,
+     scope_of(Command::write),
      [](Options &o, const std::string &) -> std::string {
          o.no_verify = true;
          return {};
      },
      [](const Options &o) {
-         return o.no_verify ? std::vector<std::string>{"--no-verify"} : std::vector<std::string>{};
+         return o.no_verify ? std::vector<std::string>{"--no-verify"} : none();
      }},
-    {"--dry-run", false, write_only,
+    {"--dry-run", "", "read and check the image, show the plan; open no bridge, send nothing", "",
+     flag, false, station_file, scope_of(Command::write),
      [](Options &o, const std::string &) -> std::string {
          o.dry_run = true;
          return {};
      },
+     [](const Options &o) { return o.dry_run ? std::vector<std::string>{"--dry-run"} : none(); }},
+    {"--expect-whoami", "HEX",
+     "the loader's who-am-I must be this (8 hex digits), checked before the first frame", "", value,
+     false, station_file, hub_commands,
+     [](Options &o, const std::string &v) { return expected_hex(v, 8, o.expect_whoami); },
      [](const Options &o) {
-         return o.dry_run ? std::vector<std::string>{"--dry-run"} : std::vector<std::string>{};
+         return o.expect_whoami ? pair("--expect-whoami", *o.expect_whoami) : none();
+     }},
+    {"--expect-loader-version", "HEX",
+     "the loader's version must be this (12 hex digits), checked before the first frame", "", value,
+     false, station_file, hub_commands,
+     [](Options &o, const std::string &v) { return expected_hex(v, 12, o.expect_loader_version); },
+     [](const Options &o) {
+         return o.expect_loader_version ? pair("--expect-loader-version", *o.expect_loader_version)
+                                        : none();
+     }},
+    {"--expect-sha256", "DIGEST",
+     "the image file's SHA-256 must be this, checked before any bridge is opened", "", value, false,
+     station_file, image_commands,
+     [](Options &o, const std::string &v) { return expected_hex(v, 64, o.expect_sha256); },
+     [](const Options &o) {
+         return o.expect_sha256 ? pair("--expect-sha256", *o.expect_sha256) : none();
+     }},
+    {"--erase", "", "first erase the whole application area; verify then reads it all", "", flag,
+     false, station_file, write_only,
+     [](Options &o, const std::string &) -> std::string {
+         o.erase_first = true;
+         return {};
+     },
+     [](const Options &o) { return flag_if(o.erase_first, "--erase"); }},
+    {"--diff", "", "write only the blocks whose flash differs from the image", "", flag, false,
+     station_file, write_only,
+     [](Options &o, const std::string &) -> std::string {
+         o.diff = true;
+         return {};
+     },
+     [](const Options &o) { return flag_if(o.diff, "--diff"); }},
+    {"--keep-unwritten", "", "keep the bytes of a block the image leaves out, not 0xFF", "", flag,
+     false, station_file, write_only,
+     [](Options &o, const std::string &) -> std::string {
+         o.keep_unwritten = true;
+         return {};
+     },
+     [](const Options &o) { return flag_if(o.keep_unwritten, "--keep-unwritten"); }},
+    {"--after", "boot|reset|none", "the loader command sent after a successful write", "none",
+     value, false, station_file, write_only,
+     [](Options &o, const std::string &v) -> std::string {
+         if (v == "none" || v == "boot" || v == "reset") {
+             o.after = v == "boot" ? After::boot : v == "reset" ? After::reset : After::none;
+             return {};
+         }
+         return "'" + v + "' is none of boot, reset, none";
+     },
+     [](const Options &o) {
+         return o.after == After::none ? none() : pair("--after", after_name(o.after));
      }},
 }};
 
-// The long name of an option row ("--bus").
-std::string long_name(const OptionRow &row) {
-    const std::string names = row.names;
-    const std::size_t at = names.find("--");
-    return names.substr(at);
-}
-
 // A command's own arguments as the subcommand reads them.
-struct Positionals {
-    std::string first;
-    std::string second;
-};
+using Positionals = std::array<std::string, 2>;
 
 // Sets the options from a command's own arguments; an error or empty.
 std::string read_positionals(Options &options, const Positionals &given) {
     switch (options.command) {
     case Command::write:
     case Command::verify:
-        options.image = given.first;
+        options.image = given[0];
         return {};
-    case Command::read:
-        if (given.first != "app1" && given.first != "app2") {
-            return "read: the area is app1 or app2, not '" + given.first + "'";
+    case Command::read: {
+        std::string error;
+        if (!station::parse_area(given[0], error)) {
+            return "read: the area is app1, app2, all or a range BEGIN:END or BEGIN+LENGTH; " +
+                   error;
         }
-        options.app = given.first == "app2" ? 2 : 1;
-        options.file = given.second;
+        options.what = given[0];
+        options.file = given[1];
         return {};
+    }
     case Command::erase:
     case Command::dump: {
         const bool erase = options.command == Command::erase;
-        const char *units = erase ? "page or sector" : "page or block";
-        if (given.first != "page" && given.first != (erase ? "sector" : "block")) {
-            return std::string(command_name(options.command)) + ": the unit is " + units +
-                   ", not '" + given.first + "'";
+        if (erase && station::named_area(given[0])) {
+            if (!given[1].empty()) {
+                return "erase " + given[0] + " takes no number";
+            }
+            options.what = given[0];
+            return {};
         }
-        options.what = given.first;
+        const char *units = erase ? "page, sector, app1, app2 or all" : "page or block";
+        if (given[0] != "page" && given[0] != (erase ? "sector" : "block")) {
+            return std::string(command_name(options.command)) + ": the unit is " + units +
+                   ", not '" + given[0] + "'";
+        }
+        if (given[1].empty()) {
+            return std::string(command_name(options.command)) + " " + given[0] + ": N is required";
+        }
+        options.what = given[0];
         // The flash holds 1024 pages, 16 sectors and 128 blocks.
         const std::uint64_t unit = options.what == "page"     ? page_size
                                    : options.what == "sector" ? sector_size
                                                               : block_size;
         const std::uint64_t last = FLASH_LIMIT / unit - 1;
-        const auto value = parse_number(given.second, last);
+        const auto value = parse_number(given[1], last);
         if (!value) {
-            return options.what + " number '" + given.second + "' is not one of 0 to " +
+            return options.what + " number '" + given[1] + "' is not one of 0 to " +
                    std::to_string(last);
         }
         options.number = static_cast<std::uint32_t>(*value);
         return {};
     }
     case Command::irq:
-        if (given.first != "low" && given.first != "release" && given.first != "sample") {
-            return "irq: the action is low, release or sample, not '" + given.first + "'";
+        if (given[0] != "low" && given[0] != "release" && given[0] != "sample") {
+            return "irq: the action is low, release or sample, not '" + given[0] + "'";
         }
-        options.what = given.first;
+        options.what = given[0];
         return {};
     default:
         return {};
@@ -352,30 +460,15 @@ std::vector<std::string> write_positionals(const Options &options) {
     case Command::verify:
         return {options.image};
     case Command::read:
-        return {options.app == 2 ? "app2" : "app1", options.file};
+        return {options.what, options.file};
     case Command::erase:
     case Command::dump:
+        if (station::named_area(options.what)) {
+            return {options.what};
+        }
         return {options.what, std::to_string(options.number)};
     case Command::irq:
         return {options.what};
-    default:
-        return {};
-    }
-}
-
-// The names of a command's own arguments, for CLI11 and its messages.
-std::vector<const char *> positional_names(Command command) {
-    switch (command) {
-    case Command::write:
-    case Command::verify:
-        return {"IMAGE"};
-    case Command::read:
-        return {"AREA", "FILE"};
-    case Command::erase:
-    case Command::dump:
-        return {"UNIT", "N"};
-    case Command::irq:
-        return {"ACTION"};
     default:
         return {};
     }
@@ -400,25 +493,222 @@ Parsed refused(Parsed parsed, const std::string &message) {
     return parsed;
 }
 
+// One value of an option, from wherever it came.
+struct Assignment {
+    const OptionRow *row;
+    std::string value;
+};
+
+// What the command line itself holds: the command, the options in the
+// table's order, the command's own arguments (those given), and whether
+// help or the version was asked for; or what is wrong with it.
+struct CommandLine {
+    std::optional<Command> command;
+    std::vector<Assignment> given;
+    Positionals positionals;
+    std::string error;
+    std::string out; // --help, --version
+};
+
+// The values CLI11 stores for each row, by kind.
+struct RowValues {
+    std::string value;
+    std::vector<std::string> values;
+    bool flag = false;
+    std::int64_t count = 0;
+    CLI::Option *option = nullptr;
+};
+
+void register_rows(CLI::App &app, std::vector<RowValues> &values) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const OptionRow &row = rows[i];
+        RowValues &v = values[i];
+        switch (row.kind) {
+        case flag:
+            v.option = app.add_flag(row.names, v.flag);
+            break;
+        case count:
+            v.option = app.add_flag(row.names, v.count);
+            break;
+        case value:
+            v.option = app.add_option(row.names, v.value);
+            break;
+        case pairs:
+            v.option = app.add_option(row.names, v.values);
+            break;
+        }
+    }
+}
+
+// The options given, in the table's order.
+std::vector<Assignment> given_options(const std::vector<RowValues> &values) {
+    std::vector<Assignment> given;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const RowValues &v = values[i];
+        if (v.option->count() == 0) {
+            continue;
+        }
+        switch (rows[i].kind) {
+        case flag:
+            given.push_back({&rows[i], {}});
+            break;
+        case count:
+            given.push_back({&rows[i], std::to_string(v.count)});
+            break;
+        case value:
+            given.push_back({&rows[i], v.value});
+            break;
+        case pairs:
+            for (const std::string &one : v.values) {
+                given.push_back({&rows[i], one});
+            }
+            break;
+        }
+    }
+    return given;
+}
+
+CommandLine read_command_line(const std::vector<std::string> &args) {
+    CommandLine line;
+    CLI::App app{"shfw", "shfw"};
+    app.set_help_flag("-h,--help");
+    app.set_version_flag("-V,--version", std::string("shfw ") + SHFW_VERSION);
+    // Options of the program stand before or after the command.
+    app.fallthrough();
+    app.require_subcommand(0, 1);
+
+    std::vector<RowValues> values(rows.size());
+    register_rows(app, values);
+    std::map<Command, CLI::App *> subcommands;
+    for (const CommandInfo *info = commands_begin(); info != commands_end(); ++info) {
+        CLI::App *sub = app.add_subcommand(info->name);
+        for (std::size_t k = 0; k < argument_count(*info); ++k) {
+            CLI::Option *own = sub->add_option(info->arguments[k].name, line.positionals[k]);
+            if (!info->arguments[k].optional) {
+                own->required();
+            }
+        }
+        subcommands[info->id] = sub;
+    }
+
+    // CLI11 wants the arguments last first.
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    try {
+        app.parse(reversed);
+    } catch (const CLI::CallForHelp &) {
+        line.out = help;
+        return line;
+    } catch (const CLI::CallForVersion &version) {
+        line.out = std::string(version.what()) + "\n";
+        return line;
+    } catch (const CLI::ParseError &error) {
+        line.error = error.what();
+    }
+    for (const auto &[command, sub] : subcommands) {
+        if (sub->parsed()) {
+            line.command = command;
+        }
+    }
+    if (line.error.empty()) {
+        line.given = given_options(values);
+    }
+    return line;
+}
+
+// Sets one option; what is wrong with it, naming it, or empty.
+std::string assign(Options &options, const Assignment &assignment) {
+    const OptionRow &row = *assignment.row;
+    if (!in_scope(row.scope, options.command)) {
+        return long_name(row) + " belongs to " + scope_text(row.scope) + ", not " +
+               command_name(options.command);
+    }
+    const std::string error = row.read(options, assignment.value);
+    return error.empty() ? error : long_name(row) + ": " + error;
+}
+
 } // namespace
+
+bool in_scope(Scope scope, Command command) {
+    return (scope & scope_bit(command)) != 0;
+}
+
+std::string scope_text(Scope scope) {
+    if (scope == every_command) {
+        return "every command";
+    }
+    std::vector<const char *> names;
+    for (const CommandInfo *info = commands_begin(); info != commands_end(); ++info) {
+        if (in_scope(scope, info->id)) {
+            names.push_back(info->name);
+        }
+    }
+    std::string text;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        text += i == 0 ? "" : (i + 1 == names.size() ? " and " : ", ");
+        text += names[i];
+    }
+    return text;
+}
+
+std::span<const OptionRow> option_rows() {
+    return rows;
+}
+
+std::string long_name(const OptionRow &row) {
+    const std::string names = row.names;
+    return names.substr(names.find("--"));
+}
+
+std::string short_name(const OptionRow &row) {
+    const std::string names = row.names;
+    const std::size_t comma = names.find(',');
+    return comma == std::string::npos ? std::string() : names.substr(0, comma);
+}
+
+std::string file_key(const OptionRow &row) {
+    std::string key = long_name(row).substr(2);
+    std::replace(key.begin(), key.end(), '-', '_');
+    return row.kind == pairs ? key + "s" : key;
+}
+
+std::string environment_name(const OptionRow &row) {
+    if ((row.sources & environment) == 0) {
+        return {};
+    }
+    std::string name = "SHFW_" + file_key(row);
+    std::transform(name.begin(), name.end(), name.begin(), [](char c) {
+        return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    });
+    return name;
+}
+
+std::vector<std::string> value_words(const char *value_name) {
+    const std::string_view text = value_name;
+    std::vector<std::string> words;
+    if (text.find('|') == std::string_view::npos) {
+        return words;
+    }
+    for (std::size_t start = 0; start <= text.size();) {
+        const std::size_t bar = std::min(text.find('|', start), text.size());
+        words.emplace_back(text.substr(start, bar - start));
+        start = bar + 1;
+    }
+    return words;
+}
+
+const char *after_name(After after) {
+    switch (after) {
+    case After::boot:
+        return "boot";
+    case After::reset:
+        return "reset";
+    default:
+        return "none";
+    }
+}
 
 std::string help_text() {
     return help;
-}
-
-std::optional<std::uint64_t> parse_number(std::string_view text, std::uint64_t max) {
-    int radix = 10;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        text.remove_prefix(2);
-        radix = 16;
-    }
-    std::uint64_t value = 0;
-    const char *end = text.data() + text.size();
-    const auto [stop, error] = std::from_chars(text.data(), end, value, radix);
-    if (text.empty() || error != std::errc() || stop != end || value > max) {
-        return std::nullopt;
-    }
-    return value;
 }
 
 Parsed parse_arguments(int argc, const char *const *argv) {
@@ -432,79 +722,38 @@ Parsed parse_arguments(int argc, const char *const *argv) {
 Parsed parse_arguments(const std::vector<std::string> &args) {
     Parsed parsed;
     parsed.json = mentions_json(args);
-
-    CLI::App app{"shfw", "shfw"};
-    app.set_help_flag("-h,--help");
-    app.set_version_flag("-V,--version", std::string("shfw ") + SHFW_VERSION);
-    // Options of the program stand before or after the command.
-    app.fallthrough();
-    app.require_subcommand(0, 1);
-
-    std::array<std::string, option_rows.size()> values;
-    std::array<bool, option_rows.size()> flags{};
-    std::array<CLI::Option *, option_rows.size()> registered{};
-    for (std::size_t i = 0; i < option_rows.size(); ++i) {
-        registered[i] = option_rows[i].takes_value ? app.add_option(option_rows[i].names, values[i])
-                                                   : app.add_flag(option_rows[i].names, flags[i]);
-    }
-    std::map<Command, CLI::App *> subcommands;
-    Positionals given;
-    for (const CommandInfo *info = commands_begin(); info != commands_end(); ++info) {
-        CLI::App *sub = app.add_subcommand(info->name);
-        const std::vector<const char *> names = positional_names(info->id);
-        for (std::size_t k = 0; k < names.size(); ++k) {
-            sub->add_option(names[k], k == 0 ? given.first : given.second)->required();
-        }
-        subcommands[info->id] = sub;
-    }
-
-    // CLI11 wants the arguments last first.
-    std::vector<std::string> reversed(args.rbegin(), args.rend());
-    try {
-        app.parse(reversed);
-    } catch (const CLI::CallForHelp &) {
-        parsed.out = help;
+    const CommandLine line = read_command_line(args);
+    parsed.command = line.command;
+    if (!line.out.empty()) {
+        parsed.out = line.out;
         return parsed;
-    } catch (const CLI::CallForVersion &version) {
-        parsed.out = std::string(version.what()) + "\n";
-        return parsed;
-    } catch (const CLI::ParseError &error) {
-        for (const auto &[command, sub] : subcommands) {
-            if (sub->parsed()) {
-                parsed.command = command;
-            }
-        }
-        return refused(parsed, error.what());
     }
-
-    Options options;
-    for (const auto &[command, sub] : subcommands) {
-        if (sub->parsed()) {
-            options.command = command;
-            parsed.command = command;
-        }
+    if (!line.error.empty()) {
+        return refused(parsed, line.error);
     }
     if (!parsed.command) {
         return refused(parsed, "no command given");
     }
-    for (std::size_t i = 0; i < option_rows.size(); ++i) {
-        const OptionRow &row = option_rows[i];
-        if (registered[i]->count() == 0) {
-            continue;
-        }
-        if (!in_scope(row.scope, options.command)) {
-            return refused(parsed, long_name(row) + " belongs to " + scope_text(row.scope) +
-                                       ", not " + command_name(options.command));
-        }
-        if (const std::string error = row.read(options, values[i]); !error.empty()) {
+    Options options;
+    options.command = *parsed.command;
+    for (const Assignment &assignment : line.given) {
+        if (const std::string error = assign(options, assignment); !error.empty()) {
             return refused(parsed, error);
         }
     }
-    if (const std::string error = read_positionals(options, given); !error.empty()) {
+    if (const std::string error = read_positionals(options, line.positionals); !error.empty()) {
         return refused(parsed, error);
     }
     if (options.dry_run && options.no_verify) {
         return refused(parsed, "--dry-run writes nothing: --no-verify has no meaning with it");
+    }
+    if (options.erase_first && (options.diff || options.keep_unwritten)) {
+        return refused(parsed, std::string("--erase erases every block first: ") +
+                                   (options.diff ? "--diff" : "--keep-unwritten") +
+                                   " has nothing to keep with it");
+    }
+    if (options.command == Command::read && options.format == ImageFormat::elf) {
+        return refused(parsed, "read: --format elf: the area is written as bin, hex or srec");
     }
     if (options.device && options.worker) {
         return refused(parsed, "--device and --worker-index do not go together");
@@ -514,14 +763,14 @@ Parsed parse_arguments(const std::vector<std::string> &args) {
 }
 
 std::vector<std::string> option_names() {
-    std::vector<std::string> names(option_rows.size());
-    std::transform(option_rows.begin(), option_rows.end(), names.begin(), long_name);
+    std::vector<std::string> names(rows.size());
+    std::transform(rows.begin(), rows.end(), names.begin(), long_name);
     return names;
 }
 
 std::vector<std::string> to_arguments(const Options &options) {
     std::vector<std::string> args;
-    for (const OptionRow &row : option_rows) {
+    for (const OptionRow &row : rows) {
         const std::vector<std::string> given = row.write(options);
         args.insert(args.end(), given.begin(), given.end());
     }

@@ -1,8 +1,10 @@
 // The command line's arguments: what `shfw [OPTIONS] COMMAND [ARGS]` asks
 // for, read with CLI11 and checked before anything touches a bridge. Every
-// option is one row of a table that both reads it and writes it back
-// (to_arguments), so the arguments a worker of a parallel run is given are
-// the parsed options themselves, never a second list kept by hand.
+// option is one row of a table that reads it, writes it back
+// (to_arguments), and says what its help, the shell completions and the
+// station file show of it, so the arguments a worker of a parallel run is
+// given are the parsed options themselves, and an option added to the table
+// is in every one of those without another list kept by hand.
 #pragma once
 
 #include "app/cli/commands.h"
@@ -12,11 +14,17 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace shfw::cli {
+
+// What a write sends after it has succeeded (and verified).
+enum class After { none, boot, reset };
+const char *after_name(After after);
 
 struct Options {
     Command command = Command::list;
@@ -28,30 +36,112 @@ struct Options {
     bool json = false;
     bool quiet = false;
     std::string report; // --report: the file a JSON line per hub is appended to
+    // --label KEY=VALUE: the pairs in the order given, each key once.
+    std::vector<std::pair<std::string, std::string>> labels;
 
     // A worker of a parallel run: the bridge its parent chose, and the
     // parent's process, whose end stops the worker.
     std::optional<station::Pinned> worker;
     std::optional<std::int64_t> worker_parent;
 
-    // write, verify
+    // What the hub and the image must be before anything is written: the
+    // loader's who-am-I and version, the image file's SHA-256 (lower-case
+    // hex).
+    std::optional<std::string> expect_whoami;
+    std::optional<std::string> expect_loader_version;
+    std::optional<std::string> expect_sha256;
+
+    // write, verify; --format and --base also for read's file
     std::string image;
     bool no_verify = false;
     bool dry_run = false;
     std::optional<ImageFormat> format;
     std::uint64_t base = 0;
+    // write: erase the whole application area first, write only the blocks
+    // that differ, keep the bytes a block's image leaves out, the loader
+    // command sent after a successful write.
+    bool erase_first = false;
+    bool diff = false;
+    bool keep_unwritten = false;
+    After after = After::none;
 
-    // read
-    int app = 1;
+    // read: the target file (its area is `what`)
     std::string file;
 
-    // erase, dump, irq: the word after the command ("page", "sector",
-    // "block", "low", "release", "sample") and the number, where one is.
+    // read, erase, dump, irq: the word after the command (an area: "app1",
+    // "app2", "all", a range; "page", "sector", "block"; "low", "release",
+    // "sample") and the number, where one is.
     std::string what;
     std::uint32_t number = 0;
 
     bool operator==(const Options &) const = default;
 };
+
+// The commands an option belongs to: a bit per command.
+using Scope = unsigned;
+constexpr Scope scope_bit(Command command) {
+    return 1U << static_cast<unsigned>(command);
+}
+template <typename... Commands>
+constexpr Scope scope_of(Commands... commands) {
+    return (scope_bit(commands) | ...);
+}
+inline constexpr Scope every_command = ~0U;
+
+bool in_scope(Scope scope, Command command);
+// "write and verify", "write", "every command".
+std::string scope_text(Scope scope);
+
+enum class OptionKind {
+    flag,  // no value: on once given
+    count, // no value, given again counts again (-v, -vv)
+    value, // one value
+    pairs, // KEY=VALUE, given again adds a pair (the same key again replaces its value)
+};
+
+// Where an option may be set besides the command line.
+enum OptionSource : unsigned {
+    command_line_only = 0,
+    station_file = 1U, // under its key (file_key)
+    environment = 2U,  // as SHFW_ and its key in capitals (environment_name)
+};
+
+// One option: its names (as CLI11 takes them), the name of its value as
+// help shows it (a list of the words it may be, "i2c|spi", which the
+// completions offer; FILE, which completes file names; empty for a flag),
+// one line of help, its default as help and `shfw config` show it (empty:
+// none to show), its kind, whether it is hidden (a worker's own), where
+// else it may be set, the commands it belongs to, how its value is read
+// into the options (what is wrong with the value, or empty; the caller
+// names the option) and how the options give it back (nothing when it has
+// its default).
+struct OptionRow {
+    const char *names;
+    const char *value_name;
+    const char *help;
+    const char *default_text;
+    OptionKind kind;
+    bool hidden;
+    unsigned sources;
+    Scope scope;
+    std::string (*read)(Options &options, const std::string &value);
+    std::vector<std::string> (*write)(const Options &options);
+};
+
+// Every option, in the order help lists them.
+std::span<const OptionRow> option_rows();
+
+// "--bus" of "-b,--bus".
+std::string long_name(const OptionRow &row);
+// "-b" of "-b,--bus"; empty when it has no short name.
+std::string short_name(const OptionRow &row);
+// The key of a station file: "bus", "i2c_clock", and "labels" for --label
+// (a table of the pairs).
+std::string file_key(const OptionRow &row);
+// "SHFW_BUS" for a row the environment may set; empty otherwise.
+std::string environment_name(const OptionRow &row);
+// The words a value may be ("i2c", "spi"), when its value name lists them.
+std::vector<std::string> value_words(const char *value_name);
 
 // What reading the arguments came to: options to run, or an exit status
 // (2, or 0 for help and version) with the text to print: `out` for
@@ -78,10 +168,6 @@ std::vector<std::string> to_arguments(const Options &options);
 // The long names of every option the table holds ("--bus", ...), in its
 // order.
 std::vector<std::string> option_names();
-
-// A number as the command line takes it: decimal, or hexadecimal after 0x;
-// nullopt when the text is not one or exceeds max.
-std::optional<std::uint64_t> parse_number(std::string_view text, std::uint64_t max);
 
 // The text of `shfw --help`.
 std::string help_text();

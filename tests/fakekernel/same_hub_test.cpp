@@ -73,8 +73,9 @@ Outcome run_case(const Case &c, Through through) {
             o.result = event;
         }
     }
-    // The bridge's own texts and the time taken differ by design.
-    for (const char *field : {"product", "seconds", "message"}) {
+    // The bridge's own texts, the clock (the Linux bridge's I2C clock is the
+    // adapter's) and the times differ by design.
+    for (const char *field : {"product", "seconds", "message", "clock_hz", "started", "ended"}) {
         o.result.erase(field);
     }
     for (const char *file : {"hub-0.bin", "hub-1.bin"}) {
