@@ -1,5 +1,6 @@
 #include "console/platform.h"
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 
@@ -59,6 +60,12 @@ void platform_init_console() {
 std::int64_t platform_seconds() {
     // time_t is 64 bits wide on Linux and with mingw-w64 alike.
     return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+std::int64_t platform_milliseconds() {
+    return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now().time_since_epoch())
+                                         .count());
 }
 
 void platform_utc(std::int64_t seconds, std::tm *parts) {

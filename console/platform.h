@@ -17,6 +17,9 @@ void platform_init_console();
 // The calendar clock in whole seconds.
 std::int64_t platform_seconds();
 
+// A steady clock in milliseconds (since some start; only differences count).
+std::int64_t platform_milliseconds();
+
 // The UTC calendar time of `seconds` since the epoch, into *parts.
 void platform_utc(std::int64_t seconds, std::tm *parts);
 

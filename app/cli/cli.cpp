@@ -79,7 +79,9 @@ int refuse_arguments(const Parsed &parsed) {
 
 // Opens the one bridge chosen, reports it, and with a command that talks to
 // the hub asks the loader who-am-I: the opening steps of every command.
-Exit open_hub(Run &run, const station::BridgeEntry &bridge) {
+} // namespace
+
+Exit open_bridge_of(Run &run, const station::BridgeEntry &bridge) {
     run.outcome.index = bridge.index;
     run.outcome.serial_known = true;
     run.outcome.serial = bridge.serial;
@@ -115,9 +117,10 @@ Exit open_hub(Run &run, const station::BridgeEntry &bridge) {
         (bridge.has_info ? bridge.serial + " (" + bridge.manufacturer + ", " + bridge.product + ")"
                          : std::string("(no device information)")) +
         ", version " + run.session.version() + "; " + station::bus_label(spi) + " at " + clock);
-    if (!command_info(run.options.command).needs_hub) {
-        return Exit::ok;
-    }
+    return Exit::ok;
+}
+
+Exit identify_hub(Run &run) {
     const station::Identity identity = station::identify(run.link, run.bus);
     if (!identity.ok()) {
         return run.fail(identity.exit, identity.message);
@@ -143,6 +146,21 @@ Exit open_hub(Run &run, const station::BridgeEntry &bridge) {
         }
     }
     return Exit::ok;
+}
+
+namespace {
+
+// The opening steps of every command that takes a bridge: it is opened and
+// reported, and with a command that talks to the hub the loader answers
+// who-am-I and is checked.
+Exit open_hub(Run &run, const station::BridgeEntry &bridge) {
+    if (const Exit opened = open_bridge_of(run, bridge); run.output.finished()) {
+        return opened;
+    }
+    if (!command_info(run.options.command).needs_hub) {
+        return Exit::ok;
+    }
+    return identify_hub(run);
 }
 
 // A worker's options: the command as given, pinned to its bridge, with

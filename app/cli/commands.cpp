@@ -46,7 +46,7 @@ constexpr ExitSet several_exits =
 constexpr Argument image_argument{
     "IMAGE", "", "the image file: raw binary, Intel HEX, S-record or ELF", true, true};
 
-constexpr std::array<CommandInfo, 10> table{{
+constexpr std::array<CommandInfo, 12> table{{
     {Command::list,
      "list",
      false,
@@ -156,6 +156,27 @@ constexpr std::array<CommandInfo, 10> table{{
      "shfw irq low",
      exits_of(Exit::ok, Exit::usage, Exit::bridge, Exit::file, Exit::some_failed) |
          exit_signal_bit},
+    {Command::station,
+     "station",
+     false,
+     false,
+     false,
+     station_command,
+     "program each unit placed on a bridge of the fixture, until stopped",
+     {image_argument},
+     "shfw station --config line3.toml",
+     exits_of(Exit::ok, Exit::usage, Exit::file, Exit::wrong_target)},
+    {Command::station_slot,
+     "station-slot",
+     true,
+     false,
+     false,
+     station_slot,
+     "",
+     {image_argument},
+     "",
+     bridge_exits,
+     true},
 }};
 
 Exit list(Run &run) {
@@ -397,25 +418,48 @@ Run::Run(const Options &options_, Output &output_)
     : options(options_),
       output(output_), bus{options_.spi, options_.i2c_clock_hz, options_.spi_clock_hz},
       link(output_, options_.retries) {
-    outcome.command = command_name(options_.command);
-    outcome.started = platform_seconds();
-    outcome.labels = options_.labels;
-    if (options_.command == Command::write) {
-        outcome.erase = options_.erase_first;
-        outcome.diff = options_.diff;
-        outcome.keep_unwritten = options_.keep_unwritten;
-        outcome.after = after_name(options_.after);
+    outcome = first_record();
+}
+
+station::Outcome Run::first_record() const {
+    station::Outcome record;
+    // A station's slot programs its units as `write` does.
+    const bool writes =
+        options.command == Command::write || options.command == Command::station_slot;
+    record.command = writes ? "write" : command_name(options.command);
+    record.started = platform_seconds();
+    record.labels = options.labels;
+    if (writes) {
+        record.erase = options.erase_first;
+        record.diff = options.diff;
+        record.keep_unwritten = options.keep_unwritten;
+        record.after = after_name(options.after);
     }
-    for (const auto &[key, value] : {std::pair{"whoami", &options_.expect_whoami},
-                                     std::pair{"loader_version", &options_.expect_loader_version},
-                                     std::pair{"sha256", &options_.expect_sha256}}) {
+    for (const auto &[key, value] : {std::pair{"whoami", &options.expect_whoami},
+                                     std::pair{"loader_version", &options.expect_loader_version},
+                                     std::pair{"sha256", &options.expect_sha256}}) {
         if (*value) {
-            if (outcome.expected.is_null()) {
-                outcome.expected = nlohmann::ordered_json::object();
+            if (record.expected.is_null()) {
+                record.expected = nlohmann::ordered_json::object();
             }
-            outcome.expected[key] = **value;
+            record.expected[key] = **value;
         }
     }
+    return record;
+}
+
+void Run::next_unit() {
+    station::Outcome record = first_record();
+    record.index = outcome.index;
+    record.serial_known = outcome.serial_known;
+    record.serial = outcome.serial;
+    record.product = outcome.product;
+    record.bus = outcome.bus;
+    record.clock_hz = outcome.clock_hz;
+    record.image = outcome.image;
+    record.sha256 = outcome.sha256;
+    outcome = record;
+    output.restart();
 }
 
 Exit Run::fail(Exit exit, const std::string &message) {
@@ -434,7 +478,9 @@ Exit prepare(Run &run) {
     const Options &options = run.options;
     switch (options.command) {
     case Command::write:
-    case Command::verify: {
+    case Command::verify:
+    case Command::station:
+    case Command::station_slot: {
         ImageLoad load = load_image_file(options.image, options.format, options.base);
         run.outcome.image = options.image;
         if (!load.ok) {

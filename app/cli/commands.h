@@ -14,7 +14,20 @@
 
 namespace shfw::cli {
 
-enum class Command { list, info, write, verify, read, erase, dump, reset, boot, irq };
+enum class Command {
+    list,
+    info,
+    write,
+    verify,
+    read,
+    erase,
+    dump,
+    reset,
+    boot,
+    irq,
+    station,
+    station_slot // a station's worker on one bridge: hidden
+};
 
 class Run;
 using Runner = station::Exit (*)(Run &run);
@@ -57,6 +70,7 @@ struct CommandInfo {
     std::array<Argument, 2> arguments;
     const char *example; // one command line
     ExitSet exits;
+    bool hidden = false; // a command of the program's own (a worker's), not in help
 };
 
 const CommandInfo &command_info(Command command);

@@ -140,11 +140,17 @@ std::string read_label(Options &o, const std::string &v) {
 
 using enum OptionKind;
 constexpr unsigned file_and_environment = station_file | environment;
-constexpr Scope image_commands = scope_of(Command::write, Command::verify);
-constexpr Scope file_commands = scope_of(Command::write, Command::verify, Command::read);
+// A station programs each unit as `write` does: what belongs to write
+// belongs to it and to its worker on one bridge.
+constexpr Scope writing_commands =
+    scope_of(Command::write, Command::station, Command::station_slot);
+constexpr Scope image_commands =
+    scope_of(Command::write, Command::verify, Command::station, Command::station_slot);
+constexpr Scope file_commands = scope_of(Command::write, Command::verify, Command::read,
+                                         Command::station, Command::station_slot);
 constexpr Scope hub_commands =
     scope_of(Command::info, Command::write, Command::verify, Command::read, Command::erase,
-             Command::dump, Command::reset, Command::boot);
+             Command::dump, Command::reset, Command::boot, Command::station, Command::station_slot);
 constexpr Scope write_only = scope_of(Command::write);
 
 // An expected value given as `digits` hex digits (either case, 0x allowed),
@@ -170,7 +176,7 @@ std::vector<std::string> flag_if(bool set, const char *name) {
     return set ? std::vector<std::string>{name} : std::vector<std::string>{};
 }
 
-constexpr std::array<OptionRow, 23> rows{{
+constexpr std::array<OptionRow, 25> rows{{
     {"-b,--bus", "i2c|spi", "the bus the hub is wired to", "i2c", value, false,
      file_and_environment, every_command,
      [](Options &o, const std::string &v) -> std::string {
@@ -357,28 +363,28 @@ constexpr std::array<OptionRow, 23> rows{{
          return o.expect_sha256 ? pair("--expect-sha256", *o.expect_sha256) : none();
      }},
     {"--erase", "", "first erase the whole application area; verify then reads it all", "", flag,
-     false, station_file, write_only,
+     false, station_file, writing_commands,
      [](Options &o, const std::string &) -> std::string {
          o.erase_first = true;
          return {};
      },
      [](const Options &o) { return flag_if(o.erase_first, "--erase"); }},
     {"--diff", "", "write only the blocks whose flash differs from the image", "", flag, false,
-     station_file, write_only,
+     station_file, writing_commands,
      [](Options &o, const std::string &) -> std::string {
          o.diff = true;
          return {};
      },
      [](const Options &o) { return flag_if(o.diff, "--diff"); }},
     {"--keep-unwritten", "", "keep the bytes of a block the image leaves out, not 0xFF", "", flag,
-     false, station_file, write_only,
+     false, station_file, writing_commands,
      [](Options &o, const std::string &) -> std::string {
          o.keep_unwritten = true;
          return {};
      },
      [](const Options &o) { return flag_if(o.keep_unwritten, "--keep-unwritten"); }},
     {"--after", "boot|reset|none", "the loader command sent after a successful write", "none",
-     value, false, station_file, write_only,
+     value, false, station_file, writing_commands,
      [](Options &o, const std::string &v) -> std::string {
          if (v == "none" || v == "boot" || v == "reset") {
              o.after = v == "boot" ? After::boot : v == "reset" ? After::reset : After::none;
@@ -388,6 +394,38 @@ constexpr std::array<OptionRow, 23> rows{{
      },
      [](const Options &o) {
          return o.after == After::none ? none() : pair("--after", after_name(o.after));
+     }},
+    {"--units", "N", "stop after N units have ended (a batch)", "", value, false, station_file,
+     scope_of(Command::station),
+     [](Options &o, const std::string &v) -> std::string {
+         const auto value = parse_number(v, 1000000);
+         if (!value || *value == 0) {
+             return "'" + v + "' is not a number of units from 1 to 1000000";
+         }
+         o.units = static_cast<std::size_t>(*value);
+         return {};
+     },
+     [](const Options &o) { return o.units ? pair("--units", std::to_string(*o.units)) : none(); }},
+    {"--slot-name", "SERIAL=NAME",
+     "the name the station shows for the slot of the bridge with this serial (SERIAL@INDEX "
+     "for bridges that share one)",
+     "", pairs, false, station_file, scope_of(Command::station),
+     [](Options &o, const std::string &v) -> std::string {
+         const std::size_t equals = v.find('=');
+         if (equals == std::string::npos || equals == 0 || equals + 1 == v.size() ||
+             v.size() > 256) {
+             return "'" + v + "' is not SERIAL=NAME";
+         }
+         o.slot_names.emplace_back(v.substr(0, equals), v.substr(equals + 1));
+         return {};
+     },
+     [](const Options &o) {
+         std::vector<std::string> args;
+         for (const auto &[serial, name] : o.slot_names) {
+             args.emplace_back("--slot-name");
+             args.push_back(serial + "=" + name);
+         }
+         return args;
      }},
 }};
 
@@ -399,6 +437,8 @@ std::string read_positionals(Options &options, const Positionals &given) {
     switch (options.command) {
     case Command::write:
     case Command::verify:
+    case Command::station:
+    case Command::station_slot:
         options.image = given[0];
         return {};
     case Command::read: {
@@ -458,6 +498,8 @@ std::vector<std::string> write_positionals(const Options &options) {
     switch (options.command) {
     case Command::write:
     case Command::verify:
+    case Command::station:
+    case Command::station_slot:
         return {options.image};
     case Command::read:
         return {options.what, options.file};

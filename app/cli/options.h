@@ -65,6 +65,11 @@ struct Options {
     bool keep_unwritten = false;
     After after = After::none;
 
+    // station: stop after this many units have ended; the slots' names by
+    // serial (SERIAL or SERIAL@INDEX).
+    std::optional<std::size_t> units;
+    std::vector<std::pair<std::string, std::string>> slot_names;
+
     // read: the target file (its area is `what`)
     std::string file;
 

@@ -73,6 +73,12 @@ void Output::set_bridge(std::uint32_t index, const std::optional<std::string> &s
     bridge_known_ = true;
 }
 
+void Output::restart() {
+    finished_ = false;
+    retries_ = 0;
+    started_ = std::chrono::steady_clock::now();
+}
+
 double Output::seconds() const {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
 }

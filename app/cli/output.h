@@ -74,6 +74,10 @@ public:
     // Whether finish() has run (its result was printed).
     bool finished() const { return finished_; }
 
+    // For the next of several results (a station's units, one after the
+    // other): not finished, no retries counted, the time from now.
+    void restart();
+
     double seconds() const;
 
 private:

@@ -40,6 +40,7 @@ void HubLink::attach() {
 
 HubLink::Attempt HubLink::transfer_failure(std::int32_t status) const {
     Attempt attempt;
+    attempt.transfer = status;
     if (status == SH_ERR_TIMEOUT) {
         attempt.kind = Attempt::transient;
         attempt.reason = "no reply: the hub's IRQ line did not go low within 2 s";
@@ -88,6 +89,7 @@ Reply HubLink::with_retries(const char *phase, std::optional<std::size_t> block,
             reply.message = result.reason;
             return reply;
         }
+        reply.transfer = result.transfer;
         if (result.kind == Attempt::final_failure || n == attempts) {
             reply.status = Status::failed;
             reply.message = result.reason +

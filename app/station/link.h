@@ -24,8 +24,9 @@ enum class Status {
 
 struct Reply {
     Status status = Status::failed;
-    std::string message;      // what went wrong, when it did
-    std::uint32_t result = 0; // the loader's result of a refused command
+    std::string message;       // what went wrong, when it did
+    std::uint32_t result = 0;  // the loader's result of a refused command
+    std::int32_t transfer = 0; // the last failed transfer's status (0: none failed)
 };
 
 class HubLink {
@@ -54,6 +55,10 @@ public:
     // Where progress and retries are told.
     Observer &observer() { return observer_; }
 
+    // The retries of a frame from now on.
+    unsigned retries() const { return retries_; }
+    void set_retries(unsigned retries) { retries_ = retries; }
+
     // A write of 512 bytes of data to block `number`.
     Reply write_block(std::uint16_t number, const std::uint8_t *data, const char *phase);
 
@@ -63,6 +68,7 @@ private:
         enum Kind { ok, transient, final_failure, refused } kind = ok;
         std::string reason;
         std::uint32_t result = 0;
+        std::int32_t transfer = 0;
     };
     template <typename F>
     Reply with_retries(const char *phase, std::optional<std::size_t> block, F attempt);
