@@ -9,6 +9,7 @@
 #include "app/station/exit.h"
 #include "app/station/observer.h"
 #include "app/station/record.h"
+#include "app/station/text.h"
 
 #include <nlohmann/json.hpp>
 
@@ -22,9 +23,7 @@
 
 namespace shfw::cli {
 
-// The text as a terminal may show it: every control character (C0, DEL,
-// C1) and every byte that is not part of valid UTF-8 becomes '?'.
-std::string shown(std::string_view text);
+using station::shown;
 
 class Output : public station::Observer {
 public:

@@ -77,7 +77,7 @@ public:
         std::size_t lines = 0;
         for (std::size_t start = 0; start < text.size();) {
             const std::size_t end = text.find('\n', start);
-            drawn += "\r\x1b[2K" + shown(text.substr(start, end - start)) + "\n";
+            drawn += "\r\x1b[2K" + text.substr(start, end - start) + "\n";
             start = end == std::string::npos ? text.size() : end + 1;
             ++lines;
         }

@@ -375,13 +375,15 @@ std::string Station::row(const Slot &slot) const {
     default:
         break;
     }
-    std::string name = slot.name;
+    // A bridge's serial and a unit's message are shown without control
+    // characters; the colour is the board's own.
+    std::string name = station::shown(slot.name);
     name.resize(std::max<std::size_t>(name.size(), 16), ' ');
-    return name + "  " + state + (detail.empty() ? std::string() : "  " + detail);
+    return name + "  " + state + (detail.empty() ? std::string() : "  " + station::shown(detail));
 }
 
 std::string Station::board_text() const {
-    std::string text = header() + "\n";
+    std::string text = station::shown(header()) + "\n";
     for (const Slot &slot : slots_) {
         if (!(slot.reaped && slot.state == State::gone && slot.unit == 0)) {
             text += row(slot) + "\n";

@@ -83,7 +83,8 @@ std::vector<nlohmann::json> report() {
 
 bool holds(const std::string &unit, const std::vector<std::uint8_t> &image) {
     const std::vector<std::uint8_t> flash = read_file(scratch_dir() / unit);
-    return flash.size() == 0x10000 && std::equal(image.begin(), image.end(), flash.begin() + 0x2000);
+    return flash.size() == 0x10000 &&
+           std::equal(image.begin(), image.end(), flash.begin() + 0x2000);
 }
 
 bool is_ok(const nlohmann::json &event) {
@@ -94,8 +95,8 @@ class Station : public testing::TestWithParam<std::string> {
 protected:
     Started start(const std::string &scenario_text, std::vector<std::string> more = {},
                   const std::string &tag = "station") const {
-        std::vector<std::string> args{"--bus",    GetParam(), "--json", "--report",
-                                      "report.jsonl", "station", "fw.bin"};
+        std::vector<std::string> args{"--bus",        GetParam(), "--json", "--report",
+                                      "report.jsonl", "station",  "fw.bin"};
         args.insert(args.end(), more.begin(), more.end());
         return start_program_with_args(scenario_text, args, {}, {}, tag);
     }
@@ -130,10 +131,28 @@ TEST_P(Station, EachUnitPlacedIsProgrammedThenTheNext) {
         EXPECT_EQ(lines[i].at("slot_unit"), i + 1);
         EXPECT_EQ(lines[i].at("slot"), "SIM00001 #0");
     }
-    const nlohmann::json last = events_of(running).back();
+    const std::vector<nlohmann::json> events = events_of(running);
+    const nlohmann::json last = events.back();
     EXPECT_EQ(last.at("event"), "result");
     EXPECT_EQ(last.at("command"), "station");
     EXPECT_EQ(last.at("succeeded"), 2);
+    // Every event fits its schema: the station's, and the result's for the
+    // last.
+    std::string events_files;
+    for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+        const std::string name =
+            (scratch_dir() / ("event-" + std::to_string(i) + ".json")).string();
+        write_text(name, events[i].dump());
+        events_files += " " + name;
+    }
+    const std::string last_file = (scratch_dir() / "last.json").string();
+    write_text(last_file, last.dump());
+    const std::string check = "/usr/bin/python3 " + std::string(SHFW_SOURCE_DIR) +
+                              "/tests/support/check_schema.py " + SHFW_SOURCE_DIR + "/docs/";
+    const ShellRun station_events = run_shell(check + "station-events.schema.json" + events_files);
+    EXPECT_EQ(station_events.status, 0) << station_events.out;
+    const ShellRun result = run_shell(check + "result.schema.json " + last_file);
+    EXPECT_EQ(result.status, 0) << result.out;
 }
 
 // A unit left on is programmed once; one whose contacts only bounce (it
@@ -193,9 +212,9 @@ TEST_P(Station, ABridgeUnpluggedWhileProgramming) {
         start(scenario(1, "bus_timing = yes\nrequest_us = 2000\n"), {}, "unplugged");
     ASSERT_TRUE(wait_for(running, "progress"));
     plug({});
-    ASSERT_TRUE(wait_for(running, "slot", 1,
-                         [](const nlohmann::json &e) { return e.value("state", "") == "gone"; }))
-        << read_text(running.out);
+    ASSERT_TRUE(wait_for(running, "slot", 1, [](const nlohmann::json &e) {
+        return e.value("state", "") == "gone";
+    })) << read_text(running.out);
     plug({"0"});
     ASSERT_TRUE(wait_for(running, "slot", 2,
                          [](const nlohmann::json &e) { return e.value("state", "") == "added"; }));
