@@ -25,7 +25,7 @@ namespace {
 constexpr std::int64_t probe_wait_ms = 50;
 // How often an empty slot is probed, and a finished unit probed for its
 // removal.
-constexpr auto probe_interval = std::chrono::milliseconds(100);
+constexpr auto probe_interval = std::chrono::milliseconds(50);
 // Contacts bounce: a unit counts as placed when it has answered this many
 // times in a row, and as taken off when it has stopped answering as often.
 constexpr int answers_to_place = 2;

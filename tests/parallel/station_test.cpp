@@ -162,10 +162,10 @@ TEST_P(Station, AUnitLeftOnOnceABouncingOneNever) {
     plug({"0 unit-a.bin", "1"});
     const Started running = start(scenario(2));
     ASSERT_TRUE(wait_for(running, "unit", 1));
-    // Bridge 1: a unit touching for less than two probes at a time.
+    // Bridge 1: a unit touching for less than the time between two probes.
     for (int bounce = 0; bounce < 5; ++bounce) {
         plug({"0 unit-a.bin", "1 unit-b.bin"});
-        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
         plug({"0 unit-a.bin", "1"});
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
