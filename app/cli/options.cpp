@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cstdio>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <utility>
 
@@ -258,7 +259,8 @@ constexpr std::array<OptionRow, 25> rows{{
          std::vector<std::string> args;
          for (const auto &[key, value] : o.labels) {
              args.emplace_back("--label");
-             args.push_back(key + "=" + value);
+             args.push_back(key);
+             args.back().append("=").append(value);
          }
          return args;
      }},
@@ -601,9 +603,10 @@ std::vector<Assignment> given_options(const std::vector<RowValues> &values) {
             given.push_back({&rows[i], v.value});
             break;
         case pairs:
-            for (const std::string &one : v.values) {
-                given.push_back({&rows[i], one});
-            }
+            std::transform(v.values.begin(), v.values.end(), std::back_inserter(given),
+                           [&](const std::string &one) {
+                               return Assignment{&rows[i], one};
+                           });
             break;
         }
     }

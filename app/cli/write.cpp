@@ -9,7 +9,9 @@
 #include "app/station/operations.h"
 #include "app/station/text.h"
 
+#include <algorithm>
 #include <cinttypes>
+#include <iterator>
 
 namespace shfw::cli {
 
@@ -30,12 +32,10 @@ std::size_t unwritten_bytes(const HubImage &image, std::uint16_t block) {
 
 // The blocks the image touches only partly.
 std::vector<std::uint16_t> partial_blocks(const HubImage &image) {
+    const std::vector<std::uint16_t> touched = image.blocks();
     std::vector<std::uint16_t> partial;
-    for (const std::uint16_t block : image.blocks()) {
-        if (unwritten_bytes(image, block) > 0) {
-            partial.push_back(block);
-        }
-    }
+    std::copy_if(touched.begin(), touched.end(), std::back_inserter(partial),
+                 [&](std::uint16_t block) { return unwritten_bytes(image, block) > 0; });
     return partial;
 }
 
@@ -44,7 +44,7 @@ std::vector<std::uint16_t> partial_blocks(const HubImage &image) {
 station::Transfer keep_unwritten(Run &run, HubImage &sent) {
     const std::vector<std::uint16_t> partial = partial_blocks(sent);
     std::vector<std::uint8_t> flash(FLASH_LIMIT, 0xFF);
-    const station::Transfer read =
+    station::Transfer read =
         station::read_listed(run.link, partial, flash.data(), "keep", "nothing was written");
     if (read.ok()) {
         for (const std::uint16_t block : partial) {
@@ -62,7 +62,7 @@ station::Transfer keep_unwritten(Run &run, HubImage &sent) {
 station::Transfer differing_blocks(Run &run, const HubImage &sent,
                                    std::vector<std::uint16_t> &blocks) {
     std::vector<std::uint8_t> flash(FLASH_LIMIT, 0xFF);
-    const station::Transfer read =
+    station::Transfer read =
         station::read_listed(run.link, blocks, flash.data(), "compare", "nothing was written");
     if (read.ok()) {
         std::vector<std::uint16_t> differ;

@@ -72,9 +72,9 @@ std::optional<Area> parse_area(std::string_view text, std::string &error) {
 }
 
 std::string describe_area(const Area &area) {
-    const std::string blocks = "blocks " + std::to_string(area.first_block()) + " to " +
-                               std::to_string(area.first_block() + area.blocks() - 1) + ", " +
-                               hex_address(area.begin) + " to " + hex_address(area.end - 1);
+    std::string blocks = "blocks " + std::to_string(area.first_block()) + " to " +
+                         std::to_string(area.first_block() + area.blocks() - 1) + ", " +
+                         hex_address(area.begin) + " to " + hex_address(area.end - 1);
     if (area == app1_area) {
         return "application 1 (" + blocks + ")";
     }

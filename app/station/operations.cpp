@@ -248,7 +248,7 @@ Transfer erase_area(HubLink &link, const std::vector<EraseStep> &steps, const st
         const std::uint32_t unit =
             static_cast<std::uint32_t>(steps[i].sector ? sector_size : page_size);
         link.observer().progress("erase",
-                                 static_cast<std::size_t>(steps[i].number * unit / block_size),
+                                 static_cast<std::size_t>(steps[i].number) * unit / block_size,
                                  i + 1, steps.size());
     }
     link.observer().progress_done();
