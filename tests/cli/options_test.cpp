@@ -17,9 +17,15 @@ using shfw::cli::Options;
 namespace {
 
 // The commands that talk to the hub.
-const std::set<Command> hub_commands{Command::info,  Command::write, Command::verify,
-                                     Command::read,  Command::erase, Command::dump,
-                                     Command::reset, Command::boot};
+const std::set<Command> hub_commands{
+    Command::info, Command::write, Command::verify, Command::read,    Command::erase,
+    Command::dump, Command::reset, Command::boot,   Command::station, Command::station_slot};
+// The station programs as write does; its worker takes the same options.
+const std::set<Command> writing_commands{Command::write, Command::station, Command::station_slot};
+const std::set<Command> image_commands{Command::write, Command::verify, Command::station,
+                                       Command::station_slot};
+const std::set<Command> file_commands{Command::write, Command::verify, Command::read,
+                                      Command::station, Command::station_slot};
 
 // Each option set away from its default, with the commands it belongs to
 // (none listed: every command). Texts that a hand-made argument list would
@@ -55,21 +61,25 @@ const std::map<std::string, OptionCase> option_cases{
       },
       {}}},
     {"--worker-parent", {[](Options &o) { o.worker_parent = 4242; }, {}}},
-    {"--format",
-     {[](Options &o) { o.format = shfw::ImageFormat::srec; }, {Command::write, Command::verify}}},
-    {"--base", {[](Options &o) { o.base = 0x08000000; }, {Command::write, Command::verify}}},
+    {"--format", {[](Options &o) { o.format = shfw::ImageFormat::srec; }, file_commands}},
+    {"--base", {[](Options &o) { o.base = 0x08000000; }, file_commands}},
     {"--no-verify", {[](Options &o) { o.no_verify = true; }, {Command::write}}},
     {"--dry-run", {[](Options &o) { o.dry_run = true; }, {Command::write}}},
     {"--expect-whoami", {[](Options &o) { o.expect_whoami = "5348abcd"; }, hub_commands}},
     {"--expect-loader-version",
      {[](Options &o) { o.expect_loader_version = "010002000000"; }, hub_commands}},
     {"--expect-sha256",
-     {[](Options &o) { o.expect_sha256 = std::string(64, 'e'); },
-      {Command::write, Command::verify}}},
-    {"--erase", {[](Options &o) { o.erase_first = true; }, {Command::write}}},
-    {"--diff", {[](Options &o) { o.diff = true; }, {Command::write}}},
-    {"--keep-unwritten", {[](Options &o) { o.keep_unwritten = true; }, {Command::write}}},
-    {"--after", {[](Options &o) { o.after = shfw::cli::After::reset; }, {Command::write}}},
+     {[](Options &o) { o.expect_sha256 = std::string(64, 'e'); }, image_commands}},
+    {"--erase", {[](Options &o) { o.erase_first = true; }, writing_commands}},
+    {"--diff", {[](Options &o) { o.diff = true; }, writing_commands}},
+    {"--keep-unwritten", {[](Options &o) { o.keep_unwritten = true; }, writing_commands}},
+    {"--after", {[](Options &o) { o.after = shfw::cli::After::reset; }, writing_commands}},
+    {"--units", {[](Options &o) { o.units = 40; }, {Command::station}}},
+    {"--slot-name",
+     {[](Options &o) {
+          o.slot_names = {{"SIM00001", "left, top"}, {"SAME@3", "=right"}};
+      },
+      {Command::station}}},
 };
 
 // A command with its own arguments given.
@@ -79,6 +89,8 @@ Options command(Command which) {
     switch (which) {
     case Command::write:
     case Command::verify:
+    case Command::station:
+    case Command::station_slot:
         o.image = "-img with blanks,all.bin";
         break;
     case Command::read:
@@ -102,9 +114,10 @@ Options command(Command which) {
     return o;
 }
 
-const std::vector<Command> all_commands{
-    Command::list,  Command::info, Command::write, Command::verify, Command::read,
-    Command::erase, Command::dump, Command::reset, Command::boot,   Command::irq};
+const std::vector<Command> all_commands{Command::list,   Command::info,    Command::write,
+                                        Command::verify, Command::read,    Command::erase,
+                                        Command::dump,   Command::reset,   Command::boot,
+                                        Command::irq,    Command::station, Command::station_slot};
 
 void expect_round_trip(const Options &options, const std::string &label) {
     const std::vector<std::string> args = shfw::cli::to_arguments(options);
