@@ -20,11 +20,6 @@
 
 namespace shfw::cli {
 
-using station::Exit;
-using station::format;
-using station::hex_address;
-using station::plural;
-
 namespace {
 
 Exit list(Run &run);

@@ -152,7 +152,6 @@ constexpr Scope file_commands = scope_of(Command::write, Command::verify, Comman
 constexpr Scope hub_commands =
     scope_of(Command::info, Command::write, Command::verify, Command::read, Command::erase,
              Command::dump, Command::reset, Command::boot, Command::station, Command::station_slot);
-constexpr Scope write_only = scope_of(Command::write);
 
 // An expected value given as `digits` hex digits (either case, 0x allowed),
 // kept in lower case; what is wrong with it, or empty.
@@ -425,7 +424,8 @@ constexpr std::array<OptionRow, 25> rows{{
          std::vector<std::string> args;
          for (const auto &[serial, name] : o.slot_names) {
              args.emplace_back("--slot-name");
-             args.push_back(serial + "=" + name);
+             args.push_back(serial);
+             args.back().append("=").append(name);
          }
          return args;
      }},

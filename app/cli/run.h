@@ -10,12 +10,19 @@
 #include "app/station/link.h"
 #include "app/station/record.h"
 #include "app/station/session.h"
+#include "app/station/text.h"
 #include "image/image_file.h"
 
 #include <optional>
 #include <string>
 
 namespace shfw::cli {
+
+// What the command functions use of the station core most.
+using station::Exit;
+using station::format;
+using station::hex_address;
+using station::plural;
 
 class Run {
 public:

@@ -15,11 +15,6 @@
 
 namespace shfw::cli {
 
-using station::Exit;
-using station::format;
-using station::hex_address;
-using station::plural;
-
 namespace {
 
 // The bytes of `block` that the image does not give, which a write fills
