@@ -42,7 +42,7 @@ constexpr ExitSet several_exits = bridge_exits | exit_bit(Exit::some_failed);
 constexpr Argument image_argument{
     "IMAGE", "", "the image file: raw binary, Intel HEX, S-record or ELF", true, true};
 
-constexpr std::array<CommandInfo, 10> table{{
+constexpr std::array<CommandInfo, 12> table{{
     {Command::list,
      "list",
      false,
@@ -144,6 +144,26 @@ constexpr std::array<CommandInfo, 10> table{{
      {{{"ACTION", "low|release|sample", "what to do with the line (bridge GPIO 0 pin 6)"}}},
      "shfw irq low",
      exits_of(Exit::ok, Exit::usage, Exit::bridge, Exit::file) | exit_signal_bit},
+    {Command::help,
+     "help",
+     false,
+     false,
+     false,
+     nullptr,
+     "a command's synopsis, arguments, options, example and exit statuses",
+     {{{"COMMAND", "", "the command (none: every command and option)", false, false, true}}},
+     "shfw help write",
+     exits_of(Exit::ok, Exit::usage)},
+    {Command::completion,
+     "completion",
+     false,
+     false,
+     false,
+     nullptr,
+     "print the completion script of a shell (for example: source <(shfw completion bash))",
+     {{{"SHELL", "bash|zsh|fish", "the shell"}}},
+     "shfw completion bash > ~/.local/share/bash-completion/completions/shfw",
+     exits_of(Exit::ok, Exit::usage)},
 }};
 
 Exit list(Run &run) {

@@ -14,7 +14,21 @@
 
 namespace shfw::cli {
 
-enum class Command { list, info, write, verify, read, erase, dump, reset, boot, irq };
+enum class Command {
+    list,
+    info,
+    write,
+    verify,
+    read,
+    erase,
+    dump,
+    reset,
+    boot,
+    irq,
+    help,
+    completion,
+    config
+};
 
 class Run;
 using Runner = station::Exit (*)(Run &run);
@@ -22,14 +36,16 @@ using Runner = station::Exit (*)(Run &run);
 // One of a command's own arguments: its name ("IMAGE", "AREA"), the words
 // it may be when it is one of a few ("app1|app2", shown in its place and
 // offered by the completions; empty otherwise), one line of help, whether
-// the completions offer file names for it, and whether a station file may
-// give it (under its name in lower case: `image`).
+// the completions offer file names for it, whether a station file may give
+// it (under its name in lower case: `image`), and whether it may be left
+// out.
 struct Argument {
     const char *name = nullptr; // null: no argument
     const char *words = "";
     const char *help = "";
     bool file = false;
     bool in_station_file = false;
+    bool optional = false;
 };
 
 // The exit statuses a command can give, a bit per status (bit 31: stopped
@@ -47,10 +63,10 @@ inline constexpr ExitSet exit_signal_bit = 1U << 31;
 struct CommandInfo {
     Command id;
     const char *name;
-    bool needs_bridge; // opens a bridge (list does not)
-    bool needs_hub;    // asks the loader who-am-I first (irq does not: GPIO only)
-    bool several;      // runs on every bridge of a --device list or `all`
-    Runner run;
+    bool needs_bridge;   // opens a bridge (list does not)
+    bool needs_hub;      // asks the loader who-am-I first (irq does not: GPIO only)
+    bool several;        // runs on every bridge of a --device list or `all`
+    Runner run;          // null: answered once the arguments are read (help, completion)
     const char *summary; // one line: what it does
     std::array<Argument, 2> arguments;
     const char *example; // one command line

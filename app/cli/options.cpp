@@ -1,5 +1,7 @@
 #include "app/cli/options.h"
 
+#include "app/cli/help.h"
+
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -17,72 +19,6 @@ namespace {
 
 constexpr const char *usage_line =
     "usage: shfw [OPTIONS] COMMAND [ARGS]   (shfw --help lists them)\n";
-
-constexpr const char *help =
-    "shfw: writes, verifies and reads the firmware of a sensor hub through its\n"
-    "secondary loader, over I2C or SPI, via a VORTAN USB bridge.\n"
-    "\n"
-    "usage:\n"
-    "  shfw                                 the interactive menu\n"
-    "  shfw [OPTIONS] COMMAND [ARGS]        one command, for scripts\n"
-    "\n"
-    "commands:\n"
-    "  list                                 attached bridges: index, model, serial,\n"
-    "                                       manufacturer, product\n"
-    "  info                                 the bridge, its version, the loader's\n"
-    "                                       who-am-I and version\n"
-    "  write IMAGE [--no-verify]            update the application from block 16,\n"
-    "              [--dry-run]              then verify it; --dry-run shows the plan\n"
-    "                                       and opens no bridge\n"
-    "  verify IMAGE                         compare the hub's flash with IMAGE,\n"
-    "                                       changing nothing\n"
-    "  read app1|app2 FILE                  read an application area (56 blocks)\n"
-    "                                       into FILE (- for standard output)\n"
-    "  erase page N | erase sector N        erase a 64-byte page or 4096-byte sector\n"
-    "  dump page N | dump block N           print a page or block (hex, with its\n"
-    "                                       address)\n"
-    "  reset | boot                         reset the loader, or start the application\n"
-    "  irq low | irq release | irq sample   drive the hub's IRQ line low, release it,\n"
-    "                                       or read it once\n"
-    "\n"
-    "options (before or after the command):\n"
-    "  -b, --bus i2c|spi       the bus the hub is wired to (default i2c)\n"
-    "  -d, --device WHICH      a bridge index from `list`, or its serial number\n"
-    "                          (default: the first); a comma-separated list of\n"
-    "                          them, or all: write, verify, read and info run on\n"
-    "                          every bridge at once (read's FILE gets the serial)\n"
-    "  --report FILE           append a JSON line per hub to FILE when it is done\n"
-    "  --retries N             retries of one frame after a transient failure: a\n"
-    "                          bus error, no IRQ in time, a reply that does not\n"
-    "                          check (default 2; 0 turns them off)\n"
-    "  --i2c-clock HZ          I2C clock (default 100000)\n"
-    "  --spi-clock HZ          SPI clock (default 1000000)\n"
-    "  --json                  one JSON object per line on standard output\n"
-    "  -q, --quiet             no progress line\n"
-    "  -h, --help              this text\n"
-    "  -V, --version           the program's version\n"
-    "image options (write, verify):\n"
-    "  --format bin|hex|srec|elf   the image's format (default: from its name and content)\n"
-    "  --base ADDR             the image address of the hub's byte 0 (default 0);\n"
-    "                          a raw binary always starts at block 16 (0x2000)\n"
-    "\n"
-    "Numbers are decimal or 0x hexadecimal.\n"
-    "\n"
-    "exit status:\n"
-    "  0  success\n"
-    "  1  the operation failed on the bus, or the loader refused it\n"
-    "  2  bad arguments\n"
-    "  3  no bridge found, it cannot be opened, or another shfw holds it\n"
-    "  4  verify found the flash different from the image\n"
-    "  5  the image, target or report file cannot be read or written, or the\n"
-    "     image does not fit the application area (0x2000 to 0xFFFF)\n"
-    "  6  (several bridges) at least one hub failed\n"
-    "  128+N  stopped by signal N (130: Ctrl-C, 143: SIGTERM, 129: SIGHUP); the\n"
-    "     blocks done are reported, and the image is then incomplete\n"
-    "\n"
-    "More: the manual page shfw(1), and docs/cli.md (installed in\n"
-    "/usr/share/doc/shfw/docs/): every command's output, the JSON events, the\n"
-    "image formats, many hubs at once, the Linux bridge.\n";
 
 std::string clock_value(const std::string &value, std::uint32_t &target) {
     const auto hz = parse_number(value, 0xFFFFFFFFu);
@@ -303,11 +239,19 @@ constexpr std::array<OptionRow, 16> rows{{
      [](const Options &o) { return o.dry_run ? std::vector<std::string>{"--dry-run"} : none(); }},
 }};
 
-// A command's own arguments as the subcommand reads them.
-using Positionals = std::array<std::string, 2>;
+// A command's own arguments as the subcommand reads them (those given).
+using Positionals = std::array<std::optional<std::string>, 2>;
 
 // Sets the options from a command's own arguments; an error or empty.
-std::string read_positionals(Options &options, const Positionals &given) {
+std::string read_positionals(Options &options, const Positionals &arguments) {
+    const CommandInfo &info = command_info(options.command);
+    std::array<std::string, 2> given;
+    for (std::size_t k = 0; k < argument_count(info); ++k) {
+        if (!arguments[k] && !info.arguments[k].optional) {
+            return std::string(info.name) + ": " + info.arguments[k].name + " is required";
+        }
+        given[k] = arguments[k].value_or("");
+    }
     switch (options.command) {
     case Command::write:
     case Command::verify:
@@ -348,6 +292,17 @@ std::string read_positionals(Options &options, const Positionals &given) {
         }
         options.what = given[0];
         return {};
+    case Command::help:
+        options.what = given[0];
+        return {};
+    case Command::completion: {
+        const std::vector<std::string> shells = value_words(info.arguments[0].words);
+        if (std::find(shells.begin(), shells.end(), given[0]) == shells.end()) {
+            return "completion: the shell is bash, zsh or fish, not '" + given[0] + "'";
+        }
+        options.what = given[0];
+        return {};
+    }
     default:
         return {};
     }
@@ -364,7 +319,11 @@ std::vector<std::string> write_positionals(const Options &options) {
     case Command::dump:
         return {options.what, std::to_string(options.number)};
     case Command::irq:
+    case Command::completion:
         return {options.what};
+    case Command::help:
+        return options.what.empty() ? std::vector<std::string>{}
+                                    : std::vector<std::string>{options.what};
     default:
         return {};
     }
@@ -464,33 +423,85 @@ std::vector<Assignment> given_options(const std::vector<RowValues> &values) {
     return given;
 }
 
+// What the arguments CLI11 left over say is wrong: an unknown command (and
+// the nearest one), an unknown option, or an argument too many.
+std::string leftover_error(const std::vector<std::string> &left, std::optional<Command> command) {
+    const std::string &first = left.front();
+    std::vector<std::string> names;
+    if (first.size() > 1 && first[0] == '-') {
+        const std::string typed = first.substr(0, first.find('='));
+        for (const OptionRow &row : rows) {
+            if (!row.hidden) {
+                names.push_back(long_name(row));
+            }
+        }
+        const std::optional<std::string> near = nearest_name(typed, names);
+        return "unknown option '" + typed + "'" +
+               (near ? "; did you mean '" + *near + "'?" : std::string());
+    }
+    if (command) {
+        return std::string(command_name(*command)) + ": unexpected argument '" + first + "'";
+    }
+    for (const CommandInfo *info = commands_begin(); info != commands_end(); ++info) {
+        names.emplace_back(info->name);
+    }
+    const std::optional<std::string> near = nearest_name(first, names);
+    return "unknown command '" + first + "'" +
+           (near ? "; did you mean '" + *near + "'?" : std::string(" (shfw help lists them)"));
+}
+
+// `--device=` and the like: an option with an empty value after '=' is
+// given the empty value, which its row refuses in its own words (CLI11
+// would take the next argument as its value instead).
+std::vector<std::string> with_empty_values(const std::vector<std::string> &args) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string &arg = args[i];
+        if (arg == "--") {
+            out.insert(out.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+            break;
+        }
+        if (arg.size() > 3 && arg.rfind("--", 0) == 0 && arg.back() == '=') {
+            out.push_back(arg.substr(0, arg.size() - 1));
+            out.emplace_back();
+            continue;
+        }
+        out.push_back(arg);
+    }
+    return out;
+}
+
 CommandLine read_command_line(const std::vector<std::string> &args) {
     CommandLine line;
     CLI::App app{"shfw", "shfw"};
-    app.set_help_flag("-h,--help");
+    // Help is this program's own: for the command named, wherever -h stands.
+    app.set_help_flag();
+    bool help_asked = false;
+    app.add_flag("-h,--help", help_asked);
     app.set_version_flag("-V,--version", std::string("shfw ") + SHFW_VERSION);
     // Options of the program stand before or after the command.
     app.fallthrough();
+    app.allow_extras();
     app.require_subcommand(0, 1);
 
     std::vector<RowValues> values(rows.size());
     register_rows(app, values);
     std::map<Command, CLI::App *> subcommands;
+    std::array<std::string, 2> positionals;
     for (const CommandInfo *info = commands_begin(); info != commands_end(); ++info) {
         CLI::App *sub = app.add_subcommand(info->name);
+        sub->set_help_flag();
         for (std::size_t k = 0; k < argument_count(*info); ++k) {
-            sub->add_option(info->arguments[k].name, line.positionals[k])->required();
+            sub->add_option(info->arguments[k].name, positionals[k]);
         }
         subcommands[info->id] = sub;
     }
 
     // CLI11 wants the arguments last first.
-    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    const std::vector<std::string> given = with_empty_values(args);
+    std::vector<std::string> reversed(given.rbegin(), given.rend());
     try {
         app.parse(reversed);
-    } catch (const CLI::CallForHelp &) {
-        line.out = help;
-        return line;
     } catch (const CLI::CallForVersion &version) {
         line.out = std::string(version.what()) + "\n";
         return line;
@@ -500,7 +511,24 @@ CommandLine read_command_line(const std::vector<std::string> &args) {
     for (const auto &[command, sub] : subcommands) {
         if (sub->parsed()) {
             line.command = command;
+            const CommandInfo &info = command_info(command);
+            for (std::size_t k = 0; k < argument_count(info); ++k) {
+                if (sub->get_option(info.arguments[k].name)->count() > 0) {
+                    line.positionals[k] = positionals[k];
+                }
+            }
         }
+    }
+    if (help_asked) {
+        line.out = line.command ? command_help(*line.command) : global_help();
+        line.error.clear();
+        return line;
+    }
+    // CLI11 keeps the `--` that ends the options among what is left.
+    std::vector<std::string> left = app.remaining(true);
+    left.erase(std::remove(left.begin(), left.end(), "--"), left.end());
+    if (line.error.empty() && !left.empty()) {
+        line.error = leftover_error(left, line.command);
     }
     if (line.error.empty()) {
         line.given = given_options(values);
@@ -517,6 +545,19 @@ std::string assign(Options &options, const Assignment &assignment) {
     }
     const std::string error = row.read(options, assignment.value);
     return error.empty() ? error : long_name(row) + ": " + error;
+}
+
+// `shfw help [COMMAND]`.
+Parsed asked_for_help(Parsed parsed, const std::string &name) {
+    if (name.empty()) {
+        parsed.out = global_help();
+        return parsed;
+    }
+    if (const std::optional<Command> command = find_command(name)) {
+        parsed.out = command_help(*command);
+        return parsed;
+    }
+    return refused(parsed, "help: " + leftover_error({name}, std::nullopt));
 }
 
 } // namespace
@@ -589,10 +630,6 @@ std::vector<std::string> value_words(const char *value_name) {
     return words;
 }
 
-std::string help_text() {
-    return help;
-}
-
 std::optional<std::uint64_t> parse_number(std::string_view text, std::uint64_t max) {
     int radix = 10;
     if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
@@ -640,6 +677,9 @@ Parsed parse_arguments(const std::vector<std::string> &args) {
     }
     if (const std::string error = read_positionals(options, line.positionals); !error.empty()) {
         return refused(parsed, error);
+    }
+    if (options.command == Command::help) {
+        return asked_for_help(parsed, options.what);
     }
     if (options.dry_run && options.no_verify) {
         return refused(parsed, "--dry-run writes nothing: --no-verify has no meaning with it");

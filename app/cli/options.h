@@ -155,7 +155,4 @@ std::vector<std::string> option_names();
 // nullopt when the text is not one or exceeds max.
 std::optional<std::uint64_t> parse_number(std::string_view text, std::uint64_t max);
 
-// The text of `shfw --help`.
-std::string help_text();
-
 } // namespace shfw::cli
