@@ -1,6 +1,7 @@
 #include "console/platform.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 #if defined(_WIN32)
@@ -205,6 +206,19 @@ unsigned platform_terminal_columns() {
         return 0;
     }
     return size.ws_col;
+#endif
+}
+
+std::string platform_config_folder() {
+#if defined(_WIN32)
+    const char *app_data = std::getenv("APPDATA");
+    return app_data != nullptr ? std::string(app_data) : std::string();
+#else
+    if (const char *xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') {
+        return xdg;
+    }
+    const char *home = std::getenv("HOME");
+    return home != nullptr && home[0] == '/' ? std::string(home) + "/.config" : std::string();
 #endif
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <string>
 
 namespace shfw {
 
@@ -48,5 +49,10 @@ bool platform_input_echoes();
 
 // Columns of the terminal that standard error shows on; 0 when unknown.
 unsigned platform_terminal_columns();
+
+// The user's configuration folder: %APPDATA% on Windows; elsewhere
+// XDG_CONFIG_HOME when it is an absolute path, else ~/.config. Empty when
+// none can be told.
+std::string platform_config_folder();
 
 } // namespace shfw

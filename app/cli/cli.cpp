@@ -137,6 +137,8 @@ Options worker_options(const Options &options, const station::BridgeEntry &bridg
     worker.worker_parent = platform_process_id();
     worker.json = true;
     worker.quiet = true;
+    // The parent has read the station file for every worker.
+    worker.config.clear();
     if (options.command == Command::read) {
         worker.file = parallel::file_name_for_bridge(options.file, bridge, chosen);
     }
@@ -272,6 +274,8 @@ int cli_main(int argc, const char *const *argv) {
     const RunningOutput running(output, options.command);
     try {
         Run run(options, output);
+        run.settings = parsed.settings;
+        run.station_file = parsed.station_file;
         return station::code(execute(run));
     } catch (const std::exception &error) {
         station::Outcome outcome;

@@ -32,6 +32,7 @@ Exit dump(Run &run);
 Exit reset(Run &run);
 Exit boot(Run &run);
 Exit irq(Run &run);
+Exit show_config(Run &run);
 
 // The statuses every command that opens a bridge can give, and those of a
 // command that also runs on several bridges at once.
@@ -42,7 +43,7 @@ constexpr ExitSet several_exits = bridge_exits | exit_bit(Exit::some_failed);
 constexpr Argument image_argument{
     "IMAGE", "", "the image file: raw binary, Intel HEX, S-record or ELF", true, true};
 
-constexpr std::array<CommandInfo, 12> table{{
+constexpr std::array<CommandInfo, 13> table{{
     {Command::list,
      "list",
      false,
@@ -144,6 +145,17 @@ constexpr std::array<CommandInfo, 12> table{{
      {{{"ACTION", "low|release|sample", "what to do with the line (bridge GPIO 0 pin 6)"}}},
      "shfw irq low",
      exits_of(Exit::ok, Exit::usage, Exit::bridge, Exit::file) | exit_signal_bit},
+    {Command::config,
+     "config",
+     false,
+     false,
+     false,
+     show_config,
+     "the settings in force and where each came from: the command line, the environment, the "
+     "station file or the default",
+     {},
+     "SHFW_BUS=spi shfw --config station.toml config",
+     exits_of(Exit::ok, Exit::usage)},
     {Command::help,
      "help",
      false,
@@ -426,6 +438,31 @@ Exit irq(Run &run) {
     run.output.event({{"event", "irq"}, {"level", low ? "low" : "high"}, {"asserted", low}});
     return run.succeed(std::string("the hub's IRQ line (GPIO 0 pin 6) is ") +
                        (low ? "low: asserted" : "high: not asserted"));
+}
+
+// The settings in force: a line each (a `setting` event with --json), the
+// station file read first.
+Exit show_config(Run &run) {
+    std::size_t width = 0;
+    std::size_t value_width = 0;
+    for (const Setting &setting : run.settings) {
+        width = std::max(width, setting.key.size());
+        value_width = std::max(value_width, setting.value.size());
+    }
+    run.output.text("Station file: " +
+                    (run.station_file.empty() ? std::string("none") : run.station_file));
+    for (const Setting &setting : run.settings) {
+        run.output.event({{"event", "setting"},
+                          {"key", setting.key},
+                          {"value", setting.value},
+                          {"from", setting.from}});
+        run.output.text(setting.key + std::string(width - setting.key.size() + 2, ' ') +
+                        setting.value + std::string(value_width - setting.value.size() + 2, ' ') +
+                        "(" + setting.from + ")");
+    }
+    return run.succeed(plural(run.settings.size(), "setting", "settings") + " in force" +
+                       (run.station_file.empty() ? std::string(", no station file")
+                                                 : ", station file " + run.station_file));
 }
 
 } // namespace

@@ -1,6 +1,9 @@
 #include "app/cli/options.h"
 
 #include "app/cli/help.h"
+#include "app/cli/station_file.h"
+#include "console/files.h"
+#include "console/platform.h"
 
 #include <CLI/CLI.hpp>
 
@@ -9,6 +12,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <utility>
@@ -73,7 +77,7 @@ using enum OptionKind;
 constexpr unsigned file_and_environment = station_file | environment;
 constexpr Scope image_commands = scope_of(Command::write, Command::verify);
 
-constexpr std::array<OptionRow, 16> rows{{
+constexpr std::array<OptionRow, 17> rows{{
     {"-b,--bus", "i2c|spi", "the bus the hub is wired to", "i2c", value, false,
      file_and_environment, every_command,
      [](Options &o, const std::string &v) -> std::string {
@@ -159,6 +163,18 @@ constexpr std::array<OptionRow, 16> rows{{
          }
          return args;
      }},
+    {"--config", "FILE",
+     "the station file to read (default: shfw.toml here, else shfw/config.toml in the user's "
+     "configuration folder, if there is one)",
+     "", value, false, command_line_only, every_command,
+     [](Options &o, const std::string &v) -> std::string {
+         if (v.empty()) {
+             return "an empty file name";
+         }
+         o.config = v;
+         return {};
+     },
+     [](const Options &o) { return o.config.empty() ? none() : pair("--config", o.config); }},
     {"--worker-index", "N", "", "", value, true, command_line_only, every_command,
      [](Options &o, const std::string &v) -> std::string {
          const auto value = parse_number(v, 0xFFFFFFFFu);
@@ -536,15 +552,198 @@ CommandLine read_command_line(const std::vector<std::string> &args) {
     return line;
 }
 
-// Sets one option; what is wrong with it, naming it, or empty.
-std::string assign(Options &options, const Assignment &assignment) {
+// Where each setting came from, by its key (`labels.KEY` for a label).
+using Origins = std::vector<std::pair<std::string, std::string>>;
+
+void note(Origins &origins, const std::string &key, const std::string &from) {
+    const auto found = std::find_if(origins.begin(), origins.end(),
+                                    [&](const auto &origin) { return origin.first == key; });
+    if (found != origins.end()) {
+        found->second = from;
+    } else {
+        origins.emplace_back(key, from);
+    }
+}
+
+std::string origin_key(const OptionRow &row, const std::string &value) {
+    return row.kind == pairs ? file_key(row) + "." + value.substr(0, value.find('='))
+                             : file_key(row);
+}
+
+// Sets one option from the command line; what is wrong with it, naming
+// it, or empty. `config` takes every option, to show it.
+std::string assign(Options &options, const Assignment &assignment, Origins &origins) {
     const OptionRow &row = *assignment.row;
-    if (!in_scope(row.scope, options.command)) {
+    if (!in_scope(row.scope, options.command) && options.command != Command::config) {
         return long_name(row) + " belongs to " + scope_text(row.scope) + ", not " +
                command_name(options.command);
     }
     const std::string error = row.read(options, assignment.value);
+    note(origins, origin_key(row, assignment.value), "command line");
     return error.empty() ? error : long_name(row) + ": " + error;
+}
+
+// The settings beneath the command line: a station file's, then the
+// environment's. What a file gives for a command's own argument goes into
+// `arguments`.
+struct Beneath {
+    std::string station_file;
+    std::vector<FileSetting> arguments;
+    std::string error;
+};
+
+std::string station_file_name(const CommandLine &line, const Surroundings &around) {
+    for (const Assignment &given : line.given) {
+        if (long_name(*given.row) == "--config") {
+            return given.value;
+        }
+    }
+    for (const std::string &candidate : around.station_files) {
+        if (platform_path_kind(candidate) != PathKind::missing) {
+            return candidate;
+        }
+    }
+    return {};
+}
+
+Beneath apply_station_file(Options &options, const std::string &name, Origins &origins) {
+    Beneath beneath;
+    beneath.station_file = name;
+    const StationFile file = read_station_file(name);
+    if (!file.error.empty()) {
+        beneath.error = file.error;
+        return beneath;
+    }
+    for (const FileSetting &setting : file.settings) {
+        if (setting.row == nullptr) {
+            beneath.arguments.push_back(setting);
+            continue;
+        }
+        // A setting of other commands waits for them.
+        if (!in_scope(setting.row->scope, options.command) && options.command != Command::config) {
+            continue;
+        }
+        if (const std::string error = setting.row->read(options, setting.value); !error.empty()) {
+            beneath.error =
+                name + ":" + std::to_string(setting.line) + ": " + setting.key + ": " + error;
+            return beneath;
+        }
+        note(origins, origin_key(*setting.row, setting.value),
+             name + " line " + std::to_string(setting.line));
+    }
+    return beneath;
+}
+
+std::string apply_environment(Options &options, const Surroundings &around, Origins &origins) {
+    if (!around.variable) {
+        return {};
+    }
+    for (const OptionRow &row : rows) {
+        const std::string name = environment_name(row);
+        const std::optional<std::string> value =
+            name.empty() ? std::nullopt : around.variable(name);
+        // An empty variable counts as unset.
+        if (!value || value->empty() ||
+            (!in_scope(row.scope, options.command) && options.command != Command::config)) {
+            continue;
+        }
+        if (const std::string error = row.read(options, *value); !error.empty()) {
+            return "environment " + name + ": " + error;
+        }
+        note(origins, origin_key(row, *value), "environment " + name);
+    }
+    return {};
+}
+
+// Whether the command line alone decides: a worker (its parent decided
+// for it), help and completion.
+bool command_line_alone(const CommandLine &line) {
+    return *line.command == Command::help || *line.command == Command::completion ||
+           std::any_of(line.given.begin(), line.given.end(), [](const Assignment &given) {
+               return long_name(*given.row) == "--worker-index";
+           });
+}
+
+// The command's own arguments: the command line's, else the station
+// file's where it may give them.
+Positionals arguments_with(const CommandLine &line, const Beneath &beneath, Origins &origins) {
+    Positionals positionals = line.positionals;
+    const CommandInfo &info = command_info(*line.command);
+    for (std::size_t k = 0; k < argument_count(info); ++k) {
+        const Argument &argument = info.arguments[k];
+        for (const FileSetting &setting : beneath.arguments) {
+            if (!positionals[k] && argument.in_station_file &&
+                std::equal(setting.key.begin(), setting.key.end(), argument.name,
+                           argument.name + std::char_traits<char>::length(argument.name),
+                           [](char a, char b) {
+                               return a == std::tolower(static_cast<unsigned char>(b));
+                           })) {
+                positionals[k] = setting.value;
+                note(origins, setting.key,
+                     beneath.station_file + " line " + std::to_string(setting.line));
+            }
+        }
+    }
+    return positionals;
+}
+
+// The value of a row as `shfw config` shows it.
+std::string shown_value(const OptionRow &row, const Options &options) {
+    const std::vector<std::string> args = row.write(options);
+    switch (row.kind) {
+    case flag:
+        return args.empty() ? "false" : "true";
+    case count:
+        return std::to_string(args.size());
+    case value:
+        return args.size() == 2 ? args[1] : *row.default_text != '\0' ? row.default_text : "none";
+    case pairs:
+        break;
+    }
+    return {};
+}
+
+std::string origin_of(const Origins &origins, const std::string &key) {
+    const auto found = std::find_if(origins.begin(), origins.end(),
+                                    [&](const auto &origin) { return origin.first == key; });
+    return found != origins.end() ? found->second : std::string("default");
+}
+
+std::vector<Setting> settings_in_force(const Options &options, const Positionals &arguments,
+                                       const Beneath &beneath, const Origins &origins) {
+    std::vector<Setting> settings;
+    for (const OptionRow &row : rows) {
+        if ((row.sources & station_file) == 0) {
+            continue;
+        }
+        if (row.kind != pairs) {
+            settings.push_back(
+                {file_key(row), shown_value(row, options), origin_of(origins, file_key(row))});
+            continue;
+        }
+        for (const auto &[key, text] : options.labels) {
+            const std::string name = file_key(row) + "." + key;
+            settings.push_back({name, text, origin_of(origins, name)});
+        }
+    }
+    const CommandInfo &info = command_info(options.command);
+    for (std::size_t k = 0; k < argument_count(info); ++k) {
+        if (info.arguments[k].in_station_file && arguments[k]) {
+            std::string key = info.arguments[k].name;
+            std::transform(key.begin(), key.end(), key.begin(), [](char c) {
+                return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            });
+            settings.push_back({key, *arguments[k], origin_of(origins, key)});
+        }
+    }
+    // `config` shows what the file gives every command's arguments too.
+    for (const FileSetting &setting : beneath.arguments) {
+        if (options.command == Command::config) {
+            settings.push_back({setting.key, setting.value,
+                                beneath.station_file + " line " + std::to_string(setting.line)});
+        }
+    }
+    return settings;
 }
 
 // `shfw help [COMMAND]`.
@@ -645,15 +844,28 @@ std::optional<std::uint64_t> parse_number(std::string_view text, std::uint64_t m
     return value;
 }
 
+Surroundings process_surroundings() {
+    Surroundings around;
+    around.variable = [](const std::string &name) -> std::optional<std::string> {
+        const char *value = std::getenv(name.c_str());
+        return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+    };
+    around.station_files.emplace_back("shfw.toml");
+    if (const std::string folder = platform_config_folder(); !folder.empty()) {
+        around.station_files.push_back(folder + "/shfw/config.toml");
+    }
+    return around;
+}
+
 Parsed parse_arguments(int argc, const char *const *argv) {
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) {
         args.emplace_back(argv[i]);
     }
-    return parse_arguments(args);
+    return parse_arguments(args, process_surroundings());
 }
 
-Parsed parse_arguments(const std::vector<std::string> &args) {
+Parsed parse_arguments(const std::vector<std::string> &args, const Surroundings &around) {
     Parsed parsed;
     parsed.json = mentions_json(args);
     const CommandLine line = read_command_line(args);
@@ -670,12 +882,27 @@ Parsed parse_arguments(const std::vector<std::string> &args) {
     }
     Options options;
     options.command = *parsed.command;
+    Origins origins;
+    Beneath beneath;
+    if (!command_line_alone(line)) {
+        if (const std::string name = station_file_name(line, around); !name.empty()) {
+            beneath = apply_station_file(options, name, origins);
+        }
+        if (beneath.error.empty()) {
+            beneath.error = apply_environment(options, around, origins);
+        }
+        parsed.json = parsed.json || options.json;
+        if (!beneath.error.empty()) {
+            return refused(parsed, beneath.error);
+        }
+    }
     for (const Assignment &assignment : line.given) {
-        if (const std::string error = assign(options, assignment); !error.empty()) {
+        if (const std::string error = assign(options, assignment, origins); !error.empty()) {
             return refused(parsed, error);
         }
     }
-    if (const std::string error = read_positionals(options, line.positionals); !error.empty()) {
+    const Positionals arguments = arguments_with(line, beneath, origins);
+    if (const std::string error = read_positionals(options, arguments); !error.empty()) {
         return refused(parsed, error);
     }
     if (options.command == Command::help) {
@@ -687,6 +914,8 @@ Parsed parse_arguments(const std::vector<std::string> &args) {
     if (options.device && options.worker) {
         return refused(parsed, "--device and --worker-index do not go together");
     }
+    parsed.settings = settings_in_force(options, arguments, beneath, origins);
+    parsed.station_file = beneath.station_file;
     parsed.options = std::move(options);
     return parsed;
 }

@@ -39,6 +39,7 @@ const std::map<std::string, OptionCase> option_cases{
           o.labels = {{"unit", "SN-0042"}, {"order.line", "=a,b c"}, {"empty", ""}};
       },
       {}}},
+    {"--config", {[](Options &o) { o.config = "-station file.toml"; }, {}}},
     {"--worker-index",
      {[](Options &o) {
           o.worker = shfw::station::Pinned{7, std::nullopt};
@@ -81,6 +82,9 @@ Options command(Command which) {
     case Command::irq:
         o.what = "release";
         break;
+    case Command::completion:
+        o.what = "fish";
+        break;
     default:
         break;
     }
@@ -89,7 +93,7 @@ Options command(Command which) {
 
 const std::vector<Command> all_commands{
     Command::list,  Command::info, Command::write, Command::verify, Command::read,
-    Command::erase, Command::dump, Command::reset, Command::boot,   Command::irq};
+    Command::erase, Command::dump, Command::reset, Command::boot,   Command::irq, Command::config};
 
 void expect_round_trip(const Options &options, const std::string &label) {
     const std::vector<std::string> args = shfw::cli::to_arguments(options);

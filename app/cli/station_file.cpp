@@ -1,0 +1,194 @@
+#include "app/cli/station_file.h"
+
+#include "app/cli/help.h"
+#include "console/platform.h"
+
+#include <toml++/toml.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <optional>
+
+namespace shfw::cli {
+
+namespace {
+
+// What a key of the file names: an option's row, or a command's argument.
+struct Known {
+    const OptionRow *row = nullptr;
+    std::string key;
+};
+
+std::vector<Known> known_keys() {
+    std::vector<Known> known;
+    for (const OptionRow &row : option_rows()) {
+        if ((row.sources & station_file) != 0) {
+            known.push_back({&row, file_key(row)});
+        }
+    }
+    for (const CommandInfo *info = commands_begin(); info != commands_end(); ++info) {
+        for (std::size_t k = 0; k < argument_count(*info); ++k) {
+            const Argument &argument = info->arguments[k];
+            std::string key = argument.name;
+            std::transform(key.begin(), key.end(), key.begin(), [](char c) {
+                return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            });
+            const bool listed = std::any_of(known.begin(), known.end(),
+                                            [&](const Known &other) { return other.key == key; });
+            if (argument.in_station_file && !listed) {
+                known.push_back({nullptr, key});
+            }
+        }
+    }
+    return known;
+}
+
+std::string place(const std::string &name, std::uint32_t line) {
+    return name + ":" + std::to_string(line) + ": ";
+}
+
+// A value as the command line would give it: a string as it is, an
+// integer in decimal; nullopt for any other type.
+std::optional<std::string> text_of(const toml::node &node) {
+    if (const auto *text = node.as_string()) {
+        return text->get();
+    }
+    if (const auto *number = node.as_integer()) {
+        return std::to_string(number->get());
+    }
+    return std::nullopt;
+}
+
+std::string type_name(const toml::node &node) {
+    switch (node.type()) {
+    case toml::node_type::string:
+        return "a string";
+    case toml::node_type::integer:
+        return "a number";
+    case toml::node_type::floating_point:
+        return "a fractional number";
+    case toml::node_type::boolean:
+        return node.as_boolean()->get() ? "true" : "false";
+    case toml::node_type::array:
+        return "an array";
+    case toml::node_type::table:
+        return "a table";
+    default:
+        return "a date or time";
+    }
+}
+
+// The settings one key gives, or what is wrong with its value's type.
+std::string settings_of(const Known &known, const toml::node &node, std::uint32_t line,
+                        std::vector<FileSetting> &out) {
+    const OptionKind kind = known.row != nullptr ? known.row->kind : OptionKind::value;
+    switch (kind) {
+    case OptionKind::flag:
+        if (node.as_boolean() == nullptr) {
+            return "true or false";
+        }
+        if (node.as_boolean()->get()) {
+            out.push_back({known.row, known.key, {}, line});
+        }
+        return {};
+    case OptionKind::count:
+        if (node.as_integer() == nullptr) {
+            return "a number";
+        }
+        out.push_back({known.row, known.key, std::to_string(node.as_integer()->get()), line});
+        return {};
+    case OptionKind::value:
+        if (const auto text = text_of(node)) {
+            out.push_back({known.row, known.key, *text, line});
+            return {};
+        }
+        return "a string or a number";
+    case OptionKind::pairs:
+        if (node.as_table() == nullptr) {
+            return "a table of KEY = \"VALUE\" lines";
+        }
+        for (auto &&[key, value] : *node.as_table()) {
+            const auto text = text_of(value);
+            if (!text) {
+                return "a table of KEY = \"VALUE\" lines (" + std::string(key.str()) +
+                       " is no string or number)";
+            }
+            out.push_back({known.row, known.key, std::string(key.str()) + "=" + *text,
+                           static_cast<std::uint32_t>(key.source().begin.line)});
+        }
+        return {};
+    }
+    return {};
+}
+
+} // namespace
+
+StationFile parse_station_file(std::string_view text, const std::string &name) {
+    StationFile file;
+    file.name = name;
+    toml::parse_result parsed = toml::parse(text, name);
+    if (!parsed) {
+        const toml::parse_error &error = parsed.error();
+        file.error = place(name, static_cast<std::uint32_t>(error.source().begin.line)) +
+                     std::string(error.description());
+        return file;
+    }
+    const std::vector<Known> known = known_keys();
+    for (auto &&[key, node] : parsed.table()) {
+        const auto line = static_cast<std::uint32_t>(key.source().begin.line);
+        const auto found = std::find_if(known.begin(), known.end(),
+                                        [&](const Known &k) { return k.key == key.str(); });
+        if (found == known.end()) {
+            std::vector<std::string> names(known.size());
+            std::transform(known.begin(), known.end(), names.begin(),
+                           [](const Known &k) { return k.key; });
+            const std::optional<std::string> near = nearest_name(key.str(), names);
+            file.error = place(name, line) + "unknown key '" + std::string(key.str()) + "'" +
+                         (near ? "; did you mean '" + *near + "'?" : std::string());
+            return file;
+        }
+        if (const std::string wanted = settings_of(*found, node, line, file.settings);
+            !wanted.empty()) {
+            file.error =
+                place(name, line) + found->key + ": " + wanted + ", not " + type_name(node);
+            file.settings.clear();
+            return file;
+        }
+    }
+    return file;
+}
+
+StationFile read_station_file(const std::string &name) {
+    StationFile file;
+    file.name = name;
+    std::FILE *in = platform_open_regular(name.c_str());
+    if (in == nullptr) {
+        file.error = name + ": cannot read the station file: it is missing, or not a regular file";
+        return file;
+    }
+    std::string text(max_station_file_bytes + 1, '\0');
+    const std::size_t got = std::fread(text.data(), 1, text.size(), in);
+    const bool failed = std::ferror(in) != 0;
+    (void)std::fclose(in);
+    if (failed) {
+        file.error = name + ": cannot read the station file";
+        return file;
+    }
+    if (got > max_station_file_bytes) {
+        file.error = name + ": the station file is larger than " +
+                     std::to_string(max_station_file_bytes / 1024) + " KiB";
+        return file;
+    }
+    text.resize(got);
+    return parse_station_file(text, name);
+}
+
+std::vector<std::string> station_file_keys() {
+    const std::vector<Known> known = known_keys();
+    std::vector<std::string> keys(known.size());
+    std::transform(known.begin(), known.end(), keys.begin(), [](const Known &k) { return k.key; });
+    return keys;
+}
+
+} // namespace shfw::cli
