@@ -4,6 +4,7 @@
 #include "app/cli/options.h"
 #include "app/cli/output.h"
 #include "app/cli/run.h"
+#include "app/cli/trace.h"
 #include "app/parallel/devices.h"
 #include "app/parallel/display.h"
 #include "app/parallel/runner.h"
@@ -142,6 +143,9 @@ Options worker_options(const Options &options, const station::BridgeEntry &bridg
     if (options.command == Command::read) {
         worker.file = parallel::file_name_for_bridge(options.file, bridge, chosen);
     }
+    if (!options.trace.empty()) {
+        worker.trace = parallel::file_name_for_bridge(options.trace, bridge, chosen);
+    }
     return worker;
 }
 
@@ -266,8 +270,23 @@ int cli_main(int argc, const char *const *argv) {
         platform_stop_with_parent(*options.worker_parent);
     }
     bus_reset();
-    Output output(options.json, !options.quiet && !options.json && platform_progress_terminal());
+    // Verbose lines on standard error take the progress line's place.
+    Output output(options.json, !options.quiet && !options.json && options.verbose == 0 &&
+                                    platform_progress_terminal());
     output.set_report(options.report);
+    output.set_verbose(options.verbose);
+    CallLog calls;
+    std::string trace_error;
+    if (!calls.start(options.trace, options.verbose >= 2, trace_error)) {
+        station::Outcome outcome;
+        outcome.command = command_name(options.command);
+        output.set_report({});
+        output.error(trace_error);
+        return station::code(output.finish(Exit::file, trace_error, outcome));
+    }
+    if (!options.trace.empty()) {
+        output.set_trace_check([&calls] { return calls.check(); });
+    }
     if (options.command == Command::read && options.file == "-") {
         output.set_text_to_stderr();
     }

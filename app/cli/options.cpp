@@ -77,7 +77,7 @@ using enum OptionKind;
 constexpr unsigned file_and_environment = station_file | environment;
 constexpr Scope image_commands = scope_of(Command::write, Command::verify);
 
-constexpr std::array<OptionRow, 17> rows{{
+constexpr std::array<OptionRow, 19> rows{{
     {"-b,--bus", "i2c|spi", "the bus the hub is wired to", "i2c", value, false,
      file_and_environment, every_command,
      [](Options &o, const std::string &v) -> std::string {
@@ -152,6 +152,29 @@ constexpr std::array<OptionRow, 17> rows{{
          return {};
      },
      [](const Options &o) { return o.quiet ? std::vector<std::string>{"--quiet"} : none(); }},
+    {"-v,--verbose", "",
+     "each frame sent and each reply on standard error; -vv also every bridge call", "", count,
+     false, station_file, every_command,
+     [](Options &o, const std::string &v) -> std::string {
+         const auto value = parse_number(v, 9);
+         if (!value) {
+             return "'" + v + "' is not a level from 0 to 9";
+         }
+         o.verbose = static_cast<unsigned>(*value);
+         return {};
+     },
+     [](const Options &o) { return std::vector<std::string>(o.verbose, "--verbose"); }},
+    {"--trace", "FILE",
+     "write every bridge call, its arguments, result and time in microseconds to FILE", "", value,
+     false, station_file, every_command,
+     [](Options &o, const std::string &v) -> std::string {
+         if (v.empty()) {
+             return "an empty file name";
+         }
+         o.trace = v;
+         return {};
+     },
+     [](const Options &o) { return o.trace.empty() ? none() : pair("--trace", o.trace); }},
     {"--label", "KEY=VALUE",
      "a label of the run, given as often as needed (a unit's barcode, an order, the station)", "",
      pairs, false, station_file, every_command, read_label,

@@ -35,7 +35,9 @@ struct Options {
     std::string report; // --report: the file a JSON line per hub is appended to
     // --label KEY=VALUE: the pairs in the order given, each key once.
     std::vector<std::pair<std::string, std::string>> labels;
-    std::string config; // --config: the station file named on the command line
+    std::string config;   // --config: the station file named on the command line
+    unsigned verbose = 0; // -v: frames and replies on standard error; -vv: also the bridge calls
+    std::string trace;    // --trace: the file every bridge call is written to
 
     // A worker of a parallel run: the bridge its parent chose, and the
     // parent's process, whose end stops the worker.

@@ -158,6 +158,23 @@ void Output::retry(const char *phase, std::optional<std::size_t> block, unsigned
     }
 }
 
+void Output::frame_sent(const char *command, std::optional<std::uint32_t> number, unsigned attempt,
+                        unsigned attempts) {
+    erase_progress();
+    const std::string which = number ? " " + std::to_string(*number) : std::string();
+    put(stderr, station::format("shfw: sent %s%s (attempt %u of %u)\n", command, which.c_str(),
+                                attempt, attempts));
+}
+
+void Output::reply(const char *command, std::optional<std::uint32_t> number, const char *outcome,
+                   const std::string &detail) {
+    erase_progress();
+    const std::string which = number ? " " + std::to_string(*number) : std::string();
+    put(stderr, shown(station::format("shfw: reply to %s%s: %s%s%s", command, which.c_str(),
+                                      outcome, detail.empty() ? "" : ", ", detail.c_str())) +
+                    "\n");
+}
+
 void Output::error(const std::string &message) {
     event({{"event", "error"}, {"message", message}});
     if (!json_) {
@@ -180,18 +197,29 @@ station::Exit Output::finish(station::Exit exit, const std::string &message,
     std::string text_message = message;
     std::string result_message = message;
     std::string report_error;
-    if (!report_.empty() && !hubs &&
-        !station::append_report(report_, station::result_event(outcome, exit, message, seconds()),
-                                report_error)) {
-        // The record is part of the promise: without it a success is not one.
-        event({{"event", "error"}, {"message", report_error}});
+    // The records are part of the promise: without them a success is not
+    // one. The trace is looked at first, so that the report says so too.
+    const auto record_failed = [&](const std::string &error) {
+        event({{"event", "error"}, {"message", error}});
         if (exit == station::Exit::ok) {
             exit = station::Exit::file;
-            text_message = message + "; but " + report_error;
+            text_message = message + "; but " + error;
             result_message = text_message;
         } else {
-            text_message = report_error;
+            text_message = report_error.empty() ? error : report_error + "; " + error;
         }
+        report_error = report_error.empty() ? error : report_error + "; " + error;
+    };
+    if (trace_check_) {
+        if (const std::string error = trace_check_(); !error.empty()) {
+            record_failed(error);
+        }
+    }
+    std::string appended;
+    if (!report_.empty() && !hubs &&
+        !station::append_report(
+            report_, station::result_event(outcome, exit, result_message, seconds()), appended)) {
+        record_failed(appended);
     }
     const nlohmann::ordered_json result =
         station::result_event(outcome, exit, result_message, seconds(), hubs);

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,11 @@ public:
 
     // Appends the result's line to this report file (--report) as well.
     void set_report(const std::string &file) { report_ = file; }
+    // Before the result, asks whether the trace (--trace) was written whole:
+    // the reason it was not, or empty.
+    void set_trace_check(std::function<std::string()> check) { trace_check_ = std::move(check); }
+    // -v: each frame and reply on standard error.
+    void set_verbose(unsigned level) { verbose_ = level; }
     // A dry run records nothing.
     void set_no_report() { report_.clear(); }
 
@@ -59,6 +65,11 @@ public:
     void progress_done() override;
     void retry(const char *phase, std::optional<std::size_t> block, unsigned attempt, unsigned of,
                const std::string &reason) override;
+    bool wants_frames() const override { return verbose_ > 0; }
+    void frame_sent(const char *command, std::optional<std::uint32_t> number, unsigned attempt,
+                    unsigned attempts) override;
+    void reply(const char *command, std::optional<std::uint32_t> number, const char *outcome,
+               const std::string &detail) override;
     unsigned retries() const { return retries_; }
 
     // A failure: the event, or the message on standard error.
@@ -85,6 +96,8 @@ private:
     std::FILE *text_stream_ = stdout;
     bool finished_ = false;
     std::string report_;
+    std::function<std::string()> trace_check_;
+    unsigned verbose_ = 0;
     std::optional<std::uint32_t> index_;
     std::optional<std::string> serial_;
     bool bridge_known_ = false;

@@ -137,8 +137,9 @@ StationFile parse_station_file(std::string_view text, const std::string &name) {
     const std::vector<Known> known = known_keys();
     for (auto &&[key, node] : parsed.table()) {
         const auto line = static_cast<std::uint32_t>(key.source().begin.line);
+        const std::string_view typed = key.str(); // (clang 14 captures no structured binding)
         const auto found = std::find_if(known.begin(), known.end(),
-                                        [&](const Known &k) { return k.key == key.str(); });
+                                        [&](const Known &k) { return k.key == typed; });
         if (found == known.end()) {
             std::vector<std::string> names(known.size());
             std::transform(known.begin(), known.end(), names.begin(),
