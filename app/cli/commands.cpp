@@ -269,6 +269,7 @@ Exit write_or_verify(Run &run) {
             return run.fail(written.exit, written.message);
         }
         run.output.text("Wrote " + plural(blocks.size(), "block", "blocks") + ".");
+        run.output.set_moved_bytes(image.data_bytes);
         if (options.no_verify) {
             return run.succeed("wrote " + plural(blocks.size(), "block", "blocks") + " of " +
                                options.image + " (not verified: --no-verify)");
@@ -291,6 +292,7 @@ Exit write_or_verify(Run &run) {
     }
     run.output.text("Verified " + plural(blocks.size(), "block", "blocks") +
                     ": the flash matches the image.");
+    run.output.set_moved_bytes(image.data_bytes);
     if (write) {
         return run.succeed("wrote and verified " + plural(blocks.size(), "block", "blocks") +
                            " of " + options.image + ": the flash holds the image");
@@ -350,6 +352,7 @@ Exit read_area(Run &run) {
     if (!read.ok()) {
         return run.fail(read.exit, read.message);
     }
+    run.output.set_moved_bytes(area.size());
     const std::uint32_t begin = first * static_cast<std::uint32_t>(block_size);
     const std::uint32_t end = begin + read_back_blocks * static_cast<std::uint32_t>(block_size);
     const std::string done = "read application " + std::to_string(options.app) + " (blocks " +

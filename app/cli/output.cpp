@@ -10,6 +10,8 @@ namespace {
 
 // The progress line is redrawn at most this often (and at the last block).
 constexpr auto redraw_interval = std::chrono::milliseconds(100);
+// The bytes of one block, as the progress counts them.
+constexpr std::size_t block_bytes = 512;
 
 // The length of the UTF-8 sequence that starts with `lead`, 0 for a byte
 // that cannot start one.
@@ -57,6 +59,16 @@ std::string shown(std::string_view text) {
         i += length;
     }
     return out;
+}
+
+std::string rate_text(double bytes_per_second) {
+    if (bytes_per_second >= 1e6) {
+        return station::format("%.1f MB/s", bytes_per_second / 1e6);
+    }
+    if (bytes_per_second >= 1e3) {
+        return station::format("%.1f kB/s", bytes_per_second / 1e3);
+    }
+    return station::format("%.0f B/s", bytes_per_second);
 }
 
 void put(std::FILE *stream, std::string_view text) {
@@ -127,12 +139,29 @@ void Output::progress(const char *phase, std::size_t block, std::size_t done, st
         return;
     }
     const auto now = std::chrono::steady_clock::now();
+    if (phase_ != phase || done < phase_first_done_) {
+        // The rate is measured from the phase's first block on.
+        phase_ = phase;
+        phase_first_done_ = done;
+        phase_first_at_ = now;
+    }
     if (done != total && progress_shown_ && now - last_drawn_ < redraw_interval) {
         return;
     }
     last_drawn_ = now;
-    put(stderr, station::format("\r%s: block %zu, %zu of %zu (%zu%%)\x1b[K", phase, block, done,
-                                total, total == 0 ? std::size_t{100} : done * 100 / total));
+    std::string rate;
+    const double seconds = std::chrono::duration<double>(now - phase_first_at_).count();
+    if (done > phase_first_done_ && seconds > 0) {
+        const double blocks_per_second = static_cast<double>(done - phase_first_done_) / seconds;
+        rate = ", " + rate_text(blocks_per_second * static_cast<double>(block_bytes));
+        if (done < total) {
+            rate += station::format(", %.0f s left",
+                                    static_cast<double>(total - done) / blocks_per_second + 0.5);
+        }
+    }
+    put(stderr,
+        station::format("\r%s: block %zu, %zu of %zu (%zu%%)%s\x1b[K", phase, block, done, total,
+                        total == 0 ? std::size_t{100} : done * 100 / total, rate.c_str()));
     progress_shown_ = true;
 }
 
@@ -228,7 +257,11 @@ station::Exit Output::finish(station::Exit exit, const std::string &message,
             return exit; // the summary table has told it
         }
         if (exit == station::Exit::ok) {
-            text(text_message);
+            const double took = seconds();
+            text(moved_bytes_ && report_error.empty()
+                     ? text_message + station::format(" (%.2f s, ", took) +
+                           rate_text(took > 0 ? static_cast<double>(*moved_bytes_) / took : 0) + ")"
+                     : text_message);
         } else if (!report_error.empty()) {
             erase_progress();
             put(stderr, shown("shfw: " + text_message) + "\n");

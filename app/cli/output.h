@@ -40,6 +40,9 @@ public:
     void set_trace_check(std::function<std::string()> check) { trace_check_ = std::move(check); }
     // -v: each frame and reply on standard error.
     void set_verbose(unsigned level) { verbose_ = level; }
+    // The bytes of image a write, verify or read moved: the final line of
+    // a success then ends with the time the command took and their rate.
+    void set_moved_bytes(std::size_t bytes) { moved_bytes_ = bytes; }
     // A dry run records nothing.
     void set_no_report() { report_.clear(); }
 
@@ -103,9 +106,18 @@ private:
     bool bridge_known_ = false;
     unsigned retries_ = 0;
     bool progress_shown_ = false;
+    std::optional<std::size_t> moved_bytes_;
+    // The phase of the progress line, and when and at which count of blocks
+    // its rate is measured from.
+    std::string phase_;
+    std::size_t phase_first_done_ = 0;
+    std::chrono::steady_clock::time_point phase_first_at_{};
     std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point last_drawn_{};
 };
+
+// "512 B/s", "5.8 kB/s", "1.2 MB/s".
+std::string rate_text(double bytes_per_second);
 
 // Writes text to stream and flushes it. A standard stream that cannot be
 // written leaves nowhere to report it, so a failure is not reported.

@@ -105,8 +105,8 @@ TEST(Settings, TheStationFileDrivesTheCommands) {
 TEST(Settings, WorkersTakeTheirParentsSettingsAlone) {
     write_text(scratch_dir() / "shfw.toml", "retries = 0\n");
     const ProgramRun run = shfw_test::run_program_with_args(
-        "dravex = 2\n", {"--bus", "i2c", "--retries", "2", "--device", "all", "--json", "info"},
-        {}, 60, "SHFW_BUS=spi\n");
+        "dravex = 2\n", {"--bus", "i2c", "--retries", "2", "--device", "all", "--json", "info"}, {},
+        60, "SHFW_BUS=spi\n");
     ASSERT_EQ(run.exit_code, 0) << describe(run);
     const auto bridges = events(json_lines(run.out), "bridge");
     ASSERT_EQ(bridges.size(), 2U) << run.out;

@@ -24,8 +24,8 @@ INSTANTIATE_TEST_SUITE_P(Buses, Verbose, ::testing::ValuesIn(buses));
 // took, and the rate) taken out.
 std::string steady(const std::string &out) {
     static const std::regex seconds(R"re("seconds":[0-9.e+-]+)re");
-    static const std::regex elapsed(R"re( in [0-9.]+ s(, [0-9.]+ [kM]?B/s)?)re");
-    return std::regex_replace(std::regex_replace(out, seconds, "\"seconds\":S"), elapsed, " in T");
+    static const std::regex elapsed(R"re( \([0-9.]+ s, [0-9.]+ [kM]?B/s\)\n)re");
+    return std::regex_replace(std::regex_replace(out, seconds, "\"seconds\":S"), elapsed, " (T)\n");
 }
 
 std::vector<std::string> lines_of(const std::string &text) {
