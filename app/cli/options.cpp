@@ -1,5 +1,6 @@
 #include "app/cli/options.h"
 
+#include "app/cli/completion.h"
 #include "app/cli/help.h"
 #include "app/cli/station_file.h"
 #include "console/files.h"
@@ -930,6 +931,10 @@ Parsed parse_arguments(const std::vector<std::string> &args, const Surroundings 
     }
     if (options.command == Command::help) {
         return asked_for_help(parsed, options.what);
+    }
+    if (options.command == Command::completion) {
+        parsed.out = completion_script(options.what);
+        return parsed;
     }
     if (options.dry_run && options.no_verify) {
         return refused(parsed, "--dry-run writes nothing: --no-verify has no meaning with it");

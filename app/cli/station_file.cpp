@@ -60,6 +60,71 @@ std::optional<std::string> text_of(const toml::node &node) {
     return std::nullopt;
 }
 
+// The line of the first byte outside ASCII that stands outside a string
+// and a comment, or 0. TOML has none there in a valid file, and the TOML
+// library (3.3) reaches undefined behaviour on some of them (its test for
+// non-ASCII white space): such a file is refused before it is parsed.
+std::uint32_t stray_byte_line(std::string_view text) {
+    enum { plain, comment, basic, literal, multi_basic, multi_literal } in = plain;
+    const auto run_of = [&](std::size_t at, char quote) {
+        std::size_t n = 0;
+        while (at + n < text.size() && text[at + n] == quote) {
+            ++n;
+        }
+        return n;
+    };
+    std::uint32_t line = 1;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\n') {
+            ++line;
+            in = in == multi_basic || in == multi_literal ? in : plain;
+            continue;
+        }
+        const bool quote = c == '"' || c == '\'';
+        switch (in) {
+        case plain:
+            if (static_cast<unsigned char>(c) >= 0x80) {
+                return line;
+            }
+            if (c == '#') {
+                in = comment;
+            } else if (quote && run_of(i, c) >= 3) {
+                in = c == '"' ? multi_basic : multi_literal;
+                i += 2;
+            } else if (quote) {
+                in = c == '"' ? basic : literal;
+            }
+            break;
+        case basic:
+        case multi_basic:
+            if (c == '\\' && i + 1 < text.size()) {
+                ++i; // the escaped character, perhaps the line end of a continuation
+                line += text[i] == '\n' ? 1U : 0U;
+            } else if (c == '"' && in == basic) {
+                in = plain;
+            } else if (c == '"' && run_of(i, c) >= 3) {
+                // Up to two quotes more belong to the string.
+                i += std::min<std::size_t>(run_of(i, c), 5) - 1;
+                in = plain;
+            }
+            break;
+        case literal:
+        case multi_literal:
+            if (c == '\'' && in == literal) {
+                in = plain;
+            } else if (c == '\'' && run_of(i, c) >= 3) {
+                i += std::min<std::size_t>(run_of(i, c), 5) - 1;
+                in = plain;
+            }
+            break;
+        case comment:
+            break;
+        }
+    }
+    return 0;
+}
+
 std::string type_name(const toml::node &node) {
     switch (node.type()) {
     case toml::node_type::string:
@@ -127,6 +192,10 @@ std::string settings_of(const Known &known, const toml::node &node, std::uint32_
 StationFile parse_station_file(std::string_view text, const std::string &name) {
     StationFile file;
     file.name = name;
+    if (const std::uint32_t line = stray_byte_line(text); line != 0) {
+        file.error = place(name, line) + "a character outside ASCII outside a string or a comment";
+        return file;
+    }
     toml::parse_result parsed = toml::parse(text, name);
     if (!parsed) {
         const toml::parse_error &error = parsed.error();

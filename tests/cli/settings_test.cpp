@@ -39,13 +39,13 @@ std::map<std::string, Shown> config(const std::vector<std::string> &args,
 }
 
 TEST(Settings, CommandLineOverEnvironmentOverStationFileOverDefaults) {
-    write_text(scratch_dir() / "shfw.toml", "# the bench's settings\n"
+    write_text(scratch_dir() / "shfw.toml", "# the bench's settings (Pr\xC3\xBC" "fplatz)\n"
                                             "bus = \"spi\"\n"
                                             "i2c_clock = 400000\n"
                                             "retries = 5\n"
                                             "image = \"fw.bin\"\n"
                                             "[labels]\n"
-                                            "station = \"bench 3\"\n"
+                                            "station = \"Pr\xC3\xBC" "fplatz 3\"\n"
                                             "unit = \"from the file\"\n");
     const auto shown = config({"--retries", "1", "--label", "unit=SN-42"},
                               "SHFW_I2C_CLOCK=200000\nSHFW_RETRIES=4\nSHFW_DEVICE=\n");
@@ -55,7 +55,7 @@ TEST(Settings, CommandLineOverEnvironmentOverStationFileOverDefaults) {
         {"retries", {"1", "command line"}},
         {"spi_clock", {"1000000", "default"}},
         {"device", {"the first", "default"}}, // an empty variable counts as unset
-        {"labels.station", {"bench 3", "shfw.toml line 7"}},
+        {"labels.station", {"Pr\xC3\xBC" "fplatz 3", "shfw.toml line 7"}},
         {"labels.unit", {"SN-42", "command line"}},
         {"image", {"fw.bin", "shfw.toml line 5"}},
     };
@@ -127,6 +127,12 @@ TEST(Settings, AStationFileFaultNamesTheFileTheLineAndTheKey) {
         {"labels = \"x\"\n", "bad.toml:1: labels: a table of KEY = \"VALUE\" lines, not a string"},
         {"worker_index = 1\n", "bad.toml:1: unknown key 'worker_index'"},
         {"bus = \"spi\n", "bad.toml:1: "},
+        // Outside strings and comments TOML has no such character (and the
+        // TOML library's test for white space fails on some).
+        {"bus = \"spi\"\nretries = 2 \xC3\xA9\n",
+         "bad.toml:2: a character outside ASCII outside a string or a comment"},
+        {"a = \"\"\"x\"\"\"\" \xEF\xB9\xB0\n",
+         "bad.toml:1: a character outside ASCII outside a string or a comment"},
         {"bus = \"i2c\"\nbus = \"spi\"\n", "bad.toml:2: "},
     };
     for (const auto &[text, message] : cases) {
