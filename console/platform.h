@@ -26,6 +26,10 @@ void platform_utc(std::int64_t seconds, std::tm *parts);
 // terminal processing is turned on for it where the console allows that).
 bool platform_progress_terminal();
 
+// Whether standard output is a terminal that can show colour (on Windows a
+// console that interprets VT escape sequences, turned on where it can be).
+bool platform_stdout_colour();
+
 // Opens a file for binary reading, as fopen(name, "rb") does, but only a
 // regular file: a directory, a pipe or a device gives null at once (a named
 // pipe is never waited on for a writer). On Windows the name is taken in the

@@ -3,6 +3,7 @@
 #include "app/station/text.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace shfw::cli {
 
@@ -59,6 +60,15 @@ std::string shown(std::string_view text) {
         i += length;
     }
     return out;
+}
+
+std::string coloured(const std::string &line, bool success) {
+    return (success ? "\x1b[32m" : "\x1b[31m") + line + "\x1b[0m";
+}
+
+bool no_colour_asked() {
+    const char *value = std::getenv("NO_COLOR");
+    return value != nullptr && *value != '\0';
 }
 
 std::string rate_text(double bytes_per_second) {
@@ -208,7 +218,8 @@ void Output::error(const std::string &message) {
     event({{"event", "error"}, {"message", message}});
     if (!json_) {
         erase_progress();
-        put(stderr, shown("shfw: " + message) + "\n");
+        const std::string line = shown("shfw: " + message);
+        put(stderr, (colour_err_ ? coloured(line, false) : line) + "\n");
     }
 }
 
@@ -258,13 +269,20 @@ station::Exit Output::finish(station::Exit exit, const std::string &message,
         }
         if (exit == station::Exit::ok) {
             const double took = seconds();
-            text(moved_bytes_ && report_error.empty()
-                     ? text_message + station::format(" (%.2f s, ", took) +
-                           rate_text(took > 0 ? static_cast<double>(*moved_bytes_) / took : 0) + ")"
-                     : text_message);
+            const std::string line = shown(
+                moved_bytes_ && report_error.empty()
+                    ? text_message + station::format(" (%.2f s, ", took) +
+                          rate_text(took > 0 ? static_cast<double>(*moved_bytes_) / took : 0) + ")"
+                    : text_message);
+            // The final line goes where the text goes (standard error when
+            // the data takes standard output).
+            const bool colour = text_stream_ == stdout ? colour_out_ : colour_err_;
+            erase_progress();
+            put(text_stream_, (colour ? coloured(line, true) : line) + "\n");
         } else if (!report_error.empty()) {
             erase_progress();
-            put(stderr, shown("shfw: " + text_message) + "\n");
+            const std::string line = shown("shfw: " + text_message);
+            put(stderr, (colour_err_ ? coloured(line, false) : line) + "\n");
         }
         return exit;
     }

@@ -40,6 +40,12 @@ public:
     void set_trace_check(std::function<std::string()> check) { trace_check_ = std::move(check); }
     // -v: each frame and reply on standard error.
     void set_verbose(unsigned level) { verbose_ = level; }
+    // Whether standard output and standard error show colour: the final
+    // line of a success green, a failure red.
+    void set_colour(bool out, bool err) {
+        colour_out_ = out;
+        colour_err_ = err;
+    }
     // The bytes of image a write, verify or read moved: the final line of
     // a success then ends with the time the command took and their rate.
     void set_moved_bytes(std::size_t bytes) { moved_bytes_ = bytes; }
@@ -101,6 +107,8 @@ private:
     std::string report_;
     std::function<std::string()> trace_check_;
     unsigned verbose_ = 0;
+    bool colour_out_ = false;
+    bool colour_err_ = false;
     std::optional<std::uint32_t> index_;
     std::optional<std::string> serial_;
     bool bridge_known_ = false;
@@ -115,6 +123,12 @@ private:
     std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point last_drawn_{};
 };
+
+// The line (already shown()) marked as a success or a failure in colour.
+std::string coloured(const std::string &line, bool success);
+
+// Whether NO_COLOR asks for no colour (set, and not empty).
+bool no_colour_asked();
 
 // "512 B/s", "5.8 kB/s", "1.2 MB/s".
 std::string rate_text(double bytes_per_second);

@@ -216,6 +216,7 @@ StationFile parse_station_file(std::string_view text, const std::string &name) {
             const std::optional<std::string> near = nearest_name(key.str(), names);
             file.error = place(name, line) + "unknown key '" + std::string(key.str()) + "'" +
                          (near ? "; did you mean '" + *near + "'?" : std::string());
+            file.settings.clear();
             return file;
         }
         if (const std::string wanted = settings_of(*found, node, line, file.settings);
