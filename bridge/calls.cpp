@@ -68,7 +68,7 @@ struct QuotedText {
             return;
         }
         text[at++] = '"';
-        for (std::size_t i = 0; units[i] != 0 && i < 120; ++i) {
+        for (std::size_t i = 0; i < 120 && units[i] != 0; ++i) {
             const auto unit = static_cast<std::uint32_t>(units[i]) & 0xFFFFu;
             if (unit >= 0x20 && unit < 0x7F && unit != '"' && unit != '\\') {
                 text[at++] = static_cast<char>(unit);

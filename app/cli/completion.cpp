@@ -3,6 +3,7 @@
 #include "app/cli/commands.h"
 #include "app/cli/options.h"
 
+#include <algorithm>
 #include <string_view>
 #include <vector>
 
@@ -72,9 +73,7 @@ std::string bash_values() {
             continue;
         }
         std::string names = both_names(*row);
-        for (char &c : names) {
-            c = c == ' ' ? '|' : c;
-        }
+        std::replace(names.begin(), names.end(), ' ', '|');
         const std::vector<std::string> words = value_words(row->value_name);
         text += "    " + names + ")\n";
         if (is_file(row->value_name)) {
@@ -135,9 +134,7 @@ std::string bash_script() {
         }
     }
     std::string value_pattern = joined(valued, "|");
-    for (char &c : value_pattern) {
-        c = c == ' ' ? '|' : c;
-    }
+    std::replace(value_pattern.begin(), value_pattern.end(), ' ', '|');
     return "# bash completion for shfw, made by `shfw completion bash`\n"
            "_shfw() {\n"
            "    local cur=\"${COMP_WORDS[COMP_CWORD]}\" prev=\"${COMP_WORDS[COMP_CWORD-1]}\"\n"
@@ -214,11 +211,20 @@ std::string zsh_specs(const CommandInfo *command) {
         const std::string short_form = short_name(*row);
         const std::string repeat =
             row->kind == OptionKind::pairs || row->kind == OptionKind::count ? "*" : "";
-        const std::string names =
-            short_form.empty() ? "'" + repeat + long_name(*row)
-                               : "'" + repeat + "'{" + short_form + "," + long_name(*row) + "}'";
-        text += " \\\n        " + names + "[" + zsh_text(row->help) + "]" +
-                (takes_value(*row) ? zsh_action(row->value_name) : "") + "'";
+        text += " \\\n        '";
+        text += repeat;
+        if (short_form.empty()) {
+            text += long_name(*row);
+        } else {
+            text += "'{";
+            text += short_form;
+            text += ",";
+            text += long_name(*row);
+            text += "}'";
+        }
+        text += "[" + zsh_text(row->help) + "]";
+        text += takes_value(*row) ? zsh_action(row->value_name) : std::string();
+        text += "'";
     }
     return text;
 }

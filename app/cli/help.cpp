@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <numeric>
 #include <string>
 #include <utility>
 
@@ -168,11 +169,9 @@ std::string global_help() {
                     "configuration folder); `shfw config` shows those in force.",
                     0, 0) +
             "\n\n";
-    ExitSet all = 0;
-    for (const ExitText &exit : exit_texts) {
-        all |= exit.bit;
-    }
-    text += exit_lines(all);
+    text += exit_lines(
+        std::accumulate(exit_texts.begin(), exit_texts.end(), ExitSet{0},
+                        [](ExitSet all, const ExitText &exit) { return all | exit.bit; }));
     return text + "\n"
                   "More: the manual page shfw(1), and docs/cli.md (installed in\n"
                   "/usr/share/doc/shfw/docs/): every command's output, the JSON events, the\n"

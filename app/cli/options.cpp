@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <utility>
 
@@ -183,7 +184,10 @@ constexpr std::array<OptionRow, 19> rows{{
          std::vector<std::string> args;
          for (const auto &[key, value] : o.labels) {
              args.emplace_back("--label");
-             args.push_back(key + "=" + value);
+             std::string text = key;
+             text += '=';
+             text += value;
+             args.push_back(std::move(text));
          }
          return args;
      }},
@@ -454,9 +458,10 @@ std::vector<Assignment> given_options(const std::vector<RowValues> &values) {
             given.push_back({&rows[i], v.value});
             break;
         case pairs:
-            for (const std::string &one : v.values) {
-                given.push_back({&rows[i], one});
-            }
+            std::transform(v.values.begin(), v.values.end(), std::back_inserter(given),
+                           [&](const std::string &one) {
+                               return Assignment{&rows[i], one};
+                           });
             break;
         }
     }
@@ -617,17 +622,21 @@ struct Beneath {
 };
 
 std::string station_file_name(const CommandLine &line, const Surroundings &around) {
-    for (const Assignment &given : line.given) {
-        if (long_name(*given.row) == "--config") {
-            return given.value;
-        }
+    const auto named = std::find_if(line.given.begin(), line.given.end(), [](const auto &given) {
+        return long_name(*given.row) == "--config";
+    });
+    if (named != line.given.end()) {
+        return named->value;
     }
-    for (const std::string &candidate : around.station_files) {
-        if (platform_path_kind(candidate) != PathKind::missing) {
-            return candidate;
-        }
-    }
-    return {};
+    const auto found = std::find_if(
+        around.station_files.begin(), around.station_files.end(),
+        [](const std::string &file) { return platform_path_kind(file) != PathKind::missing; });
+    return found != around.station_files.end() ? *found : std::string();
+}
+
+// "shfw.toml:3: ".
+std::string place_of(const std::string &name, std::uint32_t line) {
+    return name + ":" + std::to_string(line) + ": ";
 }
 
 Beneath apply_station_file(Options &options, const std::string &name, Origins &origins) {
@@ -648,8 +657,9 @@ Beneath apply_station_file(Options &options, const std::string &name, Origins &o
             continue;
         }
         if (const std::string error = setting.row->read(options, setting.value); !error.empty()) {
-            beneath.error =
-                name + ":" + std::to_string(setting.line) + ": " + setting.key + ": " + error;
+            beneath.error = place_of(name, setting.line) + setting.key;
+            beneath.error += ": ";
+            beneath.error += error;
             return beneath;
         }
         note(origins, origin_key(*setting.row, setting.value),
@@ -672,7 +682,10 @@ std::string apply_environment(Options &options, const Surroundings &around, Orig
             continue;
         }
         if (const std::string error = row.read(options, *value); !error.empty()) {
-            return "environment " + name + ": " + error;
+            std::string message = "environment " + name;
+            message += ": ";
+            message += error;
+            return message;
         }
         note(origins, origin_key(row, *value), "environment " + name);
     }

@@ -160,9 +160,9 @@ void Output::progress(const char *phase, std::size_t block, std::size_t done, st
     }
     last_drawn_ = now;
     std::string rate;
-    const double seconds = std::chrono::duration<double>(now - phase_first_at_).count();
-    if (done > phase_first_done_ && seconds > 0) {
-        const double blocks_per_second = static_cast<double>(done - phase_first_done_) / seconds;
+    const double elapsed = std::chrono::duration<double>(now - phase_first_at_).count();
+    if (done > phase_first_done_ && elapsed > 0) {
+        const double blocks_per_second = static_cast<double>(done - phase_first_done_) / elapsed;
         rate = ", " + rate_text(blocks_per_second * static_cast<double>(block_bytes));
         if (done < total) {
             rate += station::format(", %.0f s left",
@@ -251,8 +251,8 @@ station::Exit Output::finish(station::Exit exit, const std::string &message,
         report_error = report_error.empty() ? error : report_error + "; " + error;
     };
     if (trace_check_) {
-        if (const std::string error = trace_check_(); !error.empty()) {
-            record_failed(error);
+        if (const std::string unwritten = trace_check_(); !unwritten.empty()) {
+            record_failed(unwritten);
         }
     }
     std::string appended;

@@ -39,13 +39,15 @@ std::map<std::string, Shown> config(const std::vector<std::string> &args,
 }
 
 TEST(Settings, CommandLineOverEnvironmentOverStationFileOverDefaults) {
-    write_text(scratch_dir() / "shfw.toml", "# the bench's settings (Pr\xC3\xBC" "fplatz)\n"
+    write_text(scratch_dir() / "shfw.toml", "# the bench's settings (Pr\xC3\xBC"
+                                            "fplatz)\n"
                                             "bus = \"spi\"\n"
                                             "i2c_clock = 400000\n"
                                             "retries = 5\n"
                                             "image = \"fw.bin\"\n"
                                             "[labels]\n"
-                                            "station = \"Pr\xC3\xBC" "fplatz 3\"\n"
+                                            "station = \"Pr\xC3\xBC"
+                                            "fplatz 3\"\n"
                                             "unit = \"from the file\"\n");
     const auto shown = config({"--retries", "1", "--label", "unit=SN-42"},
                               "SHFW_I2C_CLOCK=200000\nSHFW_RETRIES=4\nSHFW_DEVICE=\n");
@@ -55,7 +57,10 @@ TEST(Settings, CommandLineOverEnvironmentOverStationFileOverDefaults) {
         {"retries", {"1", "command line"}},
         {"spi_clock", {"1000000", "default"}},
         {"device", {"the first", "default"}}, // an empty variable counts as unset
-        {"labels.station", {"Pr\xC3\xBC" "fplatz 3", "shfw.toml line 7"}},
+        {"labels.station",
+         {"Pr\xC3\xBC"
+          "fplatz 3",
+          "shfw.toml line 7"}},
         {"labels.unit", {"SN-42", "command line"}},
         {"image", {"fw.bin", "shfw.toml line 5"}},
     };
