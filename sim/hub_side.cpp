@@ -1,6 +1,8 @@
 #include "sim/hub_side.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <system_error>
 
 namespace vortan_sim {
 
@@ -33,18 +35,59 @@ void invert(std::span<std::uint8_t> bytes) {
 HubSide::HubSide(const Scenario &scenario, std::uint32_t index, Fatal fatal)
     : faults_(scenario.faults_for(index)), bus_(scenario.hub_bus),
       program_ns_(std::uint64_t{scenario.program_us} * 1000U), hub_(hub_config(scenario, faults_)),
-      flash_path_(flash_of(scenario, index)), label_(scenario.label), fatal_(std::move(fatal)) {}
+      flash_path_(flash_of(scenario, index)), plugged_(scenario.plug.has_value()),
+      label_(scenario.label), fatal_(std::move(fatal)) {}
+
+void HubSide::flash_fault(const std::string &fault) const {
+    const std::string where =
+        plugged_ ? unit_->where : label_ + ":" + std::to_string(flash_path_->line);
+    fatal_(where + ": " + fault);
+    std::abort(); // fatal_ never returns
+}
 
 void HubSide::take_flash() {
-    if (!flash_path_) {
+    held_ = true;
+    if (plugged_ ? !unit_ : !flash_path_) {
         return;
     }
+    const std::filesystem::path &path = plugged_ ? unit_->flash : flash_path_->path;
+    // A unit's file is made when the unit is placed; the scenario's at the
+    // first change.
+    std::error_code ec;
+    const bool create = plugged_ && !std::filesystem::exists(path, ec) && !ec;
     std::vector<std::uint8_t> image(flash_size);
-    const std::string fault = flash_file_.open(flash_path_->path, image);
-    if (!fault.empty()) {
-        fatal_(label_ + ":" + std::to_string(flash_path_->line) + ": " + fault);
+    if (std::string fault = flash_file_.open(path, image); !fault.empty()) {
+        flash_fault(fault);
     }
     hub_.load_flash(image);
+    if (create) {
+        if (std::string fault = flash_file_.save(hub_.flash()); !fault.empty()) {
+            flash_fault(fault);
+        }
+    }
+}
+
+void HubSide::release_flash() {
+    held_ = false;
+    flash_file_.close();
+}
+
+void HubSide::place(const std::optional<Unit> &unit) {
+    if (!plugged_ || unit == unit_) {
+        return;
+    }
+    flash_file_.close();
+    unit_ = unit;
+    if (!unit_) {
+        return;
+    }
+    // A unit placed powers up, its flash as its file holds it.
+    if (held_) {
+        take_flash();
+    } else {
+        hub_.erase_all();
+    }
+    power_up();
 }
 
 void HubSide::power_up() {
@@ -70,6 +113,9 @@ IrqMode HubSide::irq_mode() const {
 }
 
 bool HubSide::irq_asserted(std::uint64_t at_ns) const {
+    if (!present()) {
+        return false; // no hub, nothing pulls the line
+    }
     switch (irq_mode()) {
     case IrqMode::low:
         return true;
@@ -97,10 +143,9 @@ std::uint64_t HubSide::take_command(std::span<const std::uint8_t> command, std::
     if (outcome.flash_changed) {
         // The file holds the change before the reply can be seen, so a tool
         // killed at any moment leaves exactly the accepted commands in it.
-        if (flash_path_) {
-            const std::string fault = flash_file_.save(hub_.flash());
-            if (!fault.empty()) {
-                fatal_(label_ + ":" + std::to_string(flash_path_->line) + ": " + fault);
+        if (flash_file_.is_open()) {
+            if (std::string fault = flash_file_.save(hub_.flash()); !fault.empty()) {
+                flash_fault(fault);
             }
         }
         programming = program_ns_;
@@ -139,7 +184,7 @@ void HubSide::corrupt_if_aimed(std::uint64_t number, std::span<std::uint8_t> rx)
 }
 
 bool HubSide::i2c_acknowledges(bool address_is_hubs, std::uint64_t start_ns) {
-    const bool addressed = address_is_hubs && bus_ != HubBus::spi;
+    const bool addressed = address_is_hubs && bus_ != HubBus::spi && present();
     if (addressed) {
         release_irq(start_ns);
     }
@@ -164,7 +209,7 @@ std::uint64_t HubSide::i2c_bytes(std::uint64_t number, std::span<const std::uint
 std::uint64_t HubSide::spi_transfer(std::uint64_t number, bool selected,
                                     std::span<const std::uint8_t> tx, std::span<std::uint8_t> rx,
                                     std::uint64_t start_ns, std::uint64_t end_ns) {
-    const bool addressed = selected && bus_ != HubBus::i2c;
+    const bool addressed = selected && bus_ != HubBus::i2c && present();
     if (addressed) {
         release_irq(start_ns);
     }

@@ -10,6 +10,7 @@
 
 #include "sim/flash_file.h"
 #include "sim/hub.h"
+#include "sim/plug.h"
 #include "sim/scenario.h"
 
 #include <cstdint>
@@ -33,11 +34,21 @@ public:
     HubSide(const Scenario &scenario, std::uint32_t index, Fatal fatal);
 
     // Takes the flash file for this process and loads it (nothing without
-    // `flash`); release() lets it go. A fault of the file ends the process.
+    // `flash`, or without a unit under `plug`); release_flash lets it go. A
+    // fault of the file ends the process.
     void take_flash();
-    void release_flash() { flash_file_.close(); }
+    void release_flash();
     // Power-up: the loader runs with nothing pending and the line released.
     void power_up();
+
+    // With `plug`: the unit now on the bridge, as the plug file lists it. A
+    // different unit (another flash file) than before is a unit placed: it
+    // powers up with its own flash (its file created erased if missing),
+    // taken at once while the flash is held. None: no hub answers, as a real
+    // absent one: no acknowledge on I2C, nothing on SPI, no IRQ.
+    void place(const std::optional<Unit> &unit);
+    // Whether a hub is there to answer (always without `plug`).
+    bool present() const { return !plugged_ || unit_.has_value(); }
 
     // Counts one transfer call of the bridge; its number, from 1.
     std::uint64_t count_transfer() { return ++transfers_; }
@@ -81,11 +92,17 @@ private:
     void read_reply(std::span<std::uint8_t> out, std::uint64_t at_ns);
     void corrupt_if_aimed(std::uint64_t number, std::span<std::uint8_t> rx) const;
 
+    // The fault of the flash file in use, ended with its line.
+    [[noreturn]] void flash_fault(const std::string &fault) const;
+
     BridgeFaults faults_;
     HubBus bus_;
     std::uint64_t program_ns_;
     Hub hub_;
     std::optional<ScenarioPath> flash_path_; // `%d` replaced
+    bool plugged_;                           // units come and go by the plug file
+    std::optional<Unit> unit_;
+    bool held_ = false; // between take_flash and release_flash
     FlashFile flash_file_;
     std::string label_;
     Fatal fatal_;

@@ -11,17 +11,6 @@ namespace vortan_sim {
 
 namespace {
 
-constexpr std::string_view blanks = " \t\r\n\f\v";
-
-std::string_view trim(std::string_view s) {
-    const std::size_t first = s.find_first_not_of(blanks);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    const std::size_t last = s.find_last_not_of(blanks);
-    return s.substr(first, last - first + 1);
-}
-
 std::vector<std::string_view> words(std::string_view s) {
     std::vector<std::string_view> out;
     std::size_t i = 0;
@@ -125,7 +114,8 @@ std::optional<std::array<std::uint8_t, N>> parse_bytes(std::string_view s) {
 }
 
 constexpr std::int64_t block_count = 128;
-// A scenario is a few dozen lines; anything past this is no scenario.
+// A scenario (or a plug file) is a few dozen lines; anything past this is
+// none.
 constexpr std::size_t max_scenario_size = std::size_t{1} << 20;
 constexpr std::int64_t max_transfer = std::numeric_limits<std::int64_t>::max();
 // Larger than any HID report a bridge uses (full speed: 64, high speed: 1024).
@@ -139,6 +129,12 @@ public:
     // What the lines cannot tell one at a time: a report header that leaves
     // no room for data, whichever of the two keys came last.
     std::string finish() const {
+        if (out_.plug && out_.flash) {
+            return std::string(label_) + ":" +
+                   std::to_string(std::max(out_.plug->line, out_.flash->line)) +
+                   ": 'flash' and 'plug' cannot go together: with 'plug' each unit's flash "
+                   "file is named in the plug file";
+        }
         if (out_.hid_report_header >= out_.hid_report_bytes) {
             return std::string(label_) + ":" + std::to_string(report_line_) +
                    ": hid_report_header " + std::to_string(out_.hid_report_header) +
@@ -258,13 +254,14 @@ private:
             } else {
                 return bad(key, value, "i2c, spi or both");
             }
-        } else if (key == "flash" || key == "trace" || key == "stats") {
+        } else if (key == "flash" || key == "trace" || key == "stats" || key == "plug") {
             if (value.empty() || value.find('\0') != std::string_view::npos) {
                 return bad(key, value, "a path");
             }
             (key == "flash"   ? out_.flash
              : key == "trace" ? out_.trace
-                              : out_.stats) = path_of(value);
+             : key == "stats" ? out_.stats
+                              : out_.plug) = path_of(value);
         } else if (key == "whoami") {
             const auto b = parse_bytes<4>(value);
             if (!b) {
@@ -394,26 +391,19 @@ std::string parse_scenario(std::string_view text, const std::filesystem::path &b
                            std::string_view label, Scenario &out) {
     out.label = std::string(label);
     Parser parser(base_dir, label, out);
-    int number = 0;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) {
-            end = text.size();
-        }
-        ++number;
-        std::string fault = parser.line(number, text.substr(start, end - start));
-        if (!fault.empty()) {
-            return fault;
-        }
-        start = end + 1;
+    if (std::string fault = each_line(
+            text, [&](int number, std::string_view line) { return parser.line(number, line); });
+        !fault.empty()) {
+        return fault;
     }
     return parser.finish();
 }
 
-std::string load_scenario_file(const std::filesystem::path &file, Scenario &out) {
+std::string read_text_file(const std::filesystem::path &file, std::string_view what,
+                           std::string &text) {
     const std::u8string utf8 = file.u8string();
-    const std::string label(utf8.begin(), utf8.end());
+    const std::string name(utf8.begin(), utf8.end());
+    std::string cannot = name + ": cannot read the " + std::string(what) + " file";
     std::error_code ec;
     // Only a regular file is opened: a named pipe would hold the open until
     // a writer came, and a device such as /dev/zero never ends.
@@ -421,14 +411,14 @@ std::string load_scenario_file(const std::filesystem::path &file, Scenario &out)
     if (type != std::filesystem::file_type::regular &&
         type != std::filesystem::file_type::not_found &&
         type != std::filesystem::file_type::directory && !ec) {
-        return label + ": cannot read the scenario file (not a regular file)";
+        return cannot + " (not a regular file)";
     }
     std::ifstream in(file, std::ios::binary);
     if (!in || type != std::filesystem::file_type::regular) {
-        return label + ": cannot read the scenario file";
+        return cannot;
     }
     // Read in bounded pieces, up to one byte past the limit.
-    std::string text;
+    text.clear();
     std::array<char, 4096> piece{};
     while (text.size() <= max_scenario_size) {
         in.read(piece.data(), piece.size());
@@ -438,13 +428,24 @@ std::string load_scenario_file(const std::filesystem::path &file, Scenario &out)
         }
     }
     if (in.bad()) {
-        return label + ": cannot read the scenario file";
+        return cannot;
     }
     if (text.size() > max_scenario_size) {
-        return label + ": cannot read the scenario file (larger than 1 MiB)";
+        return cannot + " (larger than 1 MiB)";
     }
+    return {};
+}
+
+std::string load_scenario_file(const std::filesystem::path &file, Scenario &out) {
+    std::string text;
+    if (std::string fault = read_text_file(file, "scenario", text); !fault.empty()) {
+        return fault;
+    }
+    const std::u8string utf8 = file.u8string();
+    const std::string label(utf8.begin(), utf8.end());
     // Absolute, so that the program changing its working folder later does
     // not move the files the scenario names.
+    std::error_code ec;
     std::filesystem::path base = std::filesystem::absolute(file, ec).parent_path();
     if (ec) {
         base = file.parent_path();

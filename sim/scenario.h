@@ -90,6 +90,9 @@ struct Scenario {
     std::uint32_t request_us = 0;
     std::uint32_t program_us = 0;
     std::optional<ScenarioPath> stats;
+    // The control file that says which bridges are attached and which units
+    // sit on them (sim/plug.h); none: every bridge, each with its hub.
+    std::optional<ScenarioPath> plug;
 
     // The faults of the bridge of `index`: those of the keys for every bridge
     // with those aimed at it on top (an aimed `fail` or `refuse` replaces the
@@ -115,6 +118,13 @@ bool names_each_bridge(const std::filesystem::path &path);
 // as "label:line: what" (out is then unspecified).
 std::string parse_scenario(std::string_view text, const std::filesystem::path &base_dir,
                            std::string_view label, Scenario &out);
+
+// Reads a small control file (a scenario, a plug file) into `text`: a
+// regular file of at most 1 MiB. Returns "" or the fault, naming the file as
+// given and what it is ("x.txt: cannot read the scenario file (not a
+// regular file)").
+std::string read_text_file(const std::filesystem::path &file, std::string_view what,
+                           std::string &text);
 
 // Reads the scenario file `file` (relative paths in it against its folder).
 // The fault names the file as given.

@@ -304,6 +304,13 @@ std::uint64_t reports(std::uint64_t bytes, std::uint64_t data_per_report) {
 
 } // namespace
 
+std::uint64_t Simulator::report_ns() const {
+    const Scenario &s = scenario_;
+    return s.request_model == RequestModel::hid && s.bus_timing
+               ? std::uint64_t{s.hid_interval_us} * 1000U
+               : 0;
+}
+
 std::uint64_t Simulator::usb_out(std::uint64_t out_bytes) {
     const Scenario &s = scenario_;
     const std::uint64_t n = reports(out_bytes, s.hid_report_bytes - s.hid_report_header);
@@ -311,10 +318,7 @@ std::uint64_t Simulator::usb_out(std::uint64_t out_bytes) {
     stats_.usb_reports_out += n;
     // request_us: the whole request in the flat model, the host's own turn
     // before the reports in the HID one.
-    std::uint64_t ns = std::uint64_t{s.request_us} * 1000U;
-    if (s.request_model == RequestModel::hid && s.bus_timing) {
-        ns += n * std::uint64_t{s.hid_interval_us} * 1000U;
-    }
+    const std::uint64_t ns = std::uint64_t{s.request_us} * 1000U + n * report_ns();
     stats_.usb_ns += ns;
     return ns;
 }
@@ -323,10 +327,7 @@ std::uint64_t Simulator::usb_in(std::uint64_t in_bytes) {
     const Scenario &s = scenario_;
     const std::uint64_t n = reports(in_bytes, s.hid_report_bytes - s.hid_report_header);
     stats_.usb_reports_in += n;
-    std::uint64_t ns = 0;
-    if (s.request_model == RequestModel::hid && s.bus_timing) {
-        ns = n * std::uint64_t{s.hid_interval_us} * 1000U;
-    }
+    const std::uint64_t ns = n * report_ns();
     stats_.usb_ns += ns;
     return ns;
 }
@@ -431,14 +432,42 @@ std::int32_t Simulator::device_count() const {
     return 0;
 }
 
-std::string Simulator::unknown_device(std::uint32_t index) const {
+std::string Simulator::unknown_device(std::uint32_t position) const {
     if (!model_) {
         return "no device list: count the devices first";
     }
-    if (index >= static_cast<std::uint32_t>(device_count())) {
-        return "no device of index " + std::to_string(index);
+    if (position >= listed_.size()) {
+        return "no device of index " + std::to_string(position);
     }
     return {};
+}
+
+void Simulator::read_plug() {
+    if (!scenario_.plug) {
+        return;
+    }
+    const auto bridges = static_cast<std::uint32_t>(std::max(scenario_.dravex, scenario_.tolmer));
+    if (std::string fault = read_plug_file(scenario_.plug->path, bridges, plugged_);
+        !fault.empty()) {
+        trace_.flush();
+        die(fault);
+    }
+    if (!session_ || session_->gone) {
+        return;
+    }
+    const auto it = plugged_.find(current_);
+    if (it == plugged_.end()) {
+        // Unplugged: the device is gone for good; its calls fail until it is
+        // closed, and its unit's flash file is let go.
+        session_->gone = true;
+        current().release_flash();
+        return;
+    }
+    current().place(it->second);
+}
+
+bool Simulator::attached(std::uint32_t index) const {
+    return !scenario_.plug || plugged_.count(index) != 0;
 }
 
 std::int32_t Simulator::get_num_ports(std::uint32_t vendor_id, std::uint32_t product_id) {
@@ -448,7 +477,15 @@ std::int32_t Simulator::get_num_ports(std::uint32_t vendor_id, std::uint32_t pro
         (product_id == usb_product_dravex || product_id == usb_product_tolmer)) {
         model_ = static_cast<std::uint16_t>(product_id);
     }
-    const std::int32_t count = device_count();
+    read_plug();
+    // The bridges of the model attached, in the order of their indexes.
+    listed_.clear();
+    for (std::int32_t i = 0; i < device_count(); ++i) {
+        if (attached(static_cast<std::uint32_t>(i))) {
+            listed_.push_back(static_cast<std::uint32_t>(i));
+        }
+    }
+    const auto count = static_cast<std::int32_t>(listed_.size());
     record("QELVORTAN_GetNumPorts(" + hex4(vendor_id) + ", " + hex4(product_id) +
            ") = " + std::to_string(count));
     end_call(0);
@@ -469,10 +506,11 @@ std::int32_t Simulator::get_device_info(std::uint32_t index, BridgeDeviceInfo *i
         no_handle_error_ = failure_text("no device information");
     } else {
         const bool dravex = model_ == usb_product_dravex;
+        const std::uint32_t bridge_index = listed_[index];
         *info = BridgeDeviceInfo{};
-        info->path =
-            intern(std::string(dravex ? "sim:dravex:" : "sim:tolmer:") + std::to_string(index));
-        info->serial_number = intern(scenario_.serial_for(index));
+        info->path = intern(std::string(dravex ? "sim:dravex:" : "sim:tolmer:") +
+                            std::to_string(bridge_index));
+        info->serial_number = intern(scenario_.serial_for(bridge_index));
         info->manufacturer = intern(scenario_.manufacturer);
         info->product =
             intern(scenario_.product ? *scenario_.product
@@ -488,21 +526,28 @@ std::int32_t Simulator::get_device_info(std::uint32_t index, BridgeDeviceInfo *i
     return result;
 }
 
-VORTAN_HANDLE Simulator::open(std::uint32_t index) {
+VORTAN_HANDLE Simulator::open(std::uint32_t position) {
     begin_call();
     VORTAN_HANDLE result = nullptr;
-    std::string why = unknown_device(index);
+    read_plug();
+    std::string why = unknown_device(position);
     if (why.empty() && session_) {
         why = default_error_text(VORTAN_ERR_BUSY); // one device open at a time
     } else if (why.empty() && !scenario_.open) {
         why = "the device could not be opened";
+    } else if (why.empty() && !attached(listed_[position])) {
+        why = "the device is unplugged";
     }
     if (!why.empty()) {
         no_handle_error_ = failure_text(why);
     } else {
+        const std::uint32_t index = listed_[position];
         current_ = index;
         HubSide &hub = bridge(index);
         name_files(index);
+        if (scenario_.plug) {
+            hub.place(plugged_.at(index));
+        }
         hub.take_flash();
         Session session;
         session.id = globals().next_session++;
@@ -517,7 +562,7 @@ VORTAN_HANDLE Simulator::open(std::uint32_t index) {
         mode_.fill(0);
         result = session_->device;
     }
-    record("QELVORTAN_Open(" + std::to_string(index) + ") = " + handle_name(result));
+    record("QELVORTAN_Open(" + std::to_string(position) + ") = " + handle_name(result));
     end_call(0);
     return result;
 }
@@ -680,100 +725,111 @@ VORTAN_HANDLE Simulator::spi_open(VORTAN_HANDLE device, const SpiPortConfig *con
                      describe_config(config, &SpiPortConfig::speed_hz), port);
 }
 
-std::int32_t Simulator::i2c_transfer(VORTAN_HANDLE port, I2cXferParam *x) {
+template <class Body>
+std::int32_t Simulator::transfer(const Call &call, Body body) {
     begin_call();
+    read_plug();
     HubSide &hub = current();
+    // Every call counts, also one that fails anyway.
     const std::uint64_t number = hub.count_transfer();
     std::uint64_t cost = 0;
     const auto run = [&]() -> std::int32_t {
-        Session *s = live(port, HandleKind::i2c);
+        Session *s = live(call.port, call.kind);
         if (s == nullptr) {
             return VORTAN_ERR_HANDLE;
         }
-        if (x == nullptr || (x->tx_size == 0 && x->rx_size == 0) ||
-            (x->tx_size != 0 && x->tx_buf == nullptr) ||
-            (x->rx_size != 0 && x->rx_buf == nullptr)) {
+        if (s->gone) {
+            return failure(*s, VORTAN_ERR_IO);
+        }
+        if (!call.valid) {
             return failure(*s, VORTAN_ERR_INVALID);
         }
         ++stats_.transfers;
-        cost += usb_out(x->tx_size);
+        cost += usb_out(call.out_bytes);
         if (const auto injected = hub.injected_failure(number)) {
             cost += usb_in(0); // the answer carries the failure alone
             return failure(*s, *injected);
         }
-        const std::uint32_t clock = s->i2c.clock_hz;
-        if (!hub.i2c_acknowledges(x->slave_addr == hub_i2c_address, bus_start(cost))) {
-            cost += bus_cost(9, clock); // the address byte, not acknowledged
-            cost += usb_in(0);
-            return failure(*s, VORTAN_ERR_NACK);
-        }
-        std::uint64_t clocks = 0;
-        if (x->tx_size != 0) {
-            clocks += std::uint64_t{9} * (x->tx_size + 1U);
-        }
-        if (x->rx_size != 0) {
-            clocks += std::uint64_t{9} * (x->rx_size + 1U);
-        }
-        cost += bus_cost(clocks, clock);
-        const std::uint64_t stretch =
-            hub.i2c_bytes(number, std::span<const std::uint8_t>(x->tx_buf, x->tx_size),
-                          std::span<std::uint8_t>(x->rx_buf, x->rx_size), now_ns_ + cost);
-        stats_.program_ns += stretch;
-        stats_.hub_program_ns += stretch;
-        cost += stretch;
-        cost += usb_in(x->rx_size);
-        return static_cast<std::int32_t>(x->tx_size + x->rx_size);
+        return body(*s, hub, number, cost);
     };
     const std::int32_t result = run();
-    record("I2C_FastXfer(" + handle_name(port) + ", " + describe(x) +
+    record(std::string(call.name) + "(" + handle_name(call.port) + ", " + call.described +
            ") = " + std::to_string(result));
     end_call(cost);
     return result;
 }
 
+std::int32_t Simulator::i2c_transfer(VORTAN_HANDLE port, I2cXferParam *x) {
+    const bool valid = x != nullptr && (x->tx_size != 0 || x->rx_size != 0) &&
+                       (x->tx_size == 0 || x->tx_buf != nullptr) &&
+                       (x->rx_size == 0 || x->rx_buf != nullptr);
+    const Call call{.name = "I2C_FastXfer",
+                    .kind = HandleKind::i2c,
+                    .port = port,
+                    .described = describe(x),
+                    .valid = valid,
+                    .out_bytes = valid ? x->tx_size : 0U};
+    return transfer(
+        call,
+        [&](Session &s, HubSide &hub, std::uint64_t number, std::uint64_t &cost) -> std::int32_t {
+            const std::uint32_t clock = s.i2c.clock_hz;
+            if (!hub.i2c_acknowledges(x->slave_addr == hub_i2c_address, bus_start(cost))) {
+                cost += bus_cost(9, clock); // the address byte, not acknowledged
+                cost += usb_in(0);
+                return failure(s, VORTAN_ERR_NACK);
+            }
+            std::uint64_t clocks = 0;
+            if (x->tx_size != 0) {
+                clocks += std::uint64_t{9} * (x->tx_size + 1U);
+            }
+            if (x->rx_size != 0) {
+                clocks += std::uint64_t{9} * (x->rx_size + 1U);
+            }
+            cost += bus_cost(clocks, clock);
+            const std::uint64_t stretch =
+                hub.i2c_bytes(number, std::span<const std::uint8_t>(x->tx_buf, x->tx_size),
+                              std::span<std::uint8_t>(x->rx_buf, x->rx_size), now_ns_ + cost);
+            stats_.program_ns += stretch;
+            stats_.hub_program_ns += stretch;
+            cost += stretch;
+            cost += usb_in(x->rx_size);
+            return static_cast<std::int32_t>(x->tx_size + x->rx_size);
+        });
+}
+
 std::int32_t Simulator::spi_transfer(VORTAN_HANDLE port, SpiXferParam *x) {
-    begin_call();
-    HubSide &hub = current();
-    const std::uint64_t number = hub.count_transfer();
-    std::uint64_t cost = 0;
-    const auto run = [&]() -> std::int32_t {
-        Session *s = live(port, HandleKind::spi);
-        if (s == nullptr) {
-            return VORTAN_ERR_HANDLE;
-        }
-        if (x == nullptr || x->length == 0 || x->tx_buf == nullptr || x->rx_buf == nullptr) {
-            return failure(*s, VORTAN_ERR_INVALID);
-        }
-        ++stats_.transfers;
-        cost += usb_out(x->length);
-        if (const auto injected = hub.injected_failure(number)) {
-            cost += usb_in(0); // the answer carries the failure alone
-            return failure(*s, *injected);
-        }
-        const std::uint64_t start = bus_start(cost);
-        cost += bus_cost(8U * std::uint64_t{x->length}, s->spi.clock_hz);
-        // The bridge drives the chip-select line named in the transfer; the
-        // hub listens on port 0 pin 20 only.
-        stats_.hub_program_ns +=
-            hub.spi_transfer(number, x->device == hub_chip_select,
-                             std::span<const std::uint8_t>(x->tx_buf, x->length),
-                             std::span<std::uint8_t>(x->rx_buf, x->length), start, now_ns_ + cost);
-        // Full duplex: the bytes clocked in go back.
-        cost += usb_in(x->length);
-        return x->length;
-    };
-    const std::int32_t result = run();
-    record("SPI_Transfer(" + handle_name(port) + ", " + describe(x) +
-           ") = " + std::to_string(result));
-    end_call(cost);
-    return result;
+    const bool valid =
+        x != nullptr && x->length != 0 && x->tx_buf != nullptr && x->rx_buf != nullptr;
+    const Call call{.name = "SPI_Transfer",
+                    .kind = HandleKind::spi,
+                    .port = port,
+                    .described = describe(x),
+                    .valid = valid,
+                    .out_bytes = valid ? x->length : 0U};
+    return transfer(call,
+                    [&](const Session &s, HubSide &hub, std::uint64_t number,
+                        std::uint64_t &cost) -> std::int32_t {
+                        const std::uint64_t start = bus_start(cost);
+                        cost += bus_cost(8U * std::uint64_t{x->length}, s.spi.clock_hz);
+                        // The bridge drives the chip-select line named in the transfer; the
+                        // hub listens on port 0 pin 20 only.
+                        stats_.hub_program_ns += hub.spi_transfer(
+                            number, x->device == hub_chip_select,
+                            std::span<const std::uint8_t>(x->tx_buf, x->length),
+                            std::span<std::uint8_t>(x->rx_buf, x->length), start, now_ns_ + cost);
+                        // Full duplex: the bytes clocked in go back.
+                        cost += usb_in(x->length);
+                        return x->length;
+                    });
 }
 
 std::int32_t Simulator::port_reset(VORTAN_HANDLE port, HandleKind kind) {
     begin_call();
     std::uint64_t cost = 0;
     std::int32_t result = VORTAN_ERR_HANDLE;
-    if (live(port, kind) != nullptr) {
+    if (Session *s = live(port, kind); s != nullptr && s->gone) {
+        result = failure(*s, VORTAN_ERR_IO);
+    } else if (s != nullptr) {
         ++stats_.resets;
         cost = usb_out(0) + usb_in(0);
         result = VORTAN_OK;
@@ -816,6 +872,8 @@ std::int32_t Simulator::gpio(GpioOp op, VORTAN_HANDLE device, std::uint32_t port
     if (Session *s = live(device, HandleKind::device); s != nullptr) {
         if (port != 0 || pin > 31) {
             result = failure(*s, VORTAN_ERR_INVALID);
+        } else if (s->gone) {
+            result = failure(*s, VORTAN_ERR_IO);
         } else {
             ++stats_.gpio_calls;
             cost = usb_out(0) + usb_in(0);
@@ -854,12 +912,15 @@ std::int32_t Simulator::gpio(GpioOp op, VORTAN_HANDLE device, std::uint32_t port
 
 std::int32_t Simulator::gpio_read(VORTAN_HANDLE device, std::uint32_t port, std::uint32_t *value) {
     begin_call();
+    read_plug(); // the IRQ line is the unit's
     std::uint64_t cost = 0;
     std::int32_t result = VORTAN_ERR_HANDLE;
     std::optional<std::uint32_t> levels;
     if (Session *s = live(device, HandleKind::device); s != nullptr) {
         if (port != 0 || value == nullptr) {
             result = failure(*s, VORTAN_ERR_INVALID);
+        } else if (s->gone) {
+            result = failure(*s, VORTAN_ERR_IO);
         } else {
             ++stats_.port_reads;
             cost = usb_out(0);

@@ -7,6 +7,7 @@
 
 #include "bridge/vortan.h"
 #include "sim/hub_side.h"
+#include "sim/plug.h"
 #include "sim/scenario.h"
 #include "sim/trace.h"
 #include "sim/vortan_sim.h"
@@ -46,7 +47,7 @@ public:
 
     std::int32_t get_num_ports(std::uint32_t vendor_id, std::uint32_t product_id);
     std::int32_t get_device_info(std::uint32_t index, BridgeDeviceInfo *info);
-    VORTAN_HANDLE open(std::uint32_t index);
+    VORTAN_HANDLE open(std::uint32_t position);
     const char *get_version(VORTAN_HANDLE device);
     const VORTAN_WCHAR *error(VORTAN_HANDLE handle);
     std::int32_t close(VORTAN_HANDLE device);
@@ -81,7 +82,26 @@ private:
         Port i2c;
         Port spi;
         const VORTAN_WCHAR *error_text = nullptr;
+        bool gone = false; // unplugged while open: its calls fail until it is closed
     };
+
+    // A transfer call as the checks and the trace see it: its name, the port
+    // kind it wants, whether its arguments pass, the bytes its request
+    // carries, and its arguments as the trace writes them.
+    struct Call {
+        const char *name;
+        HandleKind kind;
+        VORTAN_HANDLE port;
+        std::string described;
+        bool valid;
+        std::uint64_t out_bytes;
+    };
+    // The part of I2C_FastXfer and SPI_Transfer they share: the transfer's
+    // number, the plug file, the handle, argument and gone checks, the
+    // request and an injected failure; then `body` (session, hub, number,
+    // cost so far) for a transfer that reaches the bus, and the trace line.
+    template <class Body>
+    std::int32_t transfer(const Call &call, Body body);
 
     // Opens the I2C or SPI port of a device: `clock_hz` is null for a null
     // config, `config_text` the config as the trace writes it.
@@ -102,10 +122,15 @@ private:
     // What QELVORTAN_Error says about a failure: the scenario's error_text,
     // else `text`.
     const VORTAN_WCHAR *failure_text(const std::string &text) const;
+    // The bridges of the model counted last, attached or not.
     std::int32_t device_count() const;
-    // Why no device of `index` can be had from the last count ("" when one
+    // Why no device at `position` of the last count can be had ("" when one
     // can).
-    std::string unknown_device(std::uint32_t index) const;
+    std::string unknown_device(std::uint32_t position) const;
+    // With `plug`: reads the plug file again, and unplugs the open device or
+    // changes its unit as it says.
+    void read_plug();
+    bool attached(std::uint32_t index) const;
 
     void begin_call();
     void end_call(std::uint64_t cost_ns);
@@ -115,6 +140,9 @@ private:
     // in_bytes back. Both are counted in the stats.
     std::uint64_t usb_out(std::uint64_t out_bytes);
     std::uint64_t usb_in(std::uint64_t in_bytes);
+    // The time of one HID report: an interval in the HID model with
+    // bus_timing, else nothing.
+    std::uint64_t report_ns() const;
     // When the bytes of a transfer requested now, whose request takes
     // out_ns, begin on the bus.
     std::uint64_t bus_start(std::uint64_t out_ns) const;
@@ -139,6 +167,11 @@ private:
 
     // Bridge state.
     std::optional<std::uint16_t> model_; // product id of the last count
+    // The indexes of the bridges the last count found attached, by their
+    // position in it (the index QELVORTAN_GetDeviceInfo and QELVORTAN_Open
+    // take).
+    std::vector<std::uint32_t> listed_;
+    Plugged plugged_; // as the plug file said last
     std::optional<Session> session_;
     // The text of the last failure of a call that takes no handle (a failed
     // QELVORTAN_Open or QELVORTAN_GetDeviceInfo): QELVORTAN_Error(NULL).

@@ -5,6 +5,14 @@
 
 namespace vortan_sim {
 
+std::string_view trim(std::string_view s) {
+    const std::size_t first = s.find_first_not_of(blanks);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return s.substr(first, s.find_last_not_of(blanks) - first + 1);
+}
+
 std::optional<WideText> utf8_to_wide(std::string_view utf8) {
     WideText out;
     out.reserve(utf8.size() + 1);

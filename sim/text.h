@@ -1,8 +1,9 @@
-// Small text helpers of the simulator: UTF-8 to UTF-16 and the number forms
-// of the trace.
+// Small text helpers of the simulator: UTF-8 to UTF-16, trimming a line of
+// a control file, and the number forms of the trace.
 #ifndef SHFW_SIM_TEXT_H
 #define SHFW_SIM_TEXT_H
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +20,29 @@ using WideText = std::vector<std::uint16_t>;
 // well-formed UTF-8 (overlong forms, surrogates and values past U+10FFFF
 // included) or hold a NUL, which the terminated form could not carry.
 std::optional<WideText> utf8_to_wide(std::string_view utf8);
+
+// White space as the control files (scenario, plug file) take it.
+inline constexpr std::string_view blanks = " \t\r\n\f\v";
+
+// `s` without the white space at either end.
+std::string_view trim(std::string_view s);
+
+// Calls `line(number, text)` for each line of `text` (numbered from 1,
+// without its newline) until one returns a fault; that fault, or "".
+template <class Line>
+std::string each_line(std::string_view text, Line line) {
+    int number = 0;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        std::string fault = line(++number, text.substr(start, end - start));
+        if (!fault.empty()) {
+            return fault;
+        }
+        start = end + 1;
+    }
+    return {};
+}
 
 // The same for text known to be plain ASCII.
 WideText ascii_to_wide(std::string_view ascii);

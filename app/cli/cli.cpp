@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <exception>
 #include <string>
+#include <tuple>
 
 namespace shfw::cli {
 
@@ -92,6 +93,10 @@ Exit open_hub(Run &run, const station::BridgeEntry &bridge) {
     run.link.attach();
     const bool spi = run.bus.spi;
     const bool clock_set = run.session.sets_clock();
+    run.outcome.bus = spi ? "spi" : "i2c";
+    if (clock_set) {
+        run.outcome.clock_hz = run.bus.clock_hz();
+    }
     nlohmann::ordered_json event{
         {"event", "bridge"},
         {"model", bridge.model},
@@ -125,6 +130,19 @@ Exit open_hub(Run &run, const station::BridgeEntry &bridge) {
                       {"loader_version", identity.loader_version}});
     run.output.text("Hub loader: who-am-I " + identity.whoami + ", version " +
                     identity.loader_version);
+    // The hub is checked before the first frame of the command.
+    for (const auto &[name, found, wanted] :
+         {std::tuple{"who-am-I", &identity.whoami, &run.options.expect_whoami},
+          std::tuple{"loader version", &identity.loader_version,
+                     &run.options.expect_loader_version}}) {
+        if (*wanted && **wanted != *found) {
+            return run.fail(Exit::wrong_target,
+                            std::string("wrong target or image: the hub's ") + name + " is " +
+                                *found + ", but " + **wanted + " is expected (--expect-" +
+                                (std::string(name) == "who-am-I" ? "whoami" : "loader-version") +
+                                "); nothing was written");
+        }
+    }
     return Exit::ok;
 }
 

@@ -1,17 +1,21 @@
 #include "app/cli/commands.h"
 
 #include "app/cli/run.h"
+#include "app/station/areas.h"
 #include "app/station/operations.h"
 #include "app/station/text.h"
 #include "bridge/bus.h"
 #include "console/files.h"
+#include "console/platform.h"
 #include "console/signals.h"
+#include "image/image_text.h"
 #include "protocol/frames.h"
 
 #include <algorithm>
 #include <array>
 #include <cinttypes>
 #include <cstdio>
+#include <numeric>
 #include <vector>
 
 namespace shfw::cli {
@@ -25,7 +29,6 @@ namespace {
 
 Exit list(Run &run);
 Exit info(Run &run);
-Exit write_or_verify(Run &run);
 Exit read_area(Run &run);
 Exit erase(Run &run);
 Exit dump(Run &run);
@@ -38,7 +41,8 @@ Exit show_config(Run &run);
 // command that also runs on several bridges at once.
 constexpr ExitSet bridge_exits =
     exits_of(Exit::ok, Exit::failed, Exit::usage, Exit::bridge, Exit::file) | exit_signal_bit;
-constexpr ExitSet several_exits = bridge_exits | exit_bit(Exit::some_failed);
+constexpr ExitSet several_exits =
+    bridge_exits | exit_bit(Exit::some_failed) | exit_bit(Exit::wrong_target);
 
 constexpr Argument image_argument{
     "IMAGE", "", "the image file: raw binary, Intel HEX, S-record or ELF", true, true};
@@ -72,7 +76,7 @@ constexpr std::array<CommandInfo, 13> table{{
      write_or_verify,
      "update the application from the image, then verify it",
      {image_argument},
-     "shfw write build/app.elf --base 0x08000000",
+     "shfw write build/app.elf --base 0x08000000 --after boot",
      several_exits | exit_bit(Exit::mismatch)},
     {Command::verify,
      "verify",
@@ -90,61 +94,69 @@ constexpr std::array<CommandInfo, 13> table{{
      true,
      true,
      read_area,
-     "read an application area (56 blocks) into a file",
-     {{{"AREA", "app1|app2", "application 1 (0x2000 to 0x8FFF) or 2 (0x5800 to 0xC7FF)"},
-       {"FILE", "", "the file to write (- for standard output)", true}}},
-     "shfw read app1 backup.bin",
+     "read an application area, the whole of it or a range of blocks into a file",
+     {{{"AREA", "app1|app2|all",
+        "application 1 (0x2000 to 0x8FFF), 2 (0x5800 to 0xC7FF), all (0x2000 to 0xFFFF), or "
+        "BEGIN:END or BEGIN+LENGTH on block boundaries"},
+       {"FILE", "",
+        "the file to write: raw, or Intel HEX or S-record by its extension or "
+        "--format (- for standard output)",
+        true}}},
+     "shfw read all backup.hex",
      several_exits},
     {Command::erase,
      "erase",
      true,
      true,
-     false,
+     true,
      erase,
-     "erase a 64-byte page (0 to 1023) or a 4096-byte sector (0 to 15)",
-     {{{"UNIT", "page|sector", "what to erase"}, {"N", "", "its number"}}},
-     "shfw erase sector 3",
-     bridge_exits},
+     "erase a 64-byte page (0 to 1023), a 4096-byte sector (0 to 15), or exactly an "
+     "application area or the whole application area",
+     {{{"UNIT", "page|sector|app1|app2|all", "what to erase"},
+       {"N", "", "the page's or the sector's number", false, false, true}}},
+     "shfw erase app2",
+     several_exits},
     {Command::dump,
      "dump",
      true,
      true,
-     false,
+     true,
      dump,
      "print a page (0 to 1023) or a block (0 to 127) in hex, with its address",
      {{{"UNIT", "page|block", "what to print"}, {"N", "", "its number"}}},
      "shfw dump block 24",
-     bridge_exits},
+     several_exits},
     {Command::reset,
      "reset",
      true,
      true,
-     false,
+     true,
      reset,
      "reset the loader; it answers with its version",
      {},
      "shfw reset",
-     bridge_exits},
+     several_exits},
     {Command::boot,
      "boot",
      true,
      true,
-     false,
+     true,
      boot,
      "start the application",
      {},
      "shfw boot",
-     bridge_exits},
+     several_exits},
     {Command::irq,
      "irq",
      true,
      false,
-     false,
+     true,
      irq,
      "drive the hub's IRQ line low, release it, or read it once",
      {{{"ACTION", "low|release|sample", "what to do with the line (bridge GPIO 0 pin 6)"}}},
      "shfw irq low",
-     exits_of(Exit::ok, Exit::usage, Exit::bridge, Exit::file) | exit_signal_bit},
+     exits_of(Exit::ok, Exit::usage, Exit::bridge, Exit::file, Exit::some_failed) |
+         exit_signal_bit},
     {Command::config,
      "config",
      false,
@@ -211,104 +223,28 @@ Exit info(Run &run) {
     return run.succeed("the bridge and the hub's loader answer");
 }
 
-Exit dry_run(Run &run) {
-    const HubImage &image = *run.image;
-    const Options &options = run.options;
-    const std::vector<BlockRange> ranges = block_ranges(image);
-    std::size_t blocks = 0;
-    nlohmann::ordered_json json_ranges = nlohmann::ordered_json::array();
-    run.output.text("Plan for " + options.image + " (" + image_format_name(image.format) +
-                    ", SHA-256 " + image.sha256 + "):");
-    for (const BlockRange &range : ranges) {
-        blocks += static_cast<std::size_t>(range.last - range.first) + 1;
-        json_ranges.push_back({{"first", range.first},
-                               {"last", range.last},
-                               {"begin", hex_address(range.begin)},
-                               {"end", hex_address(range.end)},
-                               {"data_bytes", range.data_bytes}});
-        run.output.text(
-            format("  blocks %3u to %3u  0x%04" PRIx32 " to 0x%04" PRIx32 "  %zu bytes of data",
-                   range.first, range.last, range.begin, range.end - 1, range.data_bytes));
+// The read's file in the format --format names, or its name gives (raw
+// binary when it gives none): the area's bytes at their hub addresses
+// shifted by --base.
+std::string area_file_text(const Options &options, const station::Area &area,
+                           const std::vector<std::uint8_t> &bytes) {
+    const std::optional<ImageFormat> format =
+        options.format ? options.format
+                       : (options.file == "-" ? std::nullopt : image_format_of_name(options.file));
+    const std::uint64_t address = area.begin + options.base;
+    switch (format.value_or(ImageFormat::bin)) {
+    case ImageFormat::hex:
+        return intel_hex_text(bytes, address);
+    case ImageFormat::srec:
+        return srecord_text(bytes, address, "shfw " SHFW_VERSION);
+    default:
+        return std::string(bytes.begin(), bytes.end());
     }
-    run.output.event({{"event", "plan"},
-                      {"file", options.image},
-                      {"format", image_format_name(image.format)},
-                      {"sha256", image.sha256},
-                      {"blocks", blocks},
-                      {"data_bytes", image.data_bytes},
-                      {"verify", !options.no_verify},
-                      {"ranges", json_ranges}});
-    // A plan is no programmed unit: it leaves no line in the report.
-    run.output.set_no_report();
-    return run.succeed("dry run: " + plural(blocks, "block", "blocks") + " with " +
-                       plural(image.data_bytes, "byte", "bytes") +
-                       " of image data would be written from " + options.image +
-                       "; no bridge was opened and nothing was sent");
-}
-
-Exit write_or_verify(Run &run) {
-    const Options &options = run.options;
-    const HubImage &image = *run.image;
-    const std::vector<std::uint16_t> blocks = image.blocks();
-    run.output.event({{"event", "image"},
-                      {"file", options.image},
-                      {"format", image_format_name(image.format)},
-                      {"sha256", image.sha256},
-                      {"blocks", blocks.size()},
-                      {"data_bytes", image.data_bytes}});
-    run.output.text("Image " + options.image + ": " + image_format_name(image.format) + ", " +
-                    plural(image.data_bytes, "byte", "bytes") + " of data in " +
-                    plural(blocks.size(), "block", "blocks") + ", SHA-256 " + image.sha256);
-    const bool write = options.command == Command::write;
-    if (write) {
-        run.outcome.blocks_written = 0;
-        const station::Transfer written =
-            station::write_blocks(run.link, image, blocks, options.image);
-        run.outcome.blocks_written = written.done;
-        if (!written.ok()) {
-            return run.fail(written.exit, written.message);
-        }
-        run.output.text("Wrote " + plural(blocks.size(), "block", "blocks") + ".");
-        run.output.set_moved_bytes(image.data_bytes);
-        if (options.no_verify) {
-            return run.succeed("wrote " + plural(blocks.size(), "block", "blocks") + " of " +
-                               options.image + " (not verified: --no-verify)");
-        }
-    }
-    run.outcome.blocks_verified = 0;
-    // A write's own verify checks the blocks as it sent them; a verify of a
-    // file only the bytes the file gives.
-    const station::Verified verified =
-        station::verify_blocks(run.link, image, blocks, options.image, write, options.base);
-    run.outcome.blocks_verified = verified.done;
-    if (verified.exit == Exit::mismatch) {
-        run.output.event({{"event", "mismatch"},
-                          {"block", verified.first_block},
-                          {"address", hex_address(verified.first_address)},
-                          {"blocks_differing", verified.differing}});
-    }
-    if (!verified.ok()) {
-        return run.fail(verified.exit, verified.message);
-    }
-    run.output.text("Verified " + plural(blocks.size(), "block", "blocks") +
-                    ": the flash matches the image.");
-    run.output.set_moved_bytes(image.data_bytes);
-    if (write) {
-        return run.succeed("wrote and verified " + plural(blocks.size(), "block", "blocks") +
-                           " of " + options.image + ": the flash holds the image");
-    }
-    return run.succeed("verified " + plural(blocks.size(), "block", "blocks") +
-                       ": the flash holds " + options.image);
-}
-
-// The read-back's area: its first block.
-std::uint16_t first_block(const Options &options) {
-    return static_cast<std::uint16_t>(app_first_block + (options.app == 2 ? app2_block_offset : 0));
 }
 
 // Writes the area to standard output.
-Exit read_to_stdout(Run &run, const std::vector<std::uint8_t> &area, const std::string &done) {
-    const bool written = std::fwrite(area.data(), 1, area.size(), stdout) == area.size();
+Exit read_to_stdout(Run &run, const std::string &text, const std::string &done) {
+    const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
     if (!written || std::fflush(stdout) != 0) {
         return run.fail(Exit::file, "could not write the area to standard output");
     }
@@ -318,7 +254,7 @@ Exit read_to_stdout(Run &run, const std::vector<std::uint8_t> &area, const std::
 // Writes the area into a new file beside the target and puts it in the
 // target's place once it is whole; a read that fails on the way leaves the
 // target as it was and no file of its own.
-Exit read_to_file(Run &run, const std::vector<std::uint8_t> &area, const std::string &done) {
+Exit read_to_file(Run &run, const std::string &text, const std::string &done) {
     const std::string &file = run.options.file;
     // A symbolic link stays: the file it names is replaced.
     const std::string target = platform_link_target(file);
@@ -329,7 +265,7 @@ Exit read_to_file(Run &run, const std::vector<std::uint8_t> &area, const std::st
         return run.fail(Exit::file, "cannot create a file beside " + file + " (" + error +
                                         "): check that its folder exists and can be written");
     }
-    const bool written = std::fwrite(area.data(), 1, area.size(), out) == area.size();
+    const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
     const bool closed = std::fclose(out) == 0;
     if (!written || !closed || !platform_replace(temporary, target, error)) {
         (void)std::remove(temporary.c_str());
@@ -337,41 +273,55 @@ Exit read_to_file(Run &run, const std::vector<std::uint8_t> &area, const std::st
                                         (error.empty() ? std::string() : ": " + error) +
                                         "; check the free space and the folder's rights");
     }
-    return run.succeed(done + " into " + file + ", " + std::to_string(area.size()) + " bytes");
+    return run.succeed(done + " into " + file + ", " + std::to_string(text.size()) + " bytes");
 }
 
 Exit read_area(Run &run) {
     const Options &options = run.options;
-    const std::uint16_t first = first_block(options);
+    std::string error;
+    const station::Area area = *station::parse_area(options.what, error);
     const std::string target = options.file == "-" ? "standard output" : options.file;
-    std::vector<std::uint8_t> area(static_cast<std::size_t>(read_back_blocks) * block_size);
+    std::vector<std::uint16_t> blocks(area.blocks());
+    std::iota(blocks.begin(), blocks.end(), area.first_block());
+    std::vector<std::uint8_t> flash(FLASH_LIMIT, 0xFF);
     run.outcome.blocks_read = 0;
     const station::Transfer read =
-        station::read_blocks(run.link, first, read_back_blocks, area.data(), target);
+        station::read_listed(run.link, blocks, flash.data(), "read", target + " was not written");
     run.outcome.blocks_read = read.done;
     if (!read.ok()) {
         return run.fail(read.exit, read.message);
     }
-    run.output.set_moved_bytes(area.size());
-    const std::uint32_t begin = first * static_cast<std::uint32_t>(block_size);
-    const std::uint32_t end = begin + read_back_blocks * static_cast<std::uint32_t>(block_size);
-    const std::string done = "read application " + std::to_string(options.app) + " (blocks " +
-                             std::to_string(first) + " to " +
-                             std::to_string(first + read_back_blocks - 1) + ", " +
-                             hex_address(begin) + " to " + hex_address(end - 1) + ")";
-    return options.file == "-" ? read_to_stdout(run, area, done) : read_to_file(run, area, done);
+    const std::vector<std::uint8_t> bytes(flash.begin() + area.begin, flash.begin() + area.end);
+    run.output.set_moved_bytes(bytes.size());
+    const std::string text = area_file_text(options, area, bytes);
+    const std::string done = "read " + station::describe_area(area);
+    return options.file == "-" ? read_to_stdout(run, text, done) : read_to_file(run, text, done);
 }
 
 Exit erase(Run &run) {
-    const bool page = run.options.what == "page";
-    const station::Done done = station::erase_unit(run.link, page, run.options.number);
+    const Options &options = run.options;
+    if (const auto area = station::named_area(options.what)) {
+        const std::vector<station::EraseStep> steps = station::erase_steps(*area);
+        const std::string what = station::describe_area(*area);
+        const station::Transfer erased = station::erase_area(run.link, steps, what);
+        if (!erased.ok()) {
+            return run.fail(erased.exit, erased.message);
+        }
+        const auto sectors = static_cast<std::size_t>(
+            std::count_if(steps.begin(), steps.end(),
+                          [](const station::EraseStep &step) { return step.sector; }));
+        return run.succeed("erased " + what + ": " + plural(sectors, "sector", "sectors") +
+                           " and " + plural(steps.size() - sectors, "page", "pages"));
+    }
+    const bool page = options.what == "page";
+    const station::Done done = station::erase_unit(run.link, page, options.number);
     if (!done.ok()) {
         return run.fail(done.exit, done.message);
     }
     const std::uint32_t unit = static_cast<std::uint32_t>(page ? page_size : sector_size);
-    const std::uint32_t begin = run.options.number * unit;
-    return run.succeed("erased " + run.options.what + " " + std::to_string(run.options.number) +
-                       " (" + hex_address(begin) + " to " + hex_address(begin + unit - 1) + ")");
+    const std::uint32_t begin = options.number * unit;
+    return run.succeed("erased " + options.what + " " + std::to_string(options.number) + " (" +
+                       hex_address(begin) + " to " + hex_address(begin + unit - 1) + ")");
 }
 
 Exit dump(Run &run) {
@@ -506,6 +456,24 @@ Run::Run(const Options &options_, Output &output_)
       output(output_), bus{options_.spi, options_.i2c_clock_hz, options_.spi_clock_hz},
       link(output_, options_.retries) {
     outcome.command = command_name(options_.command);
+    outcome.started = platform_seconds();
+    outcome.labels = options_.labels;
+    if (options_.command == Command::write) {
+        outcome.erase = options_.erase_first;
+        outcome.diff = options_.diff;
+        outcome.keep_unwritten = options_.keep_unwritten;
+        outcome.after = after_name(options_.after);
+    }
+    for (const auto &[key, value] : {std::pair{"whoami", &options_.expect_whoami},
+                                     std::pair{"loader_version", &options_.expect_loader_version},
+                                     std::pair{"sha256", &options_.expect_sha256}}) {
+        if (*value) {
+            if (outcome.expected.is_null()) {
+                outcome.expected = nlohmann::ordered_json::object();
+            }
+            outcome.expected[key] = **value;
+        }
+    }
 }
 
 Exit Run::fail(Exit exit, const std::string &message) {
@@ -531,6 +499,14 @@ Exit prepare(Run &run) {
             return run.fail(Exit::file, load.error);
         }
         run.outcome.sha256 = load.image.sha256;
+        // The image is checked before any bridge is opened.
+        if (options.expect_sha256 && *options.expect_sha256 != load.image.sha256) {
+            return run.fail(Exit::wrong_target, "wrong target or image: " + options.image +
+                                                    " has the SHA-256 " + load.image.sha256 +
+                                                    ", but --expect-sha256 expects " +
+                                                    *options.expect_sha256 +
+                                                    "; no bridge was opened, nothing was sent");
+        }
         run.image = std::move(load.image);
         return options.dry_run ? dry_run(run) : Exit::ok;
     }

@@ -45,7 +45,7 @@ struct Argument {
     const char *help = "";
     bool file = false;
     bool in_station_file = false;
-    bool optional = false;
+    bool optional = false; // erase's number (with page and sector only), help's command
 };
 
 // The exit statuses a command can give, a bit per status (bit 31: stopped

@@ -24,7 +24,7 @@ struct ExitText {
     const char *code;
     const char *text;
 };
-constexpr std::array<ExitText, 8> exit_texts{{
+constexpr std::array<ExitText, 9> exit_texts{{
     {exit_bit(Exit::ok), "0", "success"},
     {exit_bit(Exit::failed), "1", "the operation failed on the bus, or the loader refused it"},
     {exit_bit(Exit::usage), "2", "bad arguments, environment variables or station file"},
@@ -34,6 +34,9 @@ constexpr std::array<ExitText, 8> exit_texts{{
      "the image, target, report or trace file cannot be read or written, or the image does not "
      "fit the application area (0x2000 to 0xFFFF)"},
     {exit_bit(Exit::some_failed), "6", "(several bridges) at least one hub failed"},
+    {exit_bit(Exit::wrong_target), "7",
+     "wrong target or image: the hub's who-am-I or loader version, or the image's SHA-256, is not "
+     "the one --expect-... names; nothing was written"},
     {exit_signal_bit, "128+N",
      "stopped by signal N (130: Ctrl-C, 143: SIGTERM, 129: SIGHUP); the blocks done are "
      "reported, and the image is then incomplete"},

@@ -3,6 +3,8 @@
 #include "app/cli/completion.h"
 #include "app/cli/help.h"
 #include "app/cli/station_file.h"
+#include "app/station/areas.h"
+#include "app/station/text.h"
 #include "console/files.h"
 #include "console/platform.h"
 
@@ -20,6 +22,8 @@
 #include <utility>
 
 namespace shfw::cli {
+
+using station::parse_number;
 
 namespace {
 
@@ -78,8 +82,36 @@ std::string read_label(Options &o, const std::string &v) {
 using enum OptionKind;
 constexpr unsigned file_and_environment = station_file | environment;
 constexpr Scope image_commands = scope_of(Command::write, Command::verify);
+constexpr Scope file_commands = scope_of(Command::write, Command::verify, Command::read);
+constexpr Scope hub_commands =
+    scope_of(Command::info, Command::write, Command::verify, Command::read, Command::erase,
+             Command::dump, Command::reset, Command::boot);
+constexpr Scope write_only = scope_of(Command::write);
 
-constexpr std::array<OptionRow, 19> rows{{
+// An expected value given as `digits` hex digits (either case, 0x allowed),
+// kept in lower case; what is wrong with it, or empty.
+std::string expected_hex(const std::string &value, std::size_t digits,
+                         std::optional<std::string> &target) {
+    std::string text = value;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        text.erase(0, 2);
+    }
+    const bool hex = text.size() == digits &&
+                     text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+    if (!hex) {
+        return "'" + value + "' is not " + std::to_string(digits) + " hex digits";
+    }
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](char c) { return static_cast<char>(c >= 'A' && c <= 'F' ? c + 32 : c); });
+    target = text;
+    return {};
+}
+
+std::vector<std::string> flag_if(bool set, const char *name) {
+    return set ? std::vector<std::string>{name} : std::vector<std::string>{};
+}
+
+constexpr auto rows = std::to_array<OptionRow>({
     {"-b,--bus", "i2c|spi", "the bus the hub is wired to", "i2c", value, false,
      file_and_environment, every_command,
      [](Options &o, const std::string &v) -> std::string {
@@ -184,10 +216,8 @@ constexpr std::array<OptionRow, 19> rows{{
          std::vector<std::string> args;
          for (const auto &[key, value] : o.labels) {
              args.emplace_back("--label");
-             std::string text = key;
-             text += '=';
-             text += value;
-             args.push_back(std::move(text));
+             args.push_back(key);
+             args.back().append("=").append(value);
          }
          return args;
      }},
@@ -239,8 +269,8 @@ constexpr std::array<OptionRow, 19> rows{{
          return o.worker_parent ? pair("--worker-parent", std::to_string(*o.worker_parent))
                                 : none();
      }},
-    {"--format", "bin|hex|srec|elf", "the image's format", "from its name and content", value,
-     false, station_file, image_commands,
+    {"--format", "bin|hex|srec|elf", "the image's format; for read, the file's (bin, hex or srec)",
+     "from its name and content", value, false, station_file, file_commands,
      [](Options &o, const std::string &v) -> std::string {
          o.format = parse_image_format(v);
          if (!o.format) {
@@ -253,7 +283,7 @@ constexpr std::array<OptionRow, 19> rows{{
      }},
     {"--base", "ADDR",
      "the image address of the hub's byte 0; a raw binary always starts at block 16 (0x2000)", "0",
-     value, false, station_file, image_commands,
+     value, false, station_file, file_commands,
      [](Options &o, const std::string &v) -> std::string {
          const auto value = parse_number(v, 0xFFFFFFFFFFFFFFFFu);
          if (!value) {
@@ -281,7 +311,62 @@ constexpr std::array<OptionRow, 19> rows{{
          return {};
      },
      [](const Options &o) { return o.dry_run ? std::vector<std::string>{"--dry-run"} : none(); }},
-}};
+    {"--expect-whoami", "HEX",
+     "the loader's who-am-I must be this (8 hex digits), checked before the first frame", "", value,
+     false, station_file, hub_commands,
+     [](Options &o, const std::string &v) { return expected_hex(v, 8, o.expect_whoami); },
+     [](const Options &o) {
+         return o.expect_whoami ? pair("--expect-whoami", *o.expect_whoami) : none();
+     }},
+    {"--expect-loader-version", "HEX",
+     "the loader's version must be this (12 hex digits), checked before the first frame", "", value,
+     false, station_file, hub_commands,
+     [](Options &o, const std::string &v) { return expected_hex(v, 12, o.expect_loader_version); },
+     [](const Options &o) {
+         return o.expect_loader_version ? pair("--expect-loader-version", *o.expect_loader_version)
+                                        : none();
+     }},
+    {"--expect-sha256", "DIGEST",
+     "the image file's SHA-256 must be this, checked before any bridge is opened", "", value, false,
+     station_file, image_commands,
+     [](Options &o, const std::string &v) { return expected_hex(v, 64, o.expect_sha256); },
+     [](const Options &o) {
+         return o.expect_sha256 ? pair("--expect-sha256", *o.expect_sha256) : none();
+     }},
+    {"--erase", "", "first erase the whole application area; verify then reads it all", "", flag,
+     false, station_file, write_only,
+     [](Options &o, const std::string &) -> std::string {
+         o.erase_first = true;
+         return {};
+     },
+     [](const Options &o) { return flag_if(o.erase_first, "--erase"); }},
+    {"--diff", "", "write only the blocks whose flash differs from the image", "", flag, false,
+     station_file, write_only,
+     [](Options &o, const std::string &) -> std::string {
+         o.diff = true;
+         return {};
+     },
+     [](const Options &o) { return flag_if(o.diff, "--diff"); }},
+    {"--keep-unwritten", "", "keep the bytes of a block the image leaves out, not 0xFF", "", flag,
+     false, station_file, write_only,
+     [](Options &o, const std::string &) -> std::string {
+         o.keep_unwritten = true;
+         return {};
+     },
+     [](const Options &o) { return flag_if(o.keep_unwritten, "--keep-unwritten"); }},
+    {"--after", "boot|reset|none", "the loader command sent after a successful write", "none",
+     value, false, station_file, write_only,
+     [](Options &o, const std::string &v) -> std::string {
+         if (v == "none" || v == "boot" || v == "reset") {
+             o.after = v == "boot" ? After::boot : v == "reset" ? After::reset : After::none;
+             return {};
+         }
+         return "'" + v + "' is none of boot, reset, none";
+     },
+     [](const Options &o) {
+         return o.after == After::none ? none() : pair("--after", after_name(o.after));
+     }},
+});
 
 // A command's own arguments as the subcommand reads them (those given).
 using Positionals = std::array<std::optional<std::string>, 2>;
@@ -301,20 +386,33 @@ std::string read_positionals(Options &options, const Positionals &arguments) {
     case Command::verify:
         options.image = given[0];
         return {};
-    case Command::read:
-        if (given[0] != "app1" && given[0] != "app2") {
-            return "read: the area is app1 or app2, not '" + given[0] + "'";
+    case Command::read: {
+        std::string error;
+        if (!station::parse_area(given[0], error)) {
+            return "read: the area is app1, app2, all or a range BEGIN:END or BEGIN+LENGTH; " +
+                   error;
         }
-        options.app = given[0] == "app2" ? 2 : 1;
+        options.what = given[0];
         options.file = given[1];
         return {};
+    }
     case Command::erase:
     case Command::dump: {
         const bool erase = options.command == Command::erase;
-        const char *units = erase ? "page or sector" : "page or block";
+        if (erase && station::named_area(given[0])) {
+            if (!given[1].empty()) {
+                return "erase " + given[0] + " takes no number";
+            }
+            options.what = given[0];
+            return {};
+        }
+        const char *units = erase ? "page, sector, app1, app2 or all" : "page or block";
         if (given[0] != "page" && given[0] != (erase ? "sector" : "block")) {
             return std::string(command_name(options.command)) + ": the unit is " + units +
                    ", not '" + given[0] + "'";
+        }
+        if (given[1].empty()) {
+            return std::string(command_name(options.command)) + " " + given[0] + ": N is required";
         }
         options.what = given[0];
         // The flash holds 1024 pages, 16 sectors and 128 blocks.
@@ -358,9 +456,12 @@ std::vector<std::string> write_positionals(const Options &options) {
     case Command::verify:
         return {options.image};
     case Command::read:
-        return {options.app == 2 ? "app2" : "app1", options.file};
+        return {options.what, options.file};
     case Command::erase:
     case Command::dump:
+        if (station::named_area(options.what)) {
+            return {options.what};
+        }
         return {options.what, std::to_string(options.number)};
     case Command::irq:
     case Command::completion:
@@ -866,19 +967,15 @@ std::vector<std::string> value_words(const char *value_name) {
     return words;
 }
 
-std::optional<std::uint64_t> parse_number(std::string_view text, std::uint64_t max) {
-    int radix = 10;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        text.remove_prefix(2);
-        radix = 16;
+const char *after_name(After after) {
+    switch (after) {
+    case After::boot:
+        return "boot";
+    case After::reset:
+        return "reset";
+    default:
+        return "none";
     }
-    std::uint64_t value = 0;
-    const char *end = text.data() + text.size();
-    const auto [stop, error] = std::from_chars(text.data(), end, value, radix);
-    if (text.empty() || error != std::errc() || stop != end || value > max) {
-        return std::nullopt;
-    }
-    return value;
 }
 
 Surroundings process_surroundings() {
@@ -951,6 +1048,14 @@ Parsed parse_arguments(const std::vector<std::string> &args, const Surroundings 
     }
     if (options.dry_run && options.no_verify) {
         return refused(parsed, "--dry-run writes nothing: --no-verify has no meaning with it");
+    }
+    if (options.erase_first && (options.diff || options.keep_unwritten)) {
+        return refused(parsed, std::string("--erase erases every block first: ") +
+                                   (options.diff ? "--diff" : "--keep-unwritten") +
+                                   " has nothing to keep with it");
+    }
+    if (options.command == Command::read && options.format == ImageFormat::elf) {
+        return refused(parsed, "read: --format elf: the area is written as bin, hex or srec");
     }
     if (options.device && options.worker) {
         return refused(parsed, "--device and --worker-index do not go together");

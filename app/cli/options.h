@@ -23,6 +23,10 @@
 
 namespace shfw::cli {
 
+// What a write sends after it has succeeded (and verified).
+enum class After { none, boot, reset };
+const char *after_name(After after);
+
 struct Options {
     Command command = Command::list;
     bool spi = false;
@@ -44,19 +48,33 @@ struct Options {
     std::optional<station::Pinned> worker;
     std::optional<std::int64_t> worker_parent;
 
-    // write, verify
+    // What the hub and the image must be before anything is written: the
+    // loader's who-am-I and version, the image file's SHA-256 (lower-case
+    // hex).
+    std::optional<std::string> expect_whoami;
+    std::optional<std::string> expect_loader_version;
+    std::optional<std::string> expect_sha256;
+
+    // write, verify; --format and --base also for read's file
     std::string image;
     bool no_verify = false;
     bool dry_run = false;
     std::optional<ImageFormat> format;
     std::uint64_t base = 0;
+    // write: erase the whole application area first, write only the blocks
+    // that differ, keep the bytes a block's image leaves out, the loader
+    // command sent after a successful write.
+    bool erase_first = false;
+    bool diff = false;
+    bool keep_unwritten = false;
+    After after = After::none;
 
-    // read
-    int app = 1;
+    // read: the target file (its area is `what`)
     std::string file;
 
-    // erase, dump, irq: the word after the command ("page", "sector",
-    // "block", "low", "release", "sample") and the number, where one is.
+    // read, erase, dump, irq: the word after the command (an area: "app1",
+    // "app2", "all", a range; "page", "sector", "block"; "low", "release",
+    // "sample") and the number, where one is.
     std::string what;
     std::uint32_t number = 0;
 
@@ -181,9 +199,5 @@ std::vector<std::string> to_arguments(const Options &options);
 // The long names of every option the table holds ("--bus", ...), in its
 // order.
 std::vector<std::string> option_names();
-
-// A number as the command line takes it: decimal, or hexadecimal after 0x;
-// nullopt when the text is not one or exceeds max.
-std::optional<std::uint64_t> parse_number(std::string_view text, std::uint64_t max);
 
 } // namespace shfw::cli

@@ -39,6 +39,10 @@ public:
     station::Exit succeed(const std::string &message);
 };
 
+// write and verify (write.cpp): the plan of a dry run, and the command.
+station::Exit dry_run(Run &run);
+station::Exit write_or_verify(Run &run);
+
 // Each command's step before any bridge is opened (read and check its
 // image or its target; a dry run ends there): Exit::ok to go on, or the
 // final status, already reported.

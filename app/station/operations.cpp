@@ -178,29 +178,57 @@ Verified verify_blocks(HubLink &link, const HubImage &image,
     return verified;
 }
 
-Transfer read_blocks(HubLink &link, std::uint16_t first, std::uint16_t count, std::uint8_t *area,
-                     const std::string &target) {
+Transfer read_listed(HubLink &link, const std::vector<std::uint16_t> &blocks, std::uint8_t *flash,
+                     const char *phase, const std::string &failed_what) {
     Transfer transfer;
-    for (std::uint16_t i = 0; i < count; ++i) {
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
         if (const std::string stopped =
-                stopped_message(("were read: " + target + " was not written").c_str(), i, count);
+                stopped_message(("were read: " + failed_what).c_str(), i, blocks.size());
             !stopped.empty()) {
             link.observer().progress_done();
             return Transfer{{interrupted_by(platform_stop_signal()), stopped}, i};
         }
-        const auto block = static_cast<std::uint16_t>(first + i);
+        const std::uint16_t block = blocks[i];
         std::uint32_t crc = 0;
-        const Reply reply =
-            link.read(SH_CMD_READ_BLOCK, block, block_size, area + i * block_size, &crc, "read");
+        const Reply reply = link.read(SH_CMD_READ_BLOCK, block, block_size,
+                                      flash + block_address(block), &crc, phase);
         if (reply.status != Status::ok) {
             link.observer().progress_done();
             return Transfer{{Exit::failed, "reading block " + std::to_string(block) + " (" +
-                                               hex_address(block_address(block)) + ") failed: " +
-                                               reply.message + "; " + target + " was not written"},
+                                               hex_address(block_address(block)) +
+                                               ") failed: " + reply.message + "; " + failed_what},
                             i};
         }
         transfer.done = i + 1U;
-        link.observer().progress("read", block, i + 1U, count);
+        link.observer().progress(phase, block, i + 1U, blocks.size());
+    }
+    link.observer().progress_done();
+    return transfer;
+}
+
+Transfer erase_area(HubLink &link, const std::vector<EraseStep> &steps, const std::string &what) {
+    Transfer transfer;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        if (const std::string stopped = stopped_message(
+                ("of the erase were done: " + what + " is partly erased").c_str(), i, steps.size());
+            !stopped.empty()) {
+            link.observer().progress_done();
+            return Transfer{{interrupted_by(platform_stop_signal()), stopped}, i};
+        }
+        const Done done = erase_unit(link, !steps[i].sector, steps[i].number);
+        if (!done.ok()) {
+            link.observer().progress_done();
+            return Transfer{{done.exit, done.message + "; " + std::to_string(i) + " of " +
+                                            std::to_string(steps.size()) + " erases of " + what +
+                                            " were done"},
+                            i};
+        }
+        transfer.done = i + 1;
+        const std::uint32_t unit =
+            static_cast<std::uint32_t>(steps[i].sector ? sector_size : page_size);
+        link.observer().progress("erase",
+                                 static_cast<std::size_t>(steps[i].number) * unit / block_size,
+                                 i + 1, steps.size());
     }
     link.observer().progress_done();
     return transfer;

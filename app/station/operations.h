@@ -6,6 +6,7 @@
 // done or what failed, why, and what to check.
 #pragma once
 
+#include "app/station/areas.h"
 #include "app/station/exit.h"
 #include "app/station/link.h"
 #include "app/station/session.h"
@@ -54,9 +55,15 @@ Verified verify_blocks(HubLink &link, const HubImage &image,
                        const std::vector<std::uint16_t> &blocks, const std::string &image_name,
                        bool whole_blocks, std::uint64_t base);
 
-// Reads `count` blocks from `first` into `area` (count * 512 bytes).
-Transfer read_blocks(HubLink &link, std::uint16_t first, std::uint16_t count, std::uint8_t *area,
-                     const std::string &target);
+// Reads each of `blocks` into its place in `flash` (the hub's 64 KiB),
+// reporting phase `phase`; a failure's message ends in `failed_what` (what
+// its failure leaves undone).
+Transfer read_listed(HubLink &link, const std::vector<std::uint16_t> &blocks, std::uint8_t *flash,
+                     const char *phase, const std::string &failed_what);
+
+// Carries out the erases in turn, reporting the phase "erase" (its block
+// the first of the unit erased); `what` names the area in messages.
+Transfer erase_area(HubLink &link, const std::vector<EraseStep> &steps, const std::string &what);
 
 // Erases page or sector `number`.
 Done erase_unit(HubLink &link, bool page, std::uint32_t number);

@@ -62,12 +62,29 @@ nlohmann::ordered_json result_event(const Outcome &outcome, Exit exit, const std
     object["blocks_written"] = value_or_null(outcome.blocks_written);
     object["blocks_verified"] = value_or_null(outcome.blocks_verified);
     object["blocks_read"] = value_or_null(outcome.blocks_read);
+    object["blocks_skipped"] = value_or_null(outcome.blocks_skipped);
     object["retries"] = outcome.retries;
     object["interrupted"] = is_interruption(exit)
                                 ? nlohmann::ordered_json(platform_signal_name(code(exit) - 128))
                                 : nlohmann::ordered_json();
     object["seconds"] = rounded(seconds);
     object["message"] = message;
+    object["version"] = SHFW_VERSION;
+    object["bus"] = text_or_null(outcome.bus);
+    object["clock_hz"] = value_or_null(outcome.clock_hz);
+    object["started"] = outcome.started != 0 ? nlohmann::ordered_json(utc_time(outcome.started))
+                                             : nlohmann::ordered_json();
+    object["ended"] = utc_time(platform_seconds());
+    object["erase"] = value_or_null(outcome.erase);
+    object["diff"] = value_or_null(outcome.diff);
+    object["keep_unwritten"] = value_or_null(outcome.keep_unwritten);
+    object["after"] = text_or_null(outcome.after);
+    object["expected"] = outcome.expected;
+    nlohmann::ordered_json labels = nlohmann::ordered_json::object();
+    for (const auto &[key, value] : outcome.labels) {
+        labels[key] = value;
+    }
+    object["labels"] = labels;
     if (hubs) {
         const auto count = std::count_if(hubs->begin(), hubs->end(),
                                          [](const auto &row) { return row.value("ok", false); });
@@ -113,14 +130,16 @@ std::string report_line(const nlohmann::json &result, std::int64_t seconds_since
     line["time"] = utc_time(seconds_since_epoch);
     for (const char *key :
          {"index", "serial", "product", "whoami", "loader_version", "command", "image", "sha256",
-          "blocks_written", "blocks_verified", "blocks_read", "retries"}) {
+          "blocks_written", "blocks_verified", "blocks_read", "blocks_skipped", "retries"}) {
         line[key] = field(result, key);
     }
     const nlohmann::json interrupted = field(result, "interrupted");
     line["result"] = succeeded(result)                              ? "ok"
                      : interrupted.is_string() && interrupted != "" ? "interrupted"
                                                                     : "failed";
-    for (const char *key : {"exit", "seconds", "message"}) {
+    for (const char *key :
+         {"exit", "seconds", "message", "version", "bus", "clock_hz", "started", "ended", "erase",
+          "diff", "keep_unwritten", "after", "expected", "labels"}) {
         line[key] = field(result, key);
     }
     return json_line(line);

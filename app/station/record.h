@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace shfw::station {
 
@@ -29,16 +31,36 @@ struct Outcome {
     std::optional<std::size_t> blocks_written;
     std::optional<std::size_t> blocks_verified;
     std::optional<std::size_t> blocks_read;
+    std::optional<std::size_t> blocks_skipped; // write --diff: blocks that held the image already
     unsigned retries = 0;
+
+    // How and when: the bus and its clock (null when the bridge does not set
+    // it), the start (seconds since the epoch; the end is when the result is
+    // made), and for a write what changed what was written.
+    std::string bus;
+    std::optional<std::uint32_t> clock_hz;
+    std::int64_t started = 0;
+    std::optional<bool> erase;
+    std::optional<bool> diff;
+    std::optional<bool> keep_unwritten;
+    std::string after; // "none", "boot", "reset"
+    // What was checked before anything was written: {"whoami": ...,
+    // "loader_version": ..., "sha256": ...}, the ones given; null for none.
+    nlohmann::ordered_json expected;
+    // --label KEY=VALUE, in the order given.
+    std::vector<std::pair<std::string, std::string>> labels;
 };
 
 // The final event: {"event":"result","ok","exit","command","index","serial",
 // "product","whoami","loader_version","image","sha256","blocks_written",
-// "blocks_verified","blocks_read","retries","interrupted","seconds",
-// "message","hubs","succeeded"}. `interrupted` names the stop signal when
-// the status is one; `hubs` is the per-hub outcomes of a run on several
-// bridges (an array of hub_row()s), and `succeeded` their count of
-// successes; both are null for one bridge.
+// "blocks_verified","blocks_read","blocks_skipped","retries","interrupted",
+// "seconds","message","version","bus","clock_hz","started","ended","erase",
+// "diff","keep_unwritten","after","expected","labels","hubs","succeeded"}.
+// `interrupted` names the stop signal when the status is one; `version` is
+// shfw's; `started` and `ended` are UTC times; `labels` an object of the
+// labels given; `hubs` is the per-hub outcomes of a run on several bridges
+// (an array of hub_row()s), and `succeeded` their count of successes; both
+// are null for one bridge.
 nlohmann::ordered_json result_event(const Outcome &outcome, Exit exit, const std::string &message,
                                     double seconds,
                                     const std::optional<nlohmann::ordered_json> &hubs = {});
@@ -54,9 +76,11 @@ std::string utc_time(std::int64_t seconds_since_epoch);
 
 // The report's line (without its line end) for a result event: time,
 // index, serial, product, whoami, loader_version, command, image, sha256,
-// blocks_written, blocks_verified, blocks_read, retries, result ("ok",
-// "failed" or "interrupted"), exit, seconds and message, in that order; a
-// field the result does not have is null.
+// blocks_written, blocks_verified, blocks_read, blocks_skipped, retries,
+// result ("ok", "failed" or "interrupted"), exit, seconds, message, then
+// the record of how and when: version, bus, clock_hz, started, ended,
+// erase, diff, keep_unwritten, after, expected, labels; a field the result
+// does not have is null.
 std::string report_line(const nlohmann::json &result, std::int64_t seconds_since_epoch);
 
 // Appends the result's report line to `file`; false with the reason in

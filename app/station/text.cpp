@@ -1,5 +1,6 @@
 #include "app/station/text.h"
 
+#include <charconv>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -42,6 +43,21 @@ std::string hex32(std::uint32_t value) {
 
 std::string hex_address(std::uint32_t address) {
     return format("0x%04" PRIx32, address);
+}
+
+std::optional<std::uint64_t> parse_number(std::string_view text, std::uint64_t max) {
+    int radix = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        text.remove_prefix(2);
+        radix = 16;
+    }
+    std::uint64_t value = 0;
+    const char *end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value, radix);
+    if (text.empty() || error != std::errc() || stop != end || value > max) {
+        return std::nullopt;
+    }
+    return value;
 }
 
 std::string plural(std::size_t n, const char *one, const char *many) {

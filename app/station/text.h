@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 // MinGW's C++ headers select the C99-conforming printf family (%zu and all),
 // which the compiler checks as gnu_printf rather than the C runtime's own.
@@ -27,6 +29,10 @@ std::string hex_of(const std::uint8_t *bytes, std::size_t n);
 // "0x" and eight hex digits; "0x" and at least four (a hub address).
 std::string hex32(std::uint32_t value);
 std::string hex_address(std::uint32_t address);
+
+// A number as the command line takes it: decimal, or hexadecimal after 0x;
+// nullopt when the text is not one or exceeds max.
+std::optional<std::uint64_t> parse_number(std::string_view text, std::uint64_t max);
 
 // "1 block", "2 blocks".
 std::string plural(std::size_t n, const char *one, const char *many);

@@ -50,12 +50,12 @@ TEST(Completion, BashLoadsItsScriptAndCompletesFromTheTables) {
         {"shfw co", "config completion\n"},
         {"shfw --bus \"\"", "i2c spi\n"},
         {"shfw --bus = s", "spi\n"},
-        {"shfw -b spi read \"\"", "app1 app2\n"},
+        {"shfw -b spi read \"\"", "app1 app2 all\n"},
         {"shfw read app1 fw.h", "fw.hex\n"},
-        {"shfw erase \"\"", "page sector\n"},
+        {"shfw erase \"\"", "page sector app1 app2 all\n"},
         {"shfw dump \"\"", "page block\n"},
         {"shfw write --dr", "--dry-run\n"},
-        {"shfw read --fo", "\n"}, // --format belongs to write and verify
+        {"shfw read --no", "\n"}, // --no-verify belongs to write
         {"shfw --retries 3 write fw", "fw.hex\n"},
         {"shfw write fw.hex --format \"\"", "bin hex srec elf\n"},
         {"shfw help ve", "verify\n"},

@@ -43,6 +43,11 @@ std::string station_file() {
     return file.path.string();
 }
 
+// The commands that talk to the hub.
+const std::set<Command> hub_commands{Command::info,  Command::write, Command::verify,
+                                     Command::read,  Command::erase, Command::dump,
+                                     Command::reset, Command::boot};
+
 // Each option set away from its default, with the commands it belongs to
 // (none listed: every command). Texts that a hand-made argument list would
 // get wrong: a serial with a comma or equal to `all`, names that start
@@ -85,6 +90,16 @@ const std::map<std::string, OptionCase> option_cases{
     {"--base", {[](Options &o) { o.base = 0x08000000; }, {Command::write, Command::verify}}},
     {"--no-verify", {[](Options &o) { o.no_verify = true; }, {Command::write}}},
     {"--dry-run", {[](Options &o) { o.dry_run = true; }, {Command::write}}},
+    {"--expect-whoami", {[](Options &o) { o.expect_whoami = "5348abcd"; }, hub_commands}},
+    {"--expect-loader-version",
+     {[](Options &o) { o.expect_loader_version = "010002000000"; }, hub_commands}},
+    {"--expect-sha256",
+     {[](Options &o) { o.expect_sha256 = std::string(64, 'e'); },
+      {Command::write, Command::verify}}},
+    {"--erase", {[](Options &o) { o.erase_first = true; }, {Command::write}}},
+    {"--diff", {[](Options &o) { o.diff = true; }, {Command::write}}},
+    {"--keep-unwritten", {[](Options &o) { o.keep_unwritten = true; }, {Command::write}}},
+    {"--after", {[](Options &o) { o.after = shfw::cli::After::reset; }, {Command::write}}},
 };
 
 // A command with its own arguments given.
@@ -97,7 +112,7 @@ Options command(Command which) {
         o.image = "-img with blanks,all.bin";
         break;
     case Command::read:
-        o.app = 2;
+        o.what = "0x2000+8192";
         o.file = "--out.bin";
         break;
     case Command::erase:
@@ -137,6 +152,14 @@ TEST(Arguments, EveryOptionOfEveryCommandComesBackFromItsArguments) {
     for (const std::string &name : shfw::cli::option_names()) {
         EXPECT_TRUE(option_cases.count(name) == 1) << name << " has no round-trip case";
     }
+    // The other forms of a command's own arguments.
+    Options whole_area = command(Command::erase);
+    whole_area.what = "app2";
+    whole_area.number = 0;
+    expect_round_trip(whole_area, "erase app2");
+    Options named_read = command(Command::read);
+    named_read.what = "all";
+    expect_round_trip(named_read, "read all");
     for (const Command which : all_commands) {
         const std::string name = shfw::cli::command_name(which);
         expect_round_trip(command(which), name);
@@ -151,8 +174,10 @@ TEST(Arguments, EveryOptionOfEveryCommandComesBackFromItsArguments) {
             Options one = command(which);
             c.set(one);
             expect_round_trip(one, name + " " + option);
-            if (option != "--device" && option != "--dry-run") {
-                c.set(every); // --device and --worker-index exclude each other
+            // --device excludes --worker-index, --erase excludes --diff and
+            // --keep-unwritten: each is tested alone.
+            if (option != "--device" && option != "--dry-run" && option != "--erase") {
+                c.set(every);
             }
         }
         expect_round_trip(every, name + " with every option");
@@ -171,8 +196,7 @@ TEST(Arguments, OptionsStandOnEitherSideOfTheCommand) {
         EXPECT_EQ(parsed.options->format, shfw::ImageFormat::hex);
     }
     // An option of another command is refused, naming it.
-    const shfw::cli::Parsed wrong =
-        shfw::cli::parse_arguments({"--format", "hex", "read", "app1", "x"});
+    const shfw::cli::Parsed wrong = shfw::cli::parse_arguments({"--format", "hex", "info"});
     EXPECT_EQ(wrong.exit_code, 2);
     EXPECT_NE(wrong.error.find("--format"), std::string::npos) << wrong.error;
 }

@@ -149,7 +149,7 @@ TEST(Json, EveryRunEndsWithOneResultOfOneShape) {
         {{"--device", "all", "write", "fw.bin"}, two, 0},
         {{"--device", "all", "write", "fw.bin"}, two + "refuse@1 = 16 5\n", 6},
         {{"--device", "0,NOSUCH", "write", "fw.bin"}, two, 3},
-        {{"--device", "all", "erase", "page", "200"}, two, 2},
+        {{"--device", "all", "erase", "page", "200"}, two, 0},
         {{"--report", "folder", "info"}, "", 5},
         {{"--report", "folder", "--device", "all", "info"}, two, 5},
     };

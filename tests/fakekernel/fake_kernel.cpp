@@ -29,11 +29,15 @@
 // SHFW_WIRING=/dev/fake-kernel/bridges.conf is a wiring the fake kernel
 // serves itself: one hub for each of the scenario's `dravex` bridges, named
 // by that bridge's serial number, so that the Linux bridge attaches the
-// bridges the simulator would.
+// bridges the simulator would. The scenario's plug file (sim/plug.h) is read
+// again at each read of that wiring, each open of a hub's node and each
+// ioctl on it: the wiring lists the bridges attached, a hub not listed is
+// gone (ENOENT, ENODEV), and the units come and go behind the hubs.
 #include "linuxbridge/kernel.h"
 #include "linuxbridge/wiring.h"
 #include "sim/hub_side.h"
 #include "sim/platform.h"
+#include "sim/plug.h"
 #include "sim/scenario.h"
 
 #include <algorithm>
@@ -167,13 +171,19 @@ struct LineState {
 
 // The hub of one wiring section and the kernel's side of its wiring.
 struct HubEnd {
-    HubEnd(const vortan_sim::Scenario &scenario, std::uint32_t index,
+    HubEnd(const vortan_sim::Scenario &scenario, std::uint32_t bridge,
            vortan_linux::HubWiring section);
+    std::uint32_t index; // the bridge's, as the scenario's keys aim at it
     vortan_linux::HubWiring wiring;
     vortan_sim::HubSide side;
     int users = 0;                 // descriptors open on its nodes and lines
     bool powered = false;          // powered up once, when first used
     const LineState *cs = nullptr; // the GPIO chip-select line, when wired
+    // With `plug`: whether the plug file lists it, and whether it was
+    // unplugged under descriptors still open, which then fail with ENODEV
+    // until they are all closed.
+    bool attached = true;
+    bool gone = false;
 };
 
 struct Chip {
@@ -268,10 +278,10 @@ Chip *chip_of(World &w, const std::string &path) {
     return c.get();
 }
 
-HubEnd::HubEnd(const vortan_sim::Scenario &scenario, std::uint32_t index,
+HubEnd::HubEnd(const vortan_sim::Scenario &scenario, std::uint32_t bridge,
                vortan_linux::HubWiring section)
-    : wiring(std::move(section)),
-      side(scenario, index, [](const std::string &fault) { die(fault); }) {}
+    : index(bridge), wiring(std::move(section)),
+      side(scenario, bridge, [](const std::string &fault) { die(fault); }) {}
 
 // The time of the hub's side of the wire: the real monotonic clock.
 std::uint64_t now_ns() {
@@ -289,8 +299,10 @@ constexpr std::int32_t max_bridges = 64;
 // The wiring of the scenario's Dravex bridges: hub i named by bridge i's
 // serial number, on devices of its own (those of hub 0 are the test
 // wiring's). A serial number that is no hub name (1 to 32 of A-Z a-z 0-9
-// - _ .) is refused by the Linux bridge, naming this file.
-std::string bridges_wiring_text(const vortan_sim::Scenario &s) {
+// - _ .) is refused by the Linux bridge, naming this file. With `attached`,
+// only the bridges attached.
+std::string bridges_wiring_text(const vortan_sim::Scenario &s,
+                                const std::vector<bool> *attached = nullptr) {
     if (s.dravex > max_bridges) {
         die(s.label + ": the fake kernel serves at most " + std::to_string(max_bridges) +
             " bridges, not " + std::to_string(s.dravex));
@@ -298,6 +310,9 @@ std::string bridges_wiring_text(const vortan_sim::Scenario &s) {
     std::string text;
     for (std::int32_t i = 0; i < s.dravex; ++i) {
         const auto index = static_cast<std::uint32_t>(i);
+        if (attached != nullptr && index < attached->size() && !(*attached)[index]) {
+            continue; // unplugged: not in the wiring, its devices gone
+        }
         std::string name;
         for (const std::uint16_t unit : s.serial_for(index)) {
             if (unit != 0) {
@@ -443,6 +458,34 @@ __attribute__((constructor)) void start() {
 // A descriptor opened on one of the hub's nodes or lines: the first takes its
 // flash file (and powers it up the first time), as opening a bridge does in
 // the simulator; the last one closed lets the file go.
+// With `plug`: reads the plug file again; a hub it does not list is
+// unplugged (descriptors still open on it are gone), one it lists has the
+// unit it names.
+void read_plug(World &w) {
+    if (!w.scenario.plug) {
+        return;
+    }
+    vortan_sim::Plugged plugged;
+    ++busy;
+    const std::string fault = vortan_sim::read_plug_file(
+        w.scenario.plug->path, static_cast<std::uint32_t>(w.hubs.size()), plugged);
+    if (!fault.empty()) {
+        die(fault);
+    }
+    for (auto &h : w.hubs) {
+        const auto it = plugged.find(h->index);
+        h->attached = it != plugged.end();
+        if (!h->attached && h->users > 0 && !h->gone) {
+            h->gone = true;
+            h->side.release_flash();
+        }
+        if (h->attached && !h->gone) {
+            h->side.place(it->second);
+        }
+    }
+    --busy;
+}
+
 void take_hub(HubEnd &h) {
     if (h.users++ == 0) {
         h.side.take_flash();
@@ -456,6 +499,7 @@ void take_hub(HubEnd &h) {
 void let_hub_go(HubEnd &h) {
     if (--h.users == 0) {
         h.side.release_flash();
+        h.gone = false;
     }
 }
 
@@ -812,6 +856,9 @@ int chip_ioctl(World &w, Open &o, unsigned long request, void *arg) {
             wrong(what + ": no consumer name");
         }
         LineState &line = o.chip->lines[r->offsets[0]];
+        if (line.hub != nullptr && !line.hub->attached) {
+            return -ENODEV; // its bridge is unplugged
+        }
         if (line.requested) {
             return -EBUSY;
         }
@@ -911,8 +958,14 @@ std::optional<int> open_bridges_wiring(const char *path) {
         std::strcmp(path, bridges_wiring) != 0) {
         return std::nullopt;
     }
+    // A count of the bridges: the plug file says which are there.
+    read_plug(*world);
+    std::vector<bool> attached;
+    for (const auto &h : world->hubs) {
+        attached.push_back(h->attached);
+    }
     ++busy;
-    const int fd = text_fd(bridges_wiring_text(world->scenario));
+    const int fd = text_fd(bridges_wiring_text(world->scenario, &attached));
     --busy;
     return fd;
 }
@@ -931,17 +984,19 @@ std::optional<Node> fake_node(const char *path) {
 // Opens a fake node: a descriptor, or -1 with errno set.
 int open_fake(const char *path, const Node &node) {
     World &w = *world;
+    read_plug(w);
     const auto error = w.open_errors.find(path);
+    const bool unplugged = w.unplugged || (node.hub != nullptr && !node.hub->attached);
     log_line(w,
              std::string("open ") + path +
                  (error != w.open_errors.end() ? " = " + std::string(strerrorname_np(error->second))
-                  : w.unplugged                ? " = ENOENT"
+                  : unplugged                  ? " = ENOENT"
                                                : ""));
     if (error != w.open_errors.end()) {
         errno = error->second;
         return -1;
     }
-    if (w.unplugged) {
+    if (unplugged) {
         errno = ENOENT;
         return -1;
     }
@@ -970,7 +1025,10 @@ int fake_ioctl(World &w, Open &o, unsigned long request, void *arg) {
     if (transfer && w.unplug_at && w.transfers + 1 >= *w.unplug_at) {
         w.unplugged = true;
     }
-    if (w.unplugged) {
+    if (o.hub != nullptr) {
+        read_plug(w);
+    }
+    if (w.unplugged || (o.hub != nullptr && o.hub->gone)) {
         log_line(w, "ioctl " + hex(request) + " " + o.path + " = ENODEV");
         return -ENODEV;
     }

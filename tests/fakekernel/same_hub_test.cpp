@@ -5,16 +5,21 @@
 // final result event and the same flash left behind. A key that one side
 // forgets shows here first.
 #include "tests/support/files.h"
+#include "tests/support/json_lines.h"
 #include "tests/support/process.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <ostream>
-#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace shfw_test;
@@ -63,15 +68,14 @@ Outcome run_case(const Case &c, Through through) {
     o.exit_code = run.exit_code;
     o.describe =
         "exit " + std::to_string(run.exit_code) + "\nstdout:\n" + run.out + "stderr:\n" + run.err;
-    std::istringstream lines(run.out);
-    for (std::string line; std::getline(lines, line);) {
-        const nlohmann::json event = nlohmann::json::parse(line, nullptr, false);
-        if (event.is_object() && event.value("event", "") == "result") {
+    for (const nlohmann::json &event : json_lines(run.out)) {
+        if (event["event"] == "result") {
             o.result = event;
         }
     }
-    // The bridge's own texts and the time taken differ by design.
-    for (const char *field : {"product", "seconds", "message"}) {
+    // The bridge's own texts, the clock (the Linux bridge's I2C clock is the
+    // adapter's) and the times differ by design.
+    for (const char *field : {"product", "seconds", "message", "clock_hz", "started", "ended"}) {
         o.result.erase(field);
     }
     for (const char *file : {"hub-0.bin", "hub-1.bin"}) {
@@ -138,5 +142,154 @@ const Case cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Keys, SameHub, testing::ValuesIn(cases),
                          [](const auto &tp) { return std::string(tp.param.name); });
+
+// Bridges plugged and units swapped through the plug file: the same steps
+// through both bridges, each ending alike and as it must.
+struct PlugStep {
+    const char *plug; // the plug file's text for this step
+    std::vector<std::string> args;
+    int exit_code;
+    std::vector<std::string> serials; // of `list`, when the step is one
+};
+
+// Runs the steps in a fresh folder through one bridge; the exit codes, the
+// serials of the bridge events and what the units' flash files hold at the
+// end (the image at block 16, or nothing but erased flash).
+std::vector<std::string> run_plug_steps(const std::vector<PlugStep> &steps,
+                                        const std::vector<std::uint8_t> &image, Through through) {
+    const std::filesystem::path dir = scratch_dir();
+    for (const char *file : {"unit-a.bin", "unit-b.bin", "plug.txt"}) {
+        std::filesystem::remove(dir / file);
+    }
+    if (through == Through::fake_kernel) {
+        setenv("SHFW_LAUNCHER", SHFW_SOURCE_DIR "/tools/fake-kernel", 1);
+        setenv("SHFW_FAKE_KERNEL_BUILD", SHFW_BINARY_DIR, 1);
+    }
+    std::vector<std::string> seen;
+    for (const PlugStep &step : steps) {
+        { std::ofstream(dir / "plug.new") << step.plug; }
+        std::filesystem::rename(dir / "plug.new", dir / "plug.txt");
+        std::vector<std::string> args{"--json"};
+        args.insert(args.end(), step.args.begin(), step.args.end());
+        const ProgramRun run = run_program_with_args("dravex = 3\nplug = plug.txt\n", args, {}, 60,
+                                                     "SHFW_WIRING=/dev/fake-kernel/bridges.conf");
+        std::string line = step.args.back() + ": exit " + std::to_string(run.exit_code);
+        for (const nlohmann::json &event : json_lines(run.out)) {
+            if (event["event"] == "bridge") {
+                line += " " + event.value("serial", "?");
+            }
+        }
+        seen.push_back(line);
+    }
+    unsetenv("SHFW_LAUNCHER");
+    unsetenv("SHFW_FAKE_KERNEL_BUILD");
+    for (const char *file : {"unit-a.bin", "unit-b.bin"}) {
+        const auto bytes = read_file(dir / file);
+        const bool erased =
+            bytes.size() == 0x10000 && std::count(bytes.begin(), bytes.end(), 0xFF) == 0x10000;
+        const bool image_there = bytes.size() == 0x10000 &&
+                                 std::equal(image.begin(), image.end(), bytes.begin() + 0x2000);
+        seen.push_back(std::string(file) + (erased        ? ": erased"
+                                            : image_there ? ": the image"
+                                                          : ": something else"));
+    }
+    return seen;
+}
+
+TEST(SamePlug, BridgesAndUnitsComeAndGoAlikeThroughBothBridges) {
+    const auto image = pattern(1500, 8);
+    write_file("fw.bin", image);
+    const std::vector<PlugStep> steps = {
+        // Bridge 1 alone, with unit a: listed as the first, under its own serial.
+        {"1 unit-a.bin\n", {"list"}, 0, {"SIM00002"}},
+        {"1 unit-a.bin\n", {"--bus", "spi", "write", "fw.bin"}, 0, {"SIM00002"}},
+        // Unit a taken off: nothing answers on the bridge.
+        {"# empty fixture\n1\n", {"--bus", "i2c", "info", "--retries", "0"}, 1, {"SIM00002"}},
+        // Bridges 0 and 2 with units, in index order; unit a back on bridge 2.
+        {"2 unit-a.bin\n0 unit-b.bin\n", {"list"}, 0, {"SIM00001", "SIM00003"}},
+        {"2 unit-a.bin\n0 unit-b.bin\n",
+         {"--device", "1", "--bus", "i2c", "verify", "fw.bin"},
+         0,
+         {"SIM00003"}},
+        // Unit b is new and erased.
+        {"2 unit-a.bin\n0 unit-b.bin\n",
+         {"--device", "0", "--bus", "spi", "verify", "fw.bin"},
+         4,
+         {"SIM00001"}},
+    };
+    const std::vector<std::string> sim = run_plug_steps(steps, image, Through::simulator);
+    const std::vector<std::string> kernel = run_plug_steps(steps, image, Through::fake_kernel);
+    EXPECT_EQ(kernel, sim);
+    ASSERT_EQ(sim.size(), steps.size() + 2);
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        std::string want = steps[i].args.back() + ": exit " + std::to_string(steps[i].exit_code);
+        for (const std::string &serial : steps[i].serials) {
+            want += " " + serial;
+        }
+        EXPECT_EQ(sim[i], want);
+    }
+    EXPECT_EQ(sim[steps.size()], "unit-a.bin: the image");
+    EXPECT_EQ(sim[steps.size() + 1], "unit-b.bin: erased") << "made erased when placed";
+}
+
+// A bridge unplugged in the middle of a write: on both bridges the write
+// fails at the next transfer and says how far it got, and the unit's flash
+// file holds exactly the blocks the hub accepted.
+TEST(SamePlug, ABridgeUnpluggedWhileWritingFailsAlike) {
+    const auto image = pattern(12 * 512, 9);
+    write_file("fw.bin", image);
+    for (const Through through : {Through::simulator, Through::fake_kernel}) {
+        SCOPED_TRACE(through == Through::simulator ? "simulator" : "fake kernel");
+        const std::filesystem::path dir = scratch_dir();
+        std::filesystem::remove(dir / "unit.bin");
+        std::ofstream(dir / "plug.txt") << "0 unit.bin\n1\n";
+        if (through == Through::fake_kernel) {
+            setenv("SHFW_LAUNCHER", SHFW_SOURCE_DIR "/tools/fake-kernel", 1);
+            setenv("SHFW_FAKE_KERNEL_BUILD", SHFW_BINARY_DIR, 1);
+        }
+        // Each block write takes 50 ms of programming, the hub stretching
+        // the clock.
+        const Started writer = start_program_with_args(
+            "dravex = 2\nplug = plug.txt\nprogram_us = 50000\n", {"--json", "write", "fw.bin"}, {},
+            "SHFW_WIRING=/dev/fake-kernel/bridges.conf",
+            // Output files of their own: the first run's must not be read
+            // as the second's.
+            through == Through::simulator ? "simulator" : "kernel");
+        unsetenv("SHFW_LAUNCHER");
+        unsetenv("SHFW_FAKE_KERNEL_BUILD");
+        bool writing = false;
+        for (int i = 0; i < 1000 && !writing; ++i) {
+            std::ifstream out(writer.out);
+            const std::string text((std::istreambuf_iterator<char>(out)),
+                                   std::istreambuf_iterator<char>());
+            writing = text.find("\"progress\"") != std::string::npos;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_TRUE(writing);
+        {
+            // Bridge 1 stays: the Linux bridge refuses a wiring without a
+            // hub, so through the fake kernel the last bridge cannot go.
+            std::ofstream(dir / "plug.new") << "# bridge 0 pulled out\n1\n";
+        }
+        std::filesystem::rename(dir / "plug.new", dir / "plug.txt");
+        const ProgramRun run = finish_program(writer);
+        EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+        nlohmann::json result;
+        for (const nlohmann::json &event : json_lines(run.out)) {
+            if (event["event"] == "result") {
+                result = event;
+            }
+        }
+        ASSERT_TRUE(result.contains("blocks_written")) << run.out;
+        const int written = result["blocks_written"].get<int>();
+        EXPECT_GT(written, 0);
+        EXPECT_LT(written, 12);
+        const auto flash = read_file(dir / "unit.bin");
+        ASSERT_EQ(flash.size(), 0x10000U);
+        const auto end = static_cast<std::ptrdiff_t>(written) * 512;
+        EXPECT_TRUE(std::equal(image.begin(), image.begin() + end, flash.begin() + 0x2000));
+        EXPECT_EQ(flash[static_cast<std::size_t>(0x2000 + end)], 0xFF) << "a block past them";
+    }
+}
 
 } // namespace

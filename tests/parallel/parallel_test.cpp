@@ -218,7 +218,6 @@ TEST(DeviceList, RefusedBeforeAnythingStarts) {
         {{"--device", "0,NOSUCH", "write", "fw.bin"}, 3},
         {{"--device", "SIM00001,7", "info"}, 3},
         {{"--device", "0,,1", "info"}, 2},
-        {{"--device", "0,1", "erase", "page", "200"}, 2},
     };
     write_file("fw.bin", pattern(4 * block));
     for (const Refusal &c : cases) {
