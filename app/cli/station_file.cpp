@@ -63,9 +63,31 @@ std::optional<std::string> text_of(const toml::node &node) {
 // The line of the first byte outside ASCII that stands outside a string
 // and a comment, or 0. TOML has none there in a valid file, and the TOML
 // library (3.3) reaches undefined behaviour on some of them (its test for
-// non-ASCII white space): such a file is refused before it is parsed.
+// non-ASCII white space): such a file is refused before it is parsed. A
+// quote opens a string only where TOML lets one begin (a key or a value:
+// at the start of a line, after '=', '[', ',', '{' or '.'), three quotes a
+// multi-line string only after '=' or '[' (a key is never one; in a list
+// running over lines, one is refused here that the library would take);
+// anywhere else what follows counts as outside.
 std::uint32_t stray_byte_line(std::string_view text) {
+    // The library also tests what follows a backslash for white space (a
+    // line-ending backslash), in a string or not: a byte outside ASCII
+    // there, after blanks or not, is refused anywhere.
+    std::uint32_t at_line = 1;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        at_line += text[i] == '\n' ? 1U : 0U;
+        if (text[i] == '\\') {
+            std::size_t next = i + 1;
+            while (next < text.size() && (text[next] == ' ' || text[next] == '\t')) {
+                ++next;
+            }
+            if (next < text.size() && static_cast<unsigned char>(text[next]) >= 0x80) {
+                return at_line;
+            }
+        }
+    }
     enum { plain, comment, basic, literal, multi_basic, multi_literal } in = plain;
+    char last = '\n'; // the last character outside strings and white space on the line
     const auto run_of = [&](std::size_t at, char quote) {
         std::size_t n = 0;
         while (at + n < text.size() && text[at + n] == quote) {
@@ -79,9 +101,11 @@ std::uint32_t stray_byte_line(std::string_view text) {
         if (c == '\n') {
             ++line;
             in = in == multi_basic || in == multi_literal ? in : plain;
+            last = in == plain ? '\n' : last;
             continue;
         }
         const bool quote = c == '"' || c == '\'';
+        const bool opens = std::string_view("\n=[,{.").find(last) != std::string_view::npos;
         switch (in) {
         case plain:
             if (static_cast<unsigned char>(c) >= 0x80) {
@@ -89,12 +113,13 @@ std::uint32_t stray_byte_line(std::string_view text) {
             }
             if (c == '#') {
                 in = comment;
-            } else if (quote && run_of(i, c) >= 3) {
+            } else if (quote && (last == '=' || last == '[') && run_of(i, c) >= 3) {
                 in = c == '"' ? multi_basic : multi_literal;
                 i += 2;
-            } else if (quote) {
+            } else if (quote && opens) {
                 in = c == '"' ? basic : literal;
             }
+            last = c == ' ' || c == '\t' || c == '\r' ? last : c;
             break;
         case basic:
         case multi_basic:
@@ -193,7 +218,8 @@ StationFile parse_station_file(std::string_view text, const std::string &name) {
     StationFile file;
     file.name = name;
     if (const std::uint32_t line = stray_byte_line(text); line != 0) {
-        file.error = place(name, line) + "a character outside ASCII outside a string or a comment";
+        file.error = place(name, line) + "a character outside ASCII where TOML takes none (outside "
+                                         "a string or a comment, or after a backslash)";
         return file;
     }
     toml::parse_result parsed = toml::parse(text, name);

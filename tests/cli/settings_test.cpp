@@ -135,9 +135,11 @@ TEST(Settings, AStationFileFaultNamesTheFileTheLineAndTheKey) {
         // Outside strings and comments TOML has no such character (and the
         // TOML library's test for white space fails on some).
         {"bus = \"spi\"\nretries = 2 \xC3\xA9\n",
-         "bad.toml:2: a character outside ASCII outside a string or a comment"},
+         "bad.toml:2: a character outside ASCII where TOML takes none"},
         {"a = \"\"\"x\"\"\"\" \xEF\xB9\xB0\n",
-         "bad.toml:1: a character outside ASCII outside a string or a comment"},
+         "bad.toml:1: a character outside ASCII where TOML takes none"},
+        {"image = \"\"\"x\n\\ \xC3\xA9\"\"\"\n",
+         "bad.toml:2: a character outside ASCII where TOML takes none"},
         {"bus = \"i2c\"\nbus = \"spi\"\n", "bad.toml:2: "},
     };
     for (const auto &[text, message] : cases) {
