@@ -71,19 +71,30 @@ std::optional<std::string> text_of(const toml::node &node) {
 // anywhere else what follows counts as outside.
 std::uint32_t stray_byte_line(std::string_view text) {
     // The library also tests what follows a backslash for white space (a
-    // line-ending backslash), in a string or not: a byte outside ASCII
-    // there, after blanks or not, is refused anywhere.
+    // line-ending backslash, which takes the blanks and line ends after it
+    // away), in a string or not: a byte outside ASCII after the last of an
+    // odd run of backslashes, blanks and line ends between or not, is
+    // refused anywhere (an even run is escaped backslashes).
     std::uint32_t at_line = 1;
     for (std::size_t i = 0; i < text.size(); ++i) {
         at_line += text[i] == '\n' ? 1U : 0U;
-        if (text[i] == '\\') {
-            std::size_t next = i + 1;
-            while (next < text.size() && (text[next] == ' ' || text[next] == '\t')) {
-                ++next;
-            }
-            if (next < text.size() && static_cast<unsigned char>(text[next]) >= 0x80) {
-                return at_line;
-            }
+        if (text[i] != '\\') {
+            continue;
+        }
+        std::size_t next = i;
+        while (next < text.size() && text[next] == '\\') {
+            ++next;
+        }
+        const bool odd = (next - i) % 2 == 1;
+        i = next - 1;
+        std::uint32_t lines = 0;
+        while (odd && next < text.size() &&
+               std::string_view(" \t\r\n").find(text[next]) != std::string_view::npos) {
+            lines += text[next] == '\n' ? 1U : 0U;
+            ++next;
+        }
+        if (odd && next < text.size() && static_cast<unsigned char>(text[next]) >= 0x80) {
+            return at_line + lines;
         }
     }
     enum { plain, comment, basic, literal, multi_basic, multi_literal } in = plain;

@@ -48,7 +48,9 @@ TEST(Settings, CommandLineOverEnvironmentOverStationFileOverDefaults) {
                                             "[labels]\n"
                                             "station = \"Pr\xC3\xBC"
                                             "fplatz 3\"\n"
-                                            "unit = \"from the file\"\n");
+                                            "unit = \"from the file\"\n"
+                                            "folder = \"C:\\\\Pr\xC3\xBC"
+                                            "f\"\n");
     const auto shown = config({"--retries", "1", "--label", "unit=SN-42"},
                               "SHFW_I2C_CLOCK=200000\nSHFW_RETRIES=4\nSHFW_DEVICE=\n");
     const std::map<std::string, std::pair<std::string, std::string>> expected{
@@ -63,6 +65,10 @@ TEST(Settings, CommandLineOverEnvironmentOverStationFileOverDefaults) {
           "shfw.toml line 7"}},
         {"labels.unit", {"SN-42", "command line"}},
         {"image", {"fw.bin", "shfw.toml line 5"}},
+        {"labels.folder",
+         {"C:\\Pr\xC3\xBC"
+          "f",
+          "shfw.toml line 9"}},
     };
     for (const auto &[key, want] : expected) {
         ASSERT_EQ(shown.count(key), 1U) << key;
@@ -140,6 +146,8 @@ TEST(Settings, AStationFileFaultNamesTheFileTheLineAndTheKey) {
          "bad.toml:1: a character outside ASCII where TOML takes none"},
         {"image = \"\"\"x\n\\ \xC3\xA9\"\"\"\n",
          "bad.toml:2: a character outside ASCII where TOML takes none"},
+        {"image = \"\"\"x \\\n\n  \xC3\xA9\"\"\"\n",
+         "bad.toml:3: a character outside ASCII where TOML takes none"},
         {"bus = \"i2c\"\nbus = \"spi\"\n", "bad.toml:2: "},
     };
     for (const auto &[text, message] : cases) {
