@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 #if defined(_WIN32)
@@ -26,10 +27,16 @@ namespace {
 // turned on for the progress line; put back when the program exits.
 HANDLE vt_console = nullptr;
 DWORD vt_saved_mode = 0;
+// The same for standard output, turned on for colour.
+HANDLE vt_output_console = nullptr;
+DWORD vt_output_saved_mode = 0;
 
 void restore_console_mode() {
     if (vt_console != nullptr) {
         (void)SetConsoleMode(vt_console, vt_saved_mode);
+    }
+    if (vt_output_console != nullptr) {
+        (void)SetConsoleMode(vt_output_console, vt_output_saved_mode);
     }
 }
 
@@ -71,29 +78,50 @@ void platform_utc(std::int64_t seconds, std::tm *parts) {
 #endif
 }
 
-bool platform_progress_terminal() {
 #if defined(_WIN32)
-    const HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+namespace {
+
+// Whether a standard handle is a console that interprets VT escape
+// sequences, turning that on where the console allows it (and putting the
+// mode back at exit).
+bool vt_console_handle(DWORD which, HANDLE &saved_console, DWORD &saved_mode) {
+    const HANDLE handle = GetStdHandle(which);
     DWORD mode = 0;
-    if (err == nullptr || err == INVALID_HANDLE_VALUE || GetConsoleMode(err, &mode) == 0) {
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE || GetConsoleMode(handle, &mode) == 0) {
         return false; // redirected to a file or a pipe
     }
     if ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0) {
         return true;
     }
     // Consoles before Windows 10 refuse the mode and would print the escape
-    // sequences as text: no progress line there.
-    if (SetConsoleMode(err, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) == 0) {
+    // sequences as text.
+    if (SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) == 0) {
         return false;
     }
-    if (vt_console == nullptr) {
-        vt_console = err;
-        vt_saved_mode = mode;
+    if (saved_console == nullptr) {
+        saved_console = handle;
+        saved_mode = mode;
         (void)std::atexit(restore_console_mode);
     }
     return true;
+}
+
+} // namespace
+#endif
+
+bool platform_progress_terminal() {
+#if defined(_WIN32)
+    return vt_console_handle(STD_ERROR_HANDLE, vt_console, vt_saved_mode);
 #else
     return isatty(fileno(stderr)) != 0;
+#endif
+}
+
+bool platform_stdout_colour() {
+#if defined(_WIN32)
+    return vt_console_handle(STD_OUTPUT_HANDLE, vt_output_console, vt_output_saved_mode);
+#else
+    return isatty(fileno(stdout)) != 0;
 #endif
 }
 
@@ -206,6 +234,19 @@ unsigned platform_terminal_columns() {
         return 0;
     }
     return size.ws_col;
+#endif
+}
+
+std::string platform_config_folder() {
+#if defined(_WIN32)
+    const char *app_data = std::getenv("APPDATA");
+    return app_data != nullptr ? std::string(app_data) : std::string();
+#else
+    if (const char *xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') {
+        return xdg;
+    }
+    const char *home = std::getenv("HOME");
+    return home != nullptr && home[0] == '/' ? std::string(home) + "/.config" : std::string();
 #endif
 }
 

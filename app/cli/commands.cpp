@@ -30,6 +30,7 @@ Exit dump(Run &run);
 Exit reset(Run &run);
 Exit boot(Run &run);
 Exit irq(Run &run);
+Exit show_config(Run &run);
 
 // The statuses every command that opens a bridge can give, and those of a
 // command that also runs on several bridges at once.
@@ -41,7 +42,7 @@ constexpr ExitSet several_exits =
 constexpr Argument image_argument{
     "IMAGE", "", "the image file: raw binary, Intel HEX, S-record or ELF", true, true};
 
-constexpr std::array<CommandInfo, 12> table{{
+constexpr std::array<CommandInfo, 15> table{{
     {Command::list,
      "list",
      false,
@@ -151,6 +152,37 @@ constexpr std::array<CommandInfo, 12> table{{
      "shfw irq low",
      exits_of(Exit::ok, Exit::usage, Exit::bridge, Exit::file, Exit::some_failed) |
          exit_signal_bit},
+    {Command::config,
+     "config",
+     false,
+     false,
+     false,
+     show_config,
+     "the settings in force and where each came from: the command line, the environment, the "
+     "station file or the default",
+     {},
+     "SHFW_BUS=spi shfw --config station.toml config",
+     exits_of(Exit::ok, Exit::usage)},
+    {Command::help,
+     "help",
+     false,
+     false,
+     false,
+     nullptr,
+     "a command's synopsis, arguments, options, example and exit statuses",
+     {{{"COMMAND", "", "the command (none: every command and option)", false, false, true}}},
+     "shfw help write",
+     exits_of(Exit::ok, Exit::usage)},
+    {Command::completion,
+     "completion",
+     false,
+     false,
+     false,
+     nullptr,
+     "print the completion script of a shell (for example: source <(shfw completion bash))",
+     {{{"SHELL", "bash|zsh|fish", "the shell"}}},
+     "shfw completion bash > ~/.local/share/bash-completion/completions/shfw",
+     exits_of(Exit::ok, Exit::usage)},
     {Command::station,
      "station",
      false,
@@ -276,6 +308,7 @@ Exit read_area(Run &run) {
         return run.fail(read.exit, read.message);
     }
     const std::vector<std::uint8_t> bytes(flash.begin() + area.begin, flash.begin() + area.end);
+    run.output.set_moved_bytes(bytes.size());
     const std::string text = area_file_text(options, area, bytes);
     const std::string done = "read " + station::describe_area(area);
     return options.file == "-" ? read_to_stdout(run, text, done) : read_to_file(run, text, done);
@@ -374,6 +407,31 @@ Exit irq(Run &run) {
     run.output.event({{"event", "irq"}, {"level", low ? "low" : "high"}, {"asserted", low}});
     return run.succeed(std::string("the hub's IRQ line (GPIO 0 pin 6) is ") +
                        (low ? "low: asserted" : "high: not asserted"));
+}
+
+// The settings in force: a line each (a `setting` event with --json), the
+// station file read first.
+Exit show_config(Run &run) {
+    std::size_t width = 0;
+    std::size_t value_width = 0;
+    for (const Setting &setting : run.settings) {
+        width = std::max(width, setting.key.size());
+        value_width = std::max(value_width, setting.value.size());
+    }
+    run.output.text("Station file: " +
+                    (run.station_file.empty() ? std::string("none") : run.station_file));
+    for (const Setting &setting : run.settings) {
+        run.output.event({{"event", "setting"},
+                          {"key", setting.key},
+                          {"value", setting.value},
+                          {"from", setting.from}});
+        run.output.text(setting.key + std::string(width - setting.key.size() + 2, ' ') +
+                        setting.value + std::string(value_width - setting.value.size() + 2, ' ') +
+                        "(" + setting.from + ")");
+    }
+    return run.succeed(plural(run.settings.size(), "setting", "settings") + " in force" +
+                       (run.station_file.empty() ? std::string(", no station file")
+                                                 : ", station file " + run.station_file));
 }
 
 } // namespace
@@ -521,6 +579,16 @@ std::size_t argument_count(const CommandInfo &info) {
     return static_cast<std::size_t>(
         std::count_if(info.arguments.begin(), info.arguments.end(),
                       [](const Argument &argument) { return argument.name != nullptr; }));
+}
+
+std::vector<const CommandInfo *> shown_commands() {
+    std::vector<const CommandInfo *> shown;
+    for (const CommandInfo &info : table) {
+        if (!info.hidden) {
+            shown.push_back(&info);
+        }
+    }
+    return shown;
 }
 
 const CommandInfo *commands_begin() {

@@ -11,6 +11,7 @@
 #include <array>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace shfw::cli {
 
@@ -25,6 +26,9 @@ enum class Command {
     reset,
     boot,
     irq,
+    help,
+    completion,
+    config,
     station,
     station_slot // a station's worker on one bridge: hidden
 };
@@ -44,7 +48,7 @@ struct Argument {
     const char *help = "";
     bool file = false;
     bool in_station_file = false;
-    bool optional = false; // erase's number, which goes with page and sector only
+    bool optional = false; // erase's number (with page and sector only), help's command
 };
 
 // The exit statuses a command can give, a bit per status (bit 31: stopped
@@ -62,10 +66,10 @@ inline constexpr ExitSet exit_signal_bit = 1U << 31;
 struct CommandInfo {
     Command id;
     const char *name;
-    bool needs_bridge; // opens a bridge (list does not)
-    bool needs_hub;    // asks the loader who-am-I first (irq does not: GPIO only)
-    bool several;      // runs on every bridge of a --device list or `all`
-    Runner run;
+    bool needs_bridge;   // opens a bridge (list does not)
+    bool needs_hub;      // asks the loader who-am-I first (irq does not: GPIO only)
+    bool several;        // runs on every bridge of a --device list or `all`
+    Runner run;          // null: answered once the arguments are read (help, completion)
     const char *summary; // one line: what it does
     std::array<Argument, 2> arguments;
     const char *example; // one command line
@@ -81,6 +85,9 @@ std::optional<Command> find_command(std::string_view name);
 std::size_t argument_count(const CommandInfo &info);
 
 // Every command, in the order the help lists them.
+// The commands a user is shown (help, completions, suggestions): all but
+// the hidden ones.
+std::vector<const CommandInfo *> shown_commands();
 const CommandInfo *commands_begin();
 const CommandInfo *commands_end();
 

@@ -15,6 +15,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace shfw::cli {
 
@@ -36,6 +37,8 @@ public:
     station::Outcome outcome;
     std::optional<HubImage> image; // write, verify: the image, once read
     bool several = false;          // the command runs on several bridges (this is the parent)
+    std::vector<Setting> settings; // config: the settings in force
+    std::string station_file;      // config: the station file read, or empty
 
     // Ends the command: the error (on standard error, or its event), then
     // the result. A failure after a stop was asked for counts as stopped by

@@ -134,8 +134,7 @@ Exit station_command(Run &run) {
     settings.view = options.json                 ? parallel::StationView::json
                     : platform_stdout_terminal() ? parallel::StationView::board
                                                  : parallel::StationView::lines;
-    settings.colour =
-        settings.view == parallel::StationView::board && std::getenv("NO_COLOR") == nullptr;
+    settings.colour = settings.view == parallel::StationView::board && !no_colour_asked();
     settings.report = options.report;
     settings.units = options.units;
     for (const auto &[serial, name] : options.slot_names) {
@@ -154,8 +153,9 @@ Exit station_command(Run &run) {
         rows.push_back(station::hub_row(unit));
         passed += unit.value("ok", false) ? 1U : 0U;
     }
-    std::string message = "the station stopped after " + std::to_string(end.units.size()) +
-                          " units: " + std::to_string(passed) + " passed, " +
+    std::string message = "the station stopped after " +
+                          station::plural(end.units.size(), "unit", "units") + ": " +
+                          std::to_string(passed) + " passed, " +
                           std::to_string(end.units.size() - passed) + " did not";
     Exit exit = Exit::ok;
     for (const std::string &error : end.report_errors) {

@@ -110,6 +110,7 @@ Exit write_blocks(Run &run, const HubImage &sent, const std::vector<std::uint16_
         return run.fail(written.exit, written.message);
     }
     run.output.text("Wrote " + plural(blocks.size(), "block", "blocks") + ".");
+    run.output.set_moved_bytes(run.image->data_bytes);
     return Exit::ok;
 }
 
@@ -132,6 +133,7 @@ Exit verify(Run &run, const HubImage &expected, const std::vector<std::uint16_t>
     }
     run.output.text("Verified " + plural(blocks.size(), "block", "blocks") +
                     ": the flash matches the image.");
+    run.output.set_moved_bytes(run.image->data_bytes);
     return Exit::ok;
 }
 

@@ -348,7 +348,7 @@ std::string Station::header() const {
 std::string Station::row(const Slot &slot) const {
     std::string state = state_word(slot.state);
     if (options_.colour && (slot.state == State::pass || slot.state == State::fail)) {
-        state = (slot.state == State::pass ? "\x1b[32m" : "\x1b[31m") + state + "\x1b[0m";
+        state = station::coloured(state, slot.state == State::pass);
     }
     std::string detail;
     switch (slot.state) {

@@ -29,6 +29,9 @@ struct Reply {
     std::int32_t transfer = 0; // the last failed transfer's status (0: none failed)
 };
 
+// The loader command's name ("WRITE_BLOCK") of a code, "0xNN" for another.
+std::string command_label(std::uint8_t code);
+
 class HubLink {
 public:
     HubLink(Observer &observer, unsigned retries);
@@ -63,15 +66,22 @@ public:
     Reply write_block(std::uint16_t number, const std::uint8_t *data, const char *phase);
 
 private:
-    // One attempt: ok, transient (retried) or final.
+    // One attempt: ok, transient (retried) or final; on success `reason`
+    // may say what the reply held, for an observer that wants frames.
     struct Attempt {
         enum Kind { ok, transient, final_failure, refused } kind = ok;
         std::string reason;
         std::uint32_t result = 0;
         std::int32_t transfer = 0;
     };
+    // The command a frame carries, and the page, sector or block it names.
+    struct Frame {
+        std::uint8_t code;
+        std::optional<std::uint32_t> number;
+    };
     template <typename F>
-    Reply with_retries(const char *phase, std::optional<std::size_t> block, F attempt);
+    Reply with_retries(const char *phase, std::optional<std::size_t> block, Frame frame, F attempt);
+    void tell_reply(Frame frame, const Attempt &attempt, bool last) const;
     Attempt transfer_failure(std::int32_t status) const;
     // Judges the write reply in reply_ to the erase or write of `number` by
     // command `code` (`what` names it for the message).

@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 namespace shfw::station {
@@ -108,6 +109,15 @@ std::string shown(std::string_view text) {
         i += length;
     }
     return out;
+}
+
+std::string coloured(const std::string &text, bool success) {
+    return (success ? "\x1b[32m" : "\x1b[31m") + text + "\x1b[0m";
+}
+
+bool no_colour_asked() {
+    const char *value = std::getenv("NO_COLOR");
+    return value != nullptr && *value != '\0';
 }
 
 std::string plural(std::size_t n, const char *one, const char *many) {

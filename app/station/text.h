@@ -38,6 +38,12 @@ std::optional<std::uint64_t> parse_number(std::string_view text, std::uint64_t m
 // C1) and every byte that is not part of valid UTF-8 becomes '?'.
 std::string shown(std::string_view text);
 
+// The text (already shown()) marked as a success or a failure in colour.
+std::string coloured(const std::string &text, bool success);
+
+// Whether NO_COLOR asks for no colour (set, and not empty).
+bool no_colour_asked();
+
 // "1 block", "2 blocks".
 std::string plural(std::size_t n, const char *one, const char *many);
 

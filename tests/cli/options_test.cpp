@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -15,6 +19,29 @@ using shfw::cli::Command;
 using shfw::cli::Options;
 
 namespace {
+
+// An empty station file for --config (which is read), under a name that
+// starts with '-' and holds a blank; its folder goes when the tests end.
+struct StationFile {
+    std::filesystem::path folder = std::filesystem::temp_directory_path() /
+                                   ("shfw-options-test-" + std::to_string(::getpid()));
+    std::filesystem::path path = folder / "-station file.toml";
+    StationFile() {
+        std::filesystem::create_directories(folder);
+        std::ofstream(path) << "# empty\n";
+    }
+    ~StationFile() {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
+    StationFile(const StationFile &) = delete;
+    StationFile &operator=(const StationFile &) = delete;
+};
+
+std::string station_file() {
+    static const StationFile file;
+    return file.path.string();
+}
 
 // The commands that talk to the hub.
 const std::set<Command> hub_commands{
@@ -50,6 +77,9 @@ const std::map<std::string, OptionCase> option_cases{
           o.labels = {{"unit", "SN-0042"}, {"order.line", "=a,b c"}, {"empty", ""}};
       },
       {}}},
+    {"--config", {[](Options &o) { o.config = station_file(); }, {}}},
+    {"--verbose", {[](Options &o) { o.verbose = 2; }, {}}},
+    {"--trace", {[](Options &o) { o.trace = "--calls.txt"; }, {}}},
     {"--worker-index",
      {[](Options &o) {
           o.worker = shfw::station::Pinned{7, std::nullopt};
@@ -108,16 +138,19 @@ Options command(Command which) {
     case Command::irq:
         o.what = "release";
         break;
+    case Command::completion:
+        o.what = "fish";
+        break;
     default:
         break;
     }
     return o;
 }
 
-const std::vector<Command> all_commands{Command::list,   Command::info,    Command::write,
-                                        Command::verify, Command::read,    Command::erase,
-                                        Command::dump,   Command::reset,   Command::boot,
-                                        Command::irq,    Command::station, Command::station_slot};
+const std::vector<Command> all_commands{
+    Command::list,   Command::info,    Command::write,       Command::verify, Command::read,
+    Command::erase,  Command::dump,    Command::reset,       Command::boot,   Command::irq,
+    Command::config, Command::station, Command::station_slot};
 
 void expect_round_trip(const Options &options, const std::string &label) {
     const std::vector<std::string> args = shfw::cli::to_arguments(options);
