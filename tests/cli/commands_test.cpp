@@ -363,10 +363,13 @@ TEST(Cli, HelpAndVersion) {
                              "--base ADDR",
                              "--dry-run",
                              "--label KEY=VALUE",
+                             "station IMAGE",
+                             "--units N",
                              "exit status"}) {
         EXPECT_NE(help.out.find(line), std::string::npos) << line;
     }
     EXPECT_EQ(help.out.find("--worker"), std::string::npos) << "a worker's options are hidden";
+    EXPECT_EQ(help.out.find("station-slot"), std::string::npos) << "so is a station's worker";
     EXPECT_EQ(shfw({"help"}).out, help.out);
 
     const ProgramRun version = shfw({"-V"});
@@ -399,6 +402,10 @@ TEST(Cli, EachCommandHasItsOwnHelp) {
         {"erase", {"usage: shfw erase page|sector|app1|app2|all [N]"}, {"--format", "\n  4  "}},
         {"irq", {"usage: shfw irq low|release|sample"}, {"\n  1  "}},
         {"list", {"usage: shfw list [OPTIONS]", "\n  0  "}, {"\n  3  ", "128+N"}},
+        {"station",
+         {"usage: shfw station IMAGE", "--units N", "--slot-name SERIAL=NAME", "--after",
+          "\n  7  "},
+         {"station-slot", "--no-verify", "--dry-run"}},
     };
     for (const HelpCase &c : cases) {
         const ProgramRun help = shfw({"help", c.command});
@@ -423,6 +430,7 @@ TEST(Cli, MistakesAreNamedWithWhatWasMeant) {
         {{"--bus", "spi", "veriyf", "fw.bin"}, "unknown command 'veriyf'; did you mean 'verify'?"},
         {{"frobnicate"}, "unknown command 'frobnicate' (shfw help lists them)"},
         {{"help", "dupm"}, "help: unknown command 'dupm'; did you mean 'dump'?"},
+        {{"help", "station-slot"}, "help: unknown command 'station-slot' (shfw help lists them)"},
         {{"--jsno", "info"}, "unknown option '--jsno'; did you mean '--json'?"},
         {{"write"}, "write: IMAGE is required"},
         {{"read", "app1"}, "read: FILE is required"},

@@ -47,6 +47,8 @@ TEST(Completion, BashLoadsItsScriptAndCompletesFromTheTables) {
     write_text(scratch_dir() / "fw.hex", "");
     const std::vector<std::pair<std::string, std::string>> cases{
         {"shfw wr", "write\n"},
+        {"shfw st", "station\n"}, // not the station's worker
+        {"shfw station --un", "--units\n"},
         {"shfw co", "config completion\n"},
         {"shfw --bus \"\"", "i2c spi\n"},
         {"shfw --bus = s", "spi\n"},

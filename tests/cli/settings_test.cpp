@@ -50,9 +50,12 @@ TEST(Settings, CommandLineOverEnvironmentOverStationFileOverDefaults) {
                                             "fplatz 3\"\n"
                                             "unit = \"from the file\"\n"
                                             "folder = \"C:\\\\Pr\xC3\xBC"
-                                            "f\"\n");
-    const auto shown = config({"--retries", "1", "--label", "unit=SN-42"},
-                              "SHFW_I2C_CLOCK=200000\nSHFW_RETRIES=4\nSHFW_DEVICE=\n");
+                                            "f\"\n"
+                                            "[slot_names]\n"
+                                            "\"SIM00001@1\" = \"left\"\n");
+    const auto shown =
+        config({"--retries", "1", "--label", "unit=SN-42", "--slot-name", "SIM00002=right"},
+               "SHFW_I2C_CLOCK=200000\nSHFW_RETRIES=4\nSHFW_DEVICE=\n");
     const std::map<std::string, std::pair<std::string, std::string>> expected{
         {"bus", {"spi", "shfw.toml line 2"}},
         {"i2c_clock", {"200000", "environment SHFW_I2C_CLOCK"}},
@@ -69,12 +72,15 @@ TEST(Settings, CommandLineOverEnvironmentOverStationFileOverDefaults) {
          {"C:\\Pr\xC3\xBC"
           "f",
           "shfw.toml line 9"}},
+        {"slot_names.SIM00001@1", {"left", "shfw.toml line 11"}},
+        {"slot_names.SIM00002", {"right", "command line"}},
     };
     for (const auto &[key, want] : expected) {
         ASSERT_EQ(shown.count(key), 1U) << key;
         EXPECT_EQ(shown.at(key).value, want.first) << key;
         EXPECT_EQ(shown.at(key).from, want.second) << key;
     }
+    EXPECT_EQ(shown.count("slot_names.unit"), 0U) << "each table holds its own pairs";
 }
 
 // --config names the file; without it shfw.toml in the working folder is
