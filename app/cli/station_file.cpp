@@ -14,6 +14,97 @@ namespace shfw::cli {
 
 namespace {
 
+// The TOML library (3.3) reaches undefined behaviour when its test for
+// non-ASCII white space meets many characters of the Basic Multilingual
+// Plane outside ASCII (where TOML takes none, outside strings and
+// comments), yet answers at once for every character above U+FEFF. So the
+// text is handed to it with each such character moved up to plane 16
+// (U+100080 to U+10FFFF), and every text taken from it is moved back;
+// plane 16 itself (private use) is refused, which keeps the move one to
+// one, and so is text that is not UTF-8.
+
+// The length of the UTF-8 sequence at `at` and its code point, or 0 when
+// it is none (a stray byte, an overlong form, a surrogate, beyond U+10FFFF).
+std::size_t utf8_at(std::string_view text, std::size_t at, std::uint32_t &code) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    const std::size_t length = lead < 0x80                    ? 1
+                               : lead >= 0xC2 && lead <= 0xDF ? 2
+                               : lead >= 0xE0 && lead <= 0xEF ? 3
+                               : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                              : 0;
+    if (length == 0 || at + length > text.size()) {
+        return 0;
+    }
+    code = length == 1 ? lead : lead & (0x7FU >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+        const auto next = static_cast<unsigned char>(text[at + k]);
+        if ((next & 0xC0) != 0x80) {
+            return 0;
+        }
+        code = (code << 6) | (next & 0x3FU);
+    }
+    const bool overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
+    const bool surrogate = code >= 0xD800 && code < 0xE000;
+    return overlong || surrogate || code > 0x10FFFF ? 0 : length;
+}
+
+void put_utf8(std::string &out, std::uint32_t code) {
+    if (code < 0x80) {
+        out += static_cast<char>(code);
+    } else if (code < 0x800) {
+        out += static_cast<char>(0xC0 | (code >> 6));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+        out += static_cast<char>(0xE0 | (code >> 12));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (code >> 18));
+        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+}
+
+constexpr std::uint32_t plane16 = 0x100000;
+
+// The text as the library is given it, or the line of what is refused in
+// `refused` ("not UTF-8", "a character of plane 16").
+std::string shielded(std::string_view text, std::uint32_t &line, std::string &refused) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 2);
+    line = 1;
+    for (std::size_t at = 0; at < text.size();) {
+        std::uint32_t code = 0;
+        const std::size_t length = utf8_at(text, at, code);
+        if (length == 0 || code >= plane16) {
+            refused = length == 0 ? "the text is not UTF-8"
+                                  : "a character of plane 16 (private use), which is not taken";
+            return {};
+        }
+        line += code == '\n' ? 1U : 0U;
+        put_utf8(out, code >= 0x80 && code < 0x10000 ? plane16 + code : code);
+        at += length;
+    }
+    return out;
+}
+
+// A text the library gave back, its characters moved back from plane 16.
+std::string unshielded(std::string_view text) {
+    std::string out;
+    for (std::size_t at = 0; at < text.size();) {
+        std::uint32_t code = 0;
+        const std::size_t length = std::max<std::size_t>(utf8_at(text, at, code), 1);
+        if (length > 1 && code >= plane16 + 0x80) {
+            put_utf8(out, code - plane16);
+        } else {
+            out.append(text.substr(at, length));
+        }
+        at += length;
+    }
+    return out;
+}
+
 // What a key of the file names: an option's row, or a command's argument.
 struct Known {
     const OptionRow *row = nullptr;
@@ -52,113 +143,12 @@ std::string place(const std::string &name, std::uint32_t line) {
 // integer in decimal; nullopt for any other type.
 std::optional<std::string> text_of(const toml::node &node) {
     if (const auto *text = node.as_string()) {
-        return text->get();
+        return unshielded(text->get());
     }
     if (const auto *number = node.as_integer()) {
         return std::to_string(number->get());
     }
     return std::nullopt;
-}
-
-// The line of the first byte outside ASCII that stands outside a string
-// and a comment, or 0. TOML has none there in a valid file, and the TOML
-// library (3.3) reaches undefined behaviour on some of them (its test for
-// non-ASCII white space): such a file is refused before it is parsed. A
-// quote opens a string only where TOML lets one begin (a key or a value:
-// at the start of a line, after '=', '[', ',', '{' or '.'), three quotes a
-// multi-line string only after '=' or '[' (a key is never one; in a list
-// running over lines, one is refused here that the library would take);
-// anywhere else what follows counts as outside.
-std::uint32_t stray_byte_line(std::string_view text) {
-    // The library also tests what follows a backslash for white space (a
-    // line-ending backslash, which takes the blanks and line ends after it
-    // away), in a string or not: a byte outside ASCII after the last of an
-    // odd run of backslashes, blanks and line ends between or not, is
-    // refused anywhere (an even run is escaped backslashes).
-    std::uint32_t at_line = 1;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        at_line += text[i] == '\n' ? 1U : 0U;
-        if (text[i] != '\\') {
-            continue;
-        }
-        std::size_t next = i;
-        while (next < text.size() && text[next] == '\\') {
-            ++next;
-        }
-        const bool odd = (next - i) % 2 == 1;
-        i = next - 1;
-        std::uint32_t lines = 0;
-        while (odd && next < text.size() &&
-               std::string_view(" \t\r\n").find(text[next]) != std::string_view::npos) {
-            lines += text[next] == '\n' ? 1U : 0U;
-            ++next;
-        }
-        if (odd && next < text.size() && static_cast<unsigned char>(text[next]) >= 0x80) {
-            return at_line + lines;
-        }
-    }
-    enum { plain, comment, basic, literal, multi_basic, multi_literal } in = plain;
-    char last = '\n'; // the last character outside strings and white space on the line
-    const auto run_of = [&](std::size_t at, char quote) {
-        std::size_t n = 0;
-        while (at + n < text.size() && text[at + n] == quote) {
-            ++n;
-        }
-        return n;
-    };
-    std::uint32_t line = 1;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '\n') {
-            ++line;
-            in = in == multi_basic || in == multi_literal ? in : plain;
-            last = in == plain ? '\n' : last;
-            continue;
-        }
-        const bool quote = c == '"' || c == '\'';
-        const bool opens = std::string_view("\n=[,{.").find(last) != std::string_view::npos;
-        switch (in) {
-        case plain:
-            if (static_cast<unsigned char>(c) >= 0x80) {
-                return line;
-            }
-            if (c == '#') {
-                in = comment;
-            } else if (quote && (last == '=' || last == '[') && run_of(i, c) >= 3) {
-                in = c == '"' ? multi_basic : multi_literal;
-                i += 2;
-            } else if (quote && opens) {
-                in = c == '"' ? basic : literal;
-            }
-            last = c == ' ' || c == '\t' || c == '\r' ? last : c;
-            break;
-        case basic:
-        case multi_basic:
-            if (c == '\\' && i + 1 < text.size()) {
-                ++i; // the escaped character, perhaps the line end of a continuation
-                line += text[i] == '\n' ? 1U : 0U;
-            } else if (c == '"' && in == basic) {
-                in = plain;
-            } else if (c == '"' && run_of(i, c) >= 3) {
-                // Up to two quotes more belong to the string.
-                i += std::min<std::size_t>(run_of(i, c), 5) - 1;
-                in = plain;
-            }
-            break;
-        case literal:
-        case multi_literal:
-            if (c == '\'' && in == literal) {
-                in = plain;
-            } else if (c == '\'' && run_of(i, c) >= 3) {
-                i += std::min<std::size_t>(run_of(i, c), 5) - 1;
-                in = plain;
-            }
-            break;
-        case comment:
-            break;
-        }
-    }
-    return 0;
 }
 
 std::string type_name(const toml::node &node) {
@@ -212,10 +202,10 @@ std::string settings_of(const Known &known, const toml::node &node, std::uint32_
         for (auto &&[key, value] : *node.as_table()) {
             const auto text = text_of(value);
             if (!text) {
-                return "a table of KEY = \"VALUE\" lines (" + std::string(key.str()) +
+                return "a table of KEY = \"VALUE\" lines (" + unshielded(key.str()) +
                        " is no string or number)";
             }
-            out.push_back({known.row, known.key, std::string(key.str()) + "=" + *text,
+            out.push_back({known.row, known.key, unshielded(key.str()) + "=" + *text,
                            static_cast<std::uint32_t>(key.source().begin.line)});
         }
         return {};
@@ -228,16 +218,18 @@ std::string settings_of(const Known &known, const toml::node &node, std::uint32_
 StationFile parse_station_file(std::string_view text, const std::string &name) {
     StationFile file;
     file.name = name;
-    if (const std::uint32_t line = stray_byte_line(text); line != 0) {
-        file.error = place(name, line) + "a character outside ASCII where TOML takes none (outside "
-                                         "a string or a comment, or after a backslash)";
+    std::uint32_t refused_line = 0;
+    std::string refused;
+    const std::string given = shielded(text, refused_line, refused);
+    if (!refused.empty()) {
+        file.error = place(name, refused_line) + refused;
         return file;
     }
-    toml::parse_result parsed = toml::parse(text, name);
+    toml::parse_result parsed = toml::parse(given, name);
     if (!parsed) {
         const toml::parse_error &error = parsed.error();
         file.error = place(name, static_cast<std::uint32_t>(error.source().begin.line)) +
-                     std::string(error.description());
+                     unshielded(error.description());
         return file;
     }
     const std::vector<Known> known = known_keys();
@@ -251,7 +243,7 @@ StationFile parse_station_file(std::string_view text, const std::string &name) {
             std::transform(known.begin(), known.end(), names.begin(),
                            [](const Known &k) { return k.key; });
             const std::optional<std::string> near = nearest_name(key.str(), names);
-            file.error = place(name, line) + "unknown key '" + std::string(key.str()) + "'" +
+            file.error = place(name, line) + "unknown key '" + unshielded(key.str()) + "'" +
                          (near ? "; did you mean '" + *near + "'?" : std::string());
             file.settings.clear();
             return file;

@@ -144,16 +144,18 @@ TEST(Settings, AStationFileFaultNamesTheFileTheLineAndTheKey) {
         {"labels = \"x\"\n", "bad.toml:1: labels: a table of KEY = \"VALUE\" lines, not a string"},
         {"worker_index = 1\n", "bad.toml:1: unknown key 'worker_index'"},
         {"bus = \"spi\n", "bad.toml:1: "},
-        // Outside strings and comments TOML has no such character (and the
-        // TOML library's test for white space fails on some).
+        // Characters outside ASCII where TOML takes none are named as the
+        // TOML library names them (it is given them from plane 16: its test
+        // for such white space fails on many of the Basic Multilingual
+        // Plane), text that is not UTF-8 and plane 16 itself are refused.
         {"bus = \"spi\"\nretries = 2 \xC3\xA9\n",
-         "bad.toml:2: a character outside ASCII where TOML takes none"},
-        {"a = \"\"\"x\"\"\"\" \xEF\xB9\xB0\n",
-         "bad.toml:1: a character outside ASCII where TOML takes none"},
-        {"image = \"\"\"x\n\\ \xC3\xA9\"\"\"\n",
-         "bad.toml:2: a character outside ASCII where TOML takes none"},
-        {"image = \"\"\"x \\\n\n  \xC3\xA9\"\"\"\n",
-         "bad.toml:3: a character outside ASCII where TOML takes none"},
+         "bad.toml:2: Error while parsing key-value pair: expected a comment or whitespace, saw "
+         "'\xC3\xA9'"},
+        {"a = \"\"\"x\"\"\"\" \xEF\xB9\xB0\n", "bad.toml:1: Error while parsing key-value pair"},
+        {"image = \"\"\"x\n\\ \xC3\xA9\"\"\"\n", "bad.toml:2: Error while parsing string"},
+        {"bus = \"spi\"\nimage = \"x\xFF.bin\"\n", "bad.toml:2: the text is not UTF-8"},
+        {"[labels]\nunit = \"\xF4\x80\x80\x80\"\n",
+         "bad.toml:2: a character of plane 16 (private use), which is not taken"},
         {"bus = \"i2c\"\nbus = \"spi\"\n", "bad.toml:2: "},
     };
     for (const auto &[text, message] : cases) {
