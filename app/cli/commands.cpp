@@ -591,6 +591,14 @@ std::vector<const CommandInfo *> shown_commands() {
     return shown;
 }
 
+std::vector<std::string> shown_command_names() {
+    const std::vector<const CommandInfo *> shown = shown_commands();
+    std::vector<std::string> names(shown.size());
+    std::transform(shown.begin(), shown.end(), names.begin(),
+                   [](const CommandInfo *info) { return std::string(info->name); });
+    return names;
+}
+
 const CommandInfo *commands_begin() {
     return table.data();
 }

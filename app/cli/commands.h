@@ -10,6 +10,7 @@
 
 #include <array>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -88,6 +89,8 @@ std::size_t argument_count(const CommandInfo &info);
 // The commands a user is shown (help, completions, suggestions): all but
 // the hidden ones.
 std::vector<const CommandInfo *> shown_commands();
+// Their names, in the table's order.
+std::vector<std::string> shown_command_names();
 const CommandInfo *commands_begin();
 const CommandInfo *commands_end();
 

@@ -47,21 +47,13 @@ std::string both_names(const OptionRow &row) {
 // help's COMMAND.
 std::vector<std::string> argument_words(const CommandInfo &info, std::size_t k) {
     if (std::string_view(info.arguments[k].name) == "COMMAND") {
-        std::vector<std::string> names;
-        for (const CommandInfo *other : shown_commands()) {
-            names.emplace_back(other->name);
-        }
-        return names;
+        return shown_command_names();
     }
     return value_words(info.arguments[k].words);
 }
 
 std::string command_names() {
-    std::vector<std::string> names;
-    for (const CommandInfo *info : shown_commands()) {
-        names.emplace_back(info->name);
-    }
-    return joined(names);
+    return joined(shown_command_names());
 }
 
 // ---- bash ----------------------------------------------------------------

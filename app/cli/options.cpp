@@ -611,8 +611,8 @@ std::vector<Assignment> given_options(const std::vector<RowValues> &values) {
 // the nearest one), an unknown option, or an argument too many.
 std::string leftover_error(const std::vector<std::string> &left, std::optional<Command> command) {
     const std::string &first = left.front();
-    std::vector<std::string> names;
     if (first.size() > 1 && first[0] == '-') {
+        std::vector<std::string> names;
         const std::string typed = first.substr(0, first.find('='));
         for (const OptionRow &row : rows) {
             if (!row.hidden) {
@@ -626,10 +626,7 @@ std::string leftover_error(const std::vector<std::string> &left, std::optional<C
     if (command) {
         return std::string(command_name(*command)) + ": unexpected argument '" + first + "'";
     }
-    for (const CommandInfo *info : shown_commands()) {
-        names.emplace_back(info->name);
-    }
-    const std::optional<std::string> near = nearest_name(first, names);
+    const std::optional<std::string> near = nearest_name(first, shown_command_names());
     return "unknown command '" + first + "'" +
            (near ? "; did you mean '" + *near + "'?" : std::string(" (shfw help lists them)"));
 }
