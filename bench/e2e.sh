@@ -377,6 +377,30 @@ for bus in 0 1; do
   done
 done
 
+# ---- (g) the unattended station ---------------------------------------------------
+# bench/station_operator.py plays the operator: 8 slots, 40 units, each next
+# unit placed a fixed time after the previous one was taken off.
+station_bench() {
+  echo
+  echo "(g) the station: 8 slots fed 40 units of the $small_blocks-block image, each placed 0.5 s after the one before was taken off, USB HID model"
+  printf '%-4s %8s %10s %10s %12s %12s %12s %7s\n' bus clock "job s" seconds "units/h" "ideal s" "ideal/h" ratio
+  local bus clock
+  for bus in i2c spi; do
+    clock=400000
+    [ "$bus" = i2c ] || clock=12000000
+    rm -rf station && mkdir station
+    cp small.bin station/
+    { echo "dravex = 8"; echo "plug = plug.txt"; echo "bus_timing = yes"; } > station/station.txt
+    "$top/bench/station_operator.py" "$shfw" "$work/station" 8 40 0.5 small.bin --bus "$bus" \
+      "--$bus-clock" "$clock" > station.txt 2> stderr.txt || { cat station.txt stderr.txt >&2; fail "the station on $bus failed"; }
+    [ "$(wc -l < station/station.jsonl)" -eq 40 ] || fail "the station's report has $(wc -l < station/station.jsonl) lines, not 40"
+    printf '%-4s %8s %10s %10s %12s %12s %12s %7s\n' "$bus" \
+      "$(awk -v c="$clock" 'BEGIN { if (c >= 1000000) printf "%g MHz", c / 1e6; else printf "%g kHz", c / 1e3 }')" \
+      "$(value job_seconds station.txt)" "$(value seconds station.txt)" "$(value units_per_hour station.txt)" \
+      "$(value ideal_seconds station.txt)" "$(value ideal_units_per_hour station.txt)" "$(value ratio station.txt)"
+  done
+}
+
 # ---- (e) many bridges at once ------------------------------------------------
 # tree_rss PID: the resident KiB of PID and all its descendants.
 tree_rss() {
@@ -435,3 +459,4 @@ parallel_bench() {
   done
 }
 parallel_bench
+station_bench

@@ -1,5 +1,7 @@
 #include "bridge/bus.h"
 
+#include "bridge/calls.h"
+
 #include <cstddef>
 
 namespace shfw {
@@ -53,12 +55,12 @@ namespace {
 // SH_ERR_NO_TRANSFER for a transfer that moved fewer bytes than asked (0
 // included): its reply, or part of its command, never arrived.
 std::int32_t transfer_status(std::int32_t result, std::int32_t expected, const char *bus_name,
-                             VORTAN_HANDLE error_handle,
-                             std::int32_t(VORTAN_CALL *reset)(VORTAN_HANDLE), VORTAN_HANDLE port) {
+                             VORTAN_HANDLE error_handle, std::int32_t (*reset)(VORTAN_HANDLE),
+                             VORTAN_HANDLE port) {
     if (result >= expected) {
         return 0;
     }
-    transfer_error_reporter(bus_name, QELVORTAN_Error(error_handle), result);
+    transfer_error_reporter(bus_name, bridge_error(error_handle), result);
     if (result == VORTAN_ERR_BUS) {
         reset(port);
     }
@@ -68,8 +70,8 @@ std::int32_t transfer_status(std::int32_t result, std::int32_t expected, const c
 } // namespace
 
 void sh_cs_assert() {
-    GPIO_SetPortOutDir(device, gpio_port, spi_cs_pin);
-    GPIO_ClearPin(device, gpio_port, spi_cs_pin);
+    bridge_gpio_out_dir(device, gpio_port, spi_cs_pin);
+    bridge_gpio_clear(device, gpio_port, spi_cs_pin);
 }
 
 std::int32_t sh_xfer(const std::uint8_t *tx, std::uint16_t tx_size, std::uint8_t *rx,
@@ -81,33 +83,33 @@ std::int32_t sh_xfer(const std::uint8_t *tx, std::uint16_t tx_size, std::uint8_t
         }
         SpiXferParam xfer{tx_size, 0, spi_cs_device, tx, rx};
         // The SPI port handle is asked for the error text.
-        return transfer_status(SPI_Transfer(spi_port, &xfer), tx_size, "SPI", spi_port, SPI_Reset,
-                               spi_port);
+        return transfer_status(bridge_spi_transfer(spi_port, &xfer), tx_size, "SPI", spi_port,
+                               bridge_spi_reset, spi_port);
     }
     I2cXferParam xfer{tx_size, rx_size, 0, hub_i2c_address, tx, rx};
     // The device handle is asked for the error text.
-    return transfer_status(I2C_FastXfer(i2c_port, &xfer), std::int32_t{tx_size} + rx_size, "I2C",
-                           device, I2C_Reset, i2c_port);
+    return transfer_status(bridge_i2c_xfer(i2c_port, &xfer), std::int32_t{tx_size} + rx_size, "I2C",
+                           device, bridge_i2c_reset, i2c_port);
 }
 
 int sh_irq_asserted() {
     std::uint32_t value = 0;
-    GPIO_ReadPort(device, gpio_port, &value);
+    bridge_gpio_read(device, gpio_port, &value);
     return (value & irq_mask) == 0 ? 1 : 0;
 }
 
 void sh_irq_drive_low(VORTAN_HANDLE dev) {
-    GPIO_ConfigIOPin(dev, gpio_port, irq_pin, irq_mode_drive_low);
-    GPIO_SetPortOutDir(dev, gpio_port, irq_pin);
-    GPIO_ClearPin(dev, gpio_port, irq_pin);
+    bridge_gpio_config(dev, gpio_port, irq_pin, irq_mode_drive_low);
+    bridge_gpio_out_dir(dev, gpio_port, irq_pin);
+    bridge_gpio_clear(dev, gpio_port, irq_pin);
 }
 
 void sh_irq_release(VORTAN_HANDLE dev) {
-    GPIO_ConfigIOPin(dev, gpio_port, irq_pin, irq_mode_drive_high);
-    GPIO_SetPortOutDir(dev, gpio_port, irq_pin);
-    GPIO_SetPin(dev, gpio_port, irq_pin);
-    GPIO_ConfigIOPin(dev, gpio_port, irq_pin, irq_mode_input);
-    GPIO_SetPortInDir(dev, gpio_port, irq_pin);
+    bridge_gpio_config(dev, gpio_port, irq_pin, irq_mode_drive_high);
+    bridge_gpio_out_dir(dev, gpio_port, irq_pin);
+    bridge_gpio_set(dev, gpio_port, irq_pin);
+    bridge_gpio_config(dev, gpio_port, irq_pin, irq_mode_input);
+    bridge_gpio_in_dir(dev, gpio_port, irq_pin);
 }
 
 } // namespace shfw

@@ -13,6 +13,9 @@
 #                                             path, so that it never stands in
 #                                             for a real bridge library
 #   share/man/man1/shfw.1.gz, shfw-sim.1.gz   the manual page (and a link to it)
+#   share/bash-completion/completions/shfw,   the shell completions, where
+#   share/zsh/vendor-completions/_shfw,       bash, zsh and fish look for
+#   share/fish/vendor_completions.d/shfw.fish those of a package
 #   share/doc/shfw/copyright                  the licence, as Debian keeps it
 #   share/doc/shfw/README.md, README.simulator.md, docs/*.md,
 #                  examples/wiring.conf
@@ -103,6 +106,25 @@ else()
        "${CMAKE_INSTALL_FULL_LIBDIR}/shfw/simulator")
   configure_file(tools/shfw-sim.in "${PROJECT_BINARY_DIR}/shfw-sim" @ONLY)
   install(PROGRAMS "${PROJECT_BINARY_DIR}/shfw-sim" DESTINATION "${CMAKE_INSTALL_BINDIR}")
+
+  # The shell completions, written by the program from its own tables.
+  set(completion_dir "${PROJECT_BINARY_DIR}/completions")
+  set(completion_files "${completion_dir}/shfw" "${completion_dir}/_shfw"
+                       "${completion_dir}/shfw.fish")
+  add_custom_command(
+    OUTPUT ${completion_files}
+    COMMAND "${CMAKE_COMMAND}" -E make_directory "${completion_dir}"
+    COMMAND "$<TARGET_FILE:shfw>" completion bash > "${completion_dir}/shfw"
+    COMMAND "$<TARGET_FILE:shfw>" completion zsh > "${completion_dir}/_shfw"
+    COMMAND "$<TARGET_FILE:shfw>" completion fish > "${completion_dir}/shfw.fish"
+    DEPENDS shfw
+    COMMENT "Writing the shell completions")
+  add_custom_target(shfw_completions ALL DEPENDS ${completion_files})
+  install(FILES "${completion_dir}/shfw"
+          DESTINATION "${CMAKE_INSTALL_DATADIR}/bash-completion/completions")
+  install(FILES "${completion_dir}/_shfw" DESTINATION "${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions")
+  install(FILES "${completion_dir}/shfw.fish"
+          DESTINATION "${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d")
 
   # The manual page, compressed as Debian keeps them; shfw-sim's page is a
   # link to it.

@@ -9,16 +9,10 @@
 #include <system_error>
 
 #if defined(_WIN32)
-#  ifndef WIN32_LEAN_AND_MEAN
-#    define WIN32_LEAN_AND_MEAN
-#  endif
-#  ifndef NOMINMAX
-#    define NOMINMAX
-#  endif
+#  include "console/win32.h"
 #  include <fcntl.h>
 #  include <io.h>
 #  include <sys/stat.h>
-#  include <windows.h>
 #else
 #  include <fcntl.h>
 #  include <sys/file.h>

@@ -8,13 +8,7 @@
 #include <cwchar>
 
 #if defined(_WIN32)
-#  ifndef WIN32_LEAN_AND_MEAN
-#    define WIN32_LEAN_AND_MEAN
-#  endif
-#  ifndef NOMINMAX
-#    define NOMINMAX
-#  endif
-#  include <windows.h>
+#  include "console/win32.h"
 #else
 #  include <fcntl.h>
 #  include <sys/stat.h>

@@ -1,20 +1,16 @@
 #include "console/platform.h"
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 #if defined(_WIN32)
-#  ifndef WIN32_LEAN_AND_MEAN
-#    define WIN32_LEAN_AND_MEAN
-#  endif
-#  ifndef NOMINMAX
-#    define NOMINMAX
-#  endif
+#  include "console/win32.h"
 #  include <cstdlib>
 #  include <fcntl.h>
 #  include <io.h>
 #  include <sys/stat.h>
-#  include <windows.h>
 #else
 #  include <fcntl.h>
 #  include <sys/ioctl.h>
@@ -31,10 +27,16 @@ namespace {
 // turned on for the progress line; put back when the program exits.
 HANDLE vt_console = nullptr;
 DWORD vt_saved_mode = 0;
+// The same for standard output, turned on for colour.
+HANDLE vt_output_console = nullptr;
+DWORD vt_output_saved_mode = 0;
 
 void restore_console_mode() {
     if (vt_console != nullptr) {
         (void)SetConsoleMode(vt_console, vt_saved_mode);
+    }
+    if (vt_output_console != nullptr) {
+        (void)SetConsoleMode(vt_output_console, vt_output_saved_mode);
     }
 }
 
@@ -61,6 +63,12 @@ std::int64_t platform_seconds() {
     return static_cast<std::int64_t>(std::time(nullptr));
 }
 
+std::int64_t platform_milliseconds() {
+    return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now().time_since_epoch())
+                                         .count());
+}
+
 void platform_utc(std::int64_t seconds, std::tm *parts) {
     const auto when = static_cast<std::time_t>(seconds);
 #if defined(_WIN32)
@@ -70,29 +78,50 @@ void platform_utc(std::int64_t seconds, std::tm *parts) {
 #endif
 }
 
-bool platform_progress_terminal() {
 #if defined(_WIN32)
-    const HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+namespace {
+
+// Whether a standard handle is a console that interprets VT escape
+// sequences, turning that on where the console allows it (and putting the
+// mode back at exit).
+bool vt_console_handle(DWORD which, HANDLE &saved_console, DWORD &saved_mode) {
+    const HANDLE handle = GetStdHandle(which);
     DWORD mode = 0;
-    if (err == nullptr || err == INVALID_HANDLE_VALUE || GetConsoleMode(err, &mode) == 0) {
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE || GetConsoleMode(handle, &mode) == 0) {
         return false; // redirected to a file or a pipe
     }
     if ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0) {
         return true;
     }
     // Consoles before Windows 10 refuse the mode and would print the escape
-    // sequences as text: no progress line there.
-    if (SetConsoleMode(err, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) == 0) {
+    // sequences as text.
+    if (SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) == 0) {
         return false;
     }
-    if (vt_console == nullptr) {
-        vt_console = err;
-        vt_saved_mode = mode;
+    if (saved_console == nullptr) {
+        saved_console = handle;
+        saved_mode = mode;
         (void)std::atexit(restore_console_mode);
     }
     return true;
+}
+
+} // namespace
+#endif
+
+bool platform_progress_terminal() {
+#if defined(_WIN32)
+    return vt_console_handle(STD_ERROR_HANDLE, vt_console, vt_saved_mode);
 #else
     return isatty(fileno(stderr)) != 0;
+#endif
+}
+
+bool platform_stdout_colour() {
+#if defined(_WIN32)
+    return vt_console_handle(STD_OUTPUT_HANDLE, vt_output_console, vt_output_saved_mode);
+#else
+    return isatty(fileno(stdout)) != 0;
 #endif
 }
 
@@ -205,6 +234,19 @@ unsigned platform_terminal_columns() {
         return 0;
     }
     return size.ws_col;
+#endif
+}
+
+std::string platform_config_folder() {
+#if defined(_WIN32)
+    const char *app_data = std::getenv("APPDATA");
+    return app_data != nullptr ? std::string(app_data) : std::string();
+#else
+    if (const char *xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') {
+        return xdg;
+    }
+    const char *home = std::getenv("HOME");
+    return home != nullptr && home[0] == '/' ? std::string(home) + "/.config" : std::string();
 #endif
 }
 

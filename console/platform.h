@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <string>
 
 namespace shfw {
 
@@ -17,6 +18,9 @@ void platform_init_console();
 // The calendar clock in whole seconds.
 std::int64_t platform_seconds();
 
+// A steady clock in milliseconds (since some start; only differences count).
+std::int64_t platform_milliseconds();
+
 // The UTC calendar time of `seconds` since the epoch, into *parts.
 void platform_utc(std::int64_t seconds, std::tm *parts);
 
@@ -24,6 +28,10 @@ void platform_utc(std::int64_t seconds, std::tm *parts);
 // Windows only a console that interprets VT escape sequences can (virtual
 // terminal processing is turned on for it where the console allows that).
 bool platform_progress_terminal();
+
+// Whether standard output is a terminal that can show colour (on Windows a
+// console that interprets VT escape sequences, turned on where it can be).
+bool platform_stdout_colour();
 
 // Opens a file for binary reading, as fopen(name, "rb") does, but only a
 // regular file: a directory, a pipe or a device gives null at once (a named
@@ -48,5 +56,10 @@ bool platform_input_echoes();
 
 // Columns of the terminal that standard error shows on; 0 when unknown.
 unsigned platform_terminal_columns();
+
+// The user's configuration folder: %APPDATA% on Windows; elsewhere
+// XDG_CONFIG_HOME when it is an absolute path, else ~/.config. Empty when
+// none can be told.
+std::string platform_config_folder();
 
 } // namespace shfw

@@ -3,18 +3,12 @@
 #include <algorithm>
 
 #if defined(_WIN32)
-#  ifndef WIN32_LEAN_AND_MEAN
-#    define WIN32_LEAN_AND_MEAN
-#  endif
-#  ifndef NOMINMAX
-#    define NOMINMAX
-#  endif
+#  include "console/win32.h"
 #  include <chrono>
 #  include <condition_variable>
 #  include <deque>
 #  include <mutex>
 #  include <thread>
-#  include <windows.h>
 #else
 #  include <cerrno>
 #  include <csignal>

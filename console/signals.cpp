@@ -4,13 +4,7 @@
 #include <initializer_list>
 
 #if defined(_WIN32)
-#  ifndef WIN32_LEAN_AND_MEAN
-#    define WIN32_LEAN_AND_MEAN
-#  endif
-#  ifndef NOMINMAX
-#    define NOMINMAX
-#  endif
-#  include <windows.h>
+#  include "console/win32.h"
 #else
 #  include <sys/prctl.h>
 #  include <unistd.h>

@@ -551,6 +551,28 @@ std::int32_t reset_port(VORTAN_HANDLE port, HandleKind kind) {
 
 using namespace vortan_linux;
 
+namespace {
+
+// Opens the port of `kind` of a live device (with `config_ok` saying whether
+// its configuration may be taken) and sets it up with `set_up`; the port
+// handle, or null.
+template <class SetUp>
+VORTAN_HANDLE open_port(VORTAN_HANDLE device, HandleKind kind, bool config_ok, SetUp set_up) {
+    return guarded([&]() -> VORTAN_HANDLE {
+        Live l = live(device, HandleKind::device);
+        if (l.device == nullptr) {
+            return nullptr;
+        }
+        Device &d = *l.device;
+        if (!may_open(d, kind, config_ok) || !set_up(d)) {
+            return nullptr;
+        }
+        return port_handle(d, kind);
+    });
+}
+
+} // namespace
+
 extern "C" {
 
 VORTAN_API int32_t VORTAN_CALL QELVORTAN_GetNumPorts(uint32_t vendor_id, uint32_t product_id) {
@@ -661,18 +683,9 @@ VORTAN_API int32_t VORTAN_CALL QELVORTAN_Close(VORTAN_HANDLE device) {
 
 VORTAN_API VORTAN_HANDLE VORTAN_CALL I2C_Open(VORTAN_HANDLE device, const I2cPortConfig *config,
                                               uint32_t port) {
-    return guarded([&]() -> VORTAN_HANDLE {
-        Live l = live(device, HandleKind::device);
-        if (l.device == nullptr) {
-            return nullptr;
-        }
-        Device &d = *l.device;
-        if (!may_open(d, HandleKind::i2c, config != nullptr && port == 0)) {
-            return nullptr;
-        }
-        // The clock is the adapter's (see QELVORTAN_GetVersion).
-        return port_handle(d, HandleKind::i2c);
-    });
+    // The clock is the adapter's (see QELVORTAN_GetVersion).
+    return open_port(device, HandleKind::i2c, config != nullptr && port == 0,
+                     [](Device &) { return true; });
 }
 
 VORTAN_API int32_t VORTAN_CALL I2C_FastXfer(VORTAN_HANDLE i2c_port, I2cXferParam *x) {
@@ -703,28 +716,21 @@ VORTAN_API int32_t VORTAN_CALL I2C_Reset(VORTAN_HANDLE i2c_port) {
 
 VORTAN_API VORTAN_HANDLE VORTAN_CALL SPI_Open(VORTAN_HANDLE device, const SpiPortConfig *config,
                                               uint32_t port) {
-    return guarded([&]() -> VORTAN_HANDLE {
-        Live l = live(device, HandleKind::device);
-        if (l.device == nullptr) {
-            return nullptr;
-        }
-        Device &d = *l.device;
-        if (!may_open(d, HandleKind::spi,
-                      config != nullptr && port == 0 && config->speed_hz != 0)) {
-            return nullptr;
-        }
-        const SpiSettings settings = spi_settings(*config, d.wiring.cs.has_value());
-        if (const int error = spi_configure(d.spi_fd, settings); error != 0) {
-            say(where(d, d.wiring.spi->line) + "hub '" + d.wiring.name +
-                "': " + d.wiring.spi->path + " refuses mode " + std::to_string(settings.mode) +
-                ", " + std::to_string(settings.bits_per_word) + " bits, " +
-                std::to_string(settings.speed_hz) + " Hz: " + describe(error));
-            kernel_failure(d, d.wiring.spi->path, error);
-            return nullptr;
-        }
-        d.spi = settings;
-        return port_handle(d, HandleKind::spi);
-    });
+    return open_port(
+        device, HandleKind::spi, config != nullptr && port == 0 && config->speed_hz != 0,
+        [&](Device &d) {
+            const SpiSettings settings = spi_settings(*config, d.wiring.cs.has_value());
+            if (const int error = spi_configure(d.spi_fd, settings); error != 0) {
+                say(where(d, d.wiring.spi->line) + "hub '" + d.wiring.name +
+                    "': " + d.wiring.spi->path + " refuses mode " + std::to_string(settings.mode) +
+                    ", " + std::to_string(settings.bits_per_word) + " bits, " +
+                    std::to_string(settings.speed_hz) + " Hz: " + describe(error));
+                kernel_failure(d, d.wiring.spi->path, error);
+                return false;
+            }
+            d.spi = settings;
+            return true;
+        });
 }
 
 VORTAN_API int32_t VORTAN_CALL SPI_Transfer(VORTAN_HANDLE spi_port, SpiXferParam *x) {

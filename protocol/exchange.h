@@ -18,6 +18,17 @@ inline constexpr std::int64_t irq_wait_limit_s = 1;
 using SecondsClock = std::int64_t (*)();
 extern SecondsClock sh_clock;
 
+// A shorter wait than the seconds rule, for a front end that asks whether a
+// hub is there at all (a loader that is present answers at once): with a
+// clock set, the wait fails once that clock, in milliseconds, has moved on
+// by more than limit_ms. No clock (the default): the seconds rule.
+using MillisClock = std::int64_t (*)();
+struct IrqWaitLimit {
+    MillisClock clock = nullptr;
+    std::int64_t limit_ms = 0;
+};
+extern IrqWaitLimit sh_short_wait;
+
 // Sends tx_size bytes of tx and reads rx_size reply bytes into rx. On I2C one
 // combined transfer; on SPI the command transfer (which clocks tx_size bytes
 // into rx, so rx must hold at least that many), after which the first

@@ -1,15 +1,9 @@
 #include "sim/platform.h"
 
 #if defined(_WIN32)
-#  ifndef WIN32_LEAN_AND_MEAN
-#    define WIN32_LEAN_AND_MEAN
-#  endif
-#  ifndef NOMINMAX
-#    define NOMINMAX
-#  endif
+#  include "sim/win32.h"
 #  include <cstdlib>
 #  include <string>
-#  include <windows.h>
 #else
 #  include <cstdlib>
 #endif

@@ -4,6 +4,7 @@
 #include "app/cli/options.h"
 #include "app/cli/output.h"
 #include "app/cli/run.h"
+#include "app/cli/trace.h"
 #include "app/parallel/devices.h"
 #include "app/parallel/display.h"
 #include "app/parallel/runner.h"
@@ -79,7 +80,9 @@ int refuse_arguments(const Parsed &parsed) {
 
 // Opens the one bridge chosen, reports it, and with a command that talks to
 // the hub asks the loader who-am-I: the opening steps of every command.
-Exit open_hub(Run &run, const station::BridgeEntry &bridge) {
+} // namespace
+
+Exit open_bridge_of(Run &run, const station::BridgeEntry &bridge) {
     run.outcome.index = bridge.index;
     run.outcome.serial_known = true;
     run.outcome.serial = bridge.serial;
@@ -115,9 +118,10 @@ Exit open_hub(Run &run, const station::BridgeEntry &bridge) {
         (bridge.has_info ? bridge.serial + " (" + bridge.manufacturer + ", " + bridge.product + ")"
                          : std::string("(no device information)")) +
         ", version " + run.session.version() + "; " + station::bus_label(spi) + " at " + clock);
-    if (!command_info(run.options.command).needs_hub) {
-        return Exit::ok;
-    }
+    return Exit::ok;
+}
+
+Exit identify_hub(Run &run) {
     const station::Identity identity = station::identify(run.link, run.bus);
     if (!identity.ok()) {
         return run.fail(identity.exit, identity.message);
@@ -145,6 +149,21 @@ Exit open_hub(Run &run, const station::BridgeEntry &bridge) {
     return Exit::ok;
 }
 
+namespace {
+
+// The opening steps of every command that takes a bridge: it is opened and
+// reported, and with a command that talks to the hub the loader answers
+// who-am-I and is checked.
+Exit open_hub(Run &run, const station::BridgeEntry &bridge) {
+    if (const Exit opened = open_bridge_of(run, bridge); run.output.finished()) {
+        return opened;
+    }
+    if (!command_info(run.options.command).needs_hub) {
+        return Exit::ok;
+    }
+    return identify_hub(run);
+}
+
 // A worker's options: the command as given, pinned to its bridge, with
 // --json; the read-back's file named after the bridge.
 Options worker_options(const Options &options, const station::BridgeEntry &bridge,
@@ -155,10 +174,39 @@ Options worker_options(const Options &options, const station::BridgeEntry &bridg
     worker.worker_parent = platform_process_id();
     worker.json = true;
     worker.quiet = true;
+    // The parent has read the station file for every worker.
+    worker.config.clear();
     if (options.command == Command::read) {
         worker.file = parallel::file_name_for_bridge(options.file, bridge, chosen);
     }
+    if (!options.trace.empty()) {
+        worker.trace = parallel::file_name_for_bridge(options.trace, bridge, chosen);
+    }
     return worker;
+}
+
+// The summary table on standard output; in colour, each hub's row and the
+// closing count green for a success and red for a failure, and the lines
+// that say why a hub failed red.
+void show_summary(const std::vector<parallel::Hub> &hubs, bool colour) {
+    const std::string table = parallel::summary_table(hubs);
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start < table.size();) {
+        const std::size_t end = table.find('\n', start);
+        lines.push_back(shown(table.substr(start, end - start)));
+        start = end == std::string::npos ? table.size() : end + 1;
+    }
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const bool last = i + 1 == lines.size();
+        const bool hub_row = i >= 1 && i <= hubs.size();
+        if (colour && i > 0) {
+            const bool success = hub_row ? parallel::hub_ok(hubs[i - 1])
+                                 : last  ? parallel::all_succeeded(hubs)
+                                         : false;
+            lines[i] = coloured(lines[i], success);
+        }
+        put(stdout, lines[i] + "\n");
+    }
 }
 
 // Runs the command on every chosen bridge at once, then shows the summary
@@ -181,12 +229,7 @@ Exit run_several(Run &run, const std::vector<station::BridgeEntry> &chosen) {
     std::transform(ran.hubs.begin(), ran.hubs.end(), std::back_inserter(hubs),
                    [](const parallel::Hub &hub) { return station::hub_row(hub.result); });
     if (!options.json) {
-        const std::string table = parallel::summary_table(ran.hubs);
-        for (std::size_t start = 0; start < table.size();) {
-            const std::size_t end = table.find('\n', start);
-            put(stdout, shown(table.substr(start, end - start)) + "\n");
-            start = end == std::string::npos ? table.size() : end + 1;
-        }
+        show_summary(ran.hubs, !no_colour_asked() && platform_stdout_colour());
     }
     const std::size_t succeeded =
         static_cast<std::size_t>(std::count_if(ran.hubs.begin(), ran.hubs.end(), parallel::hub_ok));
@@ -282,14 +325,34 @@ int cli_main(int argc, const char *const *argv) {
         platform_stop_with_parent(*options.worker_parent);
     }
     bus_reset();
-    Output output(options.json, !options.quiet && !options.json && platform_progress_terminal());
+    // Verbose lines on standard error take the progress line's place.
+    Output output(options.json, !options.quiet && !options.json && options.verbose == 0 &&
+                                    platform_progress_terminal());
     output.set_report(options.report);
+    output.set_verbose(options.verbose);
+    if (!options.json && !no_colour_asked()) {
+        output.set_colour(platform_stdout_colour(), platform_progress_terminal());
+    }
+    CallLog calls;
+    std::string trace_error;
+    if (!calls.start(options.trace, options.verbose >= 2, trace_error)) {
+        station::Outcome outcome;
+        outcome.command = command_name(options.command);
+        output.set_report({});
+        output.error(trace_error);
+        return station::code(output.finish(Exit::file, trace_error, outcome));
+    }
+    if (!options.trace.empty()) {
+        output.set_trace_check([&calls] { return calls.check(); });
+    }
     if (options.command == Command::read && options.file == "-") {
         output.set_text_to_stderr();
     }
     const RunningOutput running(output, options.command);
     try {
         Run run(options, output);
+        run.settings = parsed.settings;
+        run.station_file = parsed.station_file;
         return station::code(execute(run));
     } catch (const std::exception &error) {
         station::Outcome outcome;

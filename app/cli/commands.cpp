@@ -20,11 +20,6 @@
 
 namespace shfw::cli {
 
-using station::Exit;
-using station::format;
-using station::hex_address;
-using station::plural;
-
 namespace {
 
 Exit list(Run &run);
@@ -35,6 +30,7 @@ Exit dump(Run &run);
 Exit reset(Run &run);
 Exit boot(Run &run);
 Exit irq(Run &run);
+Exit show_config(Run &run);
 
 // The statuses every command that opens a bridge can give, and those of a
 // command that also runs on several bridges at once.
@@ -46,7 +42,7 @@ constexpr ExitSet several_exits =
 constexpr Argument image_argument{
     "IMAGE", "", "the image file: raw binary, Intel HEX, S-record or ELF", true, true};
 
-constexpr std::array<CommandInfo, 10> table{{
+constexpr std::array<CommandInfo, 15> table{{
     {Command::list,
      "list",
      false,
@@ -156,6 +152,58 @@ constexpr std::array<CommandInfo, 10> table{{
      "shfw irq low",
      exits_of(Exit::ok, Exit::usage, Exit::bridge, Exit::file, Exit::some_failed) |
          exit_signal_bit},
+    {Command::config,
+     "config",
+     false,
+     false,
+     false,
+     show_config,
+     "the settings in force and where each came from: the command line, the environment, the "
+     "station file or the default",
+     {},
+     "SHFW_BUS=spi shfw --config station.toml config",
+     exits_of(Exit::ok, Exit::usage)},
+    {Command::help,
+     "help",
+     false,
+     false,
+     false,
+     nullptr,
+     "a command's synopsis, arguments, options, example and exit statuses",
+     {{{"COMMAND", "", "the command (none: every command and option)", false, false, true}}},
+     "shfw help write",
+     exits_of(Exit::ok, Exit::usage)},
+    {Command::completion,
+     "completion",
+     false,
+     false,
+     false,
+     nullptr,
+     "print the completion script of a shell (for example: source <(shfw completion bash))",
+     {{{"SHELL", "bash|zsh|fish", "the shell"}}},
+     "shfw completion bash > ~/.local/share/bash-completion/completions/shfw",
+     exits_of(Exit::ok, Exit::usage)},
+    {Command::station,
+     "station",
+     false,
+     false,
+     false,
+     station_command,
+     "program each unit placed on a bridge of the fixture, until stopped",
+     {image_argument},
+     "shfw station --config line3.toml",
+     exits_of(Exit::ok, Exit::usage, Exit::file, Exit::wrong_target)},
+    {Command::station_slot,
+     "station-slot",
+     true,
+     false,
+     false,
+     station_slot,
+     "",
+     {image_argument},
+     "",
+     bridge_exits,
+     true},
 }};
 
 Exit list(Run &run) {
@@ -260,6 +308,7 @@ Exit read_area(Run &run) {
         return run.fail(read.exit, read.message);
     }
     const std::vector<std::uint8_t> bytes(flash.begin() + area.begin, flash.begin() + area.end);
+    run.output.set_moved_bytes(bytes.size());
     const std::string text = area_file_text(options, area, bytes);
     const std::string done = "read " + station::describe_area(area);
     return options.file == "-" ? read_to_stdout(run, text, done) : read_to_file(run, text, done);
@@ -360,6 +409,31 @@ Exit irq(Run &run) {
                        (low ? "low: asserted" : "high: not asserted"));
 }
 
+// The settings in force: a line each (a `setting` event with --json), the
+// station file read first.
+Exit show_config(Run &run) {
+    std::size_t width = 0;
+    std::size_t value_width = 0;
+    for (const Setting &setting : run.settings) {
+        width = std::max(width, setting.key.size());
+        value_width = std::max(value_width, setting.value.size());
+    }
+    run.output.text("Station file: " +
+                    (run.station_file.empty() ? std::string("none") : run.station_file));
+    for (const Setting &setting : run.settings) {
+        run.output.event({{"event", "setting"},
+                          {"key", setting.key},
+                          {"value", setting.value},
+                          {"from", setting.from}});
+        run.output.text(setting.key + std::string(width - setting.key.size() + 2, ' ') +
+                        setting.value + std::string(value_width - setting.value.size() + 2, ' ') +
+                        "(" + setting.from + ")");
+    }
+    return run.succeed(plural(run.settings.size(), "setting", "settings") + " in force" +
+                       (run.station_file.empty() ? std::string(", no station file")
+                                                 : ", station file " + run.station_file));
+}
+
 } // namespace
 
 Exit check_read_target(Run &run) {
@@ -397,25 +471,48 @@ Run::Run(const Options &options_, Output &output_)
     : options(options_),
       output(output_), bus{options_.spi, options_.i2c_clock_hz, options_.spi_clock_hz},
       link(output_, options_.retries) {
-    outcome.command = command_name(options_.command);
-    outcome.started = platform_seconds();
-    outcome.labels = options_.labels;
-    if (options_.command == Command::write) {
-        outcome.erase = options_.erase_first;
-        outcome.diff = options_.diff;
-        outcome.keep_unwritten = options_.keep_unwritten;
-        outcome.after = after_name(options_.after);
+    outcome = first_record();
+}
+
+station::Outcome Run::first_record() const {
+    station::Outcome record;
+    // A station's slot programs its units as `write` does.
+    const bool writes =
+        options.command == Command::write || options.command == Command::station_slot;
+    record.command = writes ? "write" : command_name(options.command);
+    record.started = platform_seconds();
+    record.labels = options.labels;
+    if (writes) {
+        record.erase = options.erase_first;
+        record.diff = options.diff;
+        record.keep_unwritten = options.keep_unwritten;
+        record.after = after_name(options.after);
     }
-    for (const auto &[key, value] : {std::pair{"whoami", &options_.expect_whoami},
-                                     std::pair{"loader_version", &options_.expect_loader_version},
-                                     std::pair{"sha256", &options_.expect_sha256}}) {
+    for (const auto &[key, value] : {std::pair{"whoami", &options.expect_whoami},
+                                     std::pair{"loader_version", &options.expect_loader_version},
+                                     std::pair{"sha256", &options.expect_sha256}}) {
         if (*value) {
-            if (outcome.expected.is_null()) {
-                outcome.expected = nlohmann::ordered_json::object();
+            if (record.expected.is_null()) {
+                record.expected = nlohmann::ordered_json::object();
             }
-            outcome.expected[key] = **value;
+            record.expected[key] = **value;
         }
     }
+    return record;
+}
+
+void Run::next_unit() {
+    station::Outcome record = first_record();
+    record.index = outcome.index;
+    record.serial_known = outcome.serial_known;
+    record.serial = outcome.serial;
+    record.product = outcome.product;
+    record.bus = outcome.bus;
+    record.clock_hz = outcome.clock_hz;
+    record.image = outcome.image;
+    record.sha256 = outcome.sha256;
+    outcome = record;
+    output.restart();
 }
 
 Exit Run::fail(Exit exit, const std::string &message) {
@@ -434,7 +531,9 @@ Exit prepare(Run &run) {
     const Options &options = run.options;
     switch (options.command) {
     case Command::write:
-    case Command::verify: {
+    case Command::verify:
+    case Command::station:
+    case Command::station_slot: {
         ImageLoad load = load_image_file(options.image, options.format, options.base);
         run.outcome.image = options.image;
         if (!load.ok) {
@@ -480,6 +579,24 @@ std::size_t argument_count(const CommandInfo &info) {
     return static_cast<std::size_t>(
         std::count_if(info.arguments.begin(), info.arguments.end(),
                       [](const Argument &argument) { return argument.name != nullptr; }));
+}
+
+std::vector<const CommandInfo *> shown_commands() {
+    std::vector<const CommandInfo *> shown;
+    for (const CommandInfo &info : table) {
+        if (!info.hidden) {
+            shown.push_back(&info);
+        }
+    }
+    return shown;
+}
+
+std::vector<std::string> shown_command_names() {
+    const std::vector<const CommandInfo *> shown = shown_commands();
+    std::vector<std::string> names(shown.size());
+    std::transform(shown.begin(), shown.end(), names.begin(),
+                   [](const CommandInfo *info) { return std::string(info->name); });
+    return names;
 }
 
 const CommandInfo *commands_begin() {

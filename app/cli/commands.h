@@ -10,11 +10,29 @@
 
 #include <array>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace shfw::cli {
 
-enum class Command { list, info, write, verify, read, erase, dump, reset, boot, irq };
+enum class Command {
+    list,
+    info,
+    write,
+    verify,
+    read,
+    erase,
+    dump,
+    reset,
+    boot,
+    irq,
+    help,
+    completion,
+    config,
+    station,
+    station_slot // a station's worker on one bridge: hidden
+};
 
 class Run;
 using Runner = station::Exit (*)(Run &run);
@@ -31,7 +49,7 @@ struct Argument {
     const char *help = "";
     bool file = false;
     bool in_station_file = false;
-    bool optional = false; // erase's number, which goes with page and sector only
+    bool optional = false; // erase's number (with page and sector only), help's command
 };
 
 // The exit statuses a command can give, a bit per status (bit 31: stopped
@@ -49,14 +67,15 @@ inline constexpr ExitSet exit_signal_bit = 1U << 31;
 struct CommandInfo {
     Command id;
     const char *name;
-    bool needs_bridge; // opens a bridge (list does not)
-    bool needs_hub;    // asks the loader who-am-I first (irq does not: GPIO only)
-    bool several;      // runs on every bridge of a --device list or `all`
-    Runner run;
+    bool needs_bridge;   // opens a bridge (list does not)
+    bool needs_hub;      // asks the loader who-am-I first (irq does not: GPIO only)
+    bool several;        // runs on every bridge of a --device list or `all`
+    Runner run;          // null: answered once the arguments are read (help, completion)
     const char *summary; // one line: what it does
     std::array<Argument, 2> arguments;
     const char *example; // one command line
     ExitSet exits;
+    bool hidden = false; // a command of the program's own (a worker's), not in help
 };
 
 const CommandInfo &command_info(Command command);
@@ -67,6 +86,11 @@ std::optional<Command> find_command(std::string_view name);
 std::size_t argument_count(const CommandInfo &info);
 
 // Every command, in the order the help lists them.
+// The commands a user is shown (help, completions, suggestions): all but
+// the hidden ones.
+std::vector<const CommandInfo *> shown_commands();
+// Their names, in the table's order.
+std::vector<std::string> shown_command_names();
 const CommandInfo *commands_begin();
 const CommandInfo *commands_end();
 

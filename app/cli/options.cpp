@@ -1,7 +1,12 @@
 #include "app/cli/options.h"
 
+#include "app/cli/completion.h"
+#include "app/cli/help.h"
+#include "app/cli/station_file.h"
 #include "app/station/areas.h"
 #include "app/station/text.h"
+#include "console/files.h"
+#include "console/platform.h"
 
 #include <CLI/CLI.hpp>
 
@@ -10,6 +15,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -23,72 +29,6 @@ namespace {
 
 constexpr const char *usage_line =
     "usage: shfw [OPTIONS] COMMAND [ARGS]   (shfw --help lists them)\n";
-
-constexpr const char *help =
-    "shfw: writes, verifies and reads the firmware of a sensor hub through its\n"
-    "secondary loader, over I2C or SPI, via a VORTAN USB bridge.\n"
-    "\n"
-    "usage:\n"
-    "  shfw                                 the interactive menu\n"
-    "  shfw [OPTIONS] COMMAND [ARGS]        one command, for scripts\n"
-    "\n"
-    "commands:\n"
-    "  list                                 attached bridges: index, model, serial,\n"
-    "                                       manufacturer, product\n"
-    "  info                                 the bridge, its version, the loader's\n"
-    "                                       who-am-I and version\n"
-    "  write IMAGE [--no-verify]            update the application from block 16,\n"
-    "              [--dry-run]              then verify it; --dry-run shows the plan\n"
-    "                                       and opens no bridge\n"
-    "  verify IMAGE                         compare the hub's flash with IMAGE,\n"
-    "                                       changing nothing\n"
-    "  read app1|app2 FILE                  read an application area (56 blocks)\n"
-    "                                       into FILE (- for standard output)\n"
-    "  erase page N | erase sector N        erase a 64-byte page or 4096-byte sector\n"
-    "  dump page N | dump block N           print a page or block (hex, with its\n"
-    "                                       address)\n"
-    "  reset | boot                         reset the loader, or start the application\n"
-    "  irq low | irq release | irq sample   drive the hub's IRQ line low, release it,\n"
-    "                                       or read it once\n"
-    "\n"
-    "options (before or after the command):\n"
-    "  -b, --bus i2c|spi       the bus the hub is wired to (default i2c)\n"
-    "  -d, --device WHICH      a bridge index from `list`, or its serial number\n"
-    "                          (default: the first); a comma-separated list of\n"
-    "                          them, or all: write, verify, read and info run on\n"
-    "                          every bridge at once (read's FILE gets the serial)\n"
-    "  --report FILE           append a JSON line per hub to FILE when it is done\n"
-    "  --retries N             retries of one frame after a transient failure: a\n"
-    "                          bus error, no IRQ in time, a reply that does not\n"
-    "                          check (default 2; 0 turns them off)\n"
-    "  --i2c-clock HZ          I2C clock (default 100000)\n"
-    "  --spi-clock HZ          SPI clock (default 1000000)\n"
-    "  --json                  one JSON object per line on standard output\n"
-    "  -q, --quiet             no progress line\n"
-    "  -h, --help              this text\n"
-    "  -V, --version           the program's version\n"
-    "image options (write, verify):\n"
-    "  --format bin|hex|srec|elf   the image's format (default: from its name and content)\n"
-    "  --base ADDR             the image address of the hub's byte 0 (default 0);\n"
-    "                          a raw binary always starts at block 16 (0x2000)\n"
-    "\n"
-    "Numbers are decimal or 0x hexadecimal.\n"
-    "\n"
-    "exit status:\n"
-    "  0  success\n"
-    "  1  the operation failed on the bus, or the loader refused it\n"
-    "  2  bad arguments\n"
-    "  3  no bridge found, it cannot be opened, or another shfw holds it\n"
-    "  4  verify found the flash different from the image\n"
-    "  5  the image, target or report file cannot be read or written, or the\n"
-    "     image does not fit the application area (0x2000 to 0xFFFF)\n"
-    "  6  (several bridges) at least one hub failed\n"
-    "  128+N  stopped by signal N (130: Ctrl-C, 143: SIGTERM, 129: SIGHUP); the\n"
-    "     blocks done are reported, and the image is then incomplete\n"
-    "\n"
-    "More: the manual page shfw(1), and docs/cli.md (installed in\n"
-    "/usr/share/doc/shfw/docs/): every command's output, the JSON events, the\n"
-    "image formats, many hubs at once, the Linux bridge.\n";
 
 std::string clock_value(const std::string &value, std::uint32_t &target) {
     const auto hz = parse_number(value, 0xFFFFFFFFu);
@@ -139,14 +79,31 @@ std::string read_label(Options &o, const std::string &v) {
     return {};
 }
 
+// "--label a=1 --label b=2": an option of pairs as the command line gives it.
+std::vector<std::string>
+pair_arguments(const char *name, const std::vector<std::pair<std::string, std::string>> &pairs) {
+    std::vector<std::string> args;
+    for (const auto &[key, value] : pairs) {
+        args.emplace_back(name);
+        args.push_back(key);
+        args.back().append("=").append(value);
+    }
+    return args;
+}
+
 using enum OptionKind;
 constexpr unsigned file_and_environment = station_file | environment;
-constexpr Scope image_commands = scope_of(Command::write, Command::verify);
-constexpr Scope file_commands = scope_of(Command::write, Command::verify, Command::read);
+// A station programs each unit as `write` does: what belongs to write
+// belongs to it and to its worker on one bridge.
+constexpr Scope writing_commands =
+    scope_of(Command::write, Command::station, Command::station_slot);
+constexpr Scope image_commands =
+    scope_of(Command::write, Command::verify, Command::station, Command::station_slot);
+constexpr Scope file_commands = scope_of(Command::write, Command::verify, Command::read,
+                                         Command::station, Command::station_slot);
 constexpr Scope hub_commands =
     scope_of(Command::info, Command::write, Command::verify, Command::read, Command::erase,
-             Command::dump, Command::reset, Command::boot);
-constexpr Scope write_only = scope_of(Command::write);
+             Command::dump, Command::reset, Command::boot, Command::station, Command::station_slot);
 
 // An expected value given as `digits` hex digits (either case, 0x allowed),
 // kept in lower case; what is wrong with it, or empty.
@@ -171,7 +128,7 @@ std::vector<std::string> flag_if(bool set, const char *name) {
     return set ? std::vector<std::string>{name} : std::vector<std::string>{};
 }
 
-constexpr std::array<OptionRow, 23> rows{{
+constexpr auto rows = std::to_array<OptionRow>({
     {"-b,--bus", "i2c|spi", "the bus the hub is wired to", "i2c", value, false,
      file_and_environment, every_command,
      [](Options &o, const std::string &v) -> std::string {
@@ -246,18 +203,45 @@ constexpr std::array<OptionRow, 23> rows{{
          return {};
      },
      [](const Options &o) { return o.quiet ? std::vector<std::string>{"--quiet"} : none(); }},
+    {"-v,--verbose", "",
+     "each frame sent and each reply on standard error; -vv also every bridge call", "", count,
+     false, station_file, every_command,
+     [](Options &o, const std::string &v) -> std::string {
+         const auto value = parse_number(v, 9);
+         if (!value) {
+             return "'" + v + "' is not a level from 0 to 9";
+         }
+         o.verbose = static_cast<unsigned>(*value);
+         return {};
+     },
+     [](const Options &o) { return std::vector<std::string>(o.verbose, "--verbose"); }},
+    {"--trace", "FILE",
+     "write every bridge call, its arguments, result and time in microseconds to FILE", "", value,
+     false, station_file, every_command,
+     [](Options &o, const std::string &v) -> std::string {
+         if (v.empty()) {
+             return "an empty file name";
+         }
+         o.trace = v;
+         return {};
+     },
+     [](const Options &o) { return o.trace.empty() ? none() : pair("--trace", o.trace); }},
     {"--label", "KEY=VALUE",
      "a label of the run, given as often as needed (a unit's barcode, an order, the station)", "",
      pairs, false, station_file, every_command, read_label,
-     [](const Options &o) {
-         std::vector<std::string> args;
-         for (const auto &[key, value] : o.labels) {
-             args.emplace_back("--label");
-             args.push_back(key);
-             args.back().append("=").append(value);
+     [](const Options &o) { return pair_arguments("--label", o.labels); }},
+    {"--config", "FILE",
+     "the station file to read (default: shfw.toml here, else shfw/config.toml in the user's "
+     "configuration folder, if there is one)",
+     "", value, false, command_line_only, every_command,
+     [](Options &o, const std::string &v) -> std::string {
+         if (v.empty()) {
+             return "an empty file name";
          }
-         return args;
-     }},
+         o.config = v;
+         return {};
+     },
+     [](const Options &o) { return o.config.empty() ? none() : pair("--config", o.config); }},
     {"--worker-index", "N", "", "", value, true, command_line_only, every_command,
      [](Options &o, const std::string &v) -> std::string {
          const auto value = parse_number(v, 0xFFFFFFFFu);
@@ -359,28 +343,28 @@ constexpr std::array<OptionRow, 23> rows{{
          return o.expect_sha256 ? pair("--expect-sha256", *o.expect_sha256) : none();
      }},
     {"--erase", "", "first erase the whole application area; verify then reads it all", "", flag,
-     false, station_file, write_only,
+     false, station_file, writing_commands,
      [](Options &o, const std::string &) -> std::string {
          o.erase_first = true;
          return {};
      },
      [](const Options &o) { return flag_if(o.erase_first, "--erase"); }},
     {"--diff", "", "write only the blocks whose flash differs from the image", "", flag, false,
-     station_file, write_only,
+     station_file, writing_commands,
      [](Options &o, const std::string &) -> std::string {
          o.diff = true;
          return {};
      },
      [](const Options &o) { return flag_if(o.diff, "--diff"); }},
     {"--keep-unwritten", "", "keep the bytes of a block the image leaves out, not 0xFF", "", flag,
-     false, station_file, write_only,
+     false, station_file, writing_commands,
      [](Options &o, const std::string &) -> std::string {
          o.keep_unwritten = true;
          return {};
      },
      [](const Options &o) { return flag_if(o.keep_unwritten, "--keep-unwritten"); }},
     {"--after", "boot|reset|none", "the loader command sent after a successful write", "none",
-     value, false, station_file, write_only,
+     value, false, station_file, writing_commands,
      [](Options &o, const std::string &v) -> std::string {
          if (v == "none" || v == "boot" || v == "reset") {
              o.after = v == "boot" ? After::boot : v == "reset" ? After::reset : After::none;
@@ -391,16 +375,51 @@ constexpr std::array<OptionRow, 23> rows{{
      [](const Options &o) {
          return o.after == After::none ? none() : pair("--after", after_name(o.after));
      }},
-}};
+    {"--units", "N", "stop after N units have ended (a batch)", "", value, false, station_file,
+     scope_of(Command::station),
+     [](Options &o, const std::string &v) -> std::string {
+         const auto value = parse_number(v, 1000000);
+         if (!value || *value == 0) {
+             return "'" + v + "' is not a number of units from 1 to 1000000";
+         }
+         o.units = static_cast<std::size_t>(*value);
+         return {};
+     },
+     [](const Options &o) { return o.units ? pair("--units", std::to_string(*o.units)) : none(); }},
+    {"--slot-name", "SERIAL=NAME",
+     "the name the station shows for the slot of the bridge with this serial (SERIAL@INDEX "
+     "for bridges that share one)",
+     "", pairs, false, station_file, scope_of(Command::station),
+     [](Options &o, const std::string &v) -> std::string {
+         const std::size_t equals = v.find('=');
+         if (equals == std::string::npos || equals == 0 || equals + 1 == v.size() ||
+             v.size() > 256) {
+             return "'" + v + "' is not SERIAL=NAME";
+         }
+         o.slot_names.emplace_back(v.substr(0, equals), v.substr(equals + 1));
+         return {};
+     },
+     [](const Options &o) { return pair_arguments("--slot-name", o.slot_names); }},
+});
 
-// A command's own arguments as the subcommand reads them.
-using Positionals = std::array<std::string, 2>;
+// A command's own arguments as the subcommand reads them (those given).
+using Positionals = std::array<std::optional<std::string>, 2>;
 
 // Sets the options from a command's own arguments; an error or empty.
-std::string read_positionals(Options &options, const Positionals &given) {
+std::string read_positionals(Options &options, const Positionals &arguments) {
+    const CommandInfo &info = command_info(options.command);
+    std::array<std::string, 2> given;
+    for (std::size_t k = 0; k < argument_count(info); ++k) {
+        if (!arguments[k] && !info.arguments[k].optional) {
+            return std::string(info.name) + ": " + info.arguments[k].name + " is required";
+        }
+        given[k] = arguments[k].value_or("");
+    }
     switch (options.command) {
     case Command::write:
     case Command::verify:
+    case Command::station:
+    case Command::station_slot:
         options.image = given[0];
         return {};
     case Command::read: {
@@ -451,6 +470,17 @@ std::string read_positionals(Options &options, const Positionals &given) {
         }
         options.what = given[0];
         return {};
+    case Command::help:
+        options.what = given[0];
+        return {};
+    case Command::completion: {
+        const std::vector<std::string> shells = value_words(info.arguments[0].words);
+        if (std::find(shells.begin(), shells.end(), given[0]) == shells.end()) {
+            return "completion: the shell is bash, zsh or fish, not '" + given[0] + "'";
+        }
+        options.what = given[0];
+        return {};
+    }
     default:
         return {};
     }
@@ -460,6 +490,8 @@ std::vector<std::string> write_positionals(const Options &options) {
     switch (options.command) {
     case Command::write:
     case Command::verify:
+    case Command::station:
+    case Command::station_slot:
         return {options.image};
     case Command::read:
         return {options.what, options.file};
@@ -470,7 +502,11 @@ std::vector<std::string> write_positionals(const Options &options) {
         }
         return {options.what, std::to_string(options.number)};
     case Command::irq:
+    case Command::completion:
         return {options.what};
+    case Command::help:
+        return options.what.empty() ? std::vector<std::string>{}
+                                    : std::vector<std::string>{options.what};
     default:
         return {};
     }
@@ -571,36 +607,82 @@ std::vector<Assignment> given_options(const std::vector<RowValues> &values) {
     return given;
 }
 
+// What the arguments CLI11 left over say is wrong: an unknown command (and
+// the nearest one), an unknown option, or an argument too many.
+std::string leftover_error(const std::vector<std::string> &left, std::optional<Command> command) {
+    const std::string &first = left.front();
+    if (first.size() > 1 && first[0] == '-') {
+        std::vector<std::string> names;
+        const std::string typed = first.substr(0, first.find('='));
+        for (const OptionRow &row : rows) {
+            if (!row.hidden) {
+                names.push_back(long_name(row));
+            }
+        }
+        const std::optional<std::string> near = nearest_name(typed, names);
+        return "unknown option '" + typed + "'" +
+               (near ? "; did you mean '" + *near + "'?" : std::string());
+    }
+    if (command) {
+        return std::string(command_name(*command)) + ": unexpected argument '" + first + "'";
+    }
+    const std::optional<std::string> near = nearest_name(first, shown_command_names());
+    return "unknown command '" + first + "'" +
+           (near ? "; did you mean '" + *near + "'?" : std::string(" (shfw help lists them)"));
+}
+
+// `--device=` and the like: an option with an empty value after '=' is
+// given the empty value, which its row refuses in its own words (CLI11
+// would take the next argument as its value instead).
+std::vector<std::string> with_empty_values(const std::vector<std::string> &args) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string &arg = args[i];
+        if (arg == "--") {
+            out.insert(out.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+            break;
+        }
+        if (arg.size() > 3 && arg.rfind("--", 0) == 0 && arg.back() == '=') {
+            out.push_back(arg.substr(0, arg.size() - 1));
+            out.emplace_back();
+            continue;
+        }
+        out.push_back(arg);
+    }
+    return out;
+}
+
 CommandLine read_command_line(const std::vector<std::string> &args) {
     CommandLine line;
     CLI::App app{"shfw", "shfw"};
-    app.set_help_flag("-h,--help");
+    // Help is this program's own: for the command named, wherever -h stands.
+    app.set_help_flag();
+    bool help_asked = false;
+    app.add_flag("-h,--help", help_asked);
     app.set_version_flag("-V,--version", std::string("shfw ") + SHFW_VERSION);
     // Options of the program stand before or after the command.
     app.fallthrough();
+    app.allow_extras();
     app.require_subcommand(0, 1);
 
     std::vector<RowValues> values(rows.size());
     register_rows(app, values);
     std::map<Command, CLI::App *> subcommands;
+    std::array<std::string, 2> positionals;
     for (const CommandInfo *info = commands_begin(); info != commands_end(); ++info) {
         CLI::App *sub = app.add_subcommand(info->name);
+        sub->set_help_flag();
         for (std::size_t k = 0; k < argument_count(*info); ++k) {
-            CLI::Option *own = sub->add_option(info->arguments[k].name, line.positionals[k]);
-            if (!info->arguments[k].optional) {
-                own->required();
-            }
+            sub->add_option(info->arguments[k].name, positionals[k]);
         }
         subcommands[info->id] = sub;
     }
 
     // CLI11 wants the arguments last first.
-    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    const std::vector<std::string> given = with_empty_values(args);
+    std::vector<std::string> reversed(given.rbegin(), given.rend());
     try {
         app.parse(reversed);
-    } catch (const CLI::CallForHelp &) {
-        line.out = help;
-        return line;
     } catch (const CLI::CallForVersion &version) {
         line.out = std::string(version.what()) + "\n";
         return line;
@@ -610,7 +692,24 @@ CommandLine read_command_line(const std::vector<std::string> &args) {
     for (const auto &[command, sub] : subcommands) {
         if (sub->parsed()) {
             line.command = command;
+            const CommandInfo &info = command_info(command);
+            for (std::size_t k = 0; k < argument_count(info); ++k) {
+                if (sub->get_option(info.arguments[k].name)->count() > 0) {
+                    line.positionals[k] = positionals[k];
+                }
+            }
         }
+    }
+    if (help_asked) {
+        line.out = line.command ? command_help(*line.command) : global_help();
+        line.error.clear();
+        return line;
+    }
+    // CLI11 keeps the `--` that ends the options among what is left.
+    std::vector<std::string> left = app.remaining(true);
+    left.erase(std::remove(left.begin(), left.end(), "--"), left.end());
+    if (line.error.empty() && !left.empty()) {
+        line.error = leftover_error(left, line.command);
     }
     if (line.error.empty()) {
         line.given = given_options(values);
@@ -618,15 +717,223 @@ CommandLine read_command_line(const std::vector<std::string> &args) {
     return line;
 }
 
-// Sets one option; what is wrong with it, naming it, or empty.
-std::string assign(Options &options, const Assignment &assignment) {
+// Where each setting came from, by its key (`labels.KEY` for a label).
+using Origins = std::vector<std::pair<std::string, std::string>>;
+
+void note(Origins &origins, const std::string &key, const std::string &from) {
+    const auto found = std::find_if(origins.begin(), origins.end(),
+                                    [&](const auto &origin) { return origin.first == key; });
+    if (found != origins.end()) {
+        found->second = from;
+    } else {
+        origins.emplace_back(key, from);
+    }
+}
+
+std::string origin_key(const OptionRow &row, const std::string &value) {
+    return row.kind == pairs ? file_key(row) + "." + value.substr(0, value.find('='))
+                             : file_key(row);
+}
+
+// Sets one option from the command line; what is wrong with it, naming
+// it, or empty. `config` takes every option, to show it.
+std::string assign(Options &options, const Assignment &assignment, Origins &origins) {
     const OptionRow &row = *assignment.row;
-    if (!in_scope(row.scope, options.command)) {
+    if (!in_scope(row.scope, options.command) && options.command != Command::config) {
         return long_name(row) + " belongs to " + scope_text(row.scope) + ", not " +
                command_name(options.command);
     }
     const std::string error = row.read(options, assignment.value);
+    note(origins, origin_key(row, assignment.value), "command line");
     return error.empty() ? error : long_name(row) + ": " + error;
+}
+
+// The settings beneath the command line: a station file's, then the
+// environment's. What a file gives for a command's own argument goes into
+// `arguments`.
+struct Beneath {
+    std::string station_file;
+    std::vector<FileSetting> arguments;
+    std::string error;
+};
+
+std::string station_file_name(const CommandLine &line, const Surroundings &around) {
+    const auto named = std::find_if(line.given.begin(), line.given.end(), [](const auto &given) {
+        return long_name(*given.row) == "--config";
+    });
+    if (named != line.given.end()) {
+        return named->value;
+    }
+    const auto found = std::find_if(
+        around.station_files.begin(), around.station_files.end(),
+        [](const std::string &file) { return platform_path_kind(file) != PathKind::missing; });
+    return found != around.station_files.end() ? *found : std::string();
+}
+
+// "shfw.toml:3: ".
+std::string place_of(const std::string &name, std::uint32_t line) {
+    return name + ":" + std::to_string(line) + ": ";
+}
+
+Beneath apply_station_file(Options &options, const std::string &name, Origins &origins) {
+    Beneath beneath;
+    beneath.station_file = name;
+    const StationFile file = read_station_file(name);
+    if (!file.error.empty()) {
+        beneath.error = file.error;
+        return beneath;
+    }
+    for (const FileSetting &setting : file.settings) {
+        if (setting.row == nullptr) {
+            beneath.arguments.push_back(setting);
+            continue;
+        }
+        // A setting of other commands waits for them.
+        if (!in_scope(setting.row->scope, options.command) && options.command != Command::config) {
+            continue;
+        }
+        if (const std::string error = setting.row->read(options, setting.value); !error.empty()) {
+            beneath.error = place_of(name, setting.line) + setting.key;
+            beneath.error += ": ";
+            beneath.error += error;
+            return beneath;
+        }
+        note(origins, origin_key(*setting.row, setting.value),
+             name + " line " + std::to_string(setting.line));
+    }
+    return beneath;
+}
+
+std::string apply_environment(Options &options, const Surroundings &around, Origins &origins) {
+    if (!around.variable) {
+        return {};
+    }
+    for (const OptionRow &row : rows) {
+        const std::string name = environment_name(row);
+        const std::optional<std::string> value =
+            name.empty() ? std::nullopt : around.variable(name);
+        // An empty variable counts as unset.
+        if (!value || value->empty() ||
+            (!in_scope(row.scope, options.command) && options.command != Command::config)) {
+            continue;
+        }
+        if (const std::string error = row.read(options, *value); !error.empty()) {
+            std::string message = "environment " + name;
+            message += ": ";
+            message += error;
+            return message;
+        }
+        note(origins, origin_key(row, *value), "environment " + name);
+    }
+    return {};
+}
+
+// Whether the command line alone decides: a worker (its parent decided
+// for it), help and completion.
+bool command_line_alone(const CommandLine &line) {
+    return *line.command == Command::help || *line.command == Command::completion ||
+           std::any_of(line.given.begin(), line.given.end(), [](const Assignment &given) {
+               return long_name(*given.row) == "--worker-index";
+           });
+}
+
+// The command's own arguments: the command line's, else the station
+// file's where it may give them.
+Positionals arguments_with(const CommandLine &line, const Beneath &beneath, Origins &origins) {
+    Positionals positionals = line.positionals;
+    const CommandInfo &info = command_info(*line.command);
+    for (std::size_t k = 0; k < argument_count(info); ++k) {
+        const Argument &argument = info.arguments[k];
+        for (const FileSetting &setting : beneath.arguments) {
+            if (!positionals[k] && argument.in_station_file &&
+                std::equal(setting.key.begin(), setting.key.end(), argument.name,
+                           argument.name + std::char_traits<char>::length(argument.name),
+                           [](char a, char b) {
+                               return a == std::tolower(static_cast<unsigned char>(b));
+                           })) {
+                positionals[k] = setting.value;
+                note(origins, setting.key,
+                     beneath.station_file + " line " + std::to_string(setting.line));
+            }
+        }
+    }
+    return positionals;
+}
+
+// The value of a row as `shfw config` shows it.
+std::string shown_value(const OptionRow &row, const Options &options) {
+    const std::vector<std::string> args = row.write(options);
+    switch (row.kind) {
+    case flag:
+        return args.empty() ? "false" : "true";
+    case count:
+        return std::to_string(args.size());
+    case value:
+        return args.size() == 2 ? args[1] : *row.default_text != '\0' ? row.default_text : "none";
+    case pairs:
+        break;
+    }
+    return {};
+}
+
+std::string origin_of(const Origins &origins, const std::string &key) {
+    const auto found = std::find_if(origins.begin(), origins.end(),
+                                    [&](const auto &origin) { return origin.first == key; });
+    return found != origins.end() ? found->second : std::string("default");
+}
+
+std::vector<Setting> settings_in_force(const Options &options, const Positionals &arguments,
+                                       const Beneath &beneath, const Origins &origins) {
+    std::vector<Setting> settings;
+    for (const OptionRow &row : rows) {
+        if ((row.sources & station_file) == 0) {
+            continue;
+        }
+        if (row.kind != pairs) {
+            settings.push_back(
+                {file_key(row), shown_value(row, options), origin_of(origins, file_key(row))});
+            continue;
+        }
+        // The row's pairs as the command line gives them: name, KEY=VALUE, ...
+        const std::vector<std::string> given = row.write(options);
+        for (std::size_t i = 1; i < given.size(); i += 2) {
+            const std::size_t equals = given[i].find('=');
+            const std::string name = file_key(row) + "." + given[i].substr(0, equals);
+            settings.push_back({name, given[i].substr(equals + 1), origin_of(origins, name)});
+        }
+    }
+    const CommandInfo &info = command_info(options.command);
+    for (std::size_t k = 0; k < argument_count(info); ++k) {
+        if (info.arguments[k].in_station_file && arguments[k]) {
+            std::string key = info.arguments[k].name;
+            std::transform(key.begin(), key.end(), key.begin(), [](char c) {
+                return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            });
+            settings.push_back({key, *arguments[k], origin_of(origins, key)});
+        }
+    }
+    // `config` shows what the file gives every command's arguments too.
+    for (const FileSetting &setting : beneath.arguments) {
+        if (options.command == Command::config) {
+            settings.push_back({setting.key, setting.value,
+                                beneath.station_file + " line " + std::to_string(setting.line)});
+        }
+    }
+    return settings;
+}
+
+// `shfw help [COMMAND]`.
+Parsed asked_for_help(Parsed parsed, const std::string &name) {
+    if (name.empty()) {
+        parsed.out = global_help();
+        return parsed;
+    }
+    if (const std::optional<Command> command = find_command(name);
+        command && !command_info(*command).hidden) {
+        parsed.out = command_help(*command);
+        return parsed;
+    }
+    return refused(parsed, "help: " + leftover_error({name}, std::nullopt));
 }
 
 } // namespace
@@ -640,7 +947,7 @@ std::string scope_text(Scope scope) {
         return "every command";
     }
     std::vector<const char *> names;
-    for (const CommandInfo *info = commands_begin(); info != commands_end(); ++info) {
+    for (const CommandInfo *info : shown_commands()) {
         if (in_scope(scope, info->id)) {
             names.push_back(info->name);
         }
@@ -710,8 +1017,17 @@ const char *after_name(After after) {
     }
 }
 
-std::string help_text() {
-    return help;
+Surroundings process_surroundings() {
+    Surroundings around;
+    around.variable = [](const std::string &name) -> std::optional<std::string> {
+        const char *value = std::getenv(name.c_str());
+        return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+    };
+    around.station_files.emplace_back("shfw.toml");
+    if (const std::string folder = platform_config_folder(); !folder.empty()) {
+        around.station_files.push_back(folder + "/shfw/config.toml");
+    }
+    return around;
 }
 
 Parsed parse_arguments(int argc, const char *const *argv) {
@@ -719,10 +1035,10 @@ Parsed parse_arguments(int argc, const char *const *argv) {
     for (int i = 1; i < argc; ++i) {
         args.emplace_back(argv[i]);
     }
-    return parse_arguments(args);
+    return parse_arguments(args, process_surroundings());
 }
 
-Parsed parse_arguments(const std::vector<std::string> &args) {
+Parsed parse_arguments(const std::vector<std::string> &args, const Surroundings &around) {
     Parsed parsed;
     parsed.json = mentions_json(args);
     const CommandLine line = read_command_line(args);
@@ -739,13 +1055,35 @@ Parsed parse_arguments(const std::vector<std::string> &args) {
     }
     Options options;
     options.command = *parsed.command;
+    Origins origins;
+    Beneath beneath;
+    if (!command_line_alone(line)) {
+        if (const std::string name = station_file_name(line, around); !name.empty()) {
+            beneath = apply_station_file(options, name, origins);
+        }
+        if (beneath.error.empty()) {
+            beneath.error = apply_environment(options, around, origins);
+        }
+        parsed.json = parsed.json || options.json;
+        if (!beneath.error.empty()) {
+            return refused(parsed, beneath.error);
+        }
+    }
     for (const Assignment &assignment : line.given) {
-        if (const std::string error = assign(options, assignment); !error.empty()) {
+        if (const std::string error = assign(options, assignment, origins); !error.empty()) {
             return refused(parsed, error);
         }
     }
-    if (const std::string error = read_positionals(options, line.positionals); !error.empty()) {
+    const Positionals arguments = arguments_with(line, beneath, origins);
+    if (const std::string error = read_positionals(options, arguments); !error.empty()) {
         return refused(parsed, error);
+    }
+    if (options.command == Command::help) {
+        return asked_for_help(parsed, options.what);
+    }
+    if (options.command == Command::completion) {
+        parsed.out = completion_script(options.what);
+        return parsed;
     }
     if (options.dry_run && options.no_verify) {
         return refused(parsed, "--dry-run writes nothing: --no-verify has no meaning with it");
@@ -761,6 +1099,8 @@ Parsed parse_arguments(const std::vector<std::string> &args) {
     if (options.device && options.worker) {
         return refused(parsed, "--device and --worker-index do not go together");
     }
+    parsed.settings = settings_in_force(options, arguments, beneath, origins);
+    parsed.station_file = beneath.station_file;
     parsed.options = std::move(options);
     return parsed;
 }

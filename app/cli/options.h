@@ -13,6 +13,7 @@
 #include "image/image_file.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,6 +39,9 @@ struct Options {
     std::string report; // --report: the file a JSON line per hub is appended to
     // --label KEY=VALUE: the pairs in the order given, each key once.
     std::vector<std::pair<std::string, std::string>> labels;
+    std::string config;   // --config: the station file named on the command line
+    unsigned verbose = 0; // -v: frames and replies on standard error; -vv: also the bridge calls
+    std::string trace;    // --trace: the file every bridge call is written to
 
     // A worker of a parallel run: the bridge its parent chose, and the
     // parent's process, whose end stops the worker.
@@ -64,6 +68,11 @@ struct Options {
     bool diff = false;
     bool keep_unwritten = false;
     After after = After::none;
+
+    // station: stop after this many units have ended; the slots' names by
+    // serial (SERIAL or SERIAL@INDEX).
+    std::optional<std::size_t> units;
+    std::vector<std::pair<std::string, std::string>> slot_names;
 
     // read: the target file (its area is `what`)
     std::string file;
@@ -143,11 +152,33 @@ std::string environment_name(const OptionRow &row);
 // The words a value may be ("i2c", "spi"), when its value name lists them.
 std::vector<std::string> value_words(const char *value_name);
 
+// Where settings come from besides the command line: the environment's
+// variables, and the station files looked for when --config names none
+// (the first that exists is read).
+struct Surroundings {
+    std::function<std::optional<std::string>(const std::string &name)> variable;
+    std::vector<std::string> station_files;
+};
+
+// The process's: its environment, then shfw.toml in the working folder,
+// then shfw/config.toml in the user's configuration folder.
+Surroundings process_surroundings();
+
+// One setting in force and where it came from ("command line",
+// "environment SHFW_BUS", "shfw.toml line 3", "default"), for `shfw
+// config`.
+struct Setting {
+    std::string key;
+    std::string value;
+    std::string from;
+};
+
 // What reading the arguments came to: options to run, or an exit status
 // (2, or 0 for help and version) with the text to print: `out` for
 // standard output (help, version), `error` for a bad argument. `json` says
 // whether --json stood among the arguments, so that a refusal can still end
 // with the result event, and `command` the command named, when one was.
+// `settings` are those in force, `station_file` the file read (or empty).
 struct Parsed {
     std::optional<Options> options;
     int exit_code = 0;
@@ -155,10 +186,15 @@ struct Parsed {
     std::string error;
     bool json = false;
     std::optional<Command> command;
+    std::vector<Setting> settings;
+    std::string station_file;
 };
 
-Parsed parse_arguments(int argc, const char *const *argv);
-Parsed parse_arguments(const std::vector<std::string> &args);
+// The options of the command line, over those of the environment, over
+// those of the station file, over the defaults. A worker of a parallel run,
+// `help` and `completion` take the command line alone.
+Parsed parse_arguments(int argc, const char *const *argv); // the process's surroundings
+Parsed parse_arguments(const std::vector<std::string> &args, const Surroundings &around = {});
 
 // The arguments (the program's name not among them) that parse back into
 // `options`: the command, every option that differs from its default, and
@@ -168,8 +204,5 @@ std::vector<std::string> to_arguments(const Options &options);
 // The long names of every option the table holds ("--bus", ...), in its
 // order.
 std::vector<std::string> option_names();
-
-// The text of `shfw --help`.
-std::string help_text();
 
 } // namespace shfw::cli

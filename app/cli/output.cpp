@@ -3,6 +3,7 @@
 #include "app/station/text.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace shfw::cli {
 
@@ -10,53 +11,19 @@ namespace {
 
 // The progress line is redrawn at most this often (and at the last block).
 constexpr auto redraw_interval = std::chrono::milliseconds(100);
-
-// The length of the UTF-8 sequence that starts with `lead`, 0 for a byte
-// that cannot start one.
-std::size_t sequence_length(unsigned char lead) {
-    if (lead < 0x80) {
-        return 1;
-    }
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        return 2;
-    }
-    if (lead >= 0xE0 && lead <= 0xEF) {
-        return 3;
-    }
-    if (lead >= 0xF0 && lead <= 0xF4) {
-        return 4;
-    }
-    return 0;
-}
+// The bytes of one block, as the progress counts them.
+constexpr std::size_t block_bytes = 512;
 
 } // namespace
 
-std::string shown(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        const std::size_t length = sequence_length(lead);
-        bool valid = length > 0 && i + length <= text.size();
-        std::uint32_t code = length == 1 ? lead : lead & (0x7FU >> length);
-        for (std::size_t k = 1; valid && k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            valid = (next & 0xC0) == 0x80;
-            code = (code << 6) | (next & 0x3FU);
-        }
-        // Overlong forms and surrogates are not valid UTF-8 either.
-        valid = valid && !(length == 3 && (code < 0x800 || (code >= 0xD800 && code < 0xE000))) &&
-                !(length == 4 && (code < 0x10000 || code > 0x10FFFF));
-        const bool control = code < 0x20 || code == 0x7F || (code >= 0x80 && code <= 0x9F);
-        if (!valid || control) {
-            out += '?';
-            i += valid ? length : 1;
-            continue;
-        }
-        out.append(text.substr(i, length));
-        i += length;
+std::string rate_text(double bytes_per_second) {
+    if (bytes_per_second >= 1e6) {
+        return station::format("%.1f MB/s", bytes_per_second / 1e6);
     }
-    return out;
+    if (bytes_per_second >= 1e3) {
+        return station::format("%.1f kB/s", bytes_per_second / 1e3);
+    }
+    return station::format("%.0f B/s", bytes_per_second);
 }
 
 void put(std::FILE *stream, std::string_view text) {
@@ -71,6 +38,12 @@ void Output::set_bridge(std::uint32_t index, const std::optional<std::string> &s
     index_ = index;
     serial_ = serial;
     bridge_known_ = true;
+}
+
+void Output::restart() {
+    finished_ = false;
+    retries_ = 0;
+    started_ = std::chrono::steady_clock::now();
 }
 
 double Output::seconds() const {
@@ -127,12 +100,29 @@ void Output::progress(const char *phase, std::size_t block, std::size_t done, st
         return;
     }
     const auto now = std::chrono::steady_clock::now();
+    if (phase_ != phase || done < phase_first_done_) {
+        // The rate is measured from the phase's first block on.
+        phase_ = phase;
+        phase_first_done_ = done;
+        phase_first_at_ = now;
+    }
     if (done != total && progress_shown_ && now - last_drawn_ < redraw_interval) {
         return;
     }
     last_drawn_ = now;
-    put(stderr, station::format("\r%s: block %zu, %zu of %zu (%zu%%)\x1b[K", phase, block, done,
-                                total, total == 0 ? std::size_t{100} : done * 100 / total));
+    std::string rate;
+    const double elapsed = std::chrono::duration<double>(now - phase_first_at_).count();
+    if (done > phase_first_done_ && elapsed > 0) {
+        const double blocks_per_second = static_cast<double>(done - phase_first_done_) / elapsed;
+        rate = ", " + rate_text(blocks_per_second * static_cast<double>(block_bytes));
+        if (done < total) {
+            rate += station::format(", %.0f s left",
+                                    static_cast<double>(total - done) / blocks_per_second + 0.5);
+        }
+    }
+    put(stderr,
+        station::format("\r%s: block %zu, %zu of %zu (%zu%%)%s\x1b[K", phase, block, done, total,
+                        total == 0 ? std::size_t{100} : done * 100 / total, rate.c_str()));
     progress_shown_ = true;
 }
 
@@ -158,11 +148,29 @@ void Output::retry(const char *phase, std::optional<std::size_t> block, unsigned
     }
 }
 
+void Output::frame_sent(const char *command, std::optional<std::uint32_t> number, unsigned attempt,
+                        unsigned attempts) {
+    erase_progress();
+    const std::string which = number ? " " + std::to_string(*number) : std::string();
+    put(stderr, station::format("shfw: sent %s%s (attempt %u of %u)\n", command, which.c_str(),
+                                attempt, attempts));
+}
+
+void Output::reply(const char *command, std::optional<std::uint32_t> number, const char *outcome,
+                   const std::string &detail) {
+    erase_progress();
+    const std::string which = number ? " " + std::to_string(*number) : std::string();
+    put(stderr, shown(station::format("shfw: reply to %s%s: %s%s%s", command, which.c_str(),
+                                      outcome, detail.empty() ? "" : ", ", detail.c_str())) +
+                    "\n");
+}
+
 void Output::error(const std::string &message) {
     event({{"event", "error"}, {"message", message}});
     if (!json_) {
         erase_progress();
-        put(stderr, shown("shfw: " + message) + "\n");
+        const std::string line = shown("shfw: " + message);
+        put(stderr, (colour_err_ ? coloured(line, false) : line) + "\n");
     }
 }
 
@@ -180,18 +188,29 @@ station::Exit Output::finish(station::Exit exit, const std::string &message,
     std::string text_message = message;
     std::string result_message = message;
     std::string report_error;
-    if (!report_.empty() && !hubs &&
-        !station::append_report(report_, station::result_event(outcome, exit, message, seconds()),
-                                report_error)) {
-        // The record is part of the promise: without it a success is not one.
-        event({{"event", "error"}, {"message", report_error}});
+    // The records are part of the promise: without them a success is not
+    // one. The trace is looked at first, so that the report says so too.
+    const auto record_failed = [&](const std::string &error) {
+        event({{"event", "error"}, {"message", error}});
         if (exit == station::Exit::ok) {
             exit = station::Exit::file;
-            text_message = message + "; but " + report_error;
+            text_message = message + "; but " + error;
             result_message = text_message;
         } else {
-            text_message = report_error;
+            text_message = report_error.empty() ? error : report_error + "; " + error;
         }
+        report_error = report_error.empty() ? error : report_error + "; " + error;
+    };
+    if (trace_check_) {
+        if (const std::string unwritten = trace_check_(); !unwritten.empty()) {
+            record_failed(unwritten);
+        }
+    }
+    std::string appended;
+    if (!report_.empty() && !hubs &&
+        !station::append_report(
+            report_, station::result_event(outcome, exit, result_message, seconds()), appended)) {
+        record_failed(appended);
     }
     const nlohmann::ordered_json result =
         station::result_event(outcome, exit, result_message, seconds(), hubs);
@@ -200,10 +219,21 @@ station::Exit Output::finish(station::Exit exit, const std::string &message,
             return exit; // the summary table has told it
         }
         if (exit == station::Exit::ok) {
-            text(text_message);
+            const double took = seconds();
+            const std::string line = shown(
+                moved_bytes_ && report_error.empty()
+                    ? text_message + station::format(" (%.2f s, ", took) +
+                          rate_text(took > 0 ? static_cast<double>(*moved_bytes_) / took : 0) + ")"
+                    : text_message);
+            // The final line goes where the text goes (standard error when
+            // the data takes standard output).
+            const bool colour = text_stream_ == stdout ? colour_out_ : colour_err_;
+            erase_progress();
+            put(text_stream_, (colour ? coloured(line, true) : line) + "\n");
         } else if (!report_error.empty()) {
             erase_progress();
-            put(stderr, shown("shfw: " + text_message) + "\n");
+            const std::string line = shown("shfw: " + text_message);
+            put(stderr, (colour_err_ ? coloured(line, false) : line) + "\n");
         }
         return exit;
     }

@@ -9,6 +9,7 @@
 #include "app/station/exit.h"
 #include "app/station/observer.h"
 #include "app/station/record.h"
+#include "app/station/text.h"
 
 #include <nlohmann/json.hpp>
 
@@ -16,15 +17,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace shfw::cli {
 
-// The text as a terminal may show it: every control character (C0, DEL,
-// C1) and every byte that is not part of valid UTF-8 becomes '?'.
-std::string shown(std::string_view text);
+using station::coloured;
+using station::no_colour_asked;
+using station::shown;
 
 class Output : public station::Observer {
 public:
@@ -34,6 +36,20 @@ public:
 
     // Appends the result's line to this report file (--report) as well.
     void set_report(const std::string &file) { report_ = file; }
+    // Before the result, asks whether the trace (--trace) was written whole:
+    // the reason it was not, or empty.
+    void set_trace_check(std::function<std::string()> check) { trace_check_ = std::move(check); }
+    // -v: each frame and reply on standard error.
+    void set_verbose(unsigned level) { verbose_ = level; }
+    // Whether standard output and standard error show colour: the final
+    // line of a success green, a failure red.
+    void set_colour(bool out, bool err) {
+        colour_out_ = out;
+        colour_err_ = err;
+    }
+    // The bytes of image a write, verify or read moved: the final line of
+    // a success then ends with the time the command took and their rate.
+    void set_moved_bytes(std::size_t bytes) { moved_bytes_ = bytes; }
     // A dry run records nothing.
     void set_no_report() { report_.clear(); }
 
@@ -59,6 +75,11 @@ public:
     void progress_done() override;
     void retry(const char *phase, std::optional<std::size_t> block, unsigned attempt, unsigned of,
                const std::string &reason) override;
+    bool wants_frames() const override { return verbose_ > 0; }
+    void frame_sent(const char *command, std::optional<std::uint32_t> number, unsigned attempt,
+                    unsigned attempts) override;
+    void reply(const char *command, std::optional<std::uint32_t> number, const char *outcome,
+               const std::string &detail) override;
     unsigned retries() const { return retries_; }
 
     // A failure: the event, or the message on standard error.
@@ -74,6 +95,10 @@ public:
     // Whether finish() has run (its result was printed).
     bool finished() const { return finished_; }
 
+    // For the next of several results (a station's units, one after the
+    // other): not finished, no retries counted, the time from now.
+    void restart();
+
     double seconds() const;
 
 private:
@@ -85,14 +110,27 @@ private:
     std::FILE *text_stream_ = stdout;
     bool finished_ = false;
     std::string report_;
+    std::function<std::string()> trace_check_;
+    unsigned verbose_ = 0;
+    bool colour_out_ = false;
+    bool colour_err_ = false;
     std::optional<std::uint32_t> index_;
     std::optional<std::string> serial_;
     bool bridge_known_ = false;
     unsigned retries_ = 0;
     bool progress_shown_ = false;
+    std::optional<std::size_t> moved_bytes_;
+    // The phase of the progress line, and when and at which count of blocks
+    // its rate is measured from.
+    std::string phase_;
+    std::size_t phase_first_done_ = 0;
+    std::chrono::steady_clock::time_point phase_first_at_{};
     std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
     std::chrono::steady_clock::time_point last_drawn_{};
 };
+
+// "512 B/s", "5.8 kB/s", "1.2 MB/s".
+std::string rate_text(double bytes_per_second);
 
 // Writes text to stream and flushes it. A standard stream that cannot be
 // written leaves nowhere to report it, so a failure is not reported.

@@ -15,11 +15,6 @@
 
 namespace shfw::cli {
 
-using station::Exit;
-using station::format;
-using station::hex_address;
-using station::plural;
-
 namespace {
 
 // The bytes of `block` that the image does not give, which a write fills
@@ -115,6 +110,7 @@ Exit write_blocks(Run &run, const HubImage &sent, const std::vector<std::uint16_
         return run.fail(written.exit, written.message);
     }
     run.output.text("Wrote " + plural(blocks.size(), "block", "blocks") + ".");
+    run.output.set_moved_bytes(run.image->data_bytes);
     return Exit::ok;
 }
 
@@ -137,6 +133,7 @@ Exit verify(Run &run, const HubImage &expected, const std::vector<std::uint16_t>
     }
     run.output.text("Verified " + plural(blocks.size(), "block", "blocks") +
                     ": the flash matches the image.");
+    run.output.set_moved_bytes(run.image->data_bytes);
     return Exit::ok;
 }
 

@@ -3,6 +3,7 @@
 #include "app/menu/commands.h"
 #include "app/menu/transfers.h"
 #include "bridge/bus.h"
+#include "bridge/calls.h"
 #include "console/console_io.h"
 
 #include <algorithm>
@@ -211,7 +212,7 @@ int run_menu_loop(std::int32_t last_result) {
         const signed char key =
             c == EOF ? static_cast<signed char>('q') : static_cast<signed char>(c);
         if (key == 'q') {
-            QELVORTAN_Close(device);
+            bridge_close(device);
             con_print("Exiting \n");
             return 0;
         }
@@ -225,7 +226,7 @@ int run_menu_loop(std::int32_t last_result) {
         }
         if (last_result == fatal_result) {
             con_print("HID Library Error, exiting...\n");
-            QELVORTAN_Close(device);
+            bridge_close(device);
             return 1;
         }
     }

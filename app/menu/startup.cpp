@@ -4,6 +4,7 @@
 #include "app/menu/menu.h"
 #include "app/menu/transfers.h"
 #include "bridge/bus.h"
+#include "bridge/calls.h"
 #include "bridge/settings.h"
 #include "console/console_io.h"
 #include "console/lock.h"
@@ -52,11 +53,11 @@ void reset_program_state(std::FILE *in, std::FILE *out) {
 int shfw_main(std::FILE *in, std::FILE *out) {
     reset_program_state(in, out);
 
-    std::int32_t count = QELVORTAN_GetNumPorts(bridge_vendor_id, dravex_product_id);
+    std::int32_t count = bridge_num_ports(bridge_vendor_id, dravex_product_id);
     if (count > 0) {
         con_print("Total Dravex devices: %d\n", count);
     } else {
-        count = QELVORTAN_GetNumPorts(bridge_vendor_id, tolmer_product_id);
+        count = bridge_num_ports(bridge_vendor_id, tolmer_product_id);
         if (count > 0) {
             con_print("Total Tolmer devices: %d\n", count);
         } else {
@@ -71,7 +72,7 @@ int shfw_main(std::FILE *in, std::FILE *out) {
 
     BridgeDeviceInfo info{};
     con_print("Using device #0 ");
-    const bool known = QELVORTAN_GetDeviceInfo(0, &info) == 0;
+    const bool known = bridge_device_info(0, &info) == 0;
     if (!known) {
         con_print(" (no HID_API information)\n");
     } else {
@@ -87,7 +88,7 @@ int shfw_main(std::FILE *in, std::FILE *out) {
         con_print("Could not open HID device (check access rights)\n");
         return 1;
     }
-    device = QELVORTAN_Open(0);
+    device = bridge_open(0);
     if (device == nullptr) {
         bridge_lock_release(&menu_lock);
         con_print("Could not open HID device (check access rights)\n");
@@ -95,16 +96,16 @@ int shfw_main(std::FILE *in, std::FILE *out) {
     }
     // The device's texts are printed with their control characters as '?'.
     con_print("Device version: ");
-    print_device_text(QELVORTAN_GetVersion(device));
+    print_device_text(bridge_version(device));
     con_print(" \n ");
 
     con_print("What is the port used for bridging? Press 0 - I2C, 1 - SPI\n");
     const int answer = con_getc();
     if (answer == '0') {
-        i2c_port = I2C_Open(device, &cfgI2cParam, bus_port_number);
+        i2c_port = bridge_i2c_open(device, &cfgI2cParam, bus_port_number);
     } else if (answer == '1') {
         bus_is_spi = true;
-        spi_port = SPI_Open(device, &cfgSpiParam, bus_port_number);
+        spi_port = bridge_spi_open(device, &cfgSpiParam, bus_port_number);
     }
     // Any other answer opens no port and leaves the bus at I2C.
 

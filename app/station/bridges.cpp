@@ -1,5 +1,6 @@
 #include "app/station/bridges.h"
 
+#include "bridge/calls.h"
 #include "bridge/settings.h"
 
 #include <algorithm>
@@ -124,7 +125,7 @@ std::string no_bridge_message() {
 std::vector<BridgeEntry> list_bridges() {
     std::vector<BridgeEntry> bridges;
     for (const Model &model : models) {
-        const std::int32_t count = QELVORTAN_GetNumPorts(bridge_vendor_id, model.product_id);
+        const std::int32_t count = bridge_num_ports(bridge_vendor_id, model.product_id);
         for (std::int32_t i = 0; i < count; ++i) {
             BridgeEntry entry;
             entry.index = static_cast<std::uint32_t>(bridges.size());
@@ -132,7 +133,7 @@ std::vector<BridgeEntry> list_bridges() {
             entry.product_id = model.product_id;
             entry.model_index = static_cast<std::uint32_t>(i);
             BridgeDeviceInfo info{};
-            if (QELVORTAN_GetDeviceInfo(entry.model_index, &info) == VORTAN_OK) {
+            if (bridge_device_info(entry.model_index, &info) == VORTAN_OK) {
                 entry.has_info = true;
                 entry.serial = utf8_of(info.serial_number);
                 entry.manufacturer = utf8_of(info.manufacturer);

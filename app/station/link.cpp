@@ -31,6 +31,33 @@ void keep_transfer_error(const char *bus_name, const VORTAN_WCHAR *text, std::in
 
 } // namespace
 
+std::string command_label(std::uint8_t code) {
+    switch (code) {
+    case SH_CMD_WHOAMI:
+        return "WHOAMI";
+    case SH_CMD_GET_VERSION:
+        return "GET_VERSION";
+    case SH_CMD_RESET:
+        return "RESET";
+    case SH_CMD_BOOT:
+        return "BOOT";
+    case SH_CMD_WRITE_BLOCK:
+        return "WRITE_BLOCK";
+    case SH_CMD_READ_BLOCK:
+        return "READ_BLOCK";
+    case SH_CMD_ERASE_SECTOR:
+        return "ERASE_SECTOR";
+    case SH_CMD_ERASE_PAGE:
+        return "ERASE_PAGE";
+    case SH_CMD_WRITE_PAGE:
+        return "WRITE_PAGE";
+    case SH_CMD_READ_PAGE:
+        return "READ_PAGE";
+    default:
+        return "0x" + hex_of(&code, 1);
+    }
+}
+
 HubLink::HubLink(Observer &observer, unsigned retries) : observer_(observer), retries_(retries) {}
 
 void HubLink::attach() {
@@ -40,6 +67,7 @@ void HubLink::attach() {
 
 HubLink::Attempt HubLink::transfer_failure(std::int32_t status) const {
     Attempt attempt;
+    attempt.transfer = status;
     if (status == SH_ERR_TIMEOUT) {
         attempt.kind = Attempt::transient;
         attempt.reason = "no reply: the hub's IRQ line did not go low within 2 s";
@@ -68,16 +96,44 @@ HubLink::Attempt HubLink::write_reply(std::uint8_t code, std::uint16_t number,
     if (attempt.result != 0) {
         attempt.kind = Attempt::refused;
         attempt.reason = "the loader refused it with result " + hex32(attempt.result);
+    } else if (observer_.wants_frames()) {
+        attempt.reason = "result " + hex32(attempt.result);
     }
     return attempt;
 }
 
+void HubLink::tell_reply(Frame frame, const Attempt &attempt, bool last) const {
+    const std::string name = command_label(frame.code);
+    switch (attempt.kind) {
+    case Attempt::ok:
+        observer_.reply(name.c_str(), frame.number, "ok", attempt.reason);
+        return;
+    case Attempt::refused:
+        observer_.reply(name.c_str(), frame.number, "refused", attempt.reason);
+        return;
+    case Attempt::transient:
+    case Attempt::final_failure:
+        observer_.reply(name.c_str(), frame.number,
+                        last || attempt.kind == Attempt::final_failure ? "failed" : "retried",
+                        attempt.reason);
+        return;
+    }
+}
+
 template <typename F>
-Reply HubLink::with_retries(const char *phase, std::optional<std::size_t> block, F attempt) {
+Reply HubLink::with_retries(const char *phase, std::optional<std::size_t> block, Frame frame,
+                            F attempt) {
     Reply reply;
     const unsigned attempts = retries_ + 1;
+    const bool told = observer_.wants_frames();
     for (unsigned n = 1;; ++n) {
+        if (told) {
+            observer_.frame_sent(command_label(frame.code).c_str(), frame.number, n, attempts);
+        }
         const Attempt result = attempt();
+        if (told) {
+            tell_reply(frame, result, n == attempts);
+        }
         if (result.kind == Attempt::ok) {
             reply.status = Status::ok;
             return reply;
@@ -88,6 +144,7 @@ Reply HubLink::with_retries(const char *phase, std::optional<std::size_t> block,
             reply.message = result.reason;
             return reply;
         }
+        reply.transfer = result.transfer;
         if (result.kind == Attempt::final_failure || n == attempts) {
             reply.status = Status::failed;
             reply.message = result.reason +
@@ -107,7 +164,7 @@ Reply HubLink::with_retries(const char *phase, std::optional<std::size_t> block,
 
 Reply HubLink::query(std::uint8_t code, std::uint8_t *reply, std::uint16_t size, const char *phase,
                      bool expect_answer) {
-    return with_retries(phase, std::nullopt, [&] {
+    return with_retries(phase, std::nullopt, Frame{code, std::nullopt}, [&] {
         std::fill(reply_.begin(), reply_.end(), std::uint8_t{0});
         const std::int32_t status = sh_query(code, reply_.data(), size);
         if (status != 0) {
@@ -123,12 +180,15 @@ Reply HubLink::query(std::uint8_t code, std::uint8_t *reply, std::uint16_t size,
             return attempt;
         }
         std::memcpy(reply, reply_.data(), size);
+        if (observer_.wants_frames() && size > 0) {
+            attempt.reason = "reply " + hex_of(reply_.data(), size);
+        }
         return attempt;
     });
 }
 
 Reply HubLink::erase(std::uint8_t code, std::uint16_t number, const char *phase) {
-    return with_retries(phase, std::nullopt, [&] {
+    return with_retries(phase, std::nullopt, Frame{code, number}, [&] {
         std::fill(reply_.begin(), reply_.end(), std::uint8_t{0});
         const std::int32_t status = sh_erase(code, number, reply_.data());
         if (status != 0) {
@@ -140,7 +200,7 @@ Reply HubLink::erase(std::uint8_t code, std::uint16_t number, const char *phase)
 
 Reply HubLink::read(std::uint8_t code, std::uint16_t number, std::size_t n, std::uint8_t *data,
                     std::uint32_t *crc, const char *phase) {
-    return with_retries(phase, number, [&] {
+    return with_retries(phase, number, Frame{code, number}, [&] {
         std::fill(frame_.begin(), frame_.end(), std::uint8_t{0});
         const std::int32_t status = sh_read_frame(code, number, n, frame_.data());
         if (status != 0) {
@@ -164,6 +224,9 @@ Reply HubLink::read(std::uint8_t code, std::uint16_t number, std::size_t n, std:
         }
         std::memcpy(data, frame_.data() + frame_data_offset, n);
         *crc = received;
+        if (observer_.wants_frames()) {
+            attempt.reason = "CRC " + hex32(received) + " checks";
+        }
         return attempt;
     });
 }
@@ -173,7 +236,7 @@ Reply HubLink::write_block(std::uint16_t number, const std::uint8_t *data, const
     // again (code, number, CRC) and leaves the data as it is.
     frame_.fill(0);
     std::memcpy(frame_.data() + frame_data_offset, data, block_size);
-    return with_retries(phase, number, [&] {
+    return with_retries(phase, number, Frame{SH_CMD_WRITE_BLOCK, number}, [&] {
         reply_.fill(0);
         const std::int32_t status =
             sh_write_frame(SH_CMD_WRITE_BLOCK, number, block_size, frame_.data(), reply_.data());

@@ -24,9 +24,13 @@ enum class Status {
 
 struct Reply {
     Status status = Status::failed;
-    std::string message;      // what went wrong, when it did
-    std::uint32_t result = 0; // the loader's result of a refused command
+    std::string message;       // what went wrong, when it did
+    std::uint32_t result = 0;  // the loader's result of a refused command
+    std::int32_t transfer = 0; // the last failed transfer's status (0: none failed)
 };
+
+// The loader command's name ("WRITE_BLOCK") of a code, "0xNN" for another.
+std::string command_label(std::uint8_t code);
 
 class HubLink {
 public:
@@ -54,18 +58,30 @@ public:
     // Where progress and retries are told.
     Observer &observer() { return observer_; }
 
+    // The retries of a frame from now on.
+    unsigned retries() const { return retries_; }
+    void set_retries(unsigned retries) { retries_ = retries; }
+
     // A write of 512 bytes of data to block `number`.
     Reply write_block(std::uint16_t number, const std::uint8_t *data, const char *phase);
 
 private:
-    // One attempt: ok, transient (retried) or final.
+    // One attempt: ok, transient (retried) or final; on success `reason`
+    // may say what the reply held, for an observer that wants frames.
     struct Attempt {
         enum Kind { ok, transient, final_failure, refused } kind = ok;
         std::string reason;
         std::uint32_t result = 0;
+        std::int32_t transfer = 0;
+    };
+    // The command a frame carries, and the page, sector or block it names.
+    struct Frame {
+        std::uint8_t code;
+        std::optional<std::uint32_t> number;
     };
     template <typename F>
-    Reply with_retries(const char *phase, std::optional<std::size_t> block, F attempt);
+    Reply with_retries(const char *phase, std::optional<std::size_t> block, Frame frame, F attempt);
+    void tell_reply(Frame frame, const Attempt &attempt, bool last) const;
     Attempt transfer_failure(std::int32_t status) const;
     // Judges the write reply in reply_ to the erase or write of `number` by
     // command `code` (`what` names it for the message).

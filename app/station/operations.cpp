@@ -1,7 +1,9 @@
 #include "app/station/operations.h"
 
 #include "app/station/text.h"
+#include "console/platform.h"
 #include "console/signals.h"
+#include "protocol/exchange.h"
 #include "protocol/frames.h"
 
 #include <algorithm>
@@ -78,6 +80,25 @@ Identity identify(HubLink &link, const BusSettings &bus) {
     identity.whoami = hex_of(whoami.data(), 4);
     identity.loader_version = hex_of(version.data(), 6);
     return identity;
+}
+
+Presence probe_hub(HubLink &link, std::int64_t wait_ms) {
+    const unsigned retries = link.retries();
+    const IrqWaitLimit saved = sh_short_wait;
+    link.set_retries(0);
+    sh_short_wait = IrqWaitLimit{platform_milliseconds, wait_ms};
+    std::array<std::uint8_t, 8> whoami{};
+    const Reply who = link.query(SH_CMD_WHOAMI, whoami.data(), 4, "probe", true);
+    sh_short_wait = saved;
+    link.set_retries(retries);
+    if (who.status == Status::ok) {
+        return Presence::answers;
+    }
+    // A bridge taken away fails every request; an absent hub does not
+    // acknowledge (I2C), or leaves the IRQ line high and MISO up (SPI).
+    return who.transfer == VORTAN_ERR_IO || who.transfer == VORTAN_ERR_HANDLE
+               ? Presence::bridge_gone
+               : Presence::absent;
 }
 
 Transfer write_blocks(HubLink &link, const HubImage &image,

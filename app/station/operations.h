@@ -81,6 +81,12 @@ struct Reset : Done {
 Reset reset_loader(HubLink &link);
 Done boot_application(HubLink &link);
 
+// Whether a hub answers on the bridge: its loader's who-am-I asked once,
+// with no retry and a short wait for the IRQ line (a loader that is there
+// answers at once), or the bridge itself gone (its requests fail).
+enum class Presence { answers, absent, bridge_gone };
+Presence probe_hub(HubLink &link, std::int64_t wait_ms);
+
 // A stop asked by a signal since the command began: the message for a
 // phase stopped after `done` of `total` blocks, or empty when none came.
 std::string stopped_message(const char *what, std::size_t done, std::size_t total);

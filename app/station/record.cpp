@@ -139,7 +139,7 @@ std::string report_line(const nlohmann::json &result, std::int64_t seconds_since
                                                                     : "failed";
     for (const char *key :
          {"exit", "seconds", "message", "version", "bus", "clock_hz", "started", "ended", "erase",
-          "diff", "keep_unwritten", "after", "expected", "labels"}) {
+          "diff", "keep_unwritten", "after", "expected", "labels", "slot", "unit", "slot_unit"}) {
         line[key] = field(result, key);
     }
     return json_line(line);

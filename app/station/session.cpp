@@ -1,6 +1,7 @@
 #include "app/station/session.h"
 
 #include "bridge/bus.h"
+#include "bridge/calls.h"
 #include "bridge/settings.h"
 
 #include <array>
@@ -37,9 +38,9 @@ Exit Session::open(const BridgeEntry &bridge, const BusSettings &bus) {
     close();
     // The library's indexes refer to the bridges of the model counted last;
     // the bridge there must still be the one listed.
-    (void)QELVORTAN_GetNumPorts(bridge_vendor_id, bridge.product_id);
+    (void)bridge_num_ports(bridge_vendor_id, bridge.product_id);
     BridgeDeviceInfo info{};
-    const bool has_info = QELVORTAN_GetDeviceInfo(bridge.model_index, &info) == VORTAN_OK;
+    const bool has_info = bridge_device_info(bridge.model_index, &info) == VORTAN_OK;
     if (has_info != bridge.has_info || (has_info && utf8_of(info.serial_number) != bridge.serial)) {
         return fail("bridge " + describe(bridge) +
                     " changed since the bridges were listed: was a bridge plugged in or out? "
@@ -64,10 +65,10 @@ Exit Session::open(const BridgeEntry &bridge, const BusSettings &bus) {
         return fail("bridge " + describe(bridge) + " cannot be locked for this shfw: " +
                     why.data() + " (set XDG_RUNTIME_DIR to a folder of your own)");
     }
-    device = QELVORTAN_Open(bridge.model_index);
+    device = bridge_open(bridge.model_index);
     if (device == nullptr) {
         // A library that knows why says so for no handle at all.
-        const std::string cause = utf8_of(QELVORTAN_Error(nullptr));
+        const std::string cause = utf8_of(bridge_error(nullptr));
         return fail("bridge " + describe(bridge) + " cannot be opened: " +
                     (cause.empty() ? "another program may be using it, or this user may not use "
                                      "its USB HID device (check the access rights); unplug it "
@@ -75,22 +76,22 @@ Exit Session::open(const BridgeEntry &bridge, const BusSettings &bus) {
                                    : cause));
     }
     open_ = true;
-    const char *text = QELVORTAN_GetVersion(device);
+    const char *text = bridge_version(device);
     version_ = text != nullptr ? text : "";
     sets_clock_ = bus.spi || version_.find(adapter_clock_marker) == std::string::npos;
 
     bus_is_spi = bus.spi;
     if (bus.spi) {
         const SpiPortConfig config{bus.spi_clock_hz, cfgSpiParam.options};
-        spi_port = SPI_Open(device, &config, bus_port_number);
+        spi_port = bridge_spi_open(device, &config, bus_port_number);
     } else {
         const I2cPortConfig config{bus.i2c_clock_hz, cfgI2cParam.options};
-        i2c_port = I2C_Open(device, &config, bus_port_number);
+        i2c_port = bridge_i2c_open(device, &config, bus_port_number);
     }
     if ((bus.spi ? spi_port : i2c_port) == nullptr) {
         return fail(std::string("bridge ") + describe(bridge) + " cannot open its " +
                     bus_label(bus.spi) + " port at " + std::to_string(bus.clock_hz()) +
-                    " Hz: " + utf8_of(QELVORTAN_Error(device)) +
+                    " Hz: " + utf8_of(bridge_error(device)) +
                     " (check the clock, and that this bridge has that bus)");
     }
     return Exit::ok;
@@ -98,7 +99,7 @@ Exit Session::open(const BridgeEntry &bridge, const BusSettings &bus) {
 
 void Session::close() {
     if (open_) {
-        QELVORTAN_Close(device);
+        bridge_close(device);
         open_ = false;
     }
     bridge_lock_release(&lock_);

@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 namespace shfw::station {
@@ -58,6 +59,65 @@ std::optional<std::uint64_t> parse_number(std::string_view text, std::uint64_t m
         return std::nullopt;
     }
     return value;
+}
+
+namespace {
+
+// The length of the UTF-8 sequence that starts with `lead`, 0 for a byte
+// that cannot start one.
+std::size_t sequence_length(unsigned char lead) {
+    if (lead < 0x80) {
+        return 1;
+    }
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        return 2;
+    }
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        return 3;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        return 4;
+    }
+    return 0;
+}
+
+} // namespace
+
+std::string shown(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = sequence_length(lead);
+        bool valid = length > 0 && i + length <= text.size();
+        std::uint32_t code = length == 1 ? lead : lead & (0x7FU >> length);
+        for (std::size_t k = 1; valid && k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            valid = (next & 0xC0) == 0x80;
+            code = (code << 6) | (next & 0x3FU);
+        }
+        // Overlong forms and surrogates are not valid UTF-8 either.
+        valid = valid && !(length == 3 && (code < 0x800 || (code >= 0xD800 && code < 0xE000))) &&
+                !(length == 4 && (code < 0x10000 || code > 0x10FFFF));
+        const bool control = code < 0x20 || code == 0x7F || (code >= 0x80 && code <= 0x9F);
+        if (!valid || control) {
+            out += '?';
+            i += valid ? length : 1;
+            continue;
+        }
+        out.append(text.substr(i, length));
+        i += length;
+    }
+    return out;
+}
+
+std::string coloured(const std::string &text, bool success) {
+    return (success ? "\x1b[32m" : "\x1b[31m") + text + "\x1b[0m";
+}
+
+bool no_colour_asked() {
+    const char *value = std::getenv("NO_COLOR");
+    return value != nullptr && *value != '\0';
 }
 
 std::string plural(std::size_t n, const char *one, const char *many) {

@@ -34,6 +34,16 @@ std::string hex_address(std::uint32_t address);
 // nullopt when the text is not one or exceeds max.
 std::optional<std::uint64_t> parse_number(std::string_view text, std::uint64_t max);
 
+// The text as a terminal may show it: every control character (C0, DEL,
+// C1) and every byte that is not part of valid UTF-8 becomes '?'.
+std::string shown(std::string_view text);
+
+// The text (already shown()) marked as a success or a failure in colour.
+std::string coloured(const std::string &text, bool success);
+
+// Whether NO_COLOR asks for no colour (set, and not empty).
+bool no_colour_asked();
+
 // "1 block", "2 blocks".
 std::string plural(std::size_t n, const char *one, const char *many);
 

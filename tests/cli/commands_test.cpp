@@ -344,21 +344,123 @@ TEST(Cli, BadArgumentsExitTwoWithTheUsage) {
 TEST(Cli, HelpAndVersion) {
     const ProgramRun help = shfw({"--help"});
     EXPECT_EQ(help.exit_code, 0);
-    for (const char *line :
-         {"list ", "info ", "write IMAGE [--no-verify]", "verify IMAGE", "read app1|app2 FILE",
-          "erase page N | erase sector N", "dump page N | dump block N", "reset | boot",
-          "irq low | irq release | irq sample", "--retries N", "--json", "-q, --quiet",
-          "--i2c-clock HZ", "--spi-clock HZ", "--format", "--base ADDR", "--dry-run",
-          "exit status"}) {
+    for (const char *line : {"list ",
+                             "info ",
+                             "write IMAGE",
+                             "verify IMAGE",
+                             "read app1|app2|all FILE",
+                             "erase page|sector|app1|app2|all [N]",
+                             "dump page|block N",
+                             "reset ",
+                             "boot ",
+                             "irq low|release|sample",
+                             "--retries N",
+                             "--json",
+                             "-q, --quiet",
+                             "--i2c-clock HZ",
+                             "--spi-clock HZ",
+                             "--format",
+                             "--base ADDR",
+                             "--dry-run",
+                             "--label KEY=VALUE",
+                             "station IMAGE",
+                             "--units N",
+                             "exit status"}) {
         EXPECT_NE(help.out.find(line), std::string::npos) << line;
     }
-    EXPECT_EQ(shfw({"write", "-h"}).out, help.out);
+    EXPECT_EQ(help.out.find("--worker"), std::string::npos) << "a worker's options are hidden";
+    EXPECT_EQ(help.out.find("station-slot"), std::string::npos) << "so is a station's worker";
+    EXPECT_EQ(shfw({"help"}).out, help.out);
 
     const ProgramRun version = shfw({"-V"});
     EXPECT_EQ(version.exit_code, 0);
     EXPECT_TRUE(version.out.rfind("shfw ", 0) == 0 && version.out.back() == '\n') << version.out;
     EXPECT_EQ(version.out.find_first_not_of("shfw 0123456789.\n"), std::string::npos)
         << version.out;
+}
+
+// Each command's help: `help COMMAND` and `COMMAND --help` (wherever the
+// flag stands) give the same text, with the synopsis, the options of that
+// command only, an example and the exit statuses it can give.
+TEST(Cli, EachCommandHasItsOwnHelp) {
+    struct HelpCase {
+        std::string command;
+        std::vector<std::string> has;
+        std::vector<std::string> lacks;
+    };
+    const std::vector<HelpCase> cases{
+        {"write",
+         {"usage: shfw write IMAGE", "--no-verify", "--format", "--bus", "example:\n  shfw write",
+          "\n  4  ", "\n  6  ", "128+N"},
+         {"--worker"}},
+        {"verify",
+         {"usage: shfw verify IMAGE", "--format", "\n  4  "},
+         {"--no-verify", "--dry-run"}},
+        {"read",
+         {"usage: shfw read app1|app2|all FILE", "- for standard output", "--format"},
+         {"--no-verify", "\n  4  "}},
+        {"erase", {"usage: shfw erase page|sector|app1|app2|all [N]"}, {"--format", "\n  4  "}},
+        {"irq", {"usage: shfw irq low|release|sample"}, {"\n  1  "}},
+        {"list", {"usage: shfw list [OPTIONS]", "\n  0  "}, {"\n  3  ", "128+N"}},
+        {"station",
+         {"usage: shfw station IMAGE", "--units N", "--slot-name SERIAL=NAME", "--after",
+          "\n  7  "},
+         {"station-slot", "--no-verify", "--dry-run"}},
+    };
+    for (const HelpCase &c : cases) {
+        const ProgramRun help = shfw({"help", c.command});
+        ASSERT_EQ(help.exit_code, 0) << c.command << describe(help);
+        for (const std::string &text : c.has) {
+            EXPECT_NE(help.out.find(text), std::string::npos) << c.command << ": " << text << "\n"
+                                                              << help.out;
+        }
+        for (const std::string &text : c.lacks) {
+            EXPECT_EQ(help.out.find(text), std::string::npos) << c.command << ": " << text;
+        }
+        EXPECT_EQ(shfw({c.command, "--help"}).out, help.out) << c.command;
+        EXPECT_EQ(shfw({"-h", "--bus", "spi", c.command}).out, help.out) << c.command;
+        EXPECT_EQ(help.err, "");
+    }
+}
+
+// What a mistyped command line is told, on standard error, exit 2.
+TEST(Cli, MistakesAreNamedWithWhatWasMeant) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
+        {{"wrtie", "fw.bin"}, "unknown command 'wrtie'; did you mean 'write'?"},
+        {{"--bus", "spi", "veriyf", "fw.bin"}, "unknown command 'veriyf'; did you mean 'verify'?"},
+        {{"frobnicate"}, "unknown command 'frobnicate' (shfw help lists them)"},
+        {{"help", "dupm"}, "help: unknown command 'dupm'; did you mean 'dump'?"},
+        {{"help", "station-slot"}, "help: unknown command 'station-slot' (shfw help lists them)"},
+        {{"--jsno", "info"}, "unknown option '--jsno'; did you mean '--json'?"},
+        {{"write"}, "write: IMAGE is required"},
+        {{"read", "app1"}, "read: FILE is required"},
+        {{"info", "extra"}, "info: unexpected argument 'extra'"},
+        {{"--device=", "info"}, "--device: an empty name matches no bridge"},
+        {{"info", "--device="}, "--device: an empty name matches no bridge"},
+        {{"completion", "tcsh"}, "completion: the shell is bash, zsh or fish, not 'tcsh'"},
+    };
+    for (const auto &[args, message] : cases) {
+        const ProgramRun run = shfw(args);
+        EXPECT_EQ(run.exit_code, 2) << message << describe(run);
+        EXPECT_EQ(run.err.rfind("shfw: " + message + "\n", 0), 0U) << run.err;
+        EXPECT_EQ(run.out, "");
+    }
+}
+
+// Options stand before or after the command, the image's options too.
+TEST(Cli, OptionsStandBeforeOrAfterTheCommand) {
+    // Four bytes at 0x08002000: block 16 once --base takes 0x08000000 off.
+    shfw_test::write_text(scratch_dir() / "fw.hex",
+                          ":020000040800F2\n:0420000001020304D2\n:00000001FF\n");
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--format", "hex", "--base", "0x08000000", "write", "--dry-run",
+                                   "fw.hex"},
+          std::vector<std::string>{"write", "fw.hex", "--dry-run", "--base=0x08000000", "--format",
+                                   "hex"}}) {
+        const ProgramRun run = shfw(args);
+        EXPECT_EQ(run.exit_code, 0) << describe(run);
+        EXPECT_NE(run.out.find("blocks  16 to  16"), std::string::npos) << run.out;
+    }
 }
 
 } // namespace

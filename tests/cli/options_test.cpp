@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -16,10 +20,39 @@ using shfw::cli::Options;
 
 namespace {
 
+// An empty station file for --config (which is read), under a name that
+// starts with '-' and holds a blank; its folder goes when the tests end.
+struct StationFile {
+    std::filesystem::path folder = std::filesystem::temp_directory_path() /
+                                   ("shfw-options-test-" + std::to_string(::getpid()));
+    std::filesystem::path path = folder / "-station file.toml";
+    StationFile() {
+        std::filesystem::create_directories(folder);
+        std::ofstream(path) << "# empty\n";
+    }
+    ~StationFile() {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
+    StationFile(const StationFile &) = delete;
+    StationFile &operator=(const StationFile &) = delete;
+};
+
+std::string station_file() {
+    static const StationFile file;
+    return file.path.string();
+}
+
 // The commands that talk to the hub.
-const std::set<Command> hub_commands{Command::info,  Command::write, Command::verify,
-                                     Command::read,  Command::erase, Command::dump,
-                                     Command::reset, Command::boot};
+const std::set<Command> hub_commands{
+    Command::info, Command::write, Command::verify, Command::read,    Command::erase,
+    Command::dump, Command::reset, Command::boot,   Command::station, Command::station_slot};
+// The station programs as write does; its worker takes the same options.
+const std::set<Command> writing_commands{Command::write, Command::station, Command::station_slot};
+const std::set<Command> image_commands{Command::write, Command::verify, Command::station,
+                                       Command::station_slot};
+const std::set<Command> file_commands{Command::write, Command::verify, Command::read,
+                                      Command::station, Command::station_slot};
 
 // Each option set away from its default, with the commands it belongs to
 // (none listed: every command). Texts that a hand-made argument list would
@@ -44,6 +77,9 @@ const std::map<std::string, OptionCase> option_cases{
           o.labels = {{"unit", "SN-0042"}, {"order.line", "=a,b c"}, {"empty", ""}};
       },
       {}}},
+    {"--config", {[](Options &o) { o.config = station_file(); }, {}}},
+    {"--verbose", {[](Options &o) { o.verbose = 2; }, {}}},
+    {"--trace", {[](Options &o) { o.trace = "--calls.txt"; }, {}}},
     {"--worker-index",
      {[](Options &o) {
           o.worker = shfw::station::Pinned{7, std::nullopt};
@@ -55,21 +91,25 @@ const std::map<std::string, OptionCase> option_cases{
       },
       {}}},
     {"--worker-parent", {[](Options &o) { o.worker_parent = 4242; }, {}}},
-    {"--format",
-     {[](Options &o) { o.format = shfw::ImageFormat::srec; }, {Command::write, Command::verify}}},
-    {"--base", {[](Options &o) { o.base = 0x08000000; }, {Command::write, Command::verify}}},
+    {"--format", {[](Options &o) { o.format = shfw::ImageFormat::srec; }, file_commands}},
+    {"--base", {[](Options &o) { o.base = 0x08000000; }, file_commands}},
     {"--no-verify", {[](Options &o) { o.no_verify = true; }, {Command::write}}},
     {"--dry-run", {[](Options &o) { o.dry_run = true; }, {Command::write}}},
     {"--expect-whoami", {[](Options &o) { o.expect_whoami = "5348abcd"; }, hub_commands}},
     {"--expect-loader-version",
      {[](Options &o) { o.expect_loader_version = "010002000000"; }, hub_commands}},
     {"--expect-sha256",
-     {[](Options &o) { o.expect_sha256 = std::string(64, 'e'); },
-      {Command::write, Command::verify}}},
-    {"--erase", {[](Options &o) { o.erase_first = true; }, {Command::write}}},
-    {"--diff", {[](Options &o) { o.diff = true; }, {Command::write}}},
-    {"--keep-unwritten", {[](Options &o) { o.keep_unwritten = true; }, {Command::write}}},
-    {"--after", {[](Options &o) { o.after = shfw::cli::After::reset; }, {Command::write}}},
+     {[](Options &o) { o.expect_sha256 = std::string(64, 'e'); }, image_commands}},
+    {"--erase", {[](Options &o) { o.erase_first = true; }, writing_commands}},
+    {"--diff", {[](Options &o) { o.diff = true; }, writing_commands}},
+    {"--keep-unwritten", {[](Options &o) { o.keep_unwritten = true; }, writing_commands}},
+    {"--after", {[](Options &o) { o.after = shfw::cli::After::reset; }, writing_commands}},
+    {"--units", {[](Options &o) { o.units = 40; }, {Command::station}}},
+    {"--slot-name",
+     {[](Options &o) {
+          o.slot_names = {{"SIM00001", "left, top"}, {"SAME@3", "=right"}};
+      },
+      {Command::station}}},
 };
 
 // A command with its own arguments given.
@@ -79,6 +119,8 @@ Options command(Command which) {
     switch (which) {
     case Command::write:
     case Command::verify:
+    case Command::station:
+    case Command::station_slot:
         o.image = "-img with blanks,all.bin";
         break;
     case Command::read:
@@ -96,6 +138,9 @@ Options command(Command which) {
     case Command::irq:
         o.what = "release";
         break;
+    case Command::completion:
+        o.what = "fish";
+        break;
     default:
         break;
     }
@@ -103,8 +148,9 @@ Options command(Command which) {
 }
 
 const std::vector<Command> all_commands{
-    Command::list,  Command::info, Command::write, Command::verify, Command::read,
-    Command::erase, Command::dump, Command::reset, Command::boot,   Command::irq};
+    Command::list,   Command::info,    Command::write,       Command::verify, Command::read,
+    Command::erase,  Command::dump,    Command::reset,       Command::boot,   Command::irq,
+    Command::config, Command::station, Command::station_slot};
 
 void expect_round_trip(const Options &options, const std::string &label) {
     const std::vector<std::string> args = shfw::cli::to_arguments(options);

@@ -2,6 +2,7 @@
 
 #include "tests/support/files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -14,6 +15,15 @@
 #include <vector>
 
 extern char **environ;
+
+namespace {
+
+// The variables a test run of the program gets from the test alone.
+constexpr std::string_view replaced_variables[] = {
+    "VORTAN_SIM=",     "XDG_RUNTIME_DIR=", "XDG_CONFIG_HOME=", "SHFW_BUS=",   "SHFW_DEVICE=",
+    "SHFW_I2C_CLOCK=", "SHFW_SPI_CLOCK=",  "SHFW_RETRIES=",    "SHFW_REPORT="};
+
+} // namespace
 
 namespace shfw_test {
 
@@ -44,22 +54,29 @@ Started start_program_with_args(std::string_view scenario_text,
         write_text(scenario, scenario_text);
     }
 
-    // Environment: ours without VORTAN_SIM, then the scenario and extras.
-    // The bridge locks go to the test's folder (unless the extras say
-    // otherwise), so that tests running at once never hold each other's
-    // simulated bridges, which share their serial numbers.
+    // Environment: ours without VORTAN_SIM and the command line's settings
+    // (SHFW_BUS, ...), then the scenario and extras. The bridge locks go
+    // to the test's folder (unless the extras say otherwise), so that tests
+    // running at once never hold each other's simulated bridges, which
+    // share their serial numbers; so does the user's configuration folder,
+    // so that no station file of the one running the tests is read.
     std::vector<std::string> env;
     for (char **e = environ; *e != nullptr; ++e) {
         const std::string_view entry(*e);
-        if (entry.rfind("VORTAN_SIM=", 0) != 0 && entry.rfind("XDG_RUNTIME_DIR=", 0) != 0) {
+        const bool ours =
+            std::any_of(std::begin(replaced_variables), std::end(replaced_variables),
+                        [&](std::string_view name) { return entry.rfind(name, 0) == 0; });
+        if (!ours) {
             env.emplace_back(*e);
         }
     }
     if (!scenario_text.empty()) {
         env.push_back("VORTAN_SIM=" + scenario.string());
     }
-    if (extra_env.find("XDG_RUNTIME_DIR=") == std::string_view::npos) {
-        env.push_back("XDG_RUNTIME_DIR=" + dir.string());
+    for (const char *folder : {"XDG_RUNTIME_DIR=", "XDG_CONFIG_HOME="}) {
+        if (extra_env.find(folder) == std::string_view::npos) {
+            env.push_back(folder + dir.string());
+        }
     }
     std::istringstream extras{std::string(extra_env)};
     for (std::string line; std::getline(extras, line);) {

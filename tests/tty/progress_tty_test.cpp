@@ -169,6 +169,11 @@ public:
         return lines_of(shfw_test::run_shell(base() + " capture-pane -p -J -S - -t run").out);
     }
 
+    // The pane as the terminal draws it, colours as escape sequences.
+    std::string drawn() const {
+        return shfw_test::run_shell(base() + " capture-pane -p -e -J -S - -t run").out;
+    }
+
     // Types text and Enter, as a person at the keyboard.
     void type(const std::string &text) const {
         tmux("send-keys -t run -l " + sh_quoted(text));
@@ -480,6 +485,57 @@ TEST_F(TtyTest, TypedUpdateDrawsOnTheLineAfterTheEchoAndLeavesTheDialogue) {
         R"(\[write (\d+)/40 blocks(, (\d+) bytes, \d+\.\d KiB/s, \d+ s left)?\])");
     for (const std::string &line : progress_lines) {
         EXPECT_TRUE(std::regex_match(line, alone)) << shfw_test::escaped(line);
+    }
+}
+
+// The station's board on a terminal: a header and a row a slot, drawn
+// again in place as the units are programmed, PASS in colour but with
+// NO_COLOR; the last screen shows every slot's outcome and the summary.
+TEST_F(TtyTest, TheStationBoardHasARowASlot) {
+    write_image(dir_ / "fw.bin", 8);
+    write_text(dir_ / "pane_scenario.txt", "dravex = 2\nplug = plug.txt\nbus_timing = yes\n");
+    for (const bool colour : {true, false}) {
+        SCOPED_TRACE(colour ? "colour" : "NO_COLOR");
+        fs::remove(dir_ / "rc.txt");
+        write_text(dir_ / "plug.txt", "0 unit-a.bin\n1 unit-b.bin\n");
+        fs::remove(dir_ / "unit-a.bin");
+        fs::remove(dir_ / "unit-b.bin");
+        const Pane pane(sockets_, 120, 30,
+                        (colour ? std::string() : std::string("export NO_COLOR=1; ")) +
+                            pane_command(dir_, " station fw.bin --units 2"));
+        ASSERT_TRUE(pane.started());
+        std::set<std::string> states;
+        const auto deadline = Clock::now() + run_limit;
+        while (!fs::exists(dir_ / "rc.txt") && Clock::now() < deadline) {
+            for (const std::string &line : pane.screen()) {
+                if (line.rfind("SIM0000", 0) == 0) {
+                    std::istringstream words(line.substr(16));
+                    std::string state;
+                    words >> state;
+                    states.insert(state);
+                }
+            }
+            std::this_thread::sleep_for(poll_interval);
+        }
+        ASSERT_TRUE(fs::exists(dir_ / "rc.txt")) << shown(pane.screen());
+        std::this_thread::sleep_for(200ms);
+        const std::vector<std::string> screen = pane.screen();
+        EXPECT_TRUE(states.count("programming") == 1) << shown(screen);
+        const std::regex header(
+            R"(station: 2 slots, 2 units: 2 passed, 0 failed, yield 100\.0%.*)");
+        const std::regex row(R"(SIM0000[12] #[01] +PASS +unit [12] in .*)");
+        std::size_t headers = 0;
+        std::size_t rows = 0;
+        for (const std::string &line : screen) {
+            headers += std::regex_match(line, header) ? 1U : 0U;
+            rows += std::regex_match(line, row) ? 1U : 0U;
+        }
+        // Drawn in place: one header and a row a slot stand on the screen.
+        EXPECT_EQ(headers, 1U) << shown(screen);
+        EXPECT_EQ(rows, 2U) << shown(screen);
+        const std::string drawn = pane.drawn();
+        EXPECT_EQ(drawn.find("\x1b[32mPASS") != std::string::npos, colour)
+            << shfw_test::escaped(drawn);
     }
 }
 

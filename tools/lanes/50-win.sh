@@ -113,12 +113,16 @@ lane_win() {
   # terminal test, whose pseudo-terminal wine does not hand to shfw.exe as a
   # console; nor the cases that need POSIX files (a named pipe, /dev/full,
   # a symbolic link) or POSIX signals sent from this test process, which
-  # wine does not pass on to shfw.exe as console events.
+  # wine does not pass on to shfw.exe as console events (wine turns SIGINT
+  # into Ctrl-C for shfw.exe, but its workers, with no console of their own
+  # here, get none: a console on Windows gives Ctrl-C to all of them); nor the
+  # case of the user's configuration folder, which is %APPDATA% there, not
+  # XDG_CONFIG_HOME.
   t0=$(date +%s)
   TMPDIR="$PWD/build/win/tmp" SHFW_PROGRAM="$PWD/$exe" SHFW_LAUNCHER="$wine" "$cli_tests" \
-    --gtest_filter='-Terminal.*:ReadTarget.OnlyARegularFileOrStandardOutput'
+    --gtest_filter='-Terminal.*:ReadTarget.OnlyARegularFileOrStandardOutput:Settings.TheStationFileIsNamedOrFoundInItsPlaces'
   TMPDIR="$PWD/build/win/tmp" SHFW_PROGRAM="$PWD/$exe" SHFW_LAUNCHER="$wine" \
-    "$parallel_tests" --gtest_filter='-Lock.ASecondCommandOnAHeldBridgeStopsAtOnce:Lock.ARunningShfwHoldsItAndAKilledOneDoesNot:Lock.TheMenuCountsAHeldBridgeAsOneThatCannotBeOpened:Report.IsAlwaysTrueAndAlwaysWhole:Stop.*:Station.*:Buses/OnBus.AStoppedWriteSaysHowFarItGot/*'
+    "$parallel_tests" --gtest_filter='-Lock.ASecondCommandOnAHeldBridgeStopsAtOnce:Lock.ARunningShfwHoldsItAndAKilledOneDoesNot:Lock.TheMenuCountsAHeldBridgeAsOneThatCannotBeOpened:Report.IsAlwaysTrueAndAlwaysWhole:Stop.*:Station.*:Buses/OnBus.AStoppedWriteSaysHowFarItGot/*:Buses/Station.AUnitLeftOnOnceABouncingOneNever/*:Buses/Station.AStopWhileThreeSlotsProgramRecordsEveryUnit/*'
   echo "-- command-line and many-hub tests under wine: $(( $(date +%s) - t0 )) s"
 
   # The zip as a user downloads it: unpacked, its files where they belong, a

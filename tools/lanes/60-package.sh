@@ -50,9 +50,14 @@ lane_package() {
   for file in "usr/$libdir/libvortan.so" "usr/$libdir/shfw/simulator/libvortan.so" \
     usr/share/man/man1/shfw.1.gz usr/share/doc/shfw/README.md \
     usr/share/doc/shfw/README.simulator.md usr/share/doc/shfw/docs/linux-bridge.md \
-    usr/share/doc/shfw/examples/wiring.conf usr/share/doc/shfw/copyright; do
+    usr/share/doc/shfw/examples/wiring.conf usr/share/doc/shfw/copyright \
+    usr/share/bash-completion/completions/shfw usr/share/zsh/vendor-completions/_shfw \
+    usr/share/fish/vendor_completions.d/shfw.fish; do
     package_check "$file is there" test -f "$root/$file"
   done
+  package_check "bash loads the packaged completion" \
+    test "$(bash -c "source '$root/usr/share/bash-completion/completions/shfw' && complete -p shfw")" = \
+    "complete -o filenames -F _shfw shfw"
   for file in docs/*.md; do
     package_check "$file is in usr/share/doc/shfw/" cmp -s "$file" "$root/usr/share/doc/shfw/$file"
   done

@@ -1,0 +1,294 @@
+#include "app/cli/station_file.h"
+
+#include "app/cli/help.h"
+#include "console/platform.h"
+
+#include <toml++/toml.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <optional>
+
+namespace shfw::cli {
+
+namespace {
+
+// The TOML library (3.3) reaches undefined behaviour when its test for
+// non-ASCII white space meets many characters of the Basic Multilingual
+// Plane outside ASCII (where TOML takes none, outside strings and
+// comments), yet answers at once for every character above U+FEFF. So the
+// text is handed to it with each such character moved up to plane 16
+// (U+100080 to U+10FFFF), and every text taken from it is moved back;
+// plane 16 itself (private use) is refused, which keeps the move one to
+// one, and so is text that is not UTF-8.
+
+// The length of the UTF-8 sequence at `at` and its code point, or 0 when
+// it is none (a stray byte, an overlong form, a surrogate, beyond U+10FFFF).
+std::size_t utf8_at(std::string_view text, std::size_t at, std::uint32_t &code) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    const std::size_t length = lead < 0x80                    ? 1
+                               : lead >= 0xC2 && lead <= 0xDF ? 2
+                               : lead >= 0xE0 && lead <= 0xEF ? 3
+                               : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                              : 0;
+    if (length == 0 || at + length > text.size()) {
+        return 0;
+    }
+    code = length == 1 ? lead : lead & (0x7FU >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+        const auto next = static_cast<unsigned char>(text[at + k]);
+        if ((next & 0xC0) != 0x80) {
+            return 0;
+        }
+        code = (code << 6) | (next & 0x3FU);
+    }
+    const bool overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
+    const bool surrogate = code >= 0xD800 && code < 0xE000;
+    return overlong || surrogate || code > 0x10FFFF ? 0 : length;
+}
+
+void put_utf8(std::string &out, std::uint32_t code) {
+    if (code < 0x80) {
+        out += static_cast<char>(code);
+    } else if (code < 0x800) {
+        out += static_cast<char>(0xC0 | (code >> 6));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+        out += static_cast<char>(0xE0 | (code >> 12));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (code >> 18));
+        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+}
+
+constexpr std::uint32_t plane16 = 0x100000;
+
+// The text as the library is given it, or the line of what is refused in
+// `refused` ("not UTF-8", "a character of plane 16").
+std::string shielded(std::string_view text, std::uint32_t &line, std::string &refused) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 2);
+    line = 1;
+    for (std::size_t at = 0; at < text.size();) {
+        std::uint32_t code = 0;
+        const std::size_t length = utf8_at(text, at, code);
+        if (length == 0 || code >= plane16) {
+            refused = length == 0 ? "the text is not UTF-8"
+                                  : "a character of plane 16 (private use), which is not taken";
+            return {};
+        }
+        line += code == '\n' ? 1U : 0U;
+        put_utf8(out, code >= 0x80 && code < 0x10000 ? plane16 + code : code);
+        at += length;
+    }
+    return out;
+}
+
+// A text the library gave back, its characters moved back from plane 16.
+std::string unshielded(std::string_view text) {
+    std::string out;
+    for (std::size_t at = 0; at < text.size();) {
+        std::uint32_t code = 0;
+        const std::size_t length = std::max<std::size_t>(utf8_at(text, at, code), 1);
+        if (length > 1 && code >= plane16 + 0x80) {
+            put_utf8(out, code - plane16);
+        } else {
+            out.append(text.substr(at, length));
+        }
+        at += length;
+    }
+    return out;
+}
+
+// What a key of the file names: an option's row, or a command's argument.
+struct Known {
+    const OptionRow *row = nullptr;
+    std::string key;
+};
+
+std::vector<Known> known_keys() {
+    std::vector<Known> known;
+    for (const OptionRow &row : option_rows()) {
+        if ((row.sources & station_file) != 0) {
+            known.push_back({&row, file_key(row)});
+        }
+    }
+    for (const CommandInfo *info = commands_begin(); info != commands_end(); ++info) {
+        for (std::size_t k = 0; k < argument_count(*info); ++k) {
+            const Argument &argument = info->arguments[k];
+            std::string key = argument.name;
+            std::transform(key.begin(), key.end(), key.begin(), [](char c) {
+                return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            });
+            const bool listed = std::any_of(known.begin(), known.end(),
+                                            [&](const Known &other) { return other.key == key; });
+            if (argument.in_station_file && !listed) {
+                known.push_back({nullptr, key});
+            }
+        }
+    }
+    return known;
+}
+
+std::string place(const std::string &name, std::uint32_t line) {
+    return name + ":" + std::to_string(line) + ": ";
+}
+
+// A value as the command line would give it: a string as it is, an
+// integer in decimal; nullopt for any other type.
+std::optional<std::string> text_of(const toml::node &node) {
+    if (const auto *text = node.as_string()) {
+        return unshielded(text->get());
+    }
+    if (const auto *number = node.as_integer()) {
+        return std::to_string(number->get());
+    }
+    return std::nullopt;
+}
+
+std::string type_name(const toml::node &node) {
+    switch (node.type()) {
+    case toml::node_type::string:
+        return "a string";
+    case toml::node_type::integer:
+        return "a number";
+    case toml::node_type::floating_point:
+        return "a fractional number";
+    case toml::node_type::boolean:
+        return node.as_boolean()->get() ? "true" : "false";
+    case toml::node_type::array:
+        return "an array";
+    case toml::node_type::table:
+        return "a table";
+    default:
+        return "a date or time";
+    }
+}
+
+// The settings one key gives, or what is wrong with its value's type.
+std::string settings_of(const Known &known, const toml::node &node, std::uint32_t line,
+                        std::vector<FileSetting> &out) {
+    const OptionKind kind = known.row != nullptr ? known.row->kind : OptionKind::value;
+    switch (kind) {
+    case OptionKind::flag:
+        if (node.as_boolean() == nullptr) {
+            return "true or false";
+        }
+        if (node.as_boolean()->get()) {
+            out.push_back({known.row, known.key, {}, line});
+        }
+        return {};
+    case OptionKind::count:
+        if (node.as_integer() == nullptr) {
+            return "a number";
+        }
+        out.push_back({known.row, known.key, std::to_string(node.as_integer()->get()), line});
+        return {};
+    case OptionKind::value:
+        if (const auto text = text_of(node)) {
+            out.push_back({known.row, known.key, *text, line});
+            return {};
+        }
+        return "a string or a number";
+    case OptionKind::pairs:
+        if (node.as_table() == nullptr) {
+            return "a table of KEY = \"VALUE\" lines";
+        }
+        for (auto &&[key, value] : *node.as_table()) {
+            const auto text = text_of(value);
+            if (!text) {
+                return "a table of KEY = \"VALUE\" lines (" + unshielded(key.str()) +
+                       " is no string or number)";
+            }
+            out.push_back({known.row, known.key, unshielded(key.str()) + "=" + *text,
+                           static_cast<std::uint32_t>(key.source().begin.line)});
+        }
+        return {};
+    }
+    return {};
+}
+
+} // namespace
+
+StationFile parse_station_file(std::string_view text, const std::string &name) {
+    StationFile file;
+    file.name = name;
+    std::uint32_t refused_line = 0;
+    std::string refused;
+    const std::string given = shielded(text, refused_line, refused);
+    if (!refused.empty()) {
+        file.error = place(name, refused_line) + refused;
+        return file;
+    }
+    toml::parse_result parsed = toml::parse(given, name);
+    if (!parsed) {
+        const toml::parse_error &error = parsed.error();
+        file.error = place(name, static_cast<std::uint32_t>(error.source().begin.line)) +
+                     unshielded(error.description());
+        return file;
+    }
+    const std::vector<Known> known = known_keys();
+    for (auto &&[key, node] : parsed.table()) {
+        const auto line = static_cast<std::uint32_t>(key.source().begin.line);
+        const std::string_view typed = key.str(); // (clang 14 captures no structured binding)
+        const auto found = std::find_if(known.begin(), known.end(),
+                                        [&](const Known &k) { return k.key == typed; });
+        if (found == known.end()) {
+            std::vector<std::string> names(known.size());
+            std::transform(known.begin(), known.end(), names.begin(),
+                           [](const Known &k) { return k.key; });
+            const std::optional<std::string> near = nearest_name(key.str(), names);
+            file.error = place(name, line) + "unknown key '" + unshielded(key.str()) + "'" +
+                         (near ? "; did you mean '" + *near + "'?" : std::string());
+            file.settings.clear();
+            return file;
+        }
+        if (const std::string wanted = settings_of(*found, node, line, file.settings);
+            !wanted.empty()) {
+            file.error =
+                place(name, line) + found->key + ": " + wanted + ", not " + type_name(node);
+            file.settings.clear();
+            return file;
+        }
+    }
+    return file;
+}
+
+StationFile read_station_file(const std::string &name) {
+    StationFile file;
+    file.name = name;
+    std::FILE *in = platform_open_regular(name.c_str());
+    if (in == nullptr) {
+        file.error = name + ": cannot read the station file: it is missing, or not a regular file";
+        return file;
+    }
+    std::string text(max_station_file_bytes + 1, '\0');
+    const std::size_t got = std::fread(text.data(), 1, text.size(), in);
+    const bool failed = std::ferror(in) != 0;
+    (void)std::fclose(in);
+    if (failed) {
+        file.error = name + ": cannot read the station file";
+        return file;
+    }
+    if (got > max_station_file_bytes) {
+        file.error = name + ": the station file is larger than " +
+                     std::to_string(max_station_file_bytes / 1024) + " KiB";
+        return file;
+    }
+    text.resize(got);
+    return parse_station_file(text, name);
+}
+
+std::vector<std::string> station_file_keys() {
+    const std::vector<Known> known = known_keys();
+    std::vector<std::string> keys(known.size());
+    std::transform(known.begin(), known.end(), keys.begin(), [](const Known &k) { return k.key; });
+    return keys;
+}
+
+} // namespace shfw::cli

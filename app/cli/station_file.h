@@ -1,0 +1,48 @@
+// The station file: the settings a bench or a production station keeps
+// for every run, in TOML, under the keys of the option table (`bus`,
+// `i2c_clock`, `labels` as a table, ...) and of the commands' arguments
+// that may stand there (`image`). It is outside input: only a regular file
+// of at most max_station_file_bytes is read, and a key the table does not
+// know, a value of the wrong type or a bad value is refused naming the
+// file, the line and the key.
+#pragma once
+
+#include "app/cli/options.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace shfw::cli {
+
+inline constexpr std::size_t max_station_file_bytes = 64 * 1024;
+
+// One setting of the file: the option's row (null for a command's
+// argument, then `key` names it), its value as the command line gives it
+// (a flag that is true: empty), and its line.
+struct FileSetting {
+    const OptionRow *row = nullptr;
+    std::string key;
+    std::string value;
+    std::uint32_t line = 0;
+};
+
+struct StationFile {
+    std::string name; // as found or given
+    std::vector<FileSetting> settings;
+    std::string error; // "NAME:LINE: KEY: what is wrong", or empty
+};
+
+// The settings of a station file's text.
+StationFile parse_station_file(std::string_view text, const std::string &name);
+
+// Reads the station file `name`: only a regular file, at most
+// max_station_file_bytes.
+StationFile read_station_file(const std::string &name);
+
+// The keys a station file may hold, in the order of the tables.
+std::vector<std::string> station_file_keys();
+
+} // namespace shfw::cli

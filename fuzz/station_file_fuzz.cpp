@@ -1,0 +1,36 @@
+// Fuzzes the station file's reading with arbitrary text: it must never
+// crash; it either gives settings of keys the option table knows, each
+// value then read as its option reads one, or names a line of the text.
+#include "app/cli/station_file.h"
+#include "fuzz/line_fault.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char *>(data), size);
+    const shfw::cli::StationFile file = shfw::cli::parse_station_file(text, "fuzz");
+    if (!file.error.empty()) {
+        if (!file.settings.empty() || !line_fault::names_a_line_of(file.error, "fuzz", text)) {
+            std::abort();
+        }
+        return 0;
+    }
+    const std::vector<std::string> keys = shfw::cli::station_file_keys();
+    shfw::cli::Options options;
+    options.command = shfw::cli::Command::config;
+    for (const shfw::cli::FileSetting &setting : file.settings) {
+        if (std::find(keys.begin(), keys.end(), setting.key) == keys.end()) {
+            std::abort(); // a key the tables do not know was let through
+        }
+        if (setting.row != nullptr) {
+            (void)setting.row->read(options, setting.value);
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,260 @@
+// The unattended station end to end through the simulator, driven as an
+// operator drives a fixture: the test places and removes units (and plugs
+// and unplugs bridges) by rewriting the simulator's plug file, and follows
+// the station's JSON events and report.
+#include "tests/support/files.h"
+#include "tests/support/process.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace shfw_test;
+
+namespace {
+
+constexpr std::size_t block = 512;
+
+// The fixture now: a line a bridge, "INDEX" or "INDEX FLASHFILE", replaced
+// in one step as an operator's tool would.
+void plug(const std::vector<std::string> &lines) {
+    std::string text;
+    for (const std::string &line : lines) {
+        text += line + "\n";
+    }
+    write_text(scratch_dir() / "plug.new", text);
+    std::filesystem::rename(scratch_dir() / "plug.new", scratch_dir() / "plug.txt");
+}
+
+std::string scenario(int bridges, const std::string &more = {}) {
+    return "dravex = " + std::to_string(bridges) + "\nplug = plug.txt\n" + more;
+}
+
+// Every line of the station's standard output so far, as JSON.
+std::vector<nlohmann::json> events_of(const Started &running) {
+    std::vector<nlohmann::json> events;
+    std::ifstream file(running.out);
+    for (std::string line; std::getline(file, line);) {
+        const nlohmann::json event = nlohmann::json::parse(line, nullptr, false);
+        if (event.is_object()) {
+            events.push_back(event);
+        }
+    }
+    return events;
+}
+
+std::size_t count(const std::vector<nlohmann::json> &events, const std::string &name,
+                  const std::function<bool(const nlohmann::json &)> &also = {}) {
+    return static_cast<std::size_t>(
+        std::count_if(events.begin(), events.end(), [&](const nlohmann::json &event) {
+            return event.value("event", "") == name && (!also || also(event));
+        }));
+}
+
+// Waits until the station's events hold `n` of `name` (at most 30 s).
+bool wait_for(const Started &running, const std::string &name, std::size_t n = 1,
+              const std::function<bool(const nlohmann::json &)> &also = {}) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (count(events_of(running), name, also) >= n) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+std::vector<nlohmann::json> report() {
+    std::vector<nlohmann::json> lines;
+    std::ifstream file(scratch_dir() / "report.jsonl");
+    for (std::string line; std::getline(file, line);) {
+        lines.push_back(nlohmann::json::parse(line));
+    }
+    return lines;
+}
+
+bool holds(const std::string &unit, const std::vector<std::uint8_t> &image) {
+    const std::vector<std::uint8_t> flash = read_file(scratch_dir() / unit);
+    return flash.size() == 0x10000 &&
+           std::equal(image.begin(), image.end(), flash.begin() + 0x2000);
+}
+
+bool is_ok(const nlohmann::json &event) {
+    return event.value("ok", false);
+}
+
+class Station : public testing::TestWithParam<std::string> {
+protected:
+    Started start(const std::string &scenario_text, std::vector<std::string> more = {},
+                  const std::string &tag = "station") const {
+        std::vector<std::string> args{"--bus",        GetParam(), "--json", "--report",
+                                      "report.jsonl", "station",  "fw.bin"};
+        args.insert(args.end(), more.begin(), more.end());
+        return start_program_with_args(scenario_text, args, {}, {}, tag);
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Buses, Station, testing::Values("i2c", "spi"));
+
+// A unit placed is programmed and passes; taken off, the next one placed
+// there is programmed in turn; each has its report line.
+TEST_P(Station, EachUnitPlacedIsProgrammedThenTheNext) {
+    const std::vector<std::uint8_t> image = pattern(6 * block, 1);
+    write_file("fw.bin", image);
+    plug({"0"});
+    const Started running = start(scenario(1));
+    ASSERT_TRUE(wait_for(running, "slot"));
+    plug({"0 unit-a.bin"});
+    ASSERT_TRUE(wait_for(running, "unit", 1, is_ok)) << read_text(running.out);
+    plug({"0"});
+    ASSERT_TRUE(wait_for(running, "removed"));
+    plug({"0 unit-b.bin"});
+    ASSERT_TRUE(wait_for(running, "unit", 2, is_ok)) << read_text(running.out);
+    kill(running.pid, SIGINT);
+    const ProgramRun run = finish_program(running);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_TRUE(holds("unit-a.bin", image));
+    EXPECT_TRUE(holds("unit-b.bin", image));
+    const std::vector<nlohmann::json> lines = report();
+    ASSERT_EQ(lines.size(), 2U);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(lines[i].at("result"), "ok");
+        EXPECT_EQ(lines[i].at("unit"), i + 1);
+        EXPECT_EQ(lines[i].at("slot_unit"), i + 1);
+        EXPECT_EQ(lines[i].at("slot"), "SIM00001 #0");
+    }
+    const std::vector<nlohmann::json> events = events_of(running);
+    const nlohmann::json last = events.back();
+    EXPECT_EQ(last.at("event"), "result");
+    EXPECT_EQ(last.at("command"), "station");
+    EXPECT_EQ(last.at("succeeded"), 2);
+    // Every event fits its schema: the station's, and the result's for the
+    // last.
+    std::string events_files;
+    for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+        const std::string name =
+            (scratch_dir() / ("event-" + std::to_string(i) + ".json")).string();
+        write_text(name, events[i].dump());
+        events_files += " " + name;
+    }
+    const std::string last_file = (scratch_dir() / "last.json").string();
+    write_text(last_file, last.dump());
+    const std::string check = "/usr/bin/python3 " + std::string(SHFW_SOURCE_DIR) +
+                              "/tests/support/check_schema.py " + SHFW_SOURCE_DIR + "/docs/";
+    const ShellRun station_events = run_shell(check + "station-events.schema.json" + events_files);
+    EXPECT_EQ(station_events.status, 0) << station_events.out;
+    const ShellRun result = run_shell(check + "result.schema.json " + last_file);
+    EXPECT_EQ(result.status, 0) << result.out;
+}
+
+// A unit left on is programmed once; one whose contacts only bounce (it
+// answers once, then not) is not programmed at all.
+TEST_P(Station, AUnitLeftOnOnceABouncingOneNever) {
+    write_file("fw.bin", pattern(2 * block, 2));
+    plug({"0 unit-a.bin", "1"});
+    const Started running = start(scenario(2));
+    ASSERT_TRUE(wait_for(running, "unit", 1));
+    // Bridge 1: a unit touching for less than the time between two probes.
+    for (int bounce = 0; bounce < 5; ++bounce) {
+        plug({"0 unit-a.bin", "1 unit-b.bin"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        plug({"0 unit-a.bin", "1"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    kill(running.pid, SIGTERM);
+    const ProgramRun run = finish_program(running);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    const auto events = events_of(running);
+    EXPECT_EQ(count(events, "placed"), 1U) << run.out;
+    EXPECT_EQ(count(events, "unit"), 1U);
+    EXPECT_EQ(report().size(), 1U);
+}
+
+// A unit whose job fails shows FAIL with its reason; the next unit on the
+// same slot passes. Here the fault is the 12th transfer of bridge 0, in the
+// first unit's job (the unit is on the fixture when the station starts).
+TEST_P(Station, AFailingUnitThenAPassingOne) {
+    const std::vector<std::uint8_t> image = pattern(8 * block, 3);
+    write_file("fw.bin", image);
+    plug({"0 unit-a.bin"});
+    const Started running = start(scenario(1, "fail@0 = 12 -32\n"), {"--retries", "0"});
+    ASSERT_TRUE(wait_for(running, "unit", 1));
+    plug({"0"});
+    ASSERT_TRUE(wait_for(running, "removed"));
+    plug({"0 unit-b.bin"});
+    ASSERT_TRUE(wait_for(running, "unit", 1, is_ok)) << read_text(running.out);
+    kill(running.pid, SIGINT);
+    const ProgramRun run = finish_program(running);
+    EXPECT_EQ(run.exit_code, 0) << "a unit's FAIL is the unit's, not the station's";
+    const std::vector<nlohmann::json> lines = report();
+    ASSERT_EQ(lines.size(), 2U);
+    EXPECT_EQ(lines[0].at("result"), "failed");
+    EXPECT_FALSE(lines[0].at("message").get<std::string>().empty());
+    EXPECT_EQ(lines[1].at("result"), "ok");
+    EXPECT_TRUE(holds("unit-b.bin", image));
+}
+
+// A bridge pulled out while it programs: its unit is recorded as failed and
+// its slot goes; plugged in again, it is a slot again.
+TEST_P(Station, ABridgeUnpluggedWhileProgramming) {
+    write_file("fw.bin", pattern(40 * block, 4));
+    plug({"0 unit-a.bin"});
+    const Started running =
+        start(scenario(1, "bus_timing = yes\nrequest_us = 2000\n"), {}, "unplugged");
+    ASSERT_TRUE(wait_for(running, "progress"));
+    plug({});
+    ASSERT_TRUE(wait_for(running, "slot", 1, [](const nlohmann::json &e) {
+        return e.value("state", "") == "gone";
+    })) << read_text(running.out);
+    plug({"0"});
+    ASSERT_TRUE(wait_for(running, "slot", 2,
+                         [](const nlohmann::json &e) { return e.value("state", "") == "added"; }));
+    kill(running.pid, SIGINT);
+    const ProgramRun run = finish_program(running);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    const std::vector<nlohmann::json> lines = report();
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_EQ(lines[0].at("result"), "failed");
+}
+
+// Stopped while three slots program: every unit is recorded, as
+// interrupted, with the blocks it got; the summary follows; exit 0.
+TEST_P(Station, AStopWhileThreeSlotsProgramRecordsEveryUnit) {
+    write_file("fw.bin", pattern(60 * block, 5));
+    plug({"0 unit-a.bin", "1 unit-b.bin", "2 unit-c.bin"});
+    const Started running =
+        start(scenario(3, "bus_timing = yes\nrequest_us = 2000\n"), {}, "stopped");
+    ASSERT_TRUE(wait_for(running, "placed", 3));
+    ASSERT_TRUE(wait_for(running, "progress", 6));
+    kill(running.pid, SIGINT);
+    const ProgramRun run = finish_program(running);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    const std::vector<nlohmann::json> lines = report();
+    ASSERT_EQ(lines.size(), 3U);
+    for (const nlohmann::json &line : lines) {
+        EXPECT_EQ(line.at("result"), "interrupted") << line.dump();
+    }
+    const nlohmann::json last = events_of(running).back();
+    EXPECT_EQ(last.at("event"), "result");
+    EXPECT_EQ(last.at("hubs").size(), 3U);
+}
+
+// --units ends a batch by itself.
+TEST_P(Station, UnitsEndsABatch) {
+    write_file("fw.bin", pattern(2 * block, 6));
+    plug({"0 unit-a.bin", "1 unit-b.bin"});
+    const ProgramRun run = finish_program(start(scenario(2), {"--units", "2"}, "batch"));
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(report().size(), 2U);
+}
+
+} // namespace
