@@ -1,6 +1,7 @@
 #include "app/cli/station_file.h"
 
 #include "app/cli/help.h"
+#include "app/station/text.h"
 #include "console/platform.h"
 
 #include <toml++/toml.h>
@@ -14,6 +15,9 @@ namespace shfw::cli {
 
 namespace {
 
+using station::append_utf8;
+using station::utf8_at;
+
 // The TOML library (3.3) reaches undefined behaviour when its test for
 // non-ASCII white space meets many characters of the Basic Multilingual
 // Plane outside ASCII (where TOML takes none, outside strings and
@@ -22,49 +26,6 @@ namespace {
 // (U+100080 to U+10FFFF), and every text taken from it is moved back;
 // plane 16 itself (private use) is refused, which keeps the move one to
 // one, and so is text that is not UTF-8.
-
-// The length of the UTF-8 sequence at `at` and its code point, or 0 when
-// it is none (a stray byte, an overlong form, a surrogate, beyond U+10FFFF).
-std::size_t utf8_at(std::string_view text, std::size_t at, std::uint32_t &code) {
-    const auto lead = static_cast<unsigned char>(text[at]);
-    const std::size_t length = lead < 0x80                    ? 1
-                               : lead >= 0xC2 && lead <= 0xDF ? 2
-                               : lead >= 0xE0 && lead <= 0xEF ? 3
-                               : lead >= 0xF0 && lead <= 0xF4 ? 4
-                                                              : 0;
-    if (length == 0 || at + length > text.size()) {
-        return 0;
-    }
-    code = length == 1 ? lead : lead & (0x7FU >> length);
-    for (std::size_t k = 1; k < length; ++k) {
-        const auto next = static_cast<unsigned char>(text[at + k]);
-        if ((next & 0xC0) != 0x80) {
-            return 0;
-        }
-        code = (code << 6) | (next & 0x3FU);
-    }
-    const bool overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
-    const bool surrogate = code >= 0xD800 && code < 0xE000;
-    return overlong || surrogate || code > 0x10FFFF ? 0 : length;
-}
-
-void put_utf8(std::string &out, std::uint32_t code) {
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        out += static_cast<char>(0xE0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (code >> 18));
-        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-}
 
 constexpr std::uint32_t plane16 = 0x100000;
 
@@ -83,7 +44,7 @@ std::string shielded(std::string_view text, std::uint32_t &line, std::string &re
             return {};
         }
         line += code == '\n' ? 1U : 0U;
-        put_utf8(out, code >= 0x80 && code < 0x10000 ? plane16 + code : code);
+        append_utf8(out, code >= 0x80 && code < 0x10000 ? plane16 + code : code);
         at += length;
     }
     return out;
@@ -96,7 +57,7 @@ std::string unshielded(std::string_view text) {
         std::uint32_t code = 0;
         const std::size_t length = std::max<std::size_t>(utf8_at(text, at, code), 1);
         if (length > 1 && code >= plane16 + 0x80) {
-            put_utf8(out, code - plane16);
+            append_utf8(out, code - plane16);
         } else {
             out.append(text.substr(at, length));
         }

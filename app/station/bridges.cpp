@@ -1,5 +1,6 @@
 #include "app/station/bridges.h"
 
+#include "app/station/text.h"
 #include "bridge/calls.h"
 #include "bridge/settings.h"
 
@@ -14,24 +15,6 @@ struct Model {
     std::uint16_t product_id;
 };
 constexpr Model models[] = {{"Dravex", dravex_product_id}, {"Tolmer", tolmer_product_id}};
-
-void append_utf8(std::string &out, std::uint32_t code) {
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        out += static_cast<char>(0xE0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (code >> 18));
-        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-}
 
 std::string attached_list(const std::vector<BridgeEntry> &bridges) {
     std::string text;

@@ -34,6 +34,13 @@ std::string hex_address(std::uint32_t address);
 // nullopt when the text is not one or exceeds max.
 std::optional<std::uint64_t> parse_number(std::string_view text, std::uint64_t max);
 
+// The length of the UTF-8 sequence at `at` and its code point in `code`,
+// or 0 when there is none (a stray byte, an overlong form, a surrogate,
+// beyond U+10FFFF, cut short by the end).
+std::size_t utf8_at(std::string_view text, std::size_t at, std::uint32_t &code);
+// Appends the code point (up to U+10FFFF) in UTF-8.
+void append_utf8(std::string &out, std::uint32_t code);
+
 // The text as a terminal may show it: every control character (C0, DEL,
 // C1) and every byte that is not part of valid UTF-8 becomes '?'.
 std::string shown(std::string_view text);
