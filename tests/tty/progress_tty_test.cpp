@@ -539,4 +539,44 @@ TEST_F(TtyTest, TheStationBoardHasARowASlot) {
     }
 }
 
+// A command's final line on a terminal: green for a success, red for a
+// failure, neither with NO_COLOR.
+TEST_F(TtyTest, TheFinalLineIsInColourOnlyWithoutNoColor) {
+    write_image(dir_ / "fw.bin", 8);
+    struct ColourCase {
+        const char *name;
+        const char *scenario;
+        bool no_colour;
+        const char *colour; // the escape expected, or null for none
+        int exit_code;
+    };
+    const std::vector<ColourCase> cases{
+        {"success", "", false, "\x1b[32m", 0},
+        {"failure", "fail = 3 -6\n", false, "\x1b[31m", 1},
+        {"NO_COLOR", "fail = 3 -6\n", true, nullptr, 1},
+    };
+    for (const ColourCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(dir_ / "rc.txt");
+        write_text(dir_ / "pane_scenario.txt", c.scenario);
+        const Pane pane(sockets_, 160, 30,
+                        (c.no_colour ? std::string("export NO_COLOR=1; ") : std::string()) +
+                            pane_command(dir_, " --retries 0 write fw.bin"));
+        ASSERT_TRUE(pane.started());
+        const auto deadline = Clock::now() + run_limit;
+        while (!fs::exists(dir_ / "rc.txt") && Clock::now() < deadline) {
+            std::this_thread::sleep_for(poll_interval);
+        }
+        ASSERT_TRUE(fs::exists(dir_ / "rc.txt")) << shown(pane.screen());
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(std::stoi(read_text(dir_ / "rc.txt")), c.exit_code) << shown(pane.screen());
+        const std::string drawn = pane.drawn();
+        for (const char *escape : {"\x1b[32m", "\x1b[31m"}) {
+            const bool wanted = c.colour != nullptr && std::string(escape) == c.colour;
+            EXPECT_EQ(drawn.find(escape) != std::string::npos, wanted)
+                << shfw_test::escaped(escape) << " in " << shfw_test::escaped(drawn);
+        }
+    }
+}
+
 } // namespace
