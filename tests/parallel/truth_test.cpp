@@ -15,10 +15,12 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -341,12 +343,23 @@ TEST(Station, WhateverHappensTheRecordIsTrue) {
              "--json", "--report", "report.jsonl", "write", "fw.bin"},
             {}, {}, "station");
         if (stop != 0) {
+            // A signal before the program has set its handlers (while the
+            // loader or a launcher runs) ends it before it has done anything
+            // at all; the stop counts from its first line.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            std::error_code none;
+            while ((std::filesystem::file_size(running.out, none) == 0 || none) &&
+                   std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
             kill(stop == 1 ? running.pid : -running.pid, SIGTERM);
         }
         const ProgramRun run = finish_program(running, 90);
         ASSERT_FALSE(run.timed_out);
-        const nlohmann::json result = json_lines(run.out).back();
+        const std::vector<nlohmann::json> lines_out = json_lines(run.out);
+        ASSERT_FALSE(lines_out.empty()) << run.err;
+        const nlohmann::json &result = lines_out.back();
         ASSERT_EQ(result.at("event"), "result");
         EXPECT_EQ(result.at("exit"), run.exit_code);
         EXPECT_EQ(result.at("ok"), run.exit_code == 0);
