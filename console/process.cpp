@@ -302,9 +302,12 @@ struct Children::State {
 };
 
 Children::Children() : state_(std::make_unique<State>()) {
-    // A worker whose pipe reader (this process) is gone gets EPIPE, not a
-    // signal; and this process, writing to a closed pipe, likewise.
-    (void)signal(SIGPIPE, SIG_IGN);
+    // Writing to a closed pipe gives this process EPIPE, not death. A
+    // handler set already (a stop signal of the command line's) stays.
+    struct sigaction current {};
+    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+        (void)signal(SIGPIPE, SIG_IGN);
+    }
 }
 
 Children::~Children() {

@@ -65,7 +65,10 @@ void platform_catch_stop_signals() {
     action.sa_handler = on_signal;
     action.sa_flags = SA_RESTART;
     (void)sigemptyset(&action.sa_mask);
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    // A reader of standard output that goes away (`| head`, a log collector
+    // that ends) stops the command the same way: the frame is finished and
+    // the record written, where the default would end the process mid-run.
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
         (void)sigaction(signal, &action, nullptr);
     }
 #endif
@@ -95,6 +98,8 @@ const char *platform_signal_name(int signal) {
         return "SIGHUP";
     case SIGKILL:
         return "SIGKILL";
+    case SIGPIPE:
+        return "SIGPIPE";
 #endif
     default:
         return "a signal";

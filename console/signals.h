@@ -10,8 +10,9 @@
 
 namespace shfw {
 
-// Catches SIGINT, SIGTERM and SIGHUP from now on (interrupted system calls
-// are restarted, so a transfer in progress completes).
+// Catches SIGINT, SIGTERM, SIGHUP and SIGPIPE from now on (interrupted
+// system calls are restarted, so a transfer in progress completes); a write
+// to a pipe without a reader then fails with EPIPE instead of ending us.
 void platform_catch_stop_signals();
 
 // The first stop signal that arrived, or 0 when none has.

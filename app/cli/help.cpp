@@ -38,7 +38,8 @@ constexpr std::array<ExitText, 9> exit_texts{{
      "wrong target or image: the hub's who-am-I or loader version, or the image's SHA-256, is not "
      "the one --expect-... names; nothing was written"},
     {exit_signal_bit, "128+N",
-     "stopped by signal N (130: Ctrl-C, 143: SIGTERM, 129: SIGHUP); the blocks done are "
+     "stopped by signal N (130: Ctrl-C, 143: SIGTERM, 129: SIGHUP, 141: SIGPIPE); the blocks done "
+     "are "
      "reported, and the image is then incomplete"},
 }};
 

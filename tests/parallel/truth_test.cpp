@@ -48,6 +48,22 @@ bool holds(int index, const std::vector<std::uint8_t> &image) {
            std::equal(image.begin(), image.end(), flash.begin() + app_offset);
 }
 
+// How many of the image's blocks hub `index` holds, counted from the first.
+int blocks_held(int index, const std::vector<std::uint8_t> &image) {
+    const std::vector<std::uint8_t> flash =
+        read_file(scratch_dir() / ("hub-" + std::to_string(index) + ".bin"));
+    int held = 0;
+    for (std::size_t at = 0; at + block <= image.size() && app_offset + at + block <= flash.size();
+         at += block, ++held) {
+        if (!std::equal(image.begin() + static_cast<std::ptrdiff_t>(at),
+                        image.begin() + static_cast<std::ptrdiff_t>(at + block),
+                        flash.begin() + static_cast<std::ptrdiff_t>(app_offset + at))) {
+            break;
+        }
+    }
+    return held;
+}
+
 // A scenario of `count` bridges, each hub with its own flash file.
 std::string hubs(int count, const std::string &more = {}) {
     return "dravex = " + std::to_string(count) + "\nflash = hub-%d.bin\n" + more;
@@ -241,11 +257,14 @@ TEST(Stop, AParallelRunPassesTheSignalOnAndRecordsEveryHub) {
 }
 
 // A parent killed outright (SIGKILL): its workers notice and stop at once,
-// letting go of their bridges.
+// letting go of their bridges, and each still writes its hub's record (its
+// output pipe has no reader by then).
 TEST(Stop, WorkersEndWithTheirParent) {
-    write_file("fw.bin", pattern(112 * block, 8));
+    const std::vector<std::uint8_t> image = pattern(112 * block, 8);
+    write_file("fw.bin", image);
     const Started running = start_program_with_args(
-        hubs(2, slow), {"--device", "all", "--json", "write", "fw.bin"}, {}, {}, "killed");
+        hubs(2, slow), {"--device", "all", "--json", "--report", "report.jsonl", "write", "fw.bin"},
+        {}, {}, "killed");
     ASSERT_TRUE(wait_for_output(running, "\"phase\":\"write\""));
     kill(running.pid, SIGKILL);
     (void)finish_program(running);
@@ -256,6 +275,35 @@ TEST(Stop, WorkersEndWithTheirParent) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_EQ(status, 0) << "the workers still hold their bridges";
+    std::map<int, int> lines;
+    for (const nlohmann::json &line : report_lines()) {
+        const int index = line.at("index").get<int>();
+        ++lines[index];
+        EXPECT_EQ(line.at("result"), "interrupted") << line;
+        EXPECT_EQ(line.at("blocks_written"), blocks_held(index, image)) << line;
+    }
+    EXPECT_EQ(lines, (std::map<int, int>{{0, 1}, {1, 1}}));
+}
+
+// A reader of standard output that goes away (`| head`) stops a write as a
+// stop signal does: the frame is finished, the record written, and the exit
+// status is 128 plus SIGPIPE.
+TEST(Stop, AReaderThatGoesAwayStopsTheWriteWithItsRecord) {
+    const std::vector<std::uint8_t> image = pattern(112 * block, 6);
+    write_file("fw.bin", image);
+    write_text(scratch_dir() / "piped.txt", hubs(1, slow));
+    write_text(scratch_dir() / "piped.sh",
+               "cd '" + scratch_dir().string() + "' || exit 99\nVORTAN_SIM=piped.txt " +
+                   program_under_test() +
+                   " --json --report report.jsonl write fw.bin | head -c 1 >/dev/null\n"
+                   "echo \"${PIPESTATUS[0]}\"\n");
+    const ShellRun run = run_shell("bash '" + (scratch_dir() / "piped.sh").string() + "'");
+    EXPECT_EQ(run.out, std::to_string(128 + SIGPIPE) + "\n");
+    const std::vector<nlohmann::json> report = report_lines();
+    ASSERT_EQ(report.size(), 1U);
+    EXPECT_EQ(report[0].at("result"), "interrupted");
+    EXPECT_EQ(report[0].at("blocks_written"), blocks_held(0, image));
+    EXPECT_LT(report[0].at("blocks_written").get<int>(), 112);
 }
 
 // Faults around the report: refused before anything starts when it is no
