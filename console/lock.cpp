@@ -22,6 +22,11 @@ namespace {
 constexpr std::size_t full_serial_units = 32; // longer serials are hashed
 constexpr std::size_t kept_serial_units = 24; // units kept before the hash
 
+// Places below path_places are ordinals; a path's hash lies above them, in
+// a range that the Windows lock offset can still be added to.
+constexpr std::uint32_t path_places = 0x10000;
+constexpr std::uint32_t path_place_count = 0x3FFF0000;
+
 bool is_plain(std::uint16_t unit) {
     return (unit >= 'a' && unit <= 'z') || (unit >= 'A' && unit <= 'Z') ||
            (unit >= '0' && unit <= '9') || unit == '-';
@@ -95,6 +100,17 @@ bool bridge_lock_file_name(const std::uint16_t *serial, char *name, std::size_t 
     return append(name, size, &used, ".lock");
 }
 
+std::uint32_t bridge_lock_place(const char *path, std::uint32_t ordinal) {
+    if (path == nullptr || path[0] == '\0') {
+        return ordinal < path_places ? ordinal : path_places - 1;
+    }
+    std::uint32_t hash = 0x811c9dc5U; // FNV-1a
+    for (const char *c = path; *c != '\0'; ++c) {
+        hash = (hash ^ static_cast<unsigned char>(*c)) * 0x01000193U;
+    }
+    return path_places + hash % path_place_count;
+}
+
 #if defined(_WIN32)
 
 namespace {
@@ -145,7 +161,7 @@ bool bridge_lock_folder(char *folder, std::size_t size, char *why, std::size_t w
     return true;
 }
 
-LockStatus bridge_lock_take(const std::uint16_t *serial, std::uint32_t ordinal, BridgeLock *lock,
+LockStatus bridge_lock_take(const std::uint16_t *serial, std::uint32_t place, BridgeLock *lock,
                             std::int64_t *holder, char *path, char *why, std::size_t why_size) {
     *holder = 0;
     char name[lock_path_size];
@@ -177,7 +193,7 @@ LockStatus bridge_lock_take(const std::uint16_t *serial, std::uint32_t ordinal, 
         return LockStatus::unavailable;
     }
     OVERLAPPED at{};
-    at.Offset = lock_offset + ordinal;
+    at.Offset = lock_offset + place;
     if (LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) == 0) {
         char text[32] = {};
         DWORD got = 0;
@@ -196,7 +212,7 @@ LockStatus bridge_lock_take(const std::uint16_t *serial, std::uint32_t ordinal, 
     (void)SetEndOfFile(file);
     (void)WriteFile(file, text, static_cast<DWORD>(length), &written, nullptr);
     lock->handle = file;
-    lock->ordinal = ordinal;
+    lock->place = place;
     lock->open = true;
     return LockStatus::taken;
 }
@@ -206,7 +222,7 @@ void bridge_lock_release(BridgeLock *lock) {
         return;
     }
     OVERLAPPED at{};
-    at.Offset = lock_offset + lock->ordinal;
+    at.Offset = lock_offset + lock->place;
     (void)UnlockFileEx(static_cast<HANDLE>(lock->handle), 0, 1, 0, &at);
     CloseHandle(static_cast<HANDLE>(lock->handle));
     lock->handle = nullptr;
@@ -263,7 +279,7 @@ bool bridge_lock_folder(char *folder, std::size_t size, char *why, std::size_t w
     return private_folder(folder, true, why, why_size);
 }
 
-LockStatus bridge_lock_take(const std::uint16_t *serial, std::uint32_t ordinal, BridgeLock *lock,
+LockStatus bridge_lock_take(const std::uint16_t *serial, std::uint32_t place, BridgeLock *lock,
                             std::int64_t *holder, char *path, char *why, std::size_t why_size) {
     *holder = 0;
     char name[lock_path_size];
@@ -293,8 +309,8 @@ LockStatus bridge_lock_take(const std::uint16_t *serial, std::uint32_t ordinal, 
     struct flock want {};
     want.l_type = F_WRLCK;
     want.l_whence = SEEK_SET;
-    // One byte per ordinal: bridges sharing the serial lock apart.
-    want.l_start = static_cast<off_t>(ordinal);
+    // One byte per place: bridges sharing the serial lock apart.
+    want.l_start = static_cast<off_t>(place);
     want.l_len = 1;
     if (fcntl(fd, F_SETLK, &want) != 0) {
         const int error = errno;
@@ -326,7 +342,7 @@ LockStatus bridge_lock_take(const std::uint16_t *serial, std::uint32_t ordinal, 
         (void)pwrite(fd, text, static_cast<std::size_t>(length), 0);
     }
     lock->fd = fd;
-    lock->ordinal = ordinal;
+    lock->place = place;
     lock->open = true;
     return LockStatus::taken;
 }

@@ -6,10 +6,9 @@
 // killed process never blocks the next run; the file only says who holds it.
 //
 // Bridges that share a serial number (cheap adapters often ship so) share
-// the file and are told apart by their ordinal: the bridge's place among the
-// attached bridges with that serial, in the order they are listed. Each
-// ordinal is a lock of its own (one byte of the file), so two such bridges
-// can be driven at once, each by one process.
+// the file and are told apart by their place in it (bridge_lock_place):
+// each place is a lock of its own (one byte of the file), so two such
+// bridges can be driven at once, each by one process.
 //
 // Plain procedures and fixed buffers: the menu takes the lock too.
 #pragma once
@@ -22,7 +21,7 @@ namespace shfw {
 // An open lock file; `open` is false when nothing is held.
 struct BridgeLock {
     bool open = false;
-    std::uint32_t ordinal = 0; // which byte of the file is locked
+    std::uint32_t place = 0; // which byte of the file is locked
 #if defined(_WIN32)
     void *handle = nullptr;
 #else
@@ -55,12 +54,21 @@ bool bridge_lock_file_name(const std::uint16_t *serial, char *name, std::size_t 
 // the reason in `why`, when there is none.
 bool bridge_lock_folder(char *folder, std::size_t size, char *why, std::size_t why_size);
 
+// Where in its serial's lock file a bridge's lock lies. The operating
+// system's path of the device (its device information) stays with it while
+// it is attached, whatever is plugged in or out beside it, so two processes
+// that list the bridges at different moments still agree on it: a bridge
+// with a path is placed by it (a hash; two paths that meet only make the
+// second bridge wait, never let two processes drive one). Without a path,
+// the ordinal: the bridge's place among those listed with its serial.
+std::uint32_t bridge_lock_place(const char *path, std::uint32_t ordinal);
+
 // Takes the lock of the bridge with this serial number (its 16-bit units;
-// null or empty for a bridge that gives none) and ordinal without waiting.
+// null or empty for a bridge that gives none) at `place` without waiting.
 // On `held`, *holder is the process that holds it (0 when it cannot be
 // told); on `unavailable`, `why` says what failed. `path` receives the lock
 // file's path when it is not null (size lock_path_size).
-LockStatus bridge_lock_take(const std::uint16_t *serial, std::uint32_t ordinal, BridgeLock *lock,
+LockStatus bridge_lock_take(const std::uint16_t *serial, std::uint32_t place, BridgeLock *lock,
                             std::int64_t *holder, char *path, char *why, std::size_t why_size);
 
 // Drops the lock (the file stays: removing it would race with a process that

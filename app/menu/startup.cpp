@@ -20,11 +20,12 @@ BridgeLock menu_lock;
 
 // Takes the bridge's lock; false (with a line naming the holder or the
 // reason) when another shfw holds it or it cannot be taken.
-bool take_menu_lock(const VORTAN_WCHAR *serial) {
+bool take_menu_lock(const BridgeDeviceInfo &info) {
     std::int64_t holder = 0;
     char why[lock_path_size];
     // The menu opens the first bridge listed: the first with its serial.
-    switch (bridge_lock_take(serial, 0, &menu_lock, &holder, nullptr, why, sizeof why)) {
+    switch (bridge_lock_take(info.serial_number, bridge_lock_place(info.path, 0), &menu_lock,
+                             &holder, nullptr, why, sizeof why)) {
     case LockStatus::taken:
         return true;
     case LockStatus::held:
@@ -84,7 +85,7 @@ int shfw_main(std::FILE *in, std::FILE *out) {
         con_print("\n");
     }
 
-    if (known && !take_menu_lock(info.serial_number)) {
+    if (known && !take_menu_lock(info)) {
         con_print("Could not open HID device (check access rights)\n");
         return 1;
     }

@@ -121,6 +121,7 @@ std::vector<BridgeEntry> list_bridges() {
                 entry.serial = utf8_of(info.serial_number);
                 entry.manufacturer = utf8_of(info.manufacturer);
                 entry.product = utf8_of(info.product);
+                entry.path = info.path != nullptr ? info.path : "";
                 for (const VORTAN_WCHAR *at = info.serial_number; at != nullptr && *at != 0; ++at) {
                     entry.serial_units.push_back(*at);
                 }

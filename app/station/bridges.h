@@ -28,9 +28,10 @@ struct BridgeEntry {
     std::string manufacturer;
     std::string product;
     std::vector<std::uint16_t> serial_units; // the serial as the library gave it, for the lock
+    std::string path; // the operating system's path of the device; empty when not given
     // Its place among the attached bridges with the same serial (or, without
     // information, among those without): 0 for the first. The lock tells
-    // bridges sharing a serial apart by it.
+    // bridges sharing a serial apart by it when they give no path.
     std::uint32_t ordinal = 0;
 };
 

@@ -41,20 +41,23 @@ Exit Session::open(const BridgeEntry &bridge, const BusSettings &bus) {
     (void)bridge_num_ports(bridge_vendor_id, bridge.product_id);
     BridgeDeviceInfo info{};
     const bool has_info = bridge_device_info(bridge.model_index, &info) == VORTAN_OK;
-    if (has_info != bridge.has_info || (has_info && utf8_of(info.serial_number) != bridge.serial)) {
+    const std::string device_path = has_info && info.path != nullptr ? info.path : "";
+    if (has_info != bridge.has_info || (has_info && utf8_of(info.serial_number) != bridge.serial) ||
+        device_path != bridge.path) {
         return fail("bridge " + describe(bridge) +
                     " changed since the bridges were listed: was a bridge plugged in or out? "
                     "Try again");
     }
     // One shfw at a time on a bridge: the lock is named after its serial and
-    // its place among the bridges that share it.
+    // placed by its device path (or, without one, its place among the
+    // bridges that share the serial).
     std::int64_t holder = 0;
     std::array<char, lock_path_size> path{};
     std::array<char, lock_path_size> why{};
     std::vector<std::uint16_t> serial = bridge.serial_units;
     serial.push_back(0);
-    switch (bridge_lock_take(serial.data(), bridge.ordinal, &lock_, &holder, path.data(),
-                             why.data(), why.size())) {
+    switch (bridge_lock_take(serial.data(), bridge_lock_place(device_path.c_str(), bridge.ordinal),
+                             &lock_, &holder, path.data(), why.data(), why.size())) {
     case LockStatus::taken:
         break;
     case LockStatus::held:

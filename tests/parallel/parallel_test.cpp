@@ -280,16 +280,19 @@ TEST(Report, TwoRunsAppendToIt) {
 }
 
 // Holds the lock of a simulated bridge from this process, in the folder
-// the tests' shfw uses.
+// the tests' shfw uses: the bridge with this serial at this index, placed
+// by the device path the simulator gives it.
 struct HeldLock {
     shfw::BridgeLock lock;
-    explicit HeldLock(const std::string &serial, std::uint32_t ordinal = 0) {
+    HeldLock(const std::string &serial, int index) {
+        const std::uint32_t place =
+            shfw::bridge_lock_place(("sim:dravex:" + std::to_string(index)).c_str(), 0);
         std::u16string units(serial.begin(), serial.end());
         (void)setenv("XDG_RUNTIME_DIR", scratch_dir().c_str(), 1);
         std::int64_t holder = 0;
         char why[shfw::lock_path_size];
         const auto status =
-            shfw::bridge_lock_take(reinterpret_cast<const std::uint16_t *>(units.c_str()), ordinal,
+            shfw::bridge_lock_take(reinterpret_cast<const std::uint16_t *>(units.c_str()), place,
                                    &lock, &holder, nullptr, why, sizeof why);
         EXPECT_EQ(status, shfw::LockStatus::taken) << why;
     }
@@ -299,7 +302,7 @@ struct HeldLock {
 };
 
 TEST(Lock, ASecondCommandOnAHeldBridgeStopsAtOnce) {
-    const HeldLock held("SIM00002");
+    const HeldLock held("SIM00002", 1);
     const std::string pid = std::to_string(getpid());
     const auto started = std::chrono::steady_clock::now();
     const ProgramRun single = run_program_with_args(bridges(3), {"--device", "SIM00002", "info"});
@@ -355,7 +358,7 @@ TEST(Lock, ARunningShfwHoldsItAndAKilledOneDoesNot) {
 
 // The menu finds the bridge held: the open fails as the menu reports it.
 TEST(Lock, TheMenuCountsAHeldBridgeAsOneThatCannotBeOpened) {
-    const HeldLock held("SIM00001");
+    const HeldLock held("SIM00001", 0);
     const ProgramRun menu = run_program_with_args(bridges(1), {});
     EXPECT_EQ(menu.exit_code, 1);
     EXPECT_EQ(menu.out, "Total Dravex devices: 1\n"

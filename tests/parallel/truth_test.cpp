@@ -152,6 +152,24 @@ TEST(SharedSerial, EachBridgeHasItsOwnLock) {
     EXPECT_EQ(finish_program(busy).exit_code, 0);
 }
 
+// A bridge unplugged beside a busy one that shares its serial moves the busy
+// one up the list: a second program now finds it where the other was, and
+// must still find it locked.
+TEST(SharedSerial, TheLockStaysWithTheBridgeWhenAnotherIsUnplugged) {
+    write_file("fw.bin", pattern(30 * block, 5));
+    write_text(scratch_dir() / "plug.txt", "0\n1 unit-1.bin\n");
+    const std::string same = "dravex = 2\nplug = plug.txt\nserial = SAME\n" + slow;
+    const Started busy = start_program_with_args(
+        same, {"--device", "1", "--json", "write", "fw.bin"}, {}, {}, "busy");
+    ASSERT_TRUE(wait_for_output(busy, "\"progress\""));
+    write_text(scratch_dir() / "plug.new", "1 unit-1.bin\n");
+    std::filesystem::rename(scratch_dir() / "plug.new", scratch_dir() / "plug.txt");
+    const ProgramRun moved = run_program_with_args(same, {"--device", "0", "info"});
+    EXPECT_EQ(moved.exit_code, 3) << moved.err;
+    EXPECT_NE(moved.err.find("in use by another shfw"), std::string::npos) << moved.err;
+    EXPECT_EQ(finish_program(busy).exit_code, 0);
+}
+
 // Serials and file names that a list of arguments made by hand would get
 // wrong: each bridge gets one worker, the image named after `--` reaches
 // every one of them.
@@ -330,8 +348,9 @@ TEST(Report, IsAlwaysTrueAndAlwaysWhole) {
     shfw::BridgeLock lock;
     std::int64_t holder = 0;
     (void)setenv("XDG_RUNTIME_DIR", scratch_dir().c_str(), 1);
-    ASSERT_EQ(shfw::bridge_lock_take(reinterpret_cast<const std::uint16_t *>(u"SIM00002"), 0, &lock,
-                                     &holder, nullptr, nullptr, 0),
+    ASSERT_EQ(shfw::bridge_lock_take(reinterpret_cast<const std::uint16_t *>(u"SIM00002"),
+                                     shfw::bridge_lock_place("sim:dravex:1", 1), &lock, &holder,
+                                     nullptr, nullptr, 0),
               shfw::LockStatus::taken);
     const ProgramRun held = run_program_with_args(
         hubs(2), {"--device", "all", "--report", "report.jsonl", "write", "fw.bin"});
