@@ -290,9 +290,22 @@ Exit execute(Run &run) {
     }
     run.several = choice.bridges.size() > 1;
     if (run.several && !info.several) {
+        std::string several;
+        for (const CommandInfo *command : shown_commands()) {
+            if (command->several) {
+                several += (several.empty() ? "" : ", ") + std::string(command->name);
+            }
+        }
         return run.fail(Exit::usage, "--device " + options.device.value_or("") + ": " + info.name +
-                                         " runs on one bridge at a time; only write, verify, "
-                                         "read and info run on several");
+                                         " runs on one bridge at a time; " + several +
+                                         " run on several");
+    }
+    if (run.several && options.command == Command::read && options.file == "-") {
+        // Several hubs' areas cannot share one standard output.
+        return run.fail(Exit::usage, "--device " + options.device.value_or("") +
+                                         ": read - writes one hub's area to standard output; "
+                                         "name a FILE to read several (each hub's goes to "
+                                         "FILE-SERIAL)");
     }
     if (run.several) {
         return run_several(run, choice.bridges);

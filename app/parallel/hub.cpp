@@ -3,6 +3,9 @@
 #include "app/station/record.h"
 #include "console/signals.h"
 
+#include <array>
+#include <utility>
+
 namespace shfw::parallel {
 
 namespace {
@@ -52,6 +55,9 @@ std::string take_event(Hub &hub, std::string_view line) {
         }
         hub.done = integer(event, "done", hub.done);
         hub.total = integer(event, "total", hub.total);
+        if (!hub.phase.empty()) {
+            hub.done_in[hub.phase] = hub.done;
+        }
     } else if (name == "retry") {
         ++hub.retries;
     } else if (name == "error") {
@@ -97,6 +103,12 @@ void finish_hub(Hub &hub, int exit_code, int signal, double seconds, std::string
     } else if (!stderr_tail.empty()) {
         why += ": " + std::string(stderr_tail);
     }
+    const auto written = hub.done_in.find("write");
+    if (written != hub.done_in.end()) {
+        // Progress follows the hub's answer: a frame on the wire when the
+        // worker ended may have been taken as well.
+        why += "; at least " + std::to_string(written->second) + " blocks were written";
+    }
     hub.finished = true;
     hub.state = "failed";
     station::Outcome outcome;
@@ -109,8 +121,12 @@ void finish_hub(Hub &hub, int exit_code, int signal, double seconds, std::string
                                              : station::Exit::failed;
     nlohmann::ordered_json made = station::result_event(outcome, exit, why, seconds);
     made["retries"] = hub.retries;
-    if (hub.done > 0 && hub.phase == "write") {
-        made["blocks_written"] = hub.done;
+    constexpr std::array<std::pair<const char *, const char *>, 3> counted{
+        {{"write", "blocks_written"}, {"verify", "blocks_verified"}, {"read", "blocks_read"}}};
+    for (const auto &[phase, field] : counted) {
+        if (const auto found = hub.done_in.find(phase); found != hub.done_in.end()) {
+            made[field] = found->second;
+        }
     }
     hub.result = nlohmann::json(made);
 }

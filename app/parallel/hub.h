@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,9 @@ struct Hub {
     std::string phase;              // of the last progress event
     std::int64_t done = 0;          // blocks done of `total` in that phase
     std::int64_t total = 0;
+    // The blocks last seen done in each phase ("write", "verify", ...), so
+    // that a worker ended in its verify still counts the blocks it wrote.
+    std::map<std::string, std::int64_t, std::less<>> done_in;
     std::int64_t retries = 0;
     std::string last_error; // message of the last error event
     bool finished = false;  // the result event arrived (or was made up here)

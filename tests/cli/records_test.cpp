@@ -54,6 +54,12 @@ TEST(ReadTarget, OnlyARegularFileOrStandardOutput) {
     ASSERT_EQ(out.exit_code, 0) << describe(out);
     EXPECT_EQ(std::vector<std::uint8_t>(out.out.begin(), out.out.end()), want);
     EXPECT_EQ(shfw({"read", "app1", "-", "--json"}, scenario).exit_code, 2);
+    // Several hubs cannot share standard output, and `-` is no file name.
+    const ProgramRun several = shfw({"--device", "all", "read", "app1", "-"}, "dravex = 2\n");
+    EXPECT_EQ(several.exit_code, 2) << describe(several);
+    for (const auto &entry : std::filesystem::directory_iterator(scratch_dir())) {
+        EXPECT_NE(entry.path().filename().string().front(), '-') << entry.path();
+    }
 
     std::filesystem::create_directory(scratch_dir() / "folder");
     ASSERT_EQ(mkfifo((scratch_dir() / "fifo").c_str(), 0600), 0);

@@ -303,6 +303,32 @@ TEST(Stop, WorkersEndWithTheirParent) {
     EXPECT_EQ(lines, (std::map<int, int>{{0, 1}, {1, 1}}));
 }
 
+// A worker killed outright in its verify: the line its parent makes for it
+// counts the blocks it wrote, not those it had verified.
+TEST(Stop, AWorkerKilledInItsVerifyStillCountsWhatItWrote) {
+    const std::vector<std::uint8_t> image = pattern(40 * block, 3);
+    write_file("killed-in-verify.bin", image);
+    const Started running = start_program_with_args(
+        hubs(2, slow),
+        {"--device", "all", "--json", "--report", "report.jsonl", "write", "killed-in-verify.bin"},
+        {}, {}, "verify");
+    ASSERT_TRUE(
+        wait_for_output(running, "\"index\":1,\"serial\":\"SIM00002\",\"phase\":\"verify\""));
+    ASSERT_EQ(run_shell("pkill -KILL -f -- '--worker-index 1 .*killed-in-verif[y]'").status, 0);
+    const ProgramRun run = finish_program(running);
+    EXPECT_EQ(run.exit_code, 6) << run.err;
+    std::map<int, nlohmann::json> lines;
+    for (const nlohmann::json &line : report_lines()) {
+        lines[line.at("index").get<int>()] = line;
+    }
+    ASSERT_EQ(lines.size(), 2U);
+    EXPECT_EQ(lines[0].at("result"), "ok");
+    EXPECT_EQ(lines[1].at("result"), "interrupted");
+    EXPECT_EQ(lines[1].at("blocks_written"), 40) << lines[1];
+    EXPECT_TRUE(holds(1, image));
+    EXPECT_LT(lines[1].at("blocks_verified").get<int>(), 40) << lines[1];
+}
+
 // A reader of standard output that goes away (`| head`) stops a write as a
 // stop signal does: the frame is finished, the record written, and the exit
 // status is 128 plus SIGPIPE.
