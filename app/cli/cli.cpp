@@ -59,8 +59,23 @@ struct RunningOutput {
 
 // Arguments that could not be read: the message and the usage on standard
 // error, and with --json the error and result events.
+// The text with each line shown as the terminal may see it: a refusal quotes
+// what it was given (arguments, variables, a station file's keys and values).
+std::string shown_lines(std::string_view text) {
+    std::string lines;
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        lines += shown(text.substr(start, end - start));
+        if (end < text.size()) {
+            lines += '\n';
+        }
+        start = end + 1;
+    }
+    return lines;
+}
+
 int refuse_arguments(const Parsed &parsed) {
-    put(stderr, parsed.error);
+    put(stderr, shown_lines(parsed.error));
     if (!parsed.json) {
         return parsed.exit_code;
     }

@@ -130,6 +130,18 @@ TEST(DeviceTexts, NeverReachTheTerminalRaw) {
     const ProgramRun json = shfw({"list", "--json"}, scenario);
     EXPECT_EQ(json_lines(json.out).at(0).at("serial"), "S\x1b]0;x\x07"
                                                        "9");
+    // A refusal quoting what it was given shows it the same way.
+    shfw_test::write_text(scratch_dir() / "evil.toml", "bus = \"\\u001b[2J\"\n");
+    const std::vector<std::pair<std::vector<std::string>, std::string>> refusals{
+        {{"\x1b[2Jwrite"}, "?[2Jwrite"},
+        {{"--bus", "\x1b]0;x\x07", "info"}, "?]0;x?"},
+        {{"--config", "evil.toml", "info"}, "?[2J"}};
+    for (const auto &[args, quoted] : refusals) {
+        const ProgramRun refused = shfw(args, scenario);
+        EXPECT_EQ(refused.exit_code, 2) << describe(refused);
+        EXPECT_FALSE(raw(refused.err)) << refused.err;
+        EXPECT_NE(refused.err.find(quoted), std::string::npos) << refused.err;
+    }
 }
 
 // The last line of every --json run fits the documented schema, whatever
@@ -158,6 +170,9 @@ TEST(Json, EveryRunEndsWithOneResultOfOneShape) {
         {{"--device", "all", "erase", "page", "200"}, two, 0},
         {{"--report", "folder", "info"}, "", 5},
         {{"--report", "folder", "--device", "all", "info"}, two, 5},
+        {{"config"}, "", 0},
+        {{"help", "wrtie"}, "", 2},
+        {{"completion", "tcsh"}, "", 2},
     };
     if (std::getenv("SHFW_WIRING") == nullptr) {
         // No bridge at all (the Linux bridge's wiring always has one).
