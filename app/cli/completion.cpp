@@ -31,7 +31,7 @@ bool offered_for(const OptionRow &row, Command command) {
     return command == Command::config || in_scope(row.scope, command);
 }
 
-// "-b|--bus|-d|--device|..." of the options that take a value.
+// The names of the options that take a value: "-b", "--bus", "-d", ...
 std::vector<std::string> valued_names() {
     std::vector<std::string> names;
     for (const OptionRow *row : shown_rows()) {
