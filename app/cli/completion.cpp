@@ -25,6 +25,27 @@ bool takes_value(const OptionRow &row) {
     return row.kind == OptionKind::value || row.kind == OptionKind::pairs;
 }
 
+// Whether the completions offer an option with a command: config takes
+// every option, to show it.
+bool offered_for(const OptionRow &row, Command command) {
+    return command == Command::config || in_scope(row.scope, command);
+}
+
+// The names of the options that take a value: "-b", "--bus", "-d", ...
+std::vector<std::string> valued_names() {
+    std::vector<std::string> names;
+    for (const OptionRow *row : shown_rows()) {
+        if (takes_value(*row)) {
+            const std::string short_form = short_name(*row);
+            if (!short_form.empty()) {
+                names.push_back(short_form);
+            }
+            names.push_back(long_name(*row));
+        }
+    }
+    return names;
+}
+
 bool is_file(const char *value_name) {
     return std::string_view(value_name) == "FILE";
 }
@@ -85,7 +106,7 @@ std::string bash_options() {
     for (const CommandInfo *info : shown_commands()) {
         std::vector<std::string> names{"-h", "--help"};
         for (const OptionRow *row : shown_rows()) {
-            if (in_scope(row->scope, info->id)) {
+            if (offered_for(*row, info->id)) {
                 names.push_back(both_names(*row));
             }
         }
@@ -119,36 +140,42 @@ std::string bash_arguments() {
 }
 
 std::string bash_script() {
-    std::vector<std::string> valued;
-    for (const OptionRow *row : shown_rows()) {
-        if (takes_value(*row)) {
-            valued.push_back(both_names(*row));
-        }
-    }
-    std::string value_pattern = joined(valued, "|");
-    std::replace(value_pattern.begin(), value_pattern.end(), ' ', '|');
     return "# bash completion for shfw, made by `shfw completion bash`\n"
            "_shfw() {\n"
            "    local cur=\"${COMP_WORDS[COMP_CWORD]}\" prev=\"${COMP_WORDS[COMP_CWORD-1]}\"\n"
-           "    local command=\"\" n=0 i=1 words\n"
-           "    # --bus=spi: bash splits at the '='.\n"
-           "    if [ \"$cur\" = \"=\" ]; then cur=\"\"; fi\n"
-           "    if [ \"$prev\" = \"=\" ]; then prev=\"${COMP_WORDS[COMP_CWORD-2]}\"; fi\n" +
+           "    local command=\"\" n=0 i=1 ended=\"\" glued=\"\" words\n"
+           "    # bash splits a word at '=' and ':': --bus=spi comes as \"--bus\" \"=\" \"spi\",\n"
+           "    # unit=SN1 and 0x2000:0x4000 as three words each. After --bus= come\n"
+           "    # --bus's values; after another '=' or ':', nothing is offered.\n"
+           "    case \"$cur\" in =|:) glued=\"$prev\" cur=\"\" ;; esac\n"
+           "    case \"$prev\" in =|:) glued=\"${COMP_WORDS[COMP_CWORD-2]}\" ;; esac\n"
+           "    if [ -n \"$glued\" ]; then prev=\"$glued\"; fi\n" +
            bash_values() +
-           "    # The command is the first word that is neither an option nor its value.\n"
+           "    if [ -n \"$glued\" ]; then COMPREPLY=(); return; fi\n"
+           "    # The command is the first word that is neither an option nor its value;\n"
+           "    # n counts the words after it. After --, every word is an argument\n"
+           "    # (\"1--bus\" and \"1-x\" are neither -- nor an option).\n"
            "    while [ \"$i\" -lt \"$COMP_CWORD\" ]; do\n"
-           "        case \"${COMP_WORDS[i]}\" in\n"
+           "        case \"$ended${COMP_WORDS[i]}\" in\n"
+           "        --) ended=1 ;;\n"
            "        " +
-           value_pattern +
-           ") i=$((i + 1)) ;;\n"
-           "        =) ;;\n"
+           joined(valued_names(), "|") +
+           ")\n"
+           "            if [ \"${COMP_WORDS[i+1]}\" = \"=\" ]; then i=$((i + 1)); fi\n"
+           "            i=$((i + 1)) ;;\n"
            "        -*) ;;\n"
            "        *) if [ -z \"$command\" ]; then command=\"${COMP_WORDS[i]}\"; "
            "else n=$((n + 1)); fi ;;\n"
            "        esac\n"
            "        i=$((i + 1))\n"
+           "        # The rest of a word split at '=' or ':' (--json=true, unit=SN1).\n"
+           "        while [ \"$((i + 1))\" -lt \"$COMP_CWORD\" ] && [[ \"${COMP_WORDS[i]}\" == "
+           "[=:] ]]; "
+           "do\n"
+           "            i=$((i + 2))\n"
+           "        done\n"
            "    done\n"
-           "    if [[ \"$cur\" == -* ]]; then\n" +
+           "    if [ -z \"$ended\" ] && [[ \"$cur\" == -* ]]; then\n" +
            bash_options() +
            "        COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n"
            "        return\n"
@@ -196,7 +223,7 @@ std::string zsh_specs(const CommandInfo *command) {
     std::string text = "'(- *)'{-h,--help}'[show the help]'";
     for (const OptionRow *row : shown_rows()) {
         const bool wanted =
-            command != nullptr ? in_scope(row->scope, command->id) : row->scope == every_command;
+            command != nullptr ? offered_for(*row, command->id) : row->scope == every_command;
         if (!wanted) {
             continue;
         }
@@ -280,11 +307,11 @@ std::string fish_option(const OptionRow &row) {
     if (row.scope != every_command) {
         std::vector<std::string> names;
         for (const CommandInfo *info : shown_commands()) {
-            if (in_scope(row.scope, info->id)) {
+            if (offered_for(row, info->id)) {
                 names.emplace_back(info->name);
             }
         }
-        text += " -n " + fish_text("__fish_seen_subcommand_from " + joined(names));
+        text += " -n " + fish_text("__shfw_command_in " + joined(names));
     }
     const std::string short_form = short_name(row);
     if (!short_form.empty()) {
@@ -300,13 +327,58 @@ std::string fish_option(const OptionRow &row) {
     return text + " -d " + fish_text(row.help) + "\n";
 }
 
+// The functions the conditions ask: __shfw_words prints the command and the
+// number of its arguments before the cursor (the command is the first word
+// that is neither an option nor an option's value; after --, every word is
+// an argument).
+std::string fish_functions() {
+    return "function __shfw_words\n"
+           "    set -l command\n"
+           "    set -l n 0\n"
+           "    set -l value 0\n"
+           "    set -l ended 0\n"
+           "    for word in (commandline -opc)[2..-1]\n"
+           "        if test $value = 1\n"
+           "            set value 0\n"
+           "        else if test $ended = 0; and test \"x$word\" = x--\n"
+           "            set ended 1\n"
+           "        else if test $ended = 0; and contains -- $word " +
+           joined(valued_names()) +
+           "\n"
+           "            set value 1\n"
+           "        else if test $ended = 0; and string match -q -- '-*' $word\n"
+           "        else if not set -q command[1]\n"
+           "            set command $word\n"
+           "        else\n"
+           "            set n (math $n + 1)\n"
+           "        end\n"
+           "    end\n"
+           "    echo $command\n"
+           "    echo $n\n"
+           "end\n"
+           "function __shfw_needs_command\n"
+           "    set -l words (__shfw_words)\n"
+           "    test -z \"$words[1]\"\n"
+           "end\n"
+           "function __shfw_command_in\n"
+           "    set -l words (__shfw_words)\n"
+           "    contains -- \"$words[1]\" $argv\n"
+           "end\n"
+           "# The command is argv[1] and argv[2] of its arguments are given.\n"
+           "function __shfw_argument\n"
+           "    set -l words (__shfw_words)\n"
+           "    test \"$words[1]\" = $argv[1]; and test \"$words[2]\" = $argv[2]\n"
+           "end\n";
+}
+
 std::string fish_script() {
-    std::string text = "# fish completion for shfw, made by `shfw completion fish`\n"
+    std::string text = "# fish completion for shfw, made by `shfw completion fish`\n" +
+                       fish_functions() +
                        "complete -c shfw -f\n"
                        "complete -c shfw -s h -l help -d 'show the help'\n"
                        "complete -c shfw -s V -l version -d 'show the version'\n";
     for (const CommandInfo *info : shown_commands()) {
-        text += std::string("complete -c shfw -n __fish_use_subcommand -a ") + info->name + " -d " +
+        text += std::string("complete -c shfw -n __shfw_needs_command -a ") + info->name + " -d " +
                 fish_text(info->summary) + "\n";
     }
     for (const OptionRow *row : shown_rows()) {
@@ -316,7 +388,8 @@ std::string fish_script() {
         for (std::size_t k = 0; k < argument_count(*info); ++k) {
             const std::vector<std::string> words = argument_words(*info, k);
             const std::string when =
-                " -n " + fish_text(std::string("__fish_seen_subcommand_from ") + info->name);
+                " -n " +
+                fish_text("__shfw_argument " + std::string(info->name) + " " + std::to_string(k));
             if (info->arguments[k].file) {
                 text += "complete -c shfw" + when + " -F\n";
             } else if (!words.empty()) {

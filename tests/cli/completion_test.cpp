@@ -63,9 +63,72 @@ TEST(Completion, BashLoadsItsScriptAndCompletesFromTheTables) {
         {"shfw help ve", "verify\n"},
         {"shfw completion \"\"", "bash zsh fish\n"},
         {"shfw --tr", "--trace\n"},
+        // bash splits --bus=spi, unit=SN1 and 0x2000:0x4000 at the '=' and ':'
+        {"shfw --bus = spi wr", "write\n"},
+        {"shfw --label unit = SN1 wri", "write\n"},
+        {"shfw --device = 0 dump \"\"", "page block\n"},
+        {"shfw --json = true read app1 fw.h", "fw.hex\n"},
+        {"shfw read 0x2000 : 0x4000 fw.h", "fw.hex\n"},
+        {"shfw --trace = fw.h", "fw.hex\n"},
+        {"shfw --label unit = w", "\n"},     // a label's value, not a command
+        {"shfw write -- --d", "\n"},         // after --, no option
+        {"shfw config --for", "--format\n"}, // config takes every option
+        {"shfw config --un", "--units\n"},
     };
     for (const auto &[words, offered] : cases) {
         EXPECT_EQ(bash_offers(file, words), offered) << words;
+    }
+}
+
+// Completes a command line in an interactive zsh under zpty, its fpath
+// holding FOLDER/_shfw, and prints each word offered once, sorted (the words
+// every compadd call was given that fit the line). The line and its Tab go
+// alone, so that zsh sees no typeahead; a file written by the next command
+// says the completion has ended.
+const char *const zsh_driver = R"zsh(zmodload zsh/zpty
+folder=$1
+rm -f $folder/offered $folder/done
+zpty z zsh -f -i
+zpty -w z "PS1='> '; fpath=($folder \$fpath); autoload -Uz compinit; compinit -u -D"
+zpty -w z "compadd() { local -a m; builtin compadd -O m \"\$@\"; print -rl -- \$m >> $folder/offered; builtin compadd \"\$@\"; }"
+zpty -w z "print > $folder/done"
+for i in {1..100}; do [[ -e $folder/done ]] && break; sleep 0.1; done
+rm -f $folder/done
+zpty -w -n z "$2"$'\t'
+for i in {1..100}; do [[ -e $folder/offered ]] && break; sleep 0.1; done
+zpty -w z $'\x15'"print > $folder/done"
+for i in {1..100}; do [[ -e $folder/done ]] && break; sleep 0.1; done
+zpty -d z
+[[ -e $folder/done ]] || { print "no answer"; exit 1; }
+if [[ -e $folder/offered ]]; then print -rl -- ${(ou)${(f)"$(<$folder/offered)"}}; fi
+)zsh";
+
+std::string zsh_offers(const std::filesystem::path &folder, const std::string &line) {
+    const shfw_test::ShellRun run = shfw_test::run_shell(
+        "zsh '" + (folder / "drive.zsh").string() + "' '" + folder.string() + "' '" + line + "'");
+    EXPECT_EQ(run.status, 0) << line << ": " << run.out;
+    return run.out;
+}
+
+TEST(Completion, ZshCompletesFromTheTables) {
+    if (!have("zsh")) {
+        GTEST_SKIP() << "zsh is not installed (tools/packages.txt lists it)";
+    }
+    const std::filesystem::path folder = scratch_dir() / "zsh";
+    std::filesystem::create_directories(folder);
+    write_text(folder / "_shfw", shfw_test::read_text(script("zsh")));
+    write_text(folder / "drive.zsh", zsh_driver);
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"shfw wr", "write\n"},
+        {"shfw --bus spi wr", "write\n"},
+        {"shfw -d 0 dump ", "block\npage\n"},
+        {"shfw --bus ", "i2c\nspi\n"},
+        {"shfw info --fo", "\n"},           // --format belongs to write, verify, read, station
+        {"shfw config --fo", "--format\n"}, // config takes every option
+        {"shfw config --un", "--units\n"},
+    };
+    for (const auto &[line, offered] : cases) {
+        EXPECT_EQ(zsh_offers(folder, line), offered) << line;
     }
 }
 
@@ -83,6 +146,37 @@ TEST(Completion, ZshAndFishParseTheirScripts) {
                              "; complete -C \"shfw --bus \"; complete -C \"shfw wri\"' 2>&1");
     EXPECT_EQ(offered.out, "i2c\tthe bus the hub is wired to\nspi\tthe bus the hub is wired to\n"
                            "write\tupdate the application from the image, then verify it\n");
+}
+
+// The words fish offers for a command line (without their descriptions),
+// one a line.
+TEST(Completion, FishCompletesFromTheTables) {
+    if (!have("fish")) {
+        GTEST_SKIP() << "fish is not installed (tools/packages.txt lists it)";
+    }
+    const std::string fish = script("fish");
+    write_text(scratch_dir() / "fw.hex", "");
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"shfw wri", "write\n"},
+        {"shfw --bus spi wri", "write\n"},
+        {"shfw -d 0 in", "info\n"},
+        {"shfw --bus=spi wri", "write\n"},
+        {"shfw --label unit=SN1 wri", "write\n"},
+        {"shfw -v --retries 3 dump ", "block\npage\n"},
+        {"shfw dump page ", ""}, // the unit is given: a number follows
+        {"shfw read app1 fw.h", "fw.hex\n"},
+        {"shfw read app1 ap", ""},
+        {"shfw read app1 write.hex --no-v", ""}, // --no-verify belongs to write
+        {"shfw write fw.hex --no-v", "--no-verify\n"},
+        {"shfw config --for", "--format\n"}, // config takes every option
+        {"shfw help ve", "verify\n"},
+    };
+    for (const auto &[line, offered] : cases) {
+        const shfw_test::ShellRun run = shfw_test::run_shell(
+            "cd '" + scratch_dir().string() + "' && fish -c 'source " + fish + "; complete -C \"" +
+            line + "\" | string replace -r \"\\t.*\" \"\"' 2>&1");
+        EXPECT_EQ(run.out, offered) << line;
+    }
 }
 
 } // namespace
