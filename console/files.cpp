@@ -146,6 +146,22 @@ bool platform_replace(const std::string &from, const std::string &to, std::strin
 #endif
 }
 
+bool platform_same_file(const std::string &a, const std::string &b) {
+    const std::filesystem::path first = std::filesystem::u8path(a);
+    const std::filesystem::path second = std::filesystem::u8path(b);
+    std::error_code error;
+    if (std::filesystem::equivalent(first, second, error) && !error) {
+        return true;
+    }
+    // Names of files not made yet are one file when they name one place.
+    std::error_code first_error;
+    std::error_code second_error;
+    const std::filesystem::path first_place = std::filesystem::weakly_canonical(first, first_error);
+    const std::filesystem::path second_place =
+        std::filesystem::weakly_canonical(second, second_error);
+    return !first_error && !second_error && first_place == second_place;
+}
+
 #if defined(_WIN32)
 
 namespace {
@@ -211,6 +227,27 @@ bool platform_append_line(const std::string &file, const std::string &line, std:
 
 bool platform_stdout_terminal() {
     return _isatty(_fileno(stdout)) != 0;
+}
+
+bool platform_is_stdout(const std::string &path) {
+    BY_HANDLE_FILE_INFORMATION out{};
+    if (GetFileInformationByHandle(GetStdHandle(STD_OUTPUT_HANDLE), &out) == 0) {
+        return false; // a console or a pipe: no file a name could reach
+    }
+    const std::wstring wide = std::filesystem::u8path(path).wstring();
+    HANDLE named =
+        CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (named == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool same = GetFileInformationByHandle(named, &info) != 0 &&
+                      info.dwVolumeSerialNumber == out.dwVolumeSerialNumber &&
+                      info.nFileIndexHigh == out.nFileIndexHigh &&
+                      info.nFileIndexLow == out.nFileIndexLow;
+    CloseHandle(named);
+    return same;
 }
 
 #else
@@ -287,6 +324,13 @@ bool platform_append_line(const std::string &file, const std::string &line, std:
 
 bool platform_stdout_terminal() {
     return isatty(fileno(stdout)) != 0;
+}
+
+bool platform_is_stdout(const std::string &path) {
+    struct stat out {};
+    struct stat named {};
+    return fstat(STDOUT_FILENO, &out) == 0 && stat(path.c_str(), &named) == 0 &&
+           out.st_dev == named.st_dev && out.st_ino == named.st_ino;
 }
 
 #endif

@@ -47,4 +47,11 @@ bool platform_check_appendable(const std::string &file, std::string &error);
 // Whether standard output is a terminal.
 bool platform_stdout_terminal();
 
+// Whether both names stand for one file (an existing one, links followed, or
+// one place for a file not made yet), and whether a name stands for the
+// file standard output goes to: a trace or a report named so would
+// overwrite or mix into it.
+bool platform_same_file(const std::string &a, const std::string &b);
+bool platform_is_stdout(const std::string &path);
+
 } // namespace shfw

@@ -11,10 +11,12 @@
 #include "app/station/bridges.h"
 #include "app/station/operations.h"
 #include "bridge/bus.h"
+#include "console/files.h"
 #include "console/platform.h"
 #include "console/signals.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <exception>
 #include <string>
@@ -72,6 +74,34 @@ std::string shown_lines(std::string_view text) {
         start = end + 1;
     }
     return lines;
+}
+
+// A trace or a report named like the image, the read's target, standard
+// output or each other would destroy the file or mix into it.
+std::string output_clash(const Options &options) {
+    const std::array<std::pair<const std::string *, const char *>, 2> outputs{
+        {{&options.trace, "--trace"}, {&options.report, "--report"}}};
+    for (const auto &[name, option] : outputs) {
+        if (name->empty()) {
+            continue;
+        }
+        const std::string named = std::string(option) + " " + *name;
+        if (platform_is_stdout(*name)) {
+            return named + " is where standard output goes; name another file";
+        }
+        if (!options.image.empty() && platform_same_file(*name, options.image)) {
+            return named + " is the image file, which it would overwrite; name another file";
+        }
+        if (options.command == Command::read && options.file != "-" && !options.file.empty() &&
+            platform_same_file(*name, options.file)) {
+            return named + " is the file read writes; name another file";
+        }
+    }
+    if (!options.trace.empty() && !options.report.empty() &&
+        platform_same_file(options.trace, options.report)) {
+        return "--trace and --report name the same file " + options.trace + "; name two files";
+    }
+    return {};
 }
 
 int refuse_arguments(const Parsed &parsed) {
@@ -360,6 +390,13 @@ int cli_main(int argc, const char *const *argv) {
     output.set_verbose(options.verbose);
     if (!options.json && !no_colour_asked()) {
         output.set_colour(platform_stdout_colour(), platform_progress_terminal());
+    }
+    if (const std::string clash = output_clash(options); !clash.empty()) {
+        station::Outcome outcome;
+        outcome.command = command_name(options.command);
+        output.set_report({});
+        output.error(clash);
+        return station::code(output.finish(Exit::usage, clash, outcome));
     }
     CallLog calls;
     std::string trace_error;

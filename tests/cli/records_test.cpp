@@ -73,6 +73,36 @@ TEST(ReadTarget, OnlyARegularFileOrStandardOutput) {
     EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
 }
 
+// A trace or a report that would overwrite the image or the read's file, mix
+// into standard output or into each other is refused before anything is
+// opened, and the files stay as they were.
+TEST(OutputFiles, NeverTheImageTheTargetOrStandardOutput) {
+    const std::vector<std::uint8_t> image = shfw_test::pattern(1500, 3);
+    const std::vector<std::vector<std::string>> cases{
+        {"write", "fw.bin", "--trace", "fw.bin"},
+        {"write", "fw.bin", "--report", "./fw.bin"},
+        {"verify", "fw.bin", "--trace", "link.bin"},
+        {"read", "app1", "old.bin", "--trace", "old.bin"},
+        {"info", "--trace", "both.txt", "--report", "both.txt"},
+        {"info", "--trace", "/dev/stdout"},
+        {"--json", "info", "--report", "/dev/stdout"},
+    };
+    for (const std::vector<std::string> &args : cases) {
+        write_file("fw.bin", image);
+        write_file("old.bin", {'o', 'l', 'd'});
+        std::filesystem::remove(scratch_dir() / "link.bin");
+        std::filesystem::create_symlink("fw.bin", scratch_dir() / "link.bin");
+        const ProgramRun run = shfw(args, flash_scenario);
+        EXPECT_EQ(run.exit_code, 2) << args.back() << describe(run);
+        EXPECT_EQ(read_file(scratch_dir() / "fw.bin"), image) << args.back();
+        EXPECT_EQ(read_file(scratch_dir() / "old.bin"), (std::vector<std::uint8_t>{'o', 'l', 'd'}));
+        EXPECT_FALSE(std::filesystem::exists(scratch_dir() / "both.txt"));
+        if (args.front() == "--json") {
+            EXPECT_EQ(json_lines(run.out).back().at("exit"), 2) << run.out;
+        }
+    }
+}
+
 // A second read into the same name while the first holds the bridge is
 // refused and touches nothing of the first's: the first's file comes out
 // whole.
