@@ -622,17 +622,18 @@ public:
         bool options_ended = false;
         for (at_ = 0; at_ < args_.size(); ++at_) {
             const std::string &word = args_[at_];
-            if (options_ended) {
+            // `-` (standard output) and numbers such as -1 are arguments.
+            const bool option =
+                !options_ended && word.size() > 1 && word[0] == '-' &&
+                (word[1] == '-' || std::isdigit(static_cast<unsigned char>(word[1])) == 0);
+            if (!option) {
                 argument(word);
             } else if (word == "--") {
                 options_ended = true;
-            } else if (word.size() > 2 && word.rfind("--", 0) == 0) {
+            } else if (word[1] == '-') {
                 long_option(word);
-            } else if (word.size() > 1 && word[0] == '-' &&
-                       std::isdigit(static_cast<unsigned char>(word[1])) == 0) {
-                short_options(word);
             } else {
-                argument(word); // `-` (standard output) and numbers such as -1 too
+                short_options(word);
             }
         }
         return finish();
