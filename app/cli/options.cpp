@@ -8,8 +8,6 @@
 #include "console/files.h"
 #include "console/platform.h"
 
-#include <CLI/CLI.hpp>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -127,6 +125,10 @@ std::string expected_hex(const std::string &value, std::size_t digits,
 std::vector<std::string> flag_if(bool set, const char *name) {
     return set ? std::vector<std::string>{name} : std::vector<std::string>{};
 }
+
+// The largest --base: the hub's flash (0 to 0xFFFF) moved by it ends at
+// the last 32-bit address.
+constexpr std::uint64_t max_base = 0x100000000u - FLASH_LIMIT;
 
 constexpr auto rows = std::to_array<OptionRow>({
     {"-b,--bus", "i2c|spi", "the bus the hub is wired to", "i2c", value, false,
@@ -294,9 +296,13 @@ constexpr auto rows = std::to_array<OptionRow>({
      "the image address of the hub's byte 0; a raw binary always starts at block 16 (0x2000)", "0",
      value, false, station_file, file_commands,
      [](Options &o, const std::string &v) -> std::string {
-         const auto value = parse_number(v, 0xFFFFFFFFFFFFFFFFu);
+         // The application area moved by the base must stay inside the
+         // 32-bit addresses of HEX and S-record files.
+         const auto value = parse_number(v, max_base);
          if (!value) {
-             return "'" + v + "' is not an address";
+             return "'" + v +
+                    "' is not an address from 0 to 0xffff0000 (the hub's flash, up to 0xffff, "
+                    "moved by it must lie below 4 GiB)";
          }
          o.base = *value;
          return {};
@@ -512,18 +518,6 @@ std::vector<std::string> write_positionals(const Options &options) {
     }
 }
 
-bool mentions_json(const std::vector<std::string> &args) {
-    for (const std::string &arg : args) {
-        if (arg == "--") {
-            return false;
-        }
-        if (arg == "--json") {
-            return true;
-        }
-    }
-    return false;
-}
-
 Parsed refused(Parsed parsed, const std::string &message) {
     parsed.exit_code = station::code(station::Exit::usage);
     parsed.error = "shfw: " + message + "\n" + usage_line;
@@ -539,182 +533,293 @@ struct Assignment {
 
 // What the command line itself holds: the command, the options in the
 // table's order, the command's own arguments (those given), and whether
-// help or the version was asked for; or what is wrong with it.
+// help or the version was asked for; or the first thing wrong with it, by
+// its place. `json` says whether --json stood among the options (wherever
+// the rest went wrong), `config_named` whether --config did.
 struct CommandLine {
     std::optional<Command> command;
     std::vector<Assignment> given;
     Positionals positionals;
     std::string error;
     std::string out; // --help, --version
+    bool json = false;
+    bool config_named = false;
 };
 
-// The values CLI11 stores for each row, by kind.
-struct RowValues {
-    std::string value;
-    std::vector<std::string> values;
-    bool flag = false;
-    std::int64_t count = 0;
-    CLI::Option *option = nullptr;
-};
-
-void register_rows(CLI::App &app, std::vector<RowValues> &values) {
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const OptionRow &row = rows[i];
-        RowValues &v = values[i];
-        switch (row.kind) {
-        case flag:
-            v.option = app.add_flag(row.names, v.flag);
-            break;
-        case count:
-            v.option = app.add_flag(row.names, v.count);
-            break;
-        case value:
-            v.option = app.add_option(row.names, v.value);
-            break;
-        case pairs:
-            v.option = app.add_option(row.names, v.values);
-            break;
+// The names of the options a user is shown, for suggestions.
+std::vector<std::string> shown_option_names() {
+    std::vector<std::string> names;
+    for (const OptionRow &row : rows) {
+        if (!row.hidden) {
+            names.push_back(long_name(row));
         }
     }
+    return names;
 }
 
-// The options given, in the table's order.
-std::vector<Assignment> given_options(const std::vector<RowValues> &values) {
-    std::vector<Assignment> given;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const RowValues &v = values[i];
-        if (v.option->count() == 0) {
-            continue;
-        }
-        switch (rows[i].kind) {
-        case flag:
-            given.push_back({&rows[i], {}});
-            break;
-        case count:
-            given.push_back({&rows[i], std::to_string(v.count)});
-            break;
-        case value:
-            given.push_back({&rows[i], v.value});
-            break;
-        case pairs:
-            std::transform(v.values.begin(), v.values.end(), std::back_inserter(given),
-                           [&](const std::string &one) {
-                               return Assignment{&rows[i], one};
-                           });
-            break;
-        }
-    }
-    return given;
+std::string unknown_option(const std::string &typed) {
+    const std::optional<std::string> near = nearest_name(typed, shown_option_names());
+    return "unknown option '" + typed + "'" +
+           (near ? "; did you mean '" + *near + "'?" : std::string());
 }
 
-// What the arguments CLI11 left over say is wrong: an unknown command (and
-// the nearest one), an unknown option, or an argument too many.
-std::string leftover_error(const std::vector<std::string> &left, std::optional<Command> command) {
-    const std::string &first = left.front();
-    if (first.size() > 1 && first[0] == '-') {
-        std::vector<std::string> names;
-        const std::string typed = first.substr(0, first.find('='));
-        for (const OptionRow &row : rows) {
-            if (!row.hidden) {
-                names.push_back(long_name(row));
-            }
-        }
-        const std::optional<std::string> near = nearest_name(typed, names);
-        return "unknown option '" + typed + "'" +
-               (near ? "; did you mean '" + *near + "'?" : std::string());
-    }
-    if (command) {
-        return std::string(command_name(*command)) + ": unexpected argument '" + first + "'";
-    }
-    const std::optional<std::string> near = nearest_name(first, shown_command_names());
-    return "unknown command '" + first + "'" +
+// An unknown command (and the nearest one).
+std::string unknown_command(const std::string &typed) {
+    const std::optional<std::string> near = nearest_name(typed, shown_command_names());
+    return "unknown command '" + typed + "'" +
            (near ? "; did you mean '" + *near + "'?" : std::string(" (shfw help lists them)"));
 }
 
-// `--device=` and the like: an option with an empty value after '=' is
-// given the empty value, which its row refuses in its own words (CLI11
-// would take the next argument as its value instead).
-std::vector<std::string> with_empty_values(const std::vector<std::string> &args) {
-    std::vector<std::string> out;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string &arg = args[i];
-        if (arg == "--") {
-            out.insert(out.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
-            break;
-        }
-        if (arg.size() > 3 && arg.rfind("--", 0) == 0 && arg.back() == '=') {
-            out.push_back(arg.substr(0, arg.size() - 1));
-            out.emplace_back();
-            continue;
-        }
-        out.push_back(arg);
+// "(i2c or spi)", "(FILE)": what an option's value is, for the message
+// that it is missing.
+std::string value_hint(const OptionRow &row) {
+    const std::vector<std::string> words = value_words(row.value_name);
+    if (words.empty()) {
+        return std::string("(") + row.value_name + ")";
     }
-    return out;
+    std::string hint = "(";
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        hint += i == 0 ? "" : (i + 1 == words.size() ? " or " : ", ");
+        hint += words[i];
+    }
+    return hint + ")";
 }
 
-CommandLine read_command_line(const std::vector<std::string> &args) {
-    CommandLine line;
-    CLI::App app{"shfw", "shfw"};
-    // Help is this program's own: for the command named, wherever -h stands.
-    app.set_help_flag();
-    bool help_asked = false;
-    app.add_flag("-h,--help", help_asked);
-    app.set_version_flag("-V,--version", std::string("shfw ") + SHFW_VERSION);
-    // Options of the program stand before or after the command.
-    app.fallthrough();
-    app.allow_extras();
-    app.require_subcommand(0, 1);
+// What one word of the command line names: an option of the table, help
+// or the version; none of them (an unknown option).
+struct OptionName {
+    const OptionRow *row = nullptr;
+    bool help = false;
+    bool version = false;
+    bool known() const { return row != nullptr || help || version; }
+    bool takes_value() const {
+        return row != nullptr && (row->kind == value || row->kind == pairs);
+    }
+};
 
-    std::vector<RowValues> values(rows.size());
-    register_rows(app, values);
-    std::map<Command, CLI::App *> subcommands;
-    std::array<std::string, 2> positionals;
-    for (const CommandInfo *info = commands_begin(); info != commands_end(); ++info) {
-        CLI::App *sub = app.add_subcommand(info->name);
-        sub->set_help_flag();
-        for (std::size_t k = 0; k < argument_count(*info); ++k) {
-            sub->add_option(info->arguments[k].name, positionals[k]);
+OptionName option_named(std::string_view name) {
+    OptionName named;
+    named.help = name == "-h" || name == "--help";
+    named.version = name == "-V" || name == "--version";
+    for (const OptionRow &row : rows) {
+        if (name == long_name(row) || name == short_name(row)) {
+            named.row = &row;
         }
-        subcommands[info->id] = sub;
     }
+    return named;
+}
 
-    // CLI11 wants the arguments last first.
-    const std::vector<std::string> given = with_empty_values(args);
-    std::vector<std::string> reversed(given.rbegin(), given.rend());
-    try {
-        app.parse(reversed);
-    } catch (const CLI::CallForVersion &version) {
-        line.out = std::string(version.what()) + "\n";
-        return line;
-    } catch (const CLI::ParseError &error) {
-        line.error = error.what();
-    }
-    for (const auto &[command, sub] : subcommands) {
-        if (sub->parsed()) {
-            line.command = command;
-            const CommandInfo &info = command_info(command);
-            for (std::size_t k = 0; k < argument_count(info); ++k) {
-                if (sub->get_option(info.arguments[k].name)->count() > 0) {
-                    line.positionals[k] = positionals[k];
-                }
+// Reads the command line from left to right: options (`--name`,
+// `--name=VALUE`, `--name VALUE`, `-n`, `-nVALUE`, `-n=VALUE`, `-n VALUE`,
+// flags grouped as in `-qvv`) before or after the command, the command's
+// own arguments, and after `--` only arguments. A flag takes no value. An
+// option that takes one and is not a list of pairs may be given once.
+class CommandLineReader {
+public:
+    explicit CommandLineReader(const std::vector<std::string> &args) : args_(args) {}
+
+    CommandLine read() {
+        bool options_ended = false;
+        for (at_ = 0; at_ < args_.size(); ++at_) {
+            const std::string &word = args_[at_];
+            // `-` (standard output) and numbers such as -1 are arguments.
+            const bool option =
+                !options_ended && word.size() > 1 && word[0] == '-' &&
+                (word[1] == '-' || std::isdigit(static_cast<unsigned char>(word[1])) == 0);
+            if (!option) {
+                argument(word);
+            } else if (word == "--") {
+                options_ended = true;
+            } else if (word[1] == '-') {
+                long_option(word);
+            } else {
+                short_options(word);
             }
         }
+        return finish();
     }
-    if (help_asked) {
-        line.out = line.command ? command_help(*line.command) : global_help();
-        line.error.clear();
-        return line;
+
+private:
+    void fail(const std::string &message) {
+        if (line_.error.empty()) {
+            line_.error = message;
+        }
     }
-    // CLI11 keeps the `--` that ends the options among what is left.
-    std::vector<std::string> left = app.remaining(true);
-    left.erase(std::remove(left.begin(), left.end(), "--"), left.end());
-    if (line.error.empty() && !left.empty()) {
-        line.error = leftover_error(left, line.command);
+
+    // A word that is no option: the command, then its arguments.
+    void argument(const std::string &word) {
+        if (!command_known_) {
+            if (command_named_) {
+                return; // the arguments of an unknown command
+            }
+            command_named_ = true;
+            line_.command = find_command(word);
+            command_known_ = line_.command.has_value();
+            if (!command_known_) {
+                fail(unknown_command(word));
+            }
+            return;
+        }
+        const CommandInfo &info = command_info(*line_.command);
+        if (arguments_ >= argument_count(info)) {
+            fail(std::string(info.name) + ": unexpected argument '" + word + "'");
+            return;
+        }
+        line_.positionals[arguments_++] = word;
     }
-    if (line.error.empty()) {
-        line.given = given_options(values);
+
+    void long_option(const std::string &word) {
+        const std::size_t equals = word.find('=');
+        const std::string name = word.substr(0, equals);
+        const OptionName named = option_named(name);
+        if (!named.known()) {
+            fail(unknown_option(name));
+            return;
+        }
+        if (!named.takes_value()) {
+            if (equals != std::string::npos) {
+                fail(name + " takes no value");
+                return;
+            }
+            given(named, {});
+            return;
+        }
+        if (equals != std::string::npos) {
+            given(named, word.substr(equals + 1));
+            return;
+        }
+        next_value(named);
     }
-    return line;
+
+    void short_options(const std::string &word) {
+        // `-dry-run`: a long option's name with one dash is not `-d ry-run`.
+        if (const std::string name = "-" + word.substr(0, word.find('='));
+            word.size() > 2 && option_named(name).row != nullptr) {
+            fail("unknown option '" + word.substr(0, word.find('=')) + "'; did you mean '" + name +
+                 "'?");
+            return;
+        }
+        for (std::size_t i = 1; i < word.size(); ++i) {
+            const std::string name = std::string("-") + word[i];
+            const OptionName named = option_named(name);
+            if (!named.known()) {
+                fail("unknown option '" + name + "'" +
+                     (word.size() > 2 ? " in '" + word + "'" : std::string()));
+                return;
+            }
+            if (named.takes_value()) {
+                std::string rest = word.substr(i + 1);
+                if (rest.empty()) {
+                    next_value(named);
+                    return;
+                }
+                given(named, rest[0] == '=' ? rest.substr(1) : rest);
+                return;
+            }
+            if (i + 1 < word.size() && word[i + 1] == '=') {
+                fail(name + " takes no value");
+                return;
+            }
+            given(named, {});
+        }
+    }
+
+    // The value of an option that stands as the next word.
+    void next_value(const OptionName &named) {
+        if (at_ + 1 >= args_.size() || args_[at_ + 1] == "--") {
+            fail(long_name(*named.row) + " needs a value " + value_hint(*named.row));
+            note_option(named);
+            return;
+        }
+        ++at_;
+        if (find_command(args_[at_]) && taken_command_.empty()) {
+            taken_command_ = long_name(*named.row) + " needs a value " + value_hint(*named.row) +
+                             "; '" + args_[at_] + "' is a command";
+        }
+        given(named, args_[at_]);
+    }
+
+    void note_option(const OptionName &named) {
+        if (named.row != nullptr && long_name(*named.row) == "--config") {
+            line_.config_named = true;
+        }
+    }
+
+    void given(const OptionName &named, std::string value) {
+        note_option(named);
+        if (named.help) {
+            help_ = true;
+            return;
+        }
+        if (named.version) {
+            version_ = true;
+            return;
+        }
+        std::vector<std::string> &values =
+            values_[static_cast<std::size_t>(named.row - rows.data())];
+        if (named.row->kind == OptionKind::value && !values.empty()) {
+            fail(long_name(*named.row) + " given twice");
+            return;
+        }
+        values.push_back(std::move(value));
+    }
+
+    CommandLine finish() {
+        if (help_) {
+            line_.out = command_known_ ? command_help(*line_.command) : global_help();
+            return line_;
+        }
+        if (version_) {
+            line_.out = std::string("shfw ") + SHFW_VERSION + "\n";
+            return line_;
+        }
+        if (!command_named_ && !taken_command_.empty()) {
+            fail(taken_command_);
+        }
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const std::vector<std::string> &values = values_[i];
+            if (values.empty()) {
+                continue;
+            }
+            switch (rows[i].kind) {
+            case flag:
+                line_.given.push_back({&rows[i], {}});
+                line_.json = line_.json || long_name(rows[i]) == "--json";
+                break;
+            case count:
+                line_.given.push_back({&rows[i], std::to_string(values.size())});
+                break;
+            case value:
+            case pairs:
+                for (const std::string &one : values) {
+                    line_.given.push_back({&rows[i], one});
+                }
+                break;
+            }
+        }
+        if (!line_.error.empty()) {
+            line_.given.clear();
+        }
+        return line_;
+    }
+
+    const std::vector<std::string> &args_;
+    std::size_t at_ = 0;
+    CommandLine line_;
+    // The values each row was given, one (empty) for each time a flag was.
+    std::array<std::vector<std::string>, rows.size()> values_;
+    bool command_named_ = false;
+    bool command_known_ = false;
+    std::size_t arguments_ = 0;
+    bool help_ = false;
+    bool version_ = false;
+    // The message for an option that took a command's name as its value,
+    // when then no command is left.
+    std::string taken_command_;
+};
+
+CommandLine read_command_line(const std::vector<std::string> &args) {
+    return CommandLineReader(args).read();
 }
 
 // Where each setting came from, by its key (`labels.KEY` for a label).
@@ -755,6 +860,7 @@ struct Beneath {
     std::string station_file;
     std::vector<FileSetting> arguments;
     std::string error;
+    bool json = false; // the file's `json = true`, whatever else is wrong with it
 };
 
 std::string station_file_name(const CommandLine &line, const Surroundings &around) {
@@ -763,6 +869,9 @@ std::string station_file_name(const CommandLine &line, const Surroundings &aroun
     });
     if (named != line.given.end()) {
         return named->value;
+    }
+    if (line.config_named) {
+        return {}; // --config stood there, but was refused
     }
     const auto found = std::find_if(
         around.station_files.begin(), around.station_files.end(),
@@ -779,10 +888,9 @@ Beneath apply_station_file(Options &options, const std::string &name, Origins &o
     Beneath beneath;
     beneath.station_file = name;
     const StationFile file = read_station_file(name);
-    if (!file.error.empty()) {
-        beneath.error = file.error;
-        return beneath;
-    }
+    beneath.json = file.json.value_or(false);
+    // The settings before the file's first fault, by line: a bad value
+    // among them is the first fault.
     for (const FileSetting &setting : file.settings) {
         if (setting.row == nullptr) {
             beneath.arguments.push_back(setting);
@@ -801,6 +909,7 @@ Beneath apply_station_file(Options &options, const std::string &name, Origins &o
         note(origins, origin_key(*setting.row, setting.value),
              name + " line " + std::to_string(setting.line));
     }
+    beneath.error = file.error;
     return beneath;
 }
 
@@ -831,7 +940,7 @@ std::string apply_environment(Options &options, const Surroundings &around, Orig
 // Whether the command line alone decides: a worker (its parent decided
 // for it), help and completion.
 bool command_line_alone(const CommandLine &line) {
-    return *line.command == Command::help || *line.command == Command::completion ||
+    return line.command == Command::help || line.command == Command::completion ||
            std::any_of(line.given.begin(), line.given.end(), [](const Assignment &given) {
                return long_name(*given.row) == "--worker-index";
            });
@@ -933,7 +1042,7 @@ Parsed asked_for_help(Parsed parsed, const std::string &name) {
         parsed.out = command_help(*command);
         return parsed;
     }
-    return refused(parsed, "help: " + leftover_error({name}, std::nullopt));
+    return refused(parsed, "help: " + unknown_command(name));
 }
 
 } // namespace
@@ -1040,18 +1149,21 @@ Parsed parse_arguments(int argc, const char *const *argv) {
 
 Parsed parse_arguments(const std::vector<std::string> &args, const Surroundings &around) {
     Parsed parsed;
-    parsed.json = mentions_json(args);
     const CommandLine line = read_command_line(args);
     parsed.command = line.command;
+    parsed.json = line.json;
     if (!line.out.empty()) {
         parsed.out = line.out;
         return parsed;
     }
-    if (!line.error.empty()) {
-        return refused(parsed, line.error);
-    }
-    if (!parsed.command) {
-        return refused(parsed, "no command given");
+    if (!line.error.empty() || !parsed.command) {
+        // The station file's `json` makes the refusal JSON too.
+        if (!command_line_alone(line)) {
+            if (const std::string name = station_file_name(line, around); !name.empty()) {
+                parsed.json = parsed.json || read_station_file(name).json.value_or(false);
+            }
+        }
+        return refused(parsed, line.error.empty() ? "no command given" : line.error);
     }
     Options options;
     options.command = *parsed.command;
@@ -1064,7 +1176,7 @@ Parsed parse_arguments(const std::vector<std::string> &args, const Surroundings 
         if (beneath.error.empty()) {
             beneath.error = apply_environment(options, around, origins);
         }
-        parsed.json = parsed.json || options.json;
+        parsed.json = parsed.json || options.json || beneath.json;
         if (!beneath.error.empty()) {
             return refused(parsed, beneath.error);
         }

@@ -1,6 +1,6 @@
 // The command line's arguments: what `shfw [OPTIONS] COMMAND [ARGS]` asks
-// for, read with CLI11 and checked before anything touches a bridge. Every
-// option is one row of a table that reads it, writes it back
+// for, read from left to right and checked before anything touches a
+// bridge. Every option is one row of a table that reads it, writes it back
 // (to_arguments), and says what its help, the shell completions and the
 // station file show of it, so the arguments a worker of a parallel run is
 // given are the parsed options themselves, and an option added to the table
@@ -102,9 +102,9 @@ bool in_scope(Scope scope, Command command);
 std::string scope_text(Scope scope);
 
 enum class OptionKind {
-    flag,  // no value: on once given
+    flag,  // no value (`--flag=...` is refused): on once given
     count, // no value, given again counts again (-v, -vv)
-    value, // one value
+    value, // one value, given once
     pairs, // KEY=VALUE, given again adds a pair (the same key again replaces its value)
 };
 
@@ -115,7 +115,7 @@ enum OptionSource : unsigned {
     environment = 2U,  // as SHFW_ and its key in capitals (environment_name)
 };
 
-// One option: its names (as CLI11 takes them), the name of its value as
+// One option: its names ("-b,--bus", or a long name alone), the name of its value as
 // help shows it (a list of the words it may be, "i2c|spi", which the
 // completions offer; FILE, which completes file names; empty for a flag),
 // one line of help, its default as help and `shfw config` show it (empty:
@@ -176,8 +176,10 @@ struct Setting {
 // What reading the arguments came to: options to run, or an exit status
 // (2, or 0 for help and version) with the text to print: `out` for
 // standard output (help, version), `error` for a bad argument. `json` says
-// whether --json stood among the arguments, so that a refusal can still end
-// with the result event, and `command` the command named, when one was.
+// whether the run is a JSON one (--json among the options, not after `--`
+// nor as another option's value, or `json = true` in the station file read,
+// whatever else is wrong there), so that a refusal can still end with the
+// result event, and `command` the command named, when one was.
 // `settings` are those in force, `station_file` the file read (or empty).
 struct Parsed {
     std::optional<Options> options;

@@ -193,27 +193,41 @@ StationFile parse_station_file(std::string_view text, const std::string &name) {
                      unshielded(error.description());
         return file;
     }
-    const std::vector<Known> known = known_keys();
+    if (const auto *json = parsed.table()["json"].as_boolean()) {
+        file.json = json->get();
+    }
+    // The library keeps the keys in alphabetical order: they are taken in
+    // the file's, so that the fault named is the first one.
+    struct Entry {
+        toml::source_position at;
+        std::string_view key;
+        const toml::node *node;
+    };
+    std::vector<Entry> entries;
     for (auto &&[key, node] : parsed.table()) {
-        const auto line = static_cast<std::uint32_t>(key.source().begin.line);
-        const std::string_view typed = key.str(); // (clang 14 captures no structured binding)
+        entries.push_back({key.source().begin, key.str(), &node});
+    }
+    std::sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) {
+        return a.at.line != b.at.line ? a.at.line < b.at.line : a.at.column < b.at.column;
+    });
+    const std::vector<Known> known = known_keys();
+    for (const Entry &entry : entries) {
+        const auto line = static_cast<std::uint32_t>(entry.at.line);
         const auto found = std::find_if(known.begin(), known.end(),
-                                        [&](const Known &k) { return k.key == typed; });
+                                        [&](const Known &k) { return k.key == entry.key; });
         if (found == known.end()) {
             std::vector<std::string> names(known.size());
             std::transform(known.begin(), known.end(), names.begin(),
                            [](const Known &k) { return k.key; });
-            const std::optional<std::string> near = nearest_name(key.str(), names);
-            file.error = place(name, line) + "unknown key '" + unshielded(key.str()) + "'" +
+            const std::optional<std::string> near = nearest_name(entry.key, names);
+            file.error = place(name, line) + "unknown key '" + unshielded(entry.key) + "'" +
                          (near ? "; did you mean '" + *near + "'?" : std::string());
-            file.settings.clear();
             return file;
         }
-        if (const std::string wanted = settings_of(*found, node, line, file.settings);
+        if (const std::string wanted = settings_of(*found, *entry.node, line, file.settings);
             !wanted.empty()) {
             file.error =
-                place(name, line) + found->key + ": " + wanted + ", not " + type_name(node);
-            file.settings.clear();
+                place(name, line) + found->key + ": " + wanted + ", not " + type_name(*entry.node);
             return file;
         }
     }

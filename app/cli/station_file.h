@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,10 +30,14 @@ struct FileSetting {
     std::uint32_t line = 0;
 };
 
+// The file's settings in the order of its lines, up to its first fault
+// (by line); its `json` setting, when it is true or false, whatever else is
+// wrong (so that a refusal of the file is JSON when the file asks for it).
 struct StationFile {
     std::string name; // as found or given
     std::vector<FileSetting> settings;
     std::string error; // "NAME:LINE: KEY: what is wrong", or empty
+    std::optional<bool> json;
 };
 
 // The settings of a station file's text.

@@ -438,6 +438,10 @@ TEST(Cli, MistakesAreNamedWithWhatWasMeant) {
         {{"--device=", "info"}, "--device: an empty name matches no bridge"},
         {{"info", "--device="}, "--device: an empty name matches no bridge"},
         {{"completion", "tcsh"}, "completion: the shell is bash, zsh or fish, not 'tcsh'"},
+        {{"write", "--", "fw.bin", "--dry-run"}, "write: unexpected argument '--dry-run'"},
+        {{"--bus", "spi", "--bus", "i2c", "info"}, "--bus given twice"},
+        {{"info", "--bus"}, "--bus needs a value (i2c or spi)"},
+        {{"-v=2", "info"}, "-v takes no value"},
     };
     for (const auto &[args, message] : cases) {
         const ProgramRun run = shfw(args);

@@ -214,4 +214,177 @@ TEST(Arguments, OptionsStandOnEitherSideOfTheCommand) {
     EXPECT_NE(wrong.error.find("--format"), std::string::npos) << wrong.error;
 }
 
+shfw::cli::Parsed parse(const std::vector<std::string> &args,
+                        const shfw::cli::Surroundings &around = {}) {
+    return shfw::cli::parse_arguments(args, around);
+}
+
+// What a command line is refused with (exit 2, nothing to run), and
+// whether the refusal is a JSON run: --json among the options, never as
+// an option's value, after `--` or with a value of its own.
+TEST(Arguments, RefusedCommandLinesSayWhatIsWrongInTheirOwnWords) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+        bool json;
+    };
+    const std::vector<Case> cases{
+        // A flag takes no value: never is it switched on by `=false`.
+        {{"--json", "write", "fw.bin", "--erase=false"}, "--erase takes no value", true},
+        {{"write", "fw.bin", "--no-verify=false"}, "--no-verify takes no value", false},
+        {{"write", "fw.bin", "--dry-run=0"}, "--dry-run takes no value", false},
+        {{"--json=false", "info"}, "--json takes no value", false},
+        {{"--json=true", "wrtie"}, "--json takes no value", false},
+        {{"--json=", "info"}, "--json takes no value", false},
+        {{"--json", "--json=x", "info"}, "--json takes no value", true},
+        {{"--verbose=0", "info"}, "--verbose takes no value", false},
+        {{"-v=2", "info"}, "-v takes no value", false},
+        {{"-q=false", "info"}, "-q takes no value", false},
+        {{"-qv=1", "info"}, "-v takes no value", false},
+        {{"--help=yes"}, "--help takes no value", false},
+        // After `--` every word is an argument of the command.
+        {{"write", "--", "fw.bin", "--dry-run"}, "write: unexpected argument '--dry-run'", false},
+        {{"write", "fw.bin", "--", "--json"}, "write: unexpected argument '--json'", false},
+        {{"info", "--", "--json", "--retries", "2000"},
+         "info: unexpected argument '--json'",
+         false},
+        {{"info", "--", "--bus", "usb"}, "info: unexpected argument '--bus'", false},
+        {{"--", "--json"}, "unknown command '--json' (shfw help lists them)", false},
+        // An option's value is the next word whatever it looks like.
+        {{"--trace", "--json", "wrtie"}, "unknown command 'wrtie'; did you mean 'write'?", false},
+        // The first fault by place; --json after it still makes it JSON.
+        {{"--bsu", "spi", "--json", "info"}, "unknown option '--bsu'; did you mean '--bus'?", true},
+        {{"-x", "info"}, "unknown option '-x'", false},
+        {{"-qx", "info"}, "unknown option '-x' in '-qx'", false},
+        // A long option's name with one dash.
+        {{"-dry-run", "write", "fw.bin"},
+         "unknown option '-dry-run'; did you mean '--dry-run'?",
+         false},
+        {{"-bus=spi", "info"}, "unknown option '-bus'; did you mean '--bus'?", false},
+        // Given twice, or without its value.
+        {{"--bus", "spi", "--bus", "i2c", "info"}, "--bus given twice", false},
+        {{"-d", "0", "info", "--device=1"}, "--device given twice", false},
+        {{"info", "--bus"}, "--bus needs a value (i2c or spi)", false},
+        {{"--json", "info", "--trace"}, "--trace needs a value (FILE)", true},
+        {{"info", "--format", "--"}, "--format needs a value (bin, hex, srec or elf)", false},
+        {{"--bus", "info"}, "--bus needs a value (i2c or spi); 'info' is a command", false},
+        {{"--json", "-d", "list"}, "--device needs a value (WHICH); 'list' is a command", true},
+        {{"--bus", "spi"}, "no command given", false},
+        // The base moves the whole flash (0 to 0xFFFF) within 32 bits.
+        {{"read", "app1", "r.hex", "--base", "0x100000000"},
+         "--base: '0x100000000' is not an address from 0 to 0xffff0000",
+         false},
+        {{"read", "app1", "r.hex", "--base=0xFFFF0001"},
+         "--base: '0xFFFF0001' is not an address from 0 to 0xffff0000",
+         false},
+        {{"write", "low.hex", "--base", "0xFFFFFFFFFFFFE000"},
+         "--base: '0xFFFFFFFFFFFFE000' is not an address",
+         false},
+    };
+    for (const Case &c : cases) {
+        std::string label;
+        for (const std::string &arg : c.args) {
+            label += arg + " ";
+        }
+        const shfw::cli::Parsed parsed = parse(c.args);
+        EXPECT_FALSE(parsed.options.has_value()) << label;
+        EXPECT_EQ(parsed.exit_code, 2) << label;
+        EXPECT_EQ(parsed.error.rfind("shfw: " + c.message, 0), 0U) << label << "\n" << parsed.error;
+        EXPECT_EQ(parsed.json, c.json) << label;
+    }
+}
+
+// The forms that are read: words after `--` as arguments, short options
+// grouped or with their value attached, numbers as arguments, values that
+// start with '-', the largest base.
+TEST(Arguments, ShortFormsValuesAndArgumentsAfterTheEndOfTheOptions) {
+    const shfw::cli::Parsed after_end = parse({"--dry-run", "write", "--", "-h"});
+    ASSERT_TRUE(after_end.options.has_value()) << after_end.error;
+    EXPECT_EQ(after_end.options->image, "-h");
+    EXPECT_TRUE(after_end.out.empty()) << "-h after -- asks for no help";
+    const shfw::cli::Parsed read = parse({"read", "--", "all", "--json"});
+    ASSERT_TRUE(read.options.has_value()) << read.error;
+    EXPECT_EQ(read.options->file, "--json");
+    EXPECT_FALSE(read.options->json);
+    EXPECT_FALSE(read.json);
+
+    const shfw::cli::Parsed grouped = parse({"-qvv", "-bspi", "-d0", "info"});
+    ASSERT_TRUE(grouped.options.has_value()) << grouped.error;
+    EXPECT_TRUE(grouped.options->quiet);
+    EXPECT_EQ(grouped.options->verbose, 2U);
+    EXPECT_TRUE(grouped.options->spi);
+    EXPECT_EQ(grouped.options->device, "0");
+    const shfw::cli::Parsed equals = parse({"-d=SIM1", "-v", "--verbose", "info"});
+    ASSERT_TRUE(equals.options.has_value()) << equals.error;
+    EXPECT_EQ(equals.options->device, "SIM1");
+    EXPECT_EQ(equals.options->verbose, 2U);
+
+    const shfw::cli::Parsed value = parse({"--trace", "--json", "info", "--json"});
+    ASSERT_TRUE(value.options.has_value()) << value.error;
+    EXPECT_EQ(value.options->trace, "--json");
+    EXPECT_TRUE(value.options->json);
+    EXPECT_TRUE(value.json);
+
+    // A negative number is an argument, refused by the command.
+    const shfw::cli::Parsed negative = parse({"dump", "page", "-1"});
+    EXPECT_EQ(negative.error.rfind("shfw: page number '-1' is not one of 0 to 1023", 0), 0U)
+        << negative.error;
+
+    const shfw::cli::Parsed top = parse({"read", "all", "r.hex", "--base", "0xFFFF0000"});
+    ASSERT_TRUE(top.options.has_value()) << top.error;
+    EXPECT_EQ(top.options->base, 0xFFFF0000U);
+
+    const shfw::cli::Parsed help = parse({"write", "-h", "--bus"});
+    EXPECT_FALSE(help.out.empty()) << "help is asked for, whatever else is wrong";
+    EXPECT_TRUE(help.error.empty()) << help.error;
+}
+
+// A station file's `json = true` makes its own refusal, and a refusal of
+// the command line, a JSON run, whatever else is wrong in it and wherever
+// the key stands; the fault named is the first by line.
+TEST(Arguments, TheStationFilesJsonHoldsForItsOwnRefusal) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> args;
+        std::string message;
+        bool json;
+    };
+    const std::vector<Case> cases{
+        {"json = true\nbus = \"usb\"\n", {"info"}, "2: bus: 'usb' is neither i2c nor spi", true},
+        {"retries = \"x\"\nbus = 3.5\njson = true\n",
+         {"info"},
+         "1: retries: 'x' is not a number from 0 to 1000",
+         true},
+        {"zz = 1\nbus = \"usb\"\njson = true\n", {"info"}, "1: unknown key 'zz'", true},
+        {"json = true\n[labels]\nunit = true\n", {"info"}, "2: labels: a table", true},
+        {"base = 1\n\n\njson = true\nbase_x = 2\n", {"info"}, "5: unknown key 'base_x'", true},
+        {"json = \"yes\"\nbus = \"usb\"\n",
+         {"info"},
+         "1: json: true or false, not a string",
+         false},
+        {"json = false\nbus = \"usb\"\n", {"info"}, "2: bus: 'usb'", false},
+        // The command line's own faults.
+        {"json = true\n", {"wrtie"}, "unknown command 'wrtie'", true},
+        {"json = true\n", {"--bus"}, "--bus needs a value", true},
+        {"json = true\nbus = 3.5\n", {"info", "--retries=x"}, "2: bus: a string or a number", true},
+        // help and a worker take the command line alone.
+        {"json = true\n", {"help", "wrtie"}, "help: unknown command 'wrtie'", false},
+        {"json = true\n", {"--worker-index", "0", "--bus", "usb", "info"}, "--bus: 'usb'", false},
+    };
+    const std::filesystem::path folder = std::filesystem::temp_directory_path() /
+                                         ("shfw-options-json-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    const std::string name = (folder / "shfw.toml").string();
+    for (const Case &c : cases) {
+        std::ofstream(name) << c.text;
+        const shfw::cli::Parsed parsed = parse(c.args, {{}, {name}});
+        EXPECT_EQ(parsed.exit_code, 2) << c.text;
+        const std::string prefix =
+            c.message.find(": ") == 1 ? "shfw: " + name + ":" + c.message : "shfw: " + c.message;
+        EXPECT_EQ(parsed.error.rfind(prefix, 0), 0U) << c.text << "\n" << parsed.error;
+        EXPECT_EQ(parsed.json, c.json) << c.text << parsed.error;
+    }
+    std::filesystem::remove_all(folder);
+}
+
 } // namespace

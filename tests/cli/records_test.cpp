@@ -194,6 +194,10 @@ TEST(Json, EveryRunEndsWithOneResultOfOneShape) {
         {{"verify", "missing.bin"}, "", 5},
         {{"dump", "block", "999"}, "", 2},
         {{"frobnicate"}, "", 2},
+        // A flag with a value, an option without one: refused, still JSON.
+        {{"write", "fw.bin", "--erase=false"}, flash_scenario, 2},
+        {{"--json=x", "info"}, "", 2},
+        {{"--bus", "info"}, "", 2},
         {{"--device", "all", "write", "fw.bin"}, two, 0},
         {{"--device", "all", "write", "fw.bin"}, two + "refuse@1 = 16 5\n", 6},
         {{"--device", "0,NOSUCH", "write", "fw.bin"}, two, 3},
