@@ -174,13 +174,7 @@ if command -v heaptrack >/dev/null 2>&1 && command -v heaptrack_print >/dev/null
         n = $NF + 0; last = 0; sim = 0
         for (i = 1; i < NF; i++) if ($i ~ /^shfw::/ || $i ~ /^main /) last = i
         for (i = last + 1; i < NF; i++) if (simulator($i)) sim = 1
-        # The argument parser'"'"'s header (CLI11) defines validator objects
-        # at namespace scope, built as the program loads, before main.
-        parser = 0
-        for (i = 1; i < NF; i++) if ($i ~ /^_GLOBAL__sub_I_.*\((options)\.cpp\)$/) parser = 1
-        if (parser) {
-          who = "the command line'"'"'s argument parser (CLI11 validator objects), as the program loads"
-        } else if (last == 0) {
+        if (last == 0) {
           who = sim ? "simulator, outside the program'"'"'s calls (exit handler)" : "libraries as they load or unload, outside main"
         } else if (sim) {
           who = "simulator, within the bridge library calls"

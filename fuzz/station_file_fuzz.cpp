@@ -1,6 +1,7 @@
 // Fuzzes the station file's reading with arbitrary text: it must never
 // crash; it either gives settings of keys the option table knows, each
-// value then read as its option reads one, or names a line of the text.
+// value then read as its option reads one, or names a line of the text and
+// keeps only the settings of the lines before it.
 #include "app/cli/station_file.h"
 #include "fuzz/line_fault.h"
 
@@ -16,8 +17,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::string_view text(reinterpret_cast<const char *>(data), size);
     const shfw::cli::StationFile file = shfw::cli::parse_station_file(text, "fuzz");
     if (!file.error.empty()) {
-        if (!file.settings.empty() || !line_fault::names_a_line_of(file.error, "fuzz", text)) {
+        if (!line_fault::names_a_line_of(file.error, "fuzz", text)) {
             std::abort();
+        }
+        // What is kept stands before the fault, by line.
+        const unsigned long fault_line = std::strtoul(file.error.c_str() + 5, nullptr, 10);
+        for (const shfw::cli::FileSetting &setting : file.settings) {
+            if (setting.line >= fault_line) {
+                std::abort();
+            }
         }
         return 0;
     }

@@ -220,7 +220,12 @@ Exit list(Run &run) {
             event["product"] = bridge.product;
         } else {
             event["serial"] = nullptr;
+            event["manufacturer"] = nullptr;
+            event["product"] = nullptr;
         }
+        // The device's path, which the bridge lock goes by (see docs/parallel.md).
+        event["path"] =
+            bridge.path.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(bridge.path);
         run.output.event(event);
         std::string line = format("%-6" PRIu32 " %-7s %-17s ", bridge.index, bridge.model,
                                   bridge.has_info ? bridge.serial.c_str() : "-");

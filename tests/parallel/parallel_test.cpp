@@ -279,14 +279,14 @@ TEST(Report, TwoRunsAppendToIt) {
     }
 }
 
-// Holds the lock of a simulated bridge from this process, in the folder
-// the tests' shfw uses: the bridge with this serial at this index, placed
-// by the device path the simulator gives it.
+// Holds the lock of a bridge of the scenario from this process, in the
+// folder the tests' shfw uses: the bridge with this serial at this index,
+// placed by the device path its library gives it.
 struct HeldLock {
     shfw::BridgeLock lock;
-    HeldLock(const std::string &serial, int index) {
+    HeldLock(const std::string &serial, int index, const std::string &scenario) {
         const std::uint32_t place =
-            shfw::bridge_lock_place(("sim:dravex:" + std::to_string(index)).c_str(), 0);
+            shfw::bridge_lock_place(bridge_path(scenario, index).c_str(), 0);
         std::u16string units(serial.begin(), serial.end());
         (void)setenv("XDG_RUNTIME_DIR", scratch_dir().c_str(), 1);
         std::int64_t holder = 0;
@@ -302,7 +302,7 @@ struct HeldLock {
 };
 
 TEST(Lock, ASecondCommandOnAHeldBridgeStopsAtOnce) {
-    const HeldLock held("SIM00002", 1);
+    const HeldLock held("SIM00002", 1, bridges(3));
     const std::string pid = std::to_string(getpid());
     const auto started = std::chrono::steady_clock::now();
     const ProgramRun single = run_program_with_args(bridges(3), {"--device", "SIM00002", "info"});
@@ -358,7 +358,7 @@ TEST(Lock, ARunningShfwHoldsItAndAKilledOneDoesNot) {
 
 // The menu finds the bridge held: the open fails as the menu reports it.
 TEST(Lock, TheMenuCountsAHeldBridgeAsOneThatCannotBeOpened) {
-    const HeldLock held("SIM00001", 0);
+    const HeldLock held("SIM00001", 0, bridges(1));
     const ProgramRun menu = run_program_with_args(bridges(1), {});
     EXPECT_EQ(menu.exit_code, 1);
     EXPECT_EQ(menu.out, "Total Dravex devices: 1\n"

@@ -307,14 +307,17 @@ TEST(Stop, WorkersEndWithTheirParent) {
 // counts the blocks it wrote, not those it had verified.
 TEST(Stop, AWorkerKilledInItsVerifyStillCountsWhatItWrote) {
     const std::vector<std::uint8_t> image = pattern(40 * block, 3);
-    write_file("killed-in-verify.bin", image);
+    // Named by its whole path, so that only this run's worker is killed.
+    const std::string named = write_file("killed-in-verify.bin", image).string();
     const Started running = start_program_with_args(
-        hubs(2, slow),
-        {"--device", "all", "--json", "--report", "report.jsonl", "write", "killed-in-verify.bin"},
+        hubs(2, slow), {"--device", "all", "--json", "--report", "report.jsonl", "write", named},
         {}, {}, "verify");
     ASSERT_TRUE(
         wait_for_output(running, "\"index\":1,\"serial\":\"SIM00002\",\"phase\":\"verify\""));
-    ASSERT_EQ(run_shell("pkill -KILL -f -- '--worker-index 1 .*killed-in-verif[y]'").status, 0);
+    // The bracket keeps the pattern from matching the shell that runs pkill.
+    const std::string pattern_of_worker =
+        "--worker-index 1 .* " + named.substr(0, named.size() - 1) + "[" + named.back() + "]";
+    ASSERT_EQ(run_shell("pkill -KILL -f -- '" + pattern_of_worker + "'").status, 0);
     const ProgramRun run = finish_program(running);
     EXPECT_EQ(run.exit_code, 6) << run.err;
     std::map<int, nlohmann::json> lines;
@@ -375,8 +378,8 @@ TEST(Report, IsAlwaysTrueAndAlwaysWhole) {
     std::int64_t holder = 0;
     (void)setenv("XDG_RUNTIME_DIR", scratch_dir().c_str(), 1);
     ASSERT_EQ(shfw::bridge_lock_take(reinterpret_cast<const std::uint16_t *>(u"SIM00002"),
-                                     shfw::bridge_lock_place("sim:dravex:1", 1), &lock, &holder,
-                                     nullptr, nullptr, 0),
+                                     shfw::bridge_lock_place(bridge_path(hubs(2), 1).c_str(), 1),
+                                     &lock, &holder, nullptr, nullptr, 0),
               shfw::LockStatus::taken);
     const ProgramRun held = run_program_with_args(
         hubs(2), {"--device", "all", "--report", "report.jsonl", "write", "fw.bin"});

@@ -185,3 +185,27 @@ ProgramRun run_program_with_args(std::string_view scenario_text,
 }
 
 } // namespace shfw_test
+
+namespace shfw_test {
+
+std::string bridge_path(std::string_view scenario_text, int index) {
+    const ProgramRun listed = run_program_with_args(scenario_text, {"--json", "list"});
+    // One bridge event a line; the paths of the test bridges need no escapes.
+    const std::string of = "\"index\":" + std::to_string(index) + ",";
+    std::istringstream lines(listed.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("{\"event\":\"bridge\"," + of, 0) != 0) {
+            continue;
+        }
+        const std::string key = "\"path\":\"";
+        const std::size_t start = line.find(key);
+        if (start == std::string::npos) {
+            return {};
+        }
+        const std::size_t from = start + key.size();
+        return line.substr(from, line.find('"', from) - from);
+    }
+    return {};
+}
+
+} // namespace shfw_test

@@ -55,6 +55,10 @@ ProgramRun finish_program(const Started &started, int timeout_s = 60);
 // Kills a started program at once (SIGKILL) and collects it.
 ProgramRun kill_program(const Started &started);
 
+// The device path that `shfw --json list` gives bridge `index` of the
+// scenario (empty when it gives none): what the bridge lock goes by.
+std::string bridge_path(std::string_view scenario_text, int index);
+
 // A shell command's standard output and its wait status as pclose gives it
 // (0 for a command that exited with 0; -1 when it could not be started).
 struct ShellRun {
