@@ -96,7 +96,7 @@ void record_if_orphaned(Run &run, const std::size_t &slot_unit) {
             result["slot"] = slot;
             result["unit"] = nullptr;
             result["slot_unit"] = slot_unit;
-            return report;
+            return std::string(report);
         });
 }
 

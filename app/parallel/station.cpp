@@ -122,7 +122,7 @@ private:
     void add_slot(const station::BridgeEntry &bridge);
     bool start_worker(Slot &slot);
     void not_opened(Slot &slot, const std::string &reason);
-    void record(Slot &slot, nlohmann::ordered_json &result);
+    void record(const Slot &slot, nlohmann::ordered_json &result);
     void close_idle_slots();
     void data(std::size_t child, bool is_err, const char *bytes, std::size_t size);
     void take(Slot &slot, const std::string &line);
@@ -326,7 +326,7 @@ void Station::take(Slot &slot, const std::string &line) {
 
 // The unit's report line is written; one that cannot be is told at once,
 // and the unit fails for it: a unit without its record is not a PASS.
-void Station::record(Slot &slot, nlohmann::ordered_json &result) {
+void Station::record(const Slot &slot, nlohmann::ordered_json &result) {
     std::string error;
     if (options_.report.empty() ||
         station::append_report(options_.report, nlohmann::json(result), error)) {
