@@ -250,4 +250,12 @@ std::string platform_config_folder() {
 #endif
 }
 
+void platform_set_variable(const std::string &name, const std::string &value) {
+#if defined(_WIN32)
+    (void)_putenv_s(name.c_str(), value.c_str());
+#else
+    (void)setenv(name.c_str(), value.c_str(), 1);
+#endif
+}
+
 } // namespace shfw

@@ -62,4 +62,8 @@ unsigned platform_terminal_columns();
 // none can be told.
 std::string platform_config_folder();
 
+// Sets an environment variable of this process; the children it starts
+// from then on have it too.
+void platform_set_variable(const std::string &name, const std::string &value);
+
 } // namespace shfw

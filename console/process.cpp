@@ -254,6 +254,13 @@ ChildEnd Children::reap(std::size_t child) {
 
 void Children::signal_all(int /*signal*/) {}
 
+void Children::signal_one(std::size_t child, int /*signal*/) {
+    Child &c = state_->children[child];
+    if (c.process != nullptr && !c.reaped) {
+        (void)TerminateProcess(c.process, 1);
+    }
+}
+
 void Children::kill_all() {
     for (Child &child : state_->children) {
         if (child.process != nullptr && !child.reaped) {
@@ -448,6 +455,13 @@ void Children::signal_all(int signal) {
         if (child.pid > 0 && !child.reaped) {
             (void)kill(child.pid, signal);
         }
+    }
+}
+
+void Children::signal_one(std::size_t child, int signal) {
+    const Child &c = state_->children[child];
+    if (c.pid > 0 && !c.reaped) {
+        (void)kill(c.pid, signal);
     }
 }
 

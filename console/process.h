@@ -58,6 +58,10 @@ public:
     // console's events reach the children directly: nothing is sent.
     void signal_all(int signal);
 
+    // Passes a stop signal on to one child not yet reaped. On Windows, where
+    // a console's events reach every child, the child is ended at once.
+    void signal_one(std::size_t child, int signal);
+
     // Ends every child not yet reaped at once (SIGKILL; TerminateProcess).
     void kill_all();
 

@@ -119,6 +119,15 @@ void platform_stop_with_parent(std::int64_t parent) {
 #endif
 }
 
+bool platform_parent_gone(std::int64_t parent) {
+#if defined(_WIN32)
+    (void)parent;
+    return false;
+#else
+    return static_cast<std::int64_t>(getppid()) != parent;
+#endif
+}
+
 std::int64_t platform_process_id() {
 #if defined(_WIN32)
     return static_cast<std::int64_t>(GetCurrentProcessId());

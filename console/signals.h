@@ -30,6 +30,11 @@ const char *platform_signal_name(int signal);
 // job object ends its workers with it, so nothing is done here.
 void platform_stop_with_parent(std::int64_t parent);
 
+// Whether `parent` is no longer this process's parent: it has ended, and
+// this process belongs to another by now. Never on Windows, where the
+// parent's job object ends its workers with it.
+bool platform_parent_gone(std::int64_t parent);
+
 // This process's id.
 std::int64_t platform_process_id();
 

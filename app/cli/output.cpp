@@ -207,9 +207,10 @@ station::Exit Output::finish(station::Exit exit, const std::string &message,
         }
     }
     std::string appended;
-    if (!report_.empty() && !hubs &&
-        !station::append_report(
-            report_, station::result_event(outcome, exit, result_message, seconds()), appended)) {
+    nlohmann::ordered_json recorded =
+        station::result_event(outcome, exit, result_message, seconds());
+    const std::string report = report_choice_ ? report_choice_(recorded) : report_;
+    if (!report.empty() && !hubs && !station::append_report(report, recorded, appended)) {
         record_failed(appended);
     }
     const nlohmann::ordered_json result =

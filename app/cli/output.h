@@ -52,6 +52,12 @@ public:
     void set_moved_bytes(std::size_t bytes) { moved_bytes_ = bytes; }
     // A dry run records nothing.
     void set_no_report() { report_.clear(); }
+    // Decides for each result, in place of set_report's file, the report
+    // its line is appended to (empty: none); it may add fields to the
+    // line's result.
+    void set_report_choice(std::function<std::string(nlohmann::ordered_json &result)> choose) {
+        report_choice_ = std::move(choose);
+    }
 
     // Standard output carries data (a read-back to `-`): the text lines go
     // to standard error instead.
@@ -110,6 +116,7 @@ private:
     std::FILE *text_stream_ = stdout;
     bool finished_ = false;
     std::string report_;
+    std::function<std::string(nlohmann::ordered_json &)> report_choice_;
     std::function<std::string()> trace_check_;
     unsigned verbose_ = 0;
     bool colour_out_ = false;

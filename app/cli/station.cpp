@@ -10,9 +10,12 @@
 #include "console/platform.h"
 #include "console/signals.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <thread>
+#include <vector>
 
 namespace shfw::cli {
 
@@ -30,6 +33,12 @@ constexpr auto probe_interval = std::chrono::milliseconds(50);
 // times in a row, and as taken off when it has stopped answering as often.
 constexpr int answers_to_place = 2;
 constexpr int silences_to_remove = 2;
+
+// What a slot's worker needs to write its unit's record itself should the
+// station die (killed outright): the report and the slots' names, as a
+// JSON object in this variable of the workers' environment. The station
+// writes every line while it lives.
+constexpr const char *record_variable = "SHFW_STATION_SLOT_RECORD";
 
 // Probes until `want` answers (placed) or silences (taken off) in a row;
 // false when the bridge went away or a stop came first.
@@ -52,6 +61,45 @@ bool probe_until(Run &run, bool placed, int want, bool &gone) {
     }
 }
 
+// A worker whose station has died writes its unit's record itself, as the
+// station would have (with the slot and its count of units; the station's
+// own number of the unit died with it).
+void record_if_orphaned(Run &run, const std::size_t &slot_unit) {
+    const char *given = std::getenv(record_variable);
+    if (given == nullptr || !run.options.worker || !run.options.worker_parent) {
+        return;
+    }
+    const nlohmann::json settings = nlohmann::json::parse(given, nullptr, false);
+    if (!settings.is_object() || !settings.value("report", nlohmann::json()).is_string()) {
+        return;
+    }
+    const std::string report = settings.at("report").get<std::string>();
+    std::map<std::string, std::string> names;
+    if (const auto found = settings.find("names"); found != settings.end() && found->is_object()) {
+        for (const auto &[serial, name] : found->items()) {
+            if (name.is_string()) {
+                names[serial] = name.get<std::string>();
+            }
+        }
+    }
+    station::BridgeEntry bridge;
+    bridge.index = run.options.worker->index;
+    bridge.has_info = run.options.worker->serial.has_value();
+    bridge.serial = run.options.worker->serial.value_or("");
+    const std::string slot = parallel::slot_name(bridge, names);
+    const std::int64_t parent = *run.options.worker_parent;
+    run.output.set_report_choice(
+        [report, slot, parent, &slot_unit](nlohmann::ordered_json &result) -> std::string {
+            if (!platform_parent_gone(parent)) {
+                return {};
+            }
+            result["slot"] = slot;
+            result["unit"] = nullptr;
+            result["slot_unit"] = slot_unit;
+            return std::string(report);
+        });
+}
+
 // One unit's job: the loader asked and checked, then the write with its
 // verify and the command after it; its result is printed as it ends.
 void program_unit(Run &run, std::size_t slot_unit) {
@@ -68,6 +116,10 @@ public:
     explicit Sink(Output &output) : output_(output) {}
     void event(const nlohmann::ordered_json &event) override { output_.event(event); }
     void line(const std::string &text) override { output_.text(text); }
+    void error(const std::string &message) override {
+        output_.error(message);
+        lines_ = 0; // the board is drawn anew below the message
+    }
     void board(const std::string &text) override {
         // The cursor goes back over the board drawn before.
         std::string drawn;
@@ -101,7 +153,7 @@ Options slot_options(const Options &options, const station::BridgeEntry &bridge)
     worker.worker_parent = platform_process_id();
     worker.json = true;
     worker.quiet = true;
-    worker.report.clear(); // the station writes each unit's line
+    worker.report.clear(); // the station writes each unit's line (record_variable)
     worker.units.reset();
     worker.slot_names.clear();
     return worker;
@@ -111,8 +163,10 @@ Options slot_options(const Options &options, const station::BridgeEntry &bridge)
 
 Exit station_slot(Run &run) {
     std::size_t slot_unit = 0;
+    record_if_orphaned(run, slot_unit);
     bool gone = false;
-    while (probe_until(run, true, answers_to_place, gone)) {
+    // A stop that came as the unit was found placed takes no unit.
+    while (probe_until(run, true, answers_to_place, gone) && platform_stop_signal() == 0) {
         program_unit(run, ++slot_unit);
         if (!probe_until(run, false, silences_to_remove, gone)) {
             break;
@@ -143,6 +197,13 @@ Exit station_command(Run &run) {
     settings.worker_args = [&](const station::BridgeEntry &bridge) {
         return to_arguments(slot_options(options, bridge));
     };
+    if (!options.report.empty()) {
+        nlohmann::json record{{"report", options.report}, {"names", nlohmann::json::object()}};
+        for (const auto &[serial, name] : options.slot_names) {
+            record["names"][serial] = name;
+        }
+        platform_set_variable(record_variable, record.dump());
+    }
     Sink sink(run.output);
     const parallel::StationEnd end = parallel::run_station(settings, sink);
     // The units wrote their report lines as they ended.
@@ -157,10 +218,15 @@ Exit station_command(Run &run) {
                           station::plural(end.units.size(), "unit", "units") + ": " +
                           std::to_string(passed) + " passed, " +
                           std::to_string(end.units.size() - passed) + " did not";
+    // Each report line that could not be written was told as it happened,
+    // and its unit failed for it.
     Exit exit = Exit::ok;
+    std::vector<std::string> told;
     for (const std::string &error : end.report_errors) {
-        run.output.error(error);
-        message += "; " + error;
+        if (std::find(told.begin(), told.end(), error) == told.end()) {
+            message += "; " + error;
+            told.push_back(error);
+        }
         exit = Exit::file;
     }
     run.outcome.command = "station";

@@ -24,7 +24,7 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-enum class State { starting, empty, placed, programming, pass, fail, error, gone };
+enum class State { starting, empty, placed, programming, pass, fail, busy, error, gone };
 
 const char *state_word(State state) {
     switch (state) {
@@ -40,6 +40,8 @@ const char *state_word(State state) {
         return "PASS";
     case State::fail:
         return "FAIL";
+    case State::busy:
+        return "busy";
     case State::error:
         return "error";
     case State::gone:
@@ -66,7 +68,17 @@ struct Slot {
     std::string reason;     // a FAIL's or an error's
     std::string last_error; // of the worker's last error event
     double unit_seconds = 0;
+    // Its worker could not take the bridge (held by another shfw, or it
+    // cannot be opened): the slot stays, and a worker tries again at the
+    // next listing of the bridges.
+    bool unopened = false;
+    bool stop_sent = false; // the station closes: told to stop without a job
 };
+
+// What a worker's open failure says when another shfw holds the bridge.
+bool held_elsewhere(const std::string &reason) {
+    return reason.find("in use by another shfw") != std::string::npos;
+}
 
 // A slot is the bridge with this serial at this place among those that
 // share it (the lock's own way of telling them apart).
@@ -108,6 +120,10 @@ public:
 private:
     void scan();
     void add_slot(const station::BridgeEntry &bridge);
+    bool start_worker(Slot &slot);
+    void not_opened(Slot &slot, const std::string &reason);
+    void record(const Slot &slot, nlohmann::ordered_json &result);
+    void close_idle_slots();
     void data(std::size_t child, bool is_err, const char *bytes, std::size_t size);
     void take(Slot &slot, const std::string &line);
     void unit_ended(Slot &slot, const nlohmann::ordered_json &ended);
@@ -133,7 +149,8 @@ private:
     Clock::time_point started_ = Clock::now();
     Clock::time_point last_drawn_{};
     bool changed_ = true;
-    bool stopping_ = false;
+    bool stopping_ = false; // a stop signal: passed on to every worker
+    bool closing_ = false;  // no more units: the slots without a job stop
 };
 
 nlohmann::ordered_json Station::slot_event(const char *name, const Slot &slot) const {
@@ -150,19 +167,27 @@ void Station::say(const Slot &slot, const std::string &what) {
     }
 }
 
+bool Station::start_worker(Slot &slot) {
+    slot.child = children_.size();
+    slot.reaped = false;
+    slot.pending_out.clear();
+    std::string error;
+    const std::string program =
+        options_.executable.empty() ? own_executable() : options_.executable;
+    if (!children_.start(program, options_.worker_args(slot.bridge), error)) {
+        slot.reaped = true;
+        slot.state = State::error;
+        slot.reason = error;
+        return false;
+    }
+    return true;
+}
+
 void Station::add_slot(const station::BridgeEntry &bridge) {
     Slot &slot = slots_.emplace_back();
     slot.bridge = bridge;
     slot.name = slot_name(bridge, options_.names);
-    slot.child = children_.size();
-    std::string error;
-    const std::string program =
-        options_.executable.empty() ? own_executable() : options_.executable;
-    if (!children_.start(program, options_.worker_args(bridge), error)) {
-        slot.reaped = true;
-        slot.state = State::error;
-        slot.reason = error;
-    }
+    (void)start_worker(slot);
     if (options_.view == StationView::json) {
         sink_.event(with(slot_event("slot", slot), {{"state", "added"}}));
     }
@@ -171,13 +196,45 @@ void Station::add_slot(const station::BridgeEntry &bridge) {
 }
 
 void Station::scan() {
-    for (const station::BridgeEntry &bridge : station::list_bridges()) {
-        const bool known = std::any_of(slots_.begin(), slots_.end(), [&](const Slot &slot) {
-            return !slot.reaped && same_bridge(slot.bridge, bridge);
+    const std::vector<station::BridgeEntry> listed = station::list_bridges();
+    for (const station::BridgeEntry &bridge : listed) {
+        const auto known = std::find_if(slots_.begin(), slots_.end(), [&](const Slot &slot) {
+            return (!slot.reaped || slot.unopened) && same_bridge(slot.bridge, bridge);
         });
-        if (!known) {
+        if (known == slots_.end()) {
             add_slot(bridge);
+        } else if (known->reaped) {
+            // Tried again without a word: the slot says so when what it
+            // finds changes.
+            known->bridge = bridge;
+            (void)start_worker(*known);
         }
+    }
+    // A slot waiting for its bridge goes with the bridge.
+    for (Slot &slot : slots_) {
+        if (slot.reaped && slot.unopened &&
+            std::none_of(listed.begin(), listed.end(), [&](const station::BridgeEntry &bridge) {
+                return same_bridge(slot.bridge, bridge);
+            })) {
+            slot.unopened = false;
+            slot.state = State::gone;
+            changed_ = true;
+            if (options_.view == StationView::json) {
+                sink_.event(with(slot_event("slot", slot), {{"state", "gone"}}));
+            }
+            say(slot, "slot gone");
+        }
+    }
+}
+
+void Station::not_opened(Slot &slot, const std::string &reason) {
+    const State state = held_elsewhere(reason) ? State::busy : State::error;
+    const bool again = slot.unopened && slot.state == state && slot.reason == reason;
+    slot.unopened = true;
+    slot.state = state;
+    slot.reason = reason;
+    if (!again) {
+        say(slot, std::string(state == State::busy ? "busy" : "error") + ": " + reason);
     }
 }
 
@@ -212,6 +269,10 @@ void Station::take(Slot &slot, const std::string &line) {
     const std::string name = text_field(event, "event");
     changed_ = true;
     if (name == "bridge") {
+        if (slot.unopened) {
+            slot.unopened = false;
+            say(slot, "bridge taken: the slot is ready");
+        }
         slot.state = State::empty;
     } else if (name == "placed") {
         slot.slot_units = static_cast<std::size_t>(integer_field(event, "slot_unit", 0));
@@ -248,10 +309,8 @@ void Station::take(Slot &slot, const std::string &line) {
             unit_ended(slot, event);
         } else {
             // The worker could not take its bridge (held, or it cannot be
-            // opened): the slot cannot program.
-            slot.state = State::error;
-            slot.reason = text_field(event, "message");
-            say(slot, "error: " + slot.reason);
+            // opened): the slot cannot program until a worker can.
+            not_opened(slot, text_field(event, "message"));
         }
     } else if (name == "removed") {
         slot.state = State::empty;
@@ -265,24 +324,39 @@ void Station::take(Slot &slot, const std::string &line) {
     }
 }
 
+// The unit's report line is written; one that cannot be is told at once,
+// and the unit fails for it: a unit without its record is not a PASS.
+void Station::record(const Slot &slot, nlohmann::ordered_json &result) {
+    std::string error;
+    if (options_.report.empty() ||
+        station::append_report(options_.report, nlohmann::json(result), error)) {
+        return;
+    }
+    report_errors_.push_back(error);
+    sink_.error(slot.name + ": unit " + std::to_string(slot.unit) + ": " + error);
+    const std::string unrecorded = "its record could not be written to " + options_.report;
+    if (succeeded(result)) {
+        result["ok"] = false;
+        result["exit"] = station::code(station::Exit::file);
+        result["message"] = "programmed and verified, but " + unrecorded;
+    } else {
+        result["message"] = text_field(result, "message") + "; and " + unrecorded;
+    }
+}
+
 void Station::unit_ended(Slot &slot, const nlohmann::ordered_json &ended) {
     slot.unit_open = false;
     nlohmann::ordered_json result = ended;
     result["slot"] = slot.name;
     result["unit"] = slot.unit;
     result["slot_unit"] = slot.slot_units;
+    record(slot, result);
     const bool ok = succeeded(result);
     const bool stopped = result.contains("interrupted") && result["interrupted"].is_string();
     slot.state = ok ? State::pass : State::fail;
     slot.reason = ok ? std::string() : text_field(result, "message");
     slot.unit_seconds = result.value("seconds", 0.0);
     (ok ? passed_ : stopped ? interrupted_ : failed_) += 1;
-    if (!options_.report.empty()) {
-        std::string error;
-        if (!station::append_report(options_.report, nlohmann::json(result), error)) {
-            report_errors_.push_back(error);
-        }
-    }
     units_.push_back(nlohmann::json(result));
     if (options_.view == StationView::json) {
         nlohmann::ordered_json event =
@@ -321,8 +395,11 @@ void Station::reaped(Slot &slot, const ChildEnd &end) {
         unit_ended(slot, station::result_event(outcome, exit, why, 0.0));
     }
     changed_ = true;
-    if (stopping_) {
-        return; // the station stops: the slots end with it
+    if (stopping_ || slot.stop_sent) {
+        return; // the station stops or closes: the slots end with it
+    }
+    if (slot.unopened) {
+        return; // it stays, waiting for its bridge
     }
     if (slot.state != State::error) {
         slot.state = State::gone;
@@ -366,6 +443,7 @@ std::string Station::row(const Slot &slot) const {
         detail = station::format("unit %zu in %.1f s", slot.unit, slot.unit_seconds);
         break;
     case State::fail:
+    case State::busy:
     case State::error:
         detail = slot.reason;
         break;
@@ -404,23 +482,41 @@ void Station::show(bool now) {
     changed_ = false;
 }
 
+// The batch is complete, or the report cannot be written: no more units
+// are taken.
 bool Station::finished() const {
-    return options_.units && passed_ + failed_ + interrupted_ >= *options_.units;
+    return (options_.units && passed_ + failed_ + interrupted_ >= *options_.units) ||
+           !report_errors_.empty();
+}
+
+// While the station closes, each slot without a job is stopped (a slot
+// whose job ends, as it ends); a job running is left to finish.
+void Station::close_idle_slots() {
+    for (Slot &slot : slots_) {
+        if (!slot.reaped && !slot.unit_open && !slot.stop_sent) {
+            children_.signal_one(slot.child, SIGTERM);
+            slot.stop_sent = true;
+        }
+    }
 }
 
 StationEnd Station::run() {
     Clock::time_point next_scan = Clock::now();
     Clock::time_point give_up{};
     for (;;) {
-        if (!stopping_ && (platform_stop_signal() != 0 || finished())) {
+        if (!stopping_ && platform_stop_signal() != 0) {
             stopping_ = true;
-            children_.signal_all(platform_stop_signal() != 0 ? platform_stop_signal() : SIGTERM);
+            children_.signal_all(platform_stop_signal());
             give_up = Clock::now() + std::chrono::milliseconds(options_.stop_grace_ms);
         }
         if (stopping_ && Clock::now() > give_up) {
             children_.kill_all();
         }
-        if (!stopping_ && Clock::now() >= next_scan) {
+        closing_ = closing_ || finished();
+        if (closing_ && !stopping_) {
+            close_idle_slots();
+        }
+        if (!stopping_ && !closing_ && Clock::now() >= next_scan) {
             scan();
             next_scan = Clock::now() + std::chrono::milliseconds(options_.rescan_ms);
         }
@@ -434,7 +530,7 @@ StationEnd Station::run() {
         show();
         const bool running = std::any_of(slots_.begin(), slots_.end(),
                                          [](const Slot &slot) { return !slot.reaped; });
-        if (stopping_ && !running) {
+        if ((stopping_ || closing_) && !running) {
             break;
         }
     }

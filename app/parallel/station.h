@@ -6,7 +6,9 @@
 // out, numbers the units, writes each unit's report line as its job ends,
 // and shows the board. A stop signal is passed on to every worker, which
 // finishes its frame and reports; a unit cut short is recorded as
-// interrupted.
+// interrupted. A batch that is complete, or a report that can no longer be
+// written, closes the station instead: the slots without a job are stopped,
+// and the jobs running finish and are recorded.
 #pragma once
 
 #include "app/station/bridges.h"
@@ -31,15 +33,20 @@ public:
     virtual void event(const nlohmann::ordered_json &event) = 0;
     virtual void line(const std::string &text) = 0;
     virtual void board(const std::string &text) = 0;
+    // A failure of the station's own (a report line it could not write),
+    // told as it happens.
+    virtual void error(const std::string &message) = 0;
 };
 
 enum class StationView { json, lines, board };
 
 struct StationOptions {
     StationView view = StationView::lines;
-    bool colour = false;              // PASS and FAIL in colour on the board
-    std::string report;               // a line per unit; empty for none
-    std::optional<std::size_t> units; // stop once this many units have ended
+    bool colour = false; // PASS and FAIL in colour on the board
+    std::string report;  // a line per unit; empty for none
+    // Once this many units have ended no more are taken; the jobs running
+    // then finish (and count too).
+    std::optional<std::size_t> units;
     // A slot's name by serial ("SERIAL" or "SERIAL@INDEX").
     std::map<std::string, std::string> names;
     // A worker's arguments for a bridge.
@@ -58,8 +65,9 @@ struct StationEnd {
     double seconds = 0;
 };
 
-// Runs the station until a stop signal, or until options.units units have
-// ended.
+// Runs the station until a stop signal, or until it closes (options.units
+// units have ended, or a report line could not be written) and the jobs
+// running then have ended.
 StationEnd run_station(const StationOptions &options, StationSink &sink);
 
 // A slot's name: the one given for its serial (SERIAL@INDEX first), else

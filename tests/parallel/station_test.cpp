@@ -257,4 +257,142 @@ TEST_P(Station, UnitsEndsABatch) {
     EXPECT_EQ(report().size(), 2U);
 }
 
+// A batch complete while another slot programs: no unit is taken after it,
+// but the job running finishes and is recorded as it ended (here it passes,
+// and counts beyond the batch).
+TEST_P(Station, ACompleteBatchLetsTheJobRunningFinish) {
+    const std::vector<std::uint8_t> image = pattern(24 * block, 7);
+    write_file("fw.bin", image);
+    plug({"0 unit-a.bin", "1"});
+    const Started running =
+        start(scenario(2, "bus_timing = yes\nrequest_us = 2000\n"), {"--units", "1"}, "closing");
+    ASSERT_TRUE(wait_for(running, "progress")) << read_text(running.out);
+    plug({"0 unit-a.bin", "1 unit-b.bin"});
+    ASSERT_TRUE(wait_for(running, "placed", 2)) << read_text(running.out);
+    const ProgramRun run = finish_program(running);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_TRUE(holds("unit-a.bin", image));
+    EXPECT_TRUE(holds("unit-b.bin", image));
+    const std::vector<nlohmann::json> lines = report();
+    ASSERT_EQ(lines.size(), 2U);
+    for (const nlohmann::json &line : lines) {
+        EXPECT_EQ(line.at("result"), "ok") << line.dump();
+    }
+    EXPECT_EQ(events_of(running).back().at("succeeded"), 2);
+}
+
+// The report replaced by a folder while two slots program: each unit is
+// shown failed at once, after the error that says why, the station takes
+// no more units and ends with exit 5 by itself; the units were programmed
+// all the same.
+TEST_P(Station, AReportThatCannotBeWrittenFailsTheUnitAndClosesTheStation) {
+    const std::vector<std::uint8_t> image = pattern(16 * block, 8);
+    write_file("fw.bin", image);
+    write_text(scratch_dir() / "report.jsonl", "");
+    plug({"0 unit-a.bin", "1 unit-b.bin"});
+    const Started running =
+        start(scenario(2, "bus_timing = yes\nrequest_us = 2000\n"), {}, "unrecorded");
+    ASSERT_TRUE(wait_for(running, "progress", 2)) << read_text(running.out);
+    std::filesystem::remove(scratch_dir() / "report.jsonl");
+    std::filesystem::create_directory(scratch_dir() / "report.jsonl");
+    const ProgramRun run = finish_program(running, 30);
+    EXPECT_FALSE(run.timed_out) << "a station that cannot record goes on";
+    EXPECT_EQ(run.exit_code, 5) << run.err;
+    EXPECT_TRUE(holds("unit-a.bin", image));
+    EXPECT_TRUE(holds("unit-b.bin", image));
+    const std::vector<nlohmann::json> events = events_of(running);
+    ASSERT_EQ(count(events, "unit"), 2U) << run.out;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        if (events[i].value("event", "") != "unit") {
+            continue;
+        }
+        EXPECT_EQ(events[i].at("ok"), false) << events[i].dump();
+        EXPECT_EQ(events[i].at("exit"), 5);
+        EXPECT_NE(events[i].at("message").get<std::string>().find(
+                      "programmed and verified, but its record could not be written to "
+                      "report.jsonl"),
+                  std::string::npos)
+            << events[i].dump();
+        ASSERT_GT(i, 0U);
+        EXPECT_EQ(events[i - 1].at("event"), "error") << "told as it happens";
+    }
+    const nlohmann::json last = events.back();
+    EXPECT_EQ(last.at("event"), "result");
+    EXPECT_EQ(last.at("succeeded"), 0);
+    for (const nlohmann::json &row : last.at("hubs")) {
+        EXPECT_EQ(row.at("ok"), false);
+    }
+}
+
+// The station killed outright while a slot programs: its worker, stopped
+// by its parent's end, writes the unit's record itself, with the slot's
+// name and count; the station's number of the unit is gone with it.
+TEST_P(Station, AStationKilledLeavesTheRecordOfTheUnitBeingProgrammed) {
+    const std::vector<std::uint8_t> image = pattern(60 * block, 9);
+    write_file("fw.bin", image);
+    plug({"0 unit-a.bin"});
+    const Started running = start(scenario(1, "bus_timing = yes\nrequest_us = 2000\n"),
+                                  {"--slot-name", "SIM00001=left"}, "killed");
+    ASSERT_TRUE(wait_for(running, "progress", 4)) << read_text(running.out);
+    kill(running.pid, SIGKILL);
+    (void)finish_program(running);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (report().empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const std::vector<nlohmann::json> lines = report();
+    ASSERT_EQ(lines.size(), 1U);
+    const nlohmann::json &line = lines[0];
+    EXPECT_EQ(line.at("result"), "interrupted") << line.dump();
+    EXPECT_EQ(line.at("slot"), "left");
+    EXPECT_EQ(line.at("slot_unit"), 1);
+    EXPECT_TRUE(line.at("unit").is_null());
+    // The blocks it says were written are those the flash holds.
+    const std::size_t written = line.at("blocks_written").get<std::size_t>();
+    EXPECT_GT(written, 0U);
+    EXPECT_LT(written, 60U);
+    const std::vector<std::uint8_t> flash = read_file(scratch_dir() / "unit-a.bin");
+    ASSERT_EQ(flash.size(), 0x10000U);
+    EXPECT_TRUE(std::equal(image.begin(),
+                           image.begin() + static_cast<std::ptrdiff_t>(written * block),
+                           flash.begin() + 0x2000));
+    EXPECT_EQ(flash[0x2000 + written * block], 0xFF);
+    (void)kill(-running.pid, SIGKILL); // a worker left over, were there one
+}
+
+// A bridge another shfw holds is a slot that waits, told once, not one
+// added and dropped again and again; once free it programs its unit.
+TEST_P(Station, ABridgeHeldElsewhereWaitsQuietly) {
+    write_file("long.bin", pattern(24 * block, 10));
+    write_file("fw.bin", pattern(2 * block, 11));
+    plug({"0", "1 unit-b.bin"});
+    const std::string slow = scenario(2, "bus_timing = yes\nprogram_us = 2000\n");
+    const Started holder = start_program_with_args(
+        slow, {"--bus", GetParam(), "--json", "--device", "1", "write", "long.bin"}, {}, {},
+        "holder");
+    const auto holder_events = [&] { return events_of(holder); };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (count(holder_events(), "progress") == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const Started running =
+        start_program_with_args(slow, {"--bus", GetParam(), "station", "fw.bin"}, {}, {}, "waits");
+    EXPECT_EQ(finish_program(holder).exit_code, 0);
+    const auto passed = [&] {
+        return read_text(running.out).find("PASS unit 1") != std::string::npos;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!passed() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(running.pid, SIGINT);
+    const ProgramRun run = finish_program(running);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_NE(run.out.find("SIM00002 #1: PASS unit 1"), std::string::npos) << run.out;
+    EXPECT_EQ(count_of(run.out, "SIM00002 #1: slot added"), 1U) << run.out;
+    EXPECT_EQ(count_of(run.out, "SIM00002 #1: busy: "), 1U) << run.out;
+    EXPECT_EQ(count_of(run.out, "in use by another shfw"), 1U) << run.out;
+    EXPECT_EQ(count_of(run.out, "slot gone"), 0U) << run.out;
+}
+
 } // namespace
