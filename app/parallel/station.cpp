@@ -80,10 +80,13 @@ bool held_elsewhere(const std::string &reason) {
     return reason.find("in use by another shfw") != std::string::npos;
 }
 
-// A slot is the bridge with this serial at this place among those that
-// share it (the lock's own way of telling them apart).
+// A slot is the bridge with this serial and device path (the lock's own way
+// of telling bridges apart, which stays with a bridge when another is
+// unplugged beside it); without a path, at this place among those sharing
+// the serial.
 bool same_bridge(const station::BridgeEntry &a, const station::BridgeEntry &b) {
-    return a.has_info == b.has_info && a.serial == b.serial && a.ordinal == b.ordinal;
+    return a.has_info == b.has_info && a.serial == b.serial && a.path == b.path &&
+           (!a.path.empty() || a.ordinal == b.ordinal);
 }
 
 std::string text_field(const nlohmann::ordered_json &object, const char *key) {
