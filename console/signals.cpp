@@ -78,6 +78,14 @@ int platform_stop_signal() {
     return static_cast<int>(stop_signal);
 }
 
+bool platform_stopped_by_broken_pipe() {
+#if defined(_WIN32)
+    return false;
+#else
+    return stop_signal == SIGPIPE;
+#endif
+}
+
 void platform_request_stop(int signal) {
     note(signal);
 }

@@ -21,6 +21,10 @@ int platform_stop_signal();
 // Notes `signal` as if it had arrived (tests, and a parent gone away).
 void platform_request_stop(int signal);
 
+// Whether the stop signal is a write to a pipe whose reader went away
+// (SIGPIPE); never on Windows, which has none.
+bool platform_stopped_by_broken_pipe();
+
 // The signal's name, "SIGINT"; "signal N" for one without a name here.
 const char *platform_signal_name(int signal);
 

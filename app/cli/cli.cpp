@@ -373,7 +373,7 @@ int cli_main(int argc, const char *const *argv) {
     if (!parsed.options) {
         if (!parsed.out.empty()) {
             put(stdout, parsed.out);
-            return parsed.exit_code;
+            return with_standard_output(parsed.exit_code);
         }
         return refuse_arguments(parsed);
     }
@@ -418,7 +418,7 @@ int cli_main(int argc, const char *const *argv) {
         Run run(options, output);
         run.settings = parsed.settings;
         run.station_file = parsed.station_file;
-        return station::code(execute(run));
+        return with_standard_output(station::code(execute(run)));
     } catch (const std::exception &error) {
         station::Outcome outcome;
         outcome.command = command_name(options.command);

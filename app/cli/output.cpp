@@ -1,6 +1,7 @@
 #include "app/cli/output.h"
 
 #include "app/station/text.h"
+#include "console/signals.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -26,10 +27,35 @@ std::string rate_text(double bytes_per_second) {
     return station::format("%.0f B/s", bytes_per_second);
 }
 
+namespace {
+
+bool stdout_failed = false; // a write or flush of standard output failed
+
+} // namespace
+
 void put(std::FILE *stream, std::string_view text) {
-    if (std::fwrite(text.data(), 1, text.size(), stream) == text.size()) {
-        (void)std::fflush(stream);
+    const bool whole =
+        std::fwrite(text.data(), 1, text.size(), stream) == text.size() && std::fflush(stream) == 0;
+    if (!whole && stream == stdout) {
+        stdout_failed = true;
     }
+}
+
+int with_standard_output(int exit_code) {
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        stdout_failed = true;
+    }
+    if (!stdout_failed || exit_code != 0) {
+        return exit_code;
+    }
+    if (platform_stopped_by_broken_pipe()) {
+        // The reader went away after the work was done (`| head`): the
+        // shells' status for it, and nothing to say.
+        return 128 + platform_stop_signal();
+    }
+    put(stderr, "shfw: standard output could not be written (a full disk?): what the command "
+                "printed, its result among it, is lost\n");
+    return station::code(station::Exit::file);
 }
 
 Output::Output(bool json, bool show_progress) : json_(json), show_progress_(show_progress) {}

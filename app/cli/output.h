@@ -140,7 +140,13 @@ private:
 std::string rate_text(double bytes_per_second);
 
 // Writes text to stream and flushes it. A standard stream that cannot be
-// written leaves nowhere to report it, so a failure is not reported.
+// written leaves nowhere to report it at the time; a failure of standard
+// output is noted for with_standard_output.
 void put(std::FILE *stream, std::string_view text);
+
+// The exit status of a command that ended with exit_code: a success whose
+// standard output could not all be written (a full disk) is status 5, with
+// a line on standard error, since what it printed (its result) is lost.
+int with_standard_output(int exit_code);
 
 } // namespace shfw::cli

@@ -228,6 +228,9 @@ StationFile parse_station_file(std::string_view text, const std::string &name) {
             !wanted.empty()) {
             file.error =
                 place(name, line) + found->key + ": " + wanted + ", not " + type_name(*entry.node);
+            // A table's pairs below its faulty line are no settings before the fault.
+            std::erase_if(file.settings,
+                          [line](const FileSetting &setting) { return setting.line >= line; });
             return file;
         }
     }

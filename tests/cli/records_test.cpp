@@ -103,6 +103,20 @@ TEST(OutputFiles, NeverTheImageTheTargetOrStandardOutput) {
     }
 }
 
+// Standard output on a full disk: the lines are lost, the result among
+// them, so a success is not status 0 and standard error says why.
+TEST(OutputFiles, AFullStandardOutputIsNoSuccess) {
+    shfw_test::write_text(scratch_dir() / "two.txt", "dravex = 2\n");
+    for (const std::string args : {"--json info", "--device all info", "help write"}) {
+        const shfw_test::ShellRun run = shfw_test::run_shell(
+            "cd '" + scratch_dir().string() + "' && VORTAN_SIM=two.txt " +
+            shfw_test::program_under_test() + " " + args + " 2>&1 >/dev/full; echo \" $?\"");
+        EXPECT_NE(run.out.find("standard output could not be written"), std::string::npos)
+            << args << ": " << run.out;
+        EXPECT_NE(run.out.find(" 5\n"), std::string::npos) << args << ": " << run.out;
+    }
+}
+
 // A second read into the same name while the first holds the bridge is
 // refused and touches nothing of the first's: the first's file comes out
 // whole.
