@@ -143,7 +143,7 @@ constexpr auto rows = std::to_array<OptionRow>({
      [](const Options &o) { return o.spi ? pair("--bus", "spi") : none(); }},
     {"-d,--device", "WHICH",
      "a bridge index from `list` or its serial; a comma-separated list of them, or all: "
-     "write, verify, read and info run on every one at once",
+     "a command that opens a bridge runs on every one at once",
      "the first", value, false, file_and_environment, every_command,
      [](Options &o, const std::string &v) -> std::string {
          if (v.empty()) {
@@ -1207,6 +1207,13 @@ Parsed parse_arguments(const std::vector<std::string> &args, const Surroundings 
     }
     if (options.command == Command::read && options.format == ImageFormat::elf) {
         return refused(parsed, "read: --format elf: the area is written as bin, hex or srec");
+    }
+    if (options.command == Command::read && !options.format && options.file != "-" &&
+        image_format_of_name(options.file) == ImageFormat::elf) {
+        // Raw bytes under an ELF name would be refused when written back.
+        return refused(parsed, "read: " + options.file +
+                                   ": the area is written as bin, hex or srec, not ELF; name "
+                                   "the file .bin, .hex or .srec, or give --format");
     }
     if (options.device && options.worker) {
         return refused(parsed, "--device and --worker-index do not go together");

@@ -229,6 +229,11 @@ TEST(Arguments, RefusedCommandLinesSayWhatIsWrongInTheirOwnWords) {
         bool json;
     };
     const std::vector<Case> cases{
+        // A read-back is never written as raw bytes under an ELF name.
+        {{"read", "app1", "backup.elf"},
+         "read: backup.elf: the area is written as bin, hex or srec, not ELF; name the file "
+         ".bin, .hex or .srec, or give --format",
+         false},
         // A flag takes no value: never is it switched on by `=false`.
         {{"--json", "write", "fw.bin", "--erase=false"}, "--erase takes no value", true},
         {{"write", "fw.bin", "--no-verify=false"}, "--no-verify takes no value", false},
