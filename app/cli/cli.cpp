@@ -377,7 +377,13 @@ int cli_main(int argc, const char *const *argv) {
         }
         return refuse_arguments(parsed);
     }
-    const Options &options = *parsed.options;
+    Options options = *parsed.options;
+    if (options.command == Command::config) {
+        // `config` shows the report and the trace in force (parsed.settings)
+        // and touches neither: it programs nothing to record.
+        options.report.clear();
+        options.trace.clear();
+    }
     platform_catch_stop_signals();
     if (options.worker_parent) {
         platform_stop_with_parent(*options.worker_parent);

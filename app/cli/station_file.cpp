@@ -179,6 +179,10 @@ std::string settings_of(const Known &known, const toml::node &node, std::uint32_
 StationFile parse_station_file(std::string_view text, const std::string &name) {
     StationFile file;
     file.name = name;
+    // A byte-order mark, as some Windows editors write it, is no text.
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") {
+        text.remove_prefix(3);
+    }
     std::uint32_t refused_line = 0;
     std::string refused;
     const std::string given = shielded(text, refused_line, refused);

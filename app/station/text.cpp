@@ -109,7 +109,12 @@ std::string shown(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         std::uint32_t code = 0;
         const std::size_t length = utf8_at(text, i, code);
-        const bool control = code < 0x20 || code == 0x7F || (code >= 0x80 && code <= 0x9F);
+        // C0, DEL and C1 controls, and the marks that turn the direction of
+        // the text around it (a serial could show as another one).
+        const bool control = code < 0x20 || code == 0x7F || (code >= 0x80 && code <= 0x9F) ||
+                             code == 0x061C || code == 0x200E || code == 0x200F ||
+                             (code >= 0x202A && code <= 0x202E) ||
+                             (code >= 0x2066 && code <= 0x2069);
         if (length == 0 || control) {
             out += '?';
             i += std::max<std::size_t>(length, 1);

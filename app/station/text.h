@@ -42,7 +42,9 @@ std::size_t utf8_at(std::string_view text, std::size_t at, std::uint32_t &code);
 void append_utf8(std::string &out, std::uint32_t code);
 
 // The text as a terminal may show it: every control character (C0, DEL,
-// C1) and every byte that is not part of valid UTF-8 becomes '?'.
+// C1), every mark that turns the direction of text (U+061C, U+200E/F,
+// U+202A to U+202E, U+2066 to U+2069) and every byte that is not part of
+// valid UTF-8 becomes '?'.
 std::string shown(std::string_view text);
 
 // The text (already shown()) marked as a success or a failure in colour.

@@ -147,11 +147,11 @@ TEST(ReadTarget, ASecondReadOfTheSameNameLeavesTheFirstAlone) {
     }
 }
 
-// Control characters in a device's texts (an escape sequence, a bell) are
-// shown as '?' in every text line; JSON keeps them, escaped.
+// Control characters in a device's texts (an escape sequence, a bell, a
+// right-to-left mark) are shown as '?' in every text line; JSON keeps them, escaped.
 TEST(DeviceTexts, NeverReachTheTerminalRaw) {
     const std::string scenario = "manufacturer = Evil\x1b[2J\nproduct = P\x07\xC2\x9B"
-                                 "1m\nserial = S\x1b]0;x\x07"
+                                 "1m\xE2\x80\xAE\nserial = S\x1b]0;x\x07"
                                  "9\n";
     const auto raw = [](const std::string &text) {
         for (const char c : text) {
@@ -160,7 +160,9 @@ TEST(DeviceTexts, NeverReachTheTerminalRaw) {
                 return true;
             }
         }
-        return text.find("\xC2\x9B") != std::string::npos;
+        // C1's CSI, and the mark that shows what follows right to left.
+        return text.find("\xC2\x9B") != std::string::npos ||
+               text.find("\xE2\x80\xAE") != std::string::npos;
     };
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{"list"}, std::vector<std::string>{"info"},

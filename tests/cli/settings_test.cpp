@@ -97,6 +97,20 @@ TEST(Settings, TheStationFileIsNamedOrFoundInItsPlaces) {
     const auto named = config({"--config", "other.toml"}, xdg);
     EXPECT_EQ(named.at("retries").value, "9");
     EXPECT_EQ(named.at("retries").from, "other.toml line 3");
+    // As a Windows editor saves it: a byte-order mark first.
+    write_text(scratch_dir() / "marked.toml", "\xEF\xBB\xBFretries = 4\n");
+    EXPECT_EQ(config({"--config", "marked.toml"}, xdg).at("retries").value, "4");
+}
+
+// `config` shows the report and the trace in force and writes neither: it
+// programs nothing to record.
+TEST(Settings, ConfigShowsTheReportAndTheTraceWithoutWritingThem) {
+    write_text(scratch_dir() / "shfw.toml", "report = \"station.jsonl\"\n");
+    const auto shown = config({"--trace", "trace.txt"});
+    EXPECT_EQ(shown.at("report").value, "station.jsonl");
+    EXPECT_EQ(shown.at("trace").value, "trace.txt");
+    EXPECT_FALSE(std::filesystem::exists(scratch_dir() / "station.jsonl"));
+    EXPECT_FALSE(std::filesystem::exists(scratch_dir() / "trace.txt"));
 }
 
 // The station file's settings act on the commands: its bus and image for
