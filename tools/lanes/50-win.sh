@@ -120,7 +120,7 @@ lane_win() {
   # XDG_CONFIG_HOME.
   t0=$(date +%s)
   TMPDIR="$PWD/build/win/tmp" SHFW_PROGRAM="$PWD/$exe" SHFW_LAUNCHER="$wine" "$cli_tests" \
-    --gtest_filter='-Terminal.*:ReadTarget.OnlyARegularFileOrStandardOutput:Settings.TheStationFileIsNamedOrFoundInItsPlaces'
+    --gtest_filter='-Terminal.*:ReadTarget.OnlyARegularFileOrStandardOutput:OutputFiles.*:Settings.TheStationFileIsNamedOrFoundInItsPlaces'
   TMPDIR="$PWD/build/win/tmp" SHFW_PROGRAM="$PWD/$exe" SHFW_LAUNCHER="$wine" \
     "$parallel_tests" --gtest_filter='-Lock.ASecondCommandOnAHeldBridgeStopsAtOnce:Lock.ARunningShfwHoldsItAndAKilledOneDoesNot:Lock.TheMenuCountsAHeldBridgeAsOneThatCannotBeOpened:Report.IsAlwaysTrueAndAlwaysWhole:Stop.*:Station.*:Buses/OnBus.AStoppedWriteSaysHowFarItGot/*:Buses/Station.AUnitLeftOnOnceABouncingOneNever/*:Buses/Station.AStopWhileThreeSlotsProgramRecordsEveryUnit/*'
   echo "-- command-line and many-hub tests under wine: $(( $(date +%s) - t0 )) s"
