@@ -117,12 +117,13 @@ lane_win() {
   # into Ctrl-C for shfw.exe, but its workers, with no console of their own
   # here, get none: a console on Windows gives Ctrl-C to all of them); nor the
   # case of the user's configuration folder, which is %APPDATA% there, not
-  # XDG_CONFIG_HOME.
+  # XDG_CONFIG_HOME; nor a station killed outright, whose job object ends
+  # its workers at once on Windows, before they could write a record.
   t0=$(date +%s)
   TMPDIR="$PWD/build/win/tmp" SHFW_PROGRAM="$PWD/$exe" SHFW_LAUNCHER="$wine" "$cli_tests" \
     --gtest_filter='-Terminal.*:ReadTarget.OnlyARegularFileOrStandardOutput:OutputFiles.*:Settings.TheStationFileIsNamedOrFoundInItsPlaces'
   TMPDIR="$PWD/build/win/tmp" SHFW_PROGRAM="$PWD/$exe" SHFW_LAUNCHER="$wine" \
-    "$parallel_tests" --gtest_filter='-Lock.ASecondCommandOnAHeldBridgeStopsAtOnce:Lock.ARunningShfwHoldsItAndAKilledOneDoesNot:Lock.TheMenuCountsAHeldBridgeAsOneThatCannotBeOpened:Report.IsAlwaysTrueAndAlwaysWhole:Stop.*:Station.*:Buses/OnBus.AStoppedWriteSaysHowFarItGot/*:Buses/Station.AUnitLeftOnOnceABouncingOneNever/*:Buses/Station.AStopWhileThreeSlotsProgramRecordsEveryUnit/*'
+    "$parallel_tests" --gtest_filter='-Lock.ASecondCommandOnAHeldBridgeStopsAtOnce:Lock.ARunningShfwHoldsItAndAKilledOneDoesNot:Lock.TheMenuCountsAHeldBridgeAsOneThatCannotBeOpened:Report.IsAlwaysTrueAndAlwaysWhole:Stop.*:Station.*:Buses/OnBus.AStoppedWriteSaysHowFarItGot/*:Buses/Station.AUnitLeftOnOnceABouncingOneNever/*:Buses/Station.AStopWhileThreeSlotsProgramRecordsEveryUnit/*:Buses/Station.AStationKilledLeavesTheRecordOfTheUnitBeingProgrammed/*'
   echo "-- command-line and many-hub tests under wine: $(( $(date +%s) - t0 )) s"
 
   # The zip as a user downloads it: unpacked, its files where they belong, a
