@@ -797,8 +797,20 @@ private:
                 break;
             }
         }
+        // The program's own commands (a station's slot worker) are its own:
+        // typed by hand they are as unknown as help says.
+        if (command_known_ && command_info(*line_.command).hidden &&
+            std::none_of(line_.given.begin(), line_.given.end(), [](const Assignment &given) {
+                return long_name(*given.row) == "--worker-parent";
+            })) {
+            fail(unknown_command(command_name(*line_.command)));
+        }
         if (!line_.error.empty()) {
-            line_.given.clear();
+            // Only --config stays: the station file it names may ask for
+            // JSON, which the refusal then is.
+            std::erase_if(line_.given, [](const Assignment &given) {
+                return long_name(*given.row) != "--config";
+            });
         }
         return line_;
     }
@@ -1234,7 +1246,16 @@ std::vector<std::string> to_arguments(const Options &options) {
     std::vector<std::string> args;
     for (const OptionRow &row : rows) {
         const std::vector<std::string> given = row.write(options);
-        args.insert(args.end(), given.begin(), given.end());
+        // `--name=VALUE` in one word: a value such as `--` or `-x` is then
+        // never read as an option or the end of the options.
+        for (std::size_t i = 0; i < given.size(); ++i) {
+            if (option_named(given[i]).takes_value() && i + 1 < given.size()) {
+                args.push_back(given[i] + "=" + given[i + 1]);
+                ++i;
+            } else {
+                args.push_back(given[i]);
+            }
+        }
     }
     args.emplace_back(command_name(options.command));
     const std::vector<std::string> own = write_positionals(options);

@@ -4,6 +4,7 @@
 // that does it on one bridge.
 #include "app/cli/run.h"
 
+#include "app/parallel/devices.h"
 #include "app/parallel/station.h"
 #include "app/station/operations.h"
 #include "console/files.h"
@@ -144,9 +145,15 @@ private:
     std::size_t lines_ = 0;
 };
 
-// A slot's worker: the station's options, pinned to its bridge, with --json.
+// A slot's worker: the station's options, pinned to its bridge, with --json,
+// its trace named after its bridge (among those attached now) as a
+// many-hub worker's is, so that slots never write one trace.
 Options slot_options(const Options &options, const station::BridgeEntry &bridge) {
     Options worker = options;
+    if (!options.trace.empty()) {
+        worker.trace =
+            parallel::file_name_for_bridge(options.trace, bridge, station::list_bridges());
+    }
     worker.command = Command::station_slot;
     worker.device.reset();
     worker.worker = station::pin(bridge);

@@ -117,10 +117,13 @@ Options command(Command which) {
     Options o;
     o.command = which;
     switch (which) {
+    case Command::station_slot:
+        o.worker_parent = 4242; // a station starts its slots so
+        o.image = "-img with blanks,all.bin";
+        break;
     case Command::write:
     case Command::verify:
     case Command::station:
-    case Command::station_slot:
         o.image = "-img with blanks,all.bin";
         break;
     case Command::read:
@@ -229,6 +232,10 @@ TEST(Arguments, RefusedCommandLinesSayWhatIsWrongInTheirOwnWords) {
         bool json;
     };
     const std::vector<Case> cases{
+        // The program's own worker command is not for typing.
+        {{"station-slot", "fw.bin"},
+         "unknown command 'station-slot' (shfw help lists them)",
+         false},
         // A read-back is never written as raw bytes under an ELF name.
         {{"read", "app1", "backup.elf"},
          "read: backup.elf: the area is written as bin, hex or srec, not ELF; name the file "
@@ -389,7 +396,26 @@ TEST(Arguments, TheStationFilesJsonHoldsForItsOwnRefusal) {
         EXPECT_EQ(parsed.error.rfind(prefix, 0), 0U) << c.text << "\n" << parsed.error;
         EXPECT_EQ(parsed.json, c.json) << c.text << parsed.error;
     }
+    // The same file named by --config, the command line refused.
+    std::ofstream(name) << "json = true\n";
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--config", name, "wrtie"},
+          std::vector<std::string>{"info", "--bogus", "--config=" + name}}) {
+        const shfw::cli::Parsed parsed = parse(args, {{}, {}});
+        EXPECT_EQ(parsed.exit_code, 2) << args.back();
+        EXPECT_TRUE(parsed.json) << args.back() << parsed.error;
+    }
     std::filesystem::remove_all(folder);
+}
+
+// Values a worker must get as they were given, whatever they look like:
+// the end of the options, a dash, an equals sign.
+TEST(Arguments, ValuesThatLookLikeOptionsComeBackToTheWorkers) {
+    Options odd = command(Command::write);
+    odd.report = "--";
+    odd.trace = "-x=1";
+    odd.labels = {{"k", "--"}};
+    expect_round_trip(odd, "odd values");
 }
 
 } // namespace

@@ -252,9 +252,20 @@ TEST_P(Station, AStopWhileThreeSlotsProgramRecordsEveryUnit) {
 TEST_P(Station, UnitsEndsABatch) {
     write_file("fw.bin", pattern(2 * block, 6));
     plug({"0 unit-a.bin", "1 unit-b.bin"});
-    const ProgramRun run = finish_program(start(scenario(2), {"--units", "2"}, "batch"));
+    const ProgramRun run =
+        finish_program(start(scenario(2), {"--units", "2", "--trace", "trace.txt"}, "batch"));
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(report().size(), 2U);
+    // Each slot traces into a file of its own, named after its bridge.
+    std::vector<std::string> traces;
+    for (const auto &entry : std::filesystem::directory_iterator(scratch_dir())) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("trace-", 0) == 0 &&
+            read_text(entry.path()).find("QELVORTAN_Open") != std::string::npos) {
+            traces.push_back(name);
+        }
+    }
+    EXPECT_EQ(traces.size(), 2U) << run.err;
 }
 
 // A batch complete while another slot programs: no unit is taken after it,

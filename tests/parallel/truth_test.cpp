@@ -316,7 +316,7 @@ TEST(Stop, AWorkerKilledInItsVerifyStillCountsWhatItWrote) {
         wait_for_output(running, "\"index\":1,\"serial\":\"SIM00002\",\"phase\":\"verify\""));
     // The bracket keeps the pattern from matching the shell that runs pkill.
     const std::string pattern_of_worker =
-        "--worker-index 1 .* " + named.substr(0, named.size() - 1) + "[" + named.back() + "]";
+        "--worker-index=1 .* " + named.substr(0, named.size() - 1) + "[" + named.back() + "]";
     ASSERT_EQ(run_shell("pkill -KILL -f -- '" + pattern_of_worker + "'").status, 0);
     const ProgramRun run = finish_program(running);
     EXPECT_EQ(run.exit_code, 6) << run.err;
