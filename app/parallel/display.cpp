@@ -61,9 +61,12 @@ std::string summary_table(const std::vector<Hub> &hubs) {
     for (const Hub &hub : hubs) {
         char row[96];
         succeeded += hub_ok(hub) ? 1U : 0U;
-        (void)std::snprintf(row, sizeof row, "  %-7s  %6lld  %7lld  %7.2f\n", result_word(hub),
-                            static_cast<long long>(hub_blocks(hub)),
-                            static_cast<long long>(hub_retries(hub)), hub_seconds(hub));
+        const std::int64_t blocks = hub_blocks(hub);
+        const std::string counted =
+            blocks < 0 ? std::string("-") : std::to_string(static_cast<long long>(blocks));
+        (void)std::snprintf(row, sizeof row, "  %-7s  %6s  %7lld  %7.2f\n", result_word(hub),
+                            counted.c_str(), static_cast<long long>(hub_retries(hub)),
+                            hub_seconds(hub));
         text += padded(hub_name(hub), width) + row;
     }
     for (const Hub &hub : hubs) {

@@ -3,9 +3,6 @@
 #include "app/station/record.h"
 #include "console/signals.h"
 
-#include <array>
-#include <utility>
-
 namespace shfw::parallel {
 
 namespace {
@@ -103,12 +100,6 @@ void finish_hub(Hub &hub, int exit_code, int signal, double seconds, std::string
     } else if (!stderr_tail.empty()) {
         why += ": " + std::string(stderr_tail);
     }
-    const auto written = hub.done_in.find("write");
-    if (written != hub.done_in.end()) {
-        // Progress follows the hub's answer: a frame on the wire when the
-        // worker ended may have been taken as well.
-        why += "; at least " + std::to_string(written->second) + " blocks were written";
-    }
     hub.finished = true;
     hub.state = "failed";
     station::Outcome outcome;
@@ -121,13 +112,7 @@ void finish_hub(Hub &hub, int exit_code, int signal, double seconds, std::string
                                              : station::Exit::failed;
     nlohmann::ordered_json made = station::result_event(outcome, exit, why, seconds);
     made["retries"] = hub.retries;
-    constexpr std::array<std::pair<const char *, const char *>, 3> counted{
-        {{"write", "blocks_written"}, {"verify", "blocks_verified"}, {"read", "blocks_read"}}};
-    for (const auto &[phase, field] : counted) {
-        if (const auto found = hub.done_in.find(phase); found != hub.done_in.end()) {
-            made[field] = found->second;
-        }
-    }
+    station::take_blocks_seen(made, hub.done_in);
     hub.result = nlohmann::json(made);
 }
 
@@ -158,7 +143,7 @@ std::int64_t hub_blocks(const Hub &hub) {
     if (blocks < 0) {
         blocks = integer(hub.result, "blocks_read", -1);
     }
-    return blocks < 0 ? hub.done : blocks;
+    return blocks; // -1: none (an erase, a dump: the JSON row's null)
 }
 
 double hub_seconds(const Hub &hub) {

@@ -4,12 +4,11 @@
 #pragma once
 
 #include "app/station/bridges.h"
+#include "app/station/record.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <string>
 #include <string_view>
 
@@ -23,7 +22,7 @@ struct Hub {
     std::int64_t total = 0;
     // The blocks last seen done in each phase ("write", "verify", ...), so
     // that a worker ended in its verify still counts the blocks it wrote.
-    std::map<std::string, std::int64_t, std::less<>> done_in;
+    station::BlocksSeen done_in;
     std::int64_t retries = 0;
     std::string last_error; // message of the last error event
     bool finished = false;  // the result event arrived (or was made up here)
@@ -52,7 +51,7 @@ void finish_hub(Hub &hub, int exit_code, int signal, double seconds, std::string
 bool hub_ok(const Hub &hub);
 int hub_exit(const Hub &hub);
 std::string hub_message(const Hub &hub);
-std::int64_t hub_blocks(const Hub &hub); // written, else verified, else read
+std::int64_t hub_blocks(const Hub &hub); // written, else verified, else read; -1: none
 double hub_seconds(const Hub &hub);
 std::int64_t hub_retries(const Hub &hub);
 

@@ -65,6 +65,10 @@ struct Slot {
     std::int64_t done = 0;
     std::int64_t total = 0;
     Clock::time_point phase_started{};
+    // The blocks last seen done in each phase of the unit's job, and when it
+    // was placed: the record of a unit whose worker ended without a result.
+    station::BlocksSeen done_in;
+    Clock::time_point unit_started{};
     std::string reason;     // a FAIL's or an error's
     std::string last_error; // of the worker's last error event
     double unit_seconds = 0;
@@ -284,6 +288,8 @@ void Station::take(Slot &slot, const std::string &line) {
         slot.state = State::placed;
         slot.phase.clear();
         slot.done = slot.total = 0;
+        slot.done_in.clear();
+        slot.unit_started = Clock::now();
         slot.reason.clear();
         if (options_.view == StationView::json) {
             sink_.event(with(slot_event("placed", slot),
@@ -298,6 +304,7 @@ void Station::take(Slot &slot, const std::string &line) {
         }
         slot.done = integer_field(event, "done", slot.done);
         slot.total = integer_field(event, "total", slot.total);
+        slot.done_in[phase] = slot.done;
         slot.state = State::programming;
         if (options_.view == StationView::json) {
             sink_.event(with(slot_event("progress", slot), {{"unit", slot.unit},
@@ -395,7 +402,10 @@ void Station::reaped(Slot &slot, const ChildEnd &end) {
                                                  : station::Exit::failed;
         const std::string why = "the slot's worker ended before the unit's result" +
                                 (slot.last_error.empty() ? std::string() : ": " + slot.last_error);
-        unit_ended(slot, station::result_event(outcome, exit, why, 0.0));
+        nlohmann::ordered_json made =
+            station::result_event(outcome, exit, why, seconds_since(slot.unit_started));
+        station::take_blocks_seen(made, slot.done_in);
+        unit_ended(slot, made);
     }
     changed_ = true;
     if (stopping_ || slot.stop_sent) {

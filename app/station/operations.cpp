@@ -42,13 +42,14 @@ std::optional<std::uint32_t> first_difference_of_block(const HubImage &image, st
 
 } // namespace
 
-std::string stopped_message(const char *what, std::size_t done, std::size_t total) {
+std::string stopped_message(const char *what, std::size_t done, std::size_t total, const char *one,
+                            const char *many) {
     const int signal = platform_stop_signal();
     if (signal == 0) {
         return {};
     }
     return std::string("interrupted by ") + platform_signal_name(signal) + " after " +
-           std::to_string(done) + " of " + plural(total, "block", "blocks") + " " + what;
+           std::to_string(done) + " of " + plural(total, one, many) + " " + what;
 }
 
 Identity identify(HubLink &link, const BusSettings &bus) {
@@ -230,8 +231,9 @@ Transfer read_listed(HubLink &link, const std::vector<std::uint16_t> &blocks, st
 Transfer erase_area(HubLink &link, const std::vector<EraseStep> &steps, const std::string &what) {
     Transfer transfer;
     for (std::size_t i = 0; i < steps.size(); ++i) {
-        if (const std::string stopped = stopped_message(
-                ("of the erase were done: " + what + " is partly erased").c_str(), i, steps.size());
+        if (const std::string stopped =
+                stopped_message(("of " + what + " were done: it is partly erased").c_str(), i,
+                                steps.size(), "erase", "erases");
             !stopped.empty()) {
             link.observer().progress_done();
             return Transfer{{interrupted_by(platform_stop_signal()), stopped}, i};

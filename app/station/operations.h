@@ -88,7 +88,9 @@ enum class Presence { answers, absent, bridge_gone };
 Presence probe_hub(HubLink &link, std::int64_t wait_ms);
 
 // A stop asked by a signal since the command began: the message for a
-// phase stopped after `done` of `total` blocks, or empty when none came.
-std::string stopped_message(const char *what, std::size_t done, std::size_t total);
+// phase stopped after `done` of `total` blocks (or other units: an erase
+// counts its page and sector erases), or empty when none came.
+std::string stopped_message(const char *what, std::size_t done, std::size_t total,
+                            const char *one = "block", const char *many = "blocks");
 
 } // namespace shfw::station

@@ -5,6 +5,7 @@
 #include "console/signals.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <ctime>
 
@@ -163,6 +164,20 @@ bool check_report(const std::string &file, std::string &error) {
         return false;
     }
     return true;
+}
+
+void take_blocks_seen(nlohmann::ordered_json &result, const BlocksSeen &seen) {
+    constexpr std::array<std::pair<const char *, const char *>, 3> counted{
+        {{"write", "blocks_written"}, {"verify", "blocks_verified"}, {"read", "blocks_read"}}};
+    for (const auto &[phase, field] : counted) {
+        if (const auto found = seen.find(phase); found != seen.end()) {
+            result[field] = found->second;
+        }
+    }
+    if (const auto written = seen.find("write"); written != seen.end()) {
+        result["message"] = result.value("message", std::string()) + "; at least " +
+                            std::to_string(written->second) + " blocks were written";
+    }
 }
 
 } // namespace shfw::station

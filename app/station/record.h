@@ -10,6 +10,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -64,6 +66,17 @@ struct Outcome {
 nlohmann::ordered_json result_event(const Outcome &outcome, Exit exit, const std::string &message,
                                     double seconds,
                                     const std::optional<nlohmann::ordered_json> &hubs = {});
+
+// The blocks a job's worker was last seen to have done in each phase
+// ("write", "verify", "read"), from its progress events.
+using BlocksSeen = std::map<std::string, std::int64_t, std::less<>>;
+
+// Fills a result made for a worker that ended without its own from what
+// its progress showed: blocks_written, blocks_verified and blocks_read by
+// phase, and "at least N blocks were written" in the message, since
+// progress follows the hub's answer and a frame on the wire when the worker
+// ended may have been taken as well.
+void take_blocks_seen(nlohmann::ordered_json &result, const BlocksSeen &seen);
 
 // One hub's row in `hubs`, from its result event: index, serial, ok, exit,
 // blocks (written, else verified, else read), retries, interrupted,

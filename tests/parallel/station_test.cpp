@@ -371,6 +371,37 @@ TEST_P(Station, AStationKilledLeavesTheRecordOfTheUnitBeingProgrammed) {
     (void)kill(-running.pid, SIGKILL); // a worker left over, were there one
 }
 
+// A slot's worker killed outright in a unit's job: the station records the
+// unit with the blocks its progress showed written; the flash holds those
+// (and perhaps the frame that was on the wire).
+TEST_P(Station, AWorkerKilledInAJobLeavesTheBlocksItWrote) {
+    const std::vector<std::uint8_t> image = pattern(60 * block, 11);
+    write_file("fw.bin", image);
+    plug({"0 unit-a.bin"});
+    const Started running = start(scenario(1, "bus_timing = yes\nrequest_us = 2000\n"),
+                                  {"--units", "1"}, "worker-killed");
+    ASSERT_TRUE(wait_for(running, "progress", 4)) << read_text(running.out);
+    ASSERT_EQ(run_shell("pkill -KILL -f -- '--worker-parent=" + std::to_string(running.pid) +
+                        " .*station-slo[t]'")
+                  .status,
+              0);
+    const ProgramRun run = finish_program(running);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    const std::vector<nlohmann::json> lines = report();
+    ASSERT_EQ(lines.size(), 1U);
+    const nlohmann::json &line = lines[0];
+    EXPECT_EQ(line.at("result"), "interrupted") << line.dump();
+    ASSERT_TRUE(line.at("blocks_written").is_number_integer()) << line.dump();
+    const std::size_t written = line.at("blocks_written").get<std::size_t>();
+    EXPECT_GT(written, 0U);
+    const std::vector<std::uint8_t> flash = read_file(scratch_dir() / "unit-a.bin");
+    ASSERT_EQ(flash.size(), 0x10000U);
+    EXPECT_TRUE(std::equal(image.begin(),
+                           image.begin() + static_cast<std::ptrdiff_t>(written * block),
+                           flash.begin() + 0x2000));
+    EXPECT_NE(line.at("message").get<std::string>().find("at least"), std::string::npos);
+}
+
 // A bridge another shfw holds is a slot that waits, told once, not one
 // added and dropped again and again; once free it programs its unit.
 TEST_P(Station, ABridgeHeldElsewhereWaitsQuietly) {
