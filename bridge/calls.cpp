@@ -120,6 +120,30 @@ std::int32_t handle_call(const char *operation, const char *name,
     return result;
 }
 
+// The two port opens: a device, a configuration of a clock (its field
+// `clock`, named `clock_name` in the trace) and options, and a port number.
+template <typename Config>
+VORTAN_HANDLE port_open(const char *operation, const char *clock_name,
+                        VORTAN_HANDLE(VORTAN_CALL *open)(VORTAN_HANDLE, const Config *,
+                                                         std::uint32_t),
+                        std::uint32_t Config::*clock, VORTAN_HANDLE device, const Config *config,
+                        std::uint32_t port) {
+    if (bridge_call_hook == nullptr) {
+        return open(device, config, port);
+    }
+    const Clock::time_point started = Clock::now();
+    VORTAN_HANDLE result = open(device, config, port);
+    const std::uint64_t took = micros_since(started);
+    char arguments[128];
+    (void)std::snprintf(arguments, sizeof arguments,
+                        "device=%s, %s=%" PRIu32 ", options=0x%08" PRIx32 ", port=%" PRIu32,
+                        HandleText(device).text, clock_name,
+                        config != nullptr ? config->*clock : 0U,
+                        config != nullptr ? config->options : 0U, port);
+    tell(operation, arguments, HandleText(result).text, took);
+    return result;
+}
+
 } // namespace
 
 std::int32_t bridge_num_ports(std::uint32_t vendor_id, std::uint32_t product_id) {
@@ -207,19 +231,8 @@ std::int32_t bridge_close(VORTAN_HANDLE device) {
 
 VORTAN_HANDLE bridge_i2c_open(VORTAN_HANDLE device, const I2cPortConfig *config,
                               std::uint32_t port) {
-    if (bridge_call_hook == nullptr) {
-        return I2C_Open(device, config, port);
-    }
-    const Clock::time_point started = Clock::now();
-    VORTAN_HANDLE result = I2C_Open(device, config, port);
-    const std::uint64_t took = micros_since(started);
-    char arguments[128];
-    (void)std::snprintf(arguments, sizeof arguments,
-                        "device=%s, clock_hz=%" PRIu32 ", options=0x%08" PRIx32 ", port=%" PRIu32,
-                        HandleText(device).text, config != nullptr ? config->clock_hz : 0U,
-                        config != nullptr ? config->options : 0U, port);
-    tell("I2C_Open", arguments, HandleText(result).text, took);
-    return result;
+    return port_open("I2C_Open", "clock_hz", I2C_Open, &I2cPortConfig::clock_hz, device, config,
+                     port);
 }
 
 std::int32_t bridge_i2c_xfer(VORTAN_HANDLE i2c_port, I2cXferParam *xfer) {
@@ -249,19 +262,8 @@ std::int32_t bridge_i2c_reset(VORTAN_HANDLE i2c_port) {
 
 VORTAN_HANDLE bridge_spi_open(VORTAN_HANDLE device, const SpiPortConfig *config,
                               std::uint32_t port) {
-    if (bridge_call_hook == nullptr) {
-        return SPI_Open(device, config, port);
-    }
-    const Clock::time_point started = Clock::now();
-    VORTAN_HANDLE result = SPI_Open(device, config, port);
-    const std::uint64_t took = micros_since(started);
-    char arguments[128];
-    (void)std::snprintf(arguments, sizeof arguments,
-                        "device=%s, speed_hz=%" PRIu32 ", options=0x%08" PRIx32 ", port=%" PRIu32,
-                        HandleText(device).text, config != nullptr ? config->speed_hz : 0U,
-                        config != nullptr ? config->options : 0U, port);
-    tell("SPI_Open", arguments, HandleText(result).text, took);
-    return result;
+    return port_open("SPI_Open", "speed_hz", SPI_Open, &SpiPortConfig::speed_hz, device, config,
+                     port);
 }
 
 std::int32_t bridge_spi_transfer(VORTAN_HANDLE spi_port, SpiXferParam *xfer) {

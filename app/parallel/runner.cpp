@@ -1,5 +1,6 @@
 #include "app/parallel/runner.h"
 
+#include "app/parallel/clock.h"
 #include "app/parallel/display.h"
 #include "app/station/record.h"
 #include "console/process.h"
@@ -12,16 +13,10 @@ namespace shfw::parallel {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // The progress lines are redrawn at most this often (milliseconds); the
 // wait for the workers' output wakes up as often to redraw and to look for
 // a stop signal.
 constexpr int redraw_ms = 100;
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // Lines of one stream, assembled from the pieces a pipe gives.
 struct LineBuffer {

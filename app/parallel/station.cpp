@@ -1,5 +1,6 @@
 #include "app/parallel/station.h"
 
+#include "app/parallel/clock.h"
 #include "app/station/record.h"
 #include "app/station/text.h"
 #include "console/platform.h"
@@ -14,15 +15,9 @@ namespace shfw::parallel {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // How often the output of the workers is waited for, and the board drawn
 // at most.
 constexpr int tick_ms = 100;
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 enum class State { starting, empty, placed, programming, pass, fail, busy, error, gone };
 

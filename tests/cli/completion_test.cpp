@@ -111,9 +111,8 @@ std::string zsh_offers(const std::filesystem::path &folder, const std::string &l
 }
 
 TEST(Completion, ZshCompletesFromTheTables) {
-    if (!have("zsh")) {
-        GTEST_SKIP() << "zsh is not installed (tools/packages.txt lists it)";
-    }
+    ASSERT_TRUE(have("zsh"))
+        << "zsh is missing: tools/install-deps installs it (tools/packages.txt)";
     const std::filesystem::path folder = scratch_dir() / "zsh";
     std::filesystem::create_directories(folder);
     write_text(folder / "_shfw", shfw_test::read_text(script("zsh")));
@@ -133,9 +132,8 @@ TEST(Completion, ZshCompletesFromTheTables) {
 }
 
 TEST(Completion, ZshAndFishParseTheirScripts) {
-    if (!have("zsh") || !have("fish")) {
-        GTEST_SKIP() << "zsh or fish is not installed (tools/packages.txt lists both)";
-    }
+    ASSERT_TRUE(have("zsh") && have("fish"))
+        << "zsh or fish is missing: tools/install-deps installs both (tools/packages.txt)";
     const std::string zsh = script("zsh");
     EXPECT_EQ(shfw_test::run_shell("zsh -n " + zsh + " 2>&1").out, "");
     const std::string fish = script("fish");
@@ -151,9 +149,8 @@ TEST(Completion, ZshAndFishParseTheirScripts) {
 // The words fish offers for a command line (without their descriptions),
 // one a line.
 TEST(Completion, FishCompletesFromTheTables) {
-    if (!have("fish")) {
-        GTEST_SKIP() << "fish is not installed (tools/packages.txt lists it)";
-    }
+    ASSERT_TRUE(have("fish"))
+        << "fish is missing: tools/install-deps installs it (tools/packages.txt)";
     const std::string fish = script("fish");
     write_text(scratch_dir() / "fw.hex", "");
     const std::vector<std::pair<std::string, std::string>> cases{

@@ -81,10 +81,18 @@ std::vector<nlohmann::json> report() {
     return lines;
 }
 
-bool holds(const std::string &unit, const std::vector<std::uint8_t> &image) {
+// Whether the unit's whole flash holds the image's first `bytes` bytes from
+// the application's start.
+bool holds_first(const std::string &unit, const std::vector<std::uint8_t> &image,
+                 std::size_t bytes) {
     const std::vector<std::uint8_t> flash = read_file(scratch_dir() / unit);
-    return flash.size() == 0x10000 &&
-           std::equal(image.begin(), image.end(), flash.begin() + 0x2000);
+    return flash.size() == 0x10000 && bytes <= image.size() &&
+           std::equal(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(bytes),
+                      flash.begin() + 0x2000);
+}
+
+bool holds(const std::string &unit, const std::vector<std::uint8_t> &image) {
+    return holds_first(unit, image, image.size());
 }
 
 bool is_ok(const nlohmann::json &event) {
@@ -362,12 +370,8 @@ TEST_P(Station, AStationKilledLeavesTheRecordOfTheUnitBeingProgrammed) {
     const std::size_t written = line.at("blocks_written").get<std::size_t>();
     EXPECT_GT(written, 0U);
     EXPECT_LT(written, 60U);
-    const std::vector<std::uint8_t> flash = read_file(scratch_dir() / "unit-a.bin");
-    ASSERT_EQ(flash.size(), 0x10000U);
-    EXPECT_TRUE(std::equal(image.begin(),
-                           image.begin() + static_cast<std::ptrdiff_t>(written * block),
-                           flash.begin() + 0x2000));
-    EXPECT_EQ(flash[0x2000 + written * block], 0xFF);
+    ASSERT_TRUE(holds_first("unit-a.bin", image, written * block));
+    EXPECT_EQ(read_file(scratch_dir() / "unit-a.bin").at(0x2000 + written * block), 0xFF);
     (void)kill(-running.pid, SIGKILL); // a worker left over, were there one
 }
 
@@ -394,11 +398,7 @@ TEST_P(Station, AWorkerKilledInAJobLeavesTheBlocksItWrote) {
     ASSERT_TRUE(line.at("blocks_written").is_number_integer()) << line.dump();
     const std::size_t written = line.at("blocks_written").get<std::size_t>();
     EXPECT_GT(written, 0U);
-    const std::vector<std::uint8_t> flash = read_file(scratch_dir() / "unit-a.bin");
-    ASSERT_EQ(flash.size(), 0x10000U);
-    EXPECT_TRUE(std::equal(image.begin(),
-                           image.begin() + static_cast<std::ptrdiff_t>(written * block),
-                           flash.begin() + 0x2000));
+    EXPECT_TRUE(holds_first("unit-a.bin", image, written * block));
     EXPECT_NE(line.at("message").get<std::string>().find("at least"), std::string::npos);
 }
 
