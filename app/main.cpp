@@ -3,7 +3,7 @@
 // the command line.
 #include "app/cli/cli.h"
 #include "app/menu/startup.h"
-#include "console/platform.h"
+#include "console/terminal.h"
 
 int main(int argc, char **argv) {
     shfw::platform_init_console();

@@ -1,7 +1,7 @@
 #include "console/progress.h"
 
 #include "console/console_io.h"
-#include "console/platform.h"
+#include "console/terminal.h"
 
 #include <chrono>
 #include <cstdint>

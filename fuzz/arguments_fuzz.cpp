@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         args.emplace_back(text.substr(start, end - start));
         start = end + 1;
     }
-    // No environment and no station file: only the words count.
+    // No environment and no settings file: only the words count.
     const shfw::cli::Surroundings nothing{[](const std::string &) { return std::nullopt; }, {}};
     const shfw::cli::Parsed parsed = shfw::cli::parse_arguments(args, nothing);
     if (!parsed.options) {

@@ -3,11 +3,11 @@
 // the report line), and a bridge's serial number turned into the lock's file
 // name and a read-back's file name. Nothing may throw or crash, the lock's
 // name stays one plain file name, and a file name keeps its folder.
+#include "app/core/record.h"
 #include "app/parallel/devices.h"
 #include "app/parallel/display.h"
 #include "app/parallel/hub.h"
-#include "app/station/record.h"
-#include "console/lock.h"
+#include "platform/lock.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             }
         }
     }
-    shfw::station::BridgeEntry bridge;
+    shfw::core::BridgeEntry bridge;
     bridge.index = static_cast<std::uint32_t>(size % 5);
     bridge.has_info = size % 3 != 0;
     bridge.serial = bridge.has_info ? std::string(serial) : std::string();
@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::size_t drawn = 0;
     (void)redraw(hubs, drawn);
     (void)summary_table(hubs);
-    (void)shfw::station::hub_row(hub.result);
-    (void)shfw::station::report_line(hub.result, static_cast<std::int64_t>(size) * 1000);
+    (void)shfw::core::hub_row(hub.result);
+    (void)shfw::core::report_line(hub.result, static_cast<std::int64_t>(size) * 1000);
     return 0;
 }

@@ -23,7 +23,7 @@
 
 namespace vortan_linux {
 
-enum class HandleKind : std::uint8_t { device, i2c, spi };
+enum class PortKind : std::uint8_t { device, i2c, spi };
 
 struct Device;
 
@@ -32,7 +32,7 @@ struct Device;
 // Handles given out are these objects' addresses, only ever looked up among
 // those given out, never followed.
 struct Handle {
-    HandleKind kind;
+    PortKind kind;
     Device *device;
     std::uint64_t session;
 };
@@ -115,7 +115,7 @@ struct Device {
 
 namespace {
 
-struct Globals {
+struct OpenDevices {
     std::mutex mutex;
     std::deque<Device> devices; // every device ever made; the current ones below
     std::vector<Device *> current;
@@ -130,8 +130,8 @@ struct Globals {
     const VORTAN_WCHAR *last_failure = nullptr;
 };
 
-Globals &globals() {
-    static auto *g = new Globals;
+OpenDevices &globals() {
+    static auto *g = new OpenDevices;
     return *g;
 }
 
@@ -152,8 +152,8 @@ void note_failure(const std::string &text) {
     globals().last_failure = kept;
 }
 
-VORTAN_HANDLE make_handle(HandleKind kind, Device *device, std::uint64_t session) {
-    Globals &g = globals();
+VORTAN_HANDLE make_handle(PortKind kind, Device *device, std::uint64_t session) {
+    OpenDevices &g = globals();
     const std::lock_guard held(g.mutex);
     g.objects.push_back(Handle{kind, device, session});
     // A deque keeps its elements in place when it grows at the end.
@@ -172,10 +172,10 @@ struct Live {
     std::unique_lock<std::mutex> lock;
 };
 
-Live live(VORTAN_HANDLE handle, std::optional<HandleKind> kind) {
+Live live(VORTAN_HANDLE handle, std::optional<PortKind> kind) {
     const Handle *object = nullptr;
     {
-        Globals &g = globals();
+        OpenDevices &g = globals();
         const std::lock_guard held(g.mutex);
         const auto it = g.known.find(handle);
         if (it == g.known.end()) {
@@ -207,7 +207,7 @@ std::int32_t fail(Device &d, std::int32_t code, const std::string &text) {
 std::int32_t handle_rejected() {
     std::vector<Device *> devices;
     {
-        Globals &g = globals();
+        OpenDevices &g = globals();
         const std::lock_guard held(g.mutex);
         devices = g.current;
     }
@@ -338,8 +338,8 @@ bool open_hub(Device &d) {
 }
 
 // Reopens a bus's device node after a bus fault (and sets it up again).
-int reopen(Device &d, HandleKind kind) {
-    if (kind == HandleKind::i2c) {
+int reopen(Device &d, PortKind kind) {
+    if (kind == PortKind::i2c) {
         close_device(d.i2c_fd);
         d.i2c_fd = -1;
         return open_i2c(d);
@@ -354,7 +354,7 @@ int reopen(Device &d, HandleKind kind) {
 
 // Loads the wiring file; a fault ends the process after one line, as a
 // wrong wiring leaves nothing to count.
-void load_wiring(Globals &g) {
+void load_wiring(OpenDevices &g) {
     const std::string path = wiring_path();
     Wiring wiring;
     if (const std::string fault = load_wiring_file(path, wiring); !fault.empty()) {
@@ -371,7 +371,7 @@ void load_wiring(Globals &g) {
     }
 }
 
-bool any_open(Globals &g) {
+bool any_open(OpenDevices &g) {
     std::vector<Device *> current;
     {
         const std::lock_guard held(g.mutex);
@@ -393,7 +393,7 @@ bool any_open(Globals &g) {
 Device *device_at(std::uint32_t index) {
     std::string fault;
     {
-        Globals &g = globals();
+        OpenDevices &g = globals();
         const std::lock_guard held(g.mutex);
         if (g.counted && index < g.current.size()) {
             return g.current[index];
@@ -422,7 +422,7 @@ auto guarded(F &&f) noexcept {
 // Runs an operation of a handle of `kind` on the device behind it, with the
 // device's lock held; a handle that is not live is refused.
 template <class F>
-std::int32_t on_device(VORTAN_HANDLE handle, HandleKind kind, F &&f) {
+std::int32_t on_device(VORTAN_HANDLE handle, PortKind kind, F &&f) {
     return guarded([&]() -> std::int32_t {
         Live l = live(handle, kind);
         if (l.device == nullptr) {
@@ -455,7 +455,7 @@ int apply(Pin &pin) {
 template <class Change>
 std::int32_t gpio(VORTAN_HANDLE handle, std::uint32_t port, std::uint32_t pin_number,
                   Change &&change) {
-    return on_device(handle, HandleKind::device, [&](Device &d) -> std::int32_t {
+    return on_device(handle, PortKind::device, [&](Device &d) -> std::int32_t {
         if (port != 0 || pin_number > 31) {
             return fail(d, VORTAN_ERR_INVALID, "invalid argument");
         }
@@ -503,19 +503,19 @@ SpiSettings spi_settings(const SpiPortConfig &config, bool gpio_cs) {
 // ---- ports ---------------------------------------------------------------------
 
 // The device node of a bus the hub is wired to.
-const DeviceNode &node_of(const Device &d, HandleKind kind) {
-    return kind == HandleKind::i2c ? *d.wiring.i2c : *d.wiring.spi;
+const DeviceNode &node_of(const Device &d, PortKind kind) {
+    return kind == PortKind::i2c ? *d.wiring.i2c : *d.wiring.spi;
 }
 
 // The checks both ports' Open make first: arguments the library accepts
 // (`valid`) and a hub wired to the bus. False, with the device's error set
 // (and a line said for a bus the hub lacks), when one fails.
-bool may_open(Device &d, HandleKind kind, bool valid) {
+bool may_open(Device &d, PortKind kind, bool valid) {
     if (!valid) {
         fail(d, VORTAN_ERR_INVALID, "invalid argument");
         return false;
     }
-    const bool i2c = kind == HandleKind::i2c;
+    const bool i2c = kind == PortKind::i2c;
     if (!(i2c ? d.wiring.i2c : d.wiring.spi)) {
         const std::string text =
             "hub '" + d.wiring.name + "' has no " + (i2c ? "i2c" : "spi") + " in " + d.wiring_file;
@@ -527,8 +527,8 @@ bool may_open(Device &d, HandleKind kind, bool valid) {
 }
 
 // A port's handle: made at its first open, the same at every later one.
-VORTAN_HANDLE port_handle(Device &d, HandleKind kind) {
-    VORTAN_HANDLE &handle = kind == HandleKind::i2c ? d.i2c_handle : d.spi_handle;
+VORTAN_HANDLE port_handle(Device &d, PortKind kind) {
+    VORTAN_HANDLE &handle = kind == PortKind::i2c ? d.i2c_handle : d.spi_handle;
     if (handle == nullptr) {
         handle = make_handle(kind, &d, d.session);
     }
@@ -536,7 +536,7 @@ VORTAN_HANDLE port_handle(Device &d, HandleKind kind) {
 }
 
 // A port's Reset: its device node opened (and set up) again.
-std::int32_t reset_port(VORTAN_HANDLE port, HandleKind kind) {
+std::int32_t reset_port(VORTAN_HANDLE port, PortKind kind) {
     return on_device(port, kind, [&](Device &d) -> std::int32_t {
         if (const int error = reopen(d, kind); error != 0) {
             return kernel_failure(d, node_of(d, kind).path, error);
@@ -557,9 +557,9 @@ namespace {
 // its configuration may be taken) and sets it up with `set_up`; the port
 // handle, or null.
 template <class SetUp>
-VORTAN_HANDLE open_port(VORTAN_HANDLE device, HandleKind kind, bool config_ok, SetUp set_up) {
+VORTAN_HANDLE open_port(VORTAN_HANDLE device, PortKind kind, bool config_ok, SetUp set_up) {
     return guarded([&]() -> VORTAN_HANDLE {
-        Live l = live(device, HandleKind::device);
+        Live l = live(device, PortKind::device);
         if (l.device == nullptr) {
             return nullptr;
         }
@@ -577,7 +577,7 @@ extern "C" {
 
 VORTAN_API int32_t VORTAN_CALL QELVORTAN_GetNumPorts(uint32_t vendor_id, uint32_t product_id) {
     return guarded([&]() -> std::int32_t {
-        Globals &g = globals();
+        OpenDevices &g = globals();
         if (vendor_id != usb_vendor_id || product_id != usb_product_dravex) {
             // Every hub is a Dravex: no Tolmer, nothing of other ids. The
             // device indexes then refer to none.
@@ -638,7 +638,7 @@ VORTAN_API VORTAN_HANDLE VORTAN_CALL QELVORTAN_Open(uint32_t index) {
             session = globals().next_session++;
         }
         d->session = session;
-        d->device_handle = make_handle(HandleKind::device, d, session);
+        d->device_handle = make_handle(PortKind::device, d, session);
         d->i2c_handle = nullptr;
         d->spi_handle = nullptr;
         d->error_text = intern(wide("no error"));
@@ -648,7 +648,7 @@ VORTAN_API VORTAN_HANDLE VORTAN_CALL QELVORTAN_Open(uint32_t index) {
 
 VORTAN_API const char *VORTAN_CALL QELVORTAN_GetVersion(VORTAN_HANDLE device) {
     return guarded([&]() -> const char * {
-        const Live l = live(device, HandleKind::device);
+        const Live l = live(device, PortKind::device);
         if (l.device == nullptr) {
             return intern(std::string());
         }
@@ -664,7 +664,7 @@ VORTAN_API const VORTAN_WCHAR *VORTAN_CALL QELVORTAN_Error(VORTAN_HANDLE handle)
         if (handle == nullptr) {
             // No handle: the last failure of a count or an open.
             const VORTAN_WCHAR *none = intern(wide("no error"));
-            Globals &g = globals();
+            OpenDevices &g = globals();
             const std::lock_guard held(g.mutex);
             return g.last_failure != nullptr ? g.last_failure : none;
         }
@@ -674,7 +674,7 @@ VORTAN_API const VORTAN_WCHAR *VORTAN_CALL QELVORTAN_Error(VORTAN_HANDLE handle)
 }
 
 VORTAN_API int32_t VORTAN_CALL QELVORTAN_Close(VORTAN_HANDLE device) {
-    return on_device(device, HandleKind::device, [&](Device &d) -> std::int32_t {
+    return on_device(device, PortKind::device, [&](Device &d) -> std::int32_t {
         close_all(d);
         d.session = 0;
         return VORTAN_OK;
@@ -684,12 +684,12 @@ VORTAN_API int32_t VORTAN_CALL QELVORTAN_Close(VORTAN_HANDLE device) {
 VORTAN_API VORTAN_HANDLE VORTAN_CALL I2C_Open(VORTAN_HANDLE device, const I2cPortConfig *config,
                                               uint32_t port) {
     // The clock is the adapter's (see QELVORTAN_GetVersion).
-    return open_port(device, HandleKind::i2c, config != nullptr && port == 0,
+    return open_port(device, PortKind::i2c, config != nullptr && port == 0,
                      [](Device &) { return true; });
 }
 
 VORTAN_API int32_t VORTAN_CALL I2C_FastXfer(VORTAN_HANDLE i2c_port, I2cXferParam *x) {
-    return on_device(i2c_port, HandleKind::i2c, [&](Device &d) -> std::int32_t {
+    return on_device(i2c_port, PortKind::i2c, [&](Device &d) -> std::int32_t {
         if (x == nullptr || (x->tx_size == 0 && x->rx_size == 0) ||
             (x->tx_size != 0 && x->tx_buf == nullptr) ||
             (x->rx_size != 0 && x->rx_buf == nullptr) || x->slave_addr > 0x7F) {
@@ -711,13 +711,13 @@ VORTAN_API int32_t VORTAN_CALL I2C_FastXfer(VORTAN_HANDLE i2c_port, I2cXferParam
 }
 
 VORTAN_API int32_t VORTAN_CALL I2C_Reset(VORTAN_HANDLE i2c_port) {
-    return reset_port(i2c_port, HandleKind::i2c);
+    return reset_port(i2c_port, PortKind::i2c);
 }
 
 VORTAN_API VORTAN_HANDLE VORTAN_CALL SPI_Open(VORTAN_HANDLE device, const SpiPortConfig *config,
                                               uint32_t port) {
     return open_port(
-        device, HandleKind::spi, config != nullptr && port == 0 && config->speed_hz != 0,
+        device, PortKind::spi, config != nullptr && port == 0 && config->speed_hz != 0,
         [&](Device &d) {
             const SpiSettings settings = spi_settings(*config, d.wiring.cs.has_value());
             if (const int error = spi_configure(d.spi_fd, settings); error != 0) {
@@ -734,7 +734,7 @@ VORTAN_API VORTAN_HANDLE VORTAN_CALL SPI_Open(VORTAN_HANDLE device, const SpiPor
 }
 
 VORTAN_API int32_t VORTAN_CALL SPI_Transfer(VORTAN_HANDLE spi_port, SpiXferParam *x) {
-    return on_device(spi_port, HandleKind::spi, [&](Device &d) -> std::int32_t {
+    return on_device(spi_port, PortKind::spi, [&](Device &d) -> std::int32_t {
         if (x == nullptr || x->length == 0 || x->tx_buf == nullptr || x->rx_buf == nullptr) {
             return fail(d, VORTAN_ERR_INVALID, "invalid argument");
         }
@@ -765,7 +765,7 @@ VORTAN_API int32_t VORTAN_CALL SPI_Transfer(VORTAN_HANDLE spi_port, SpiXferParam
 }
 
 VORTAN_API int32_t VORTAN_CALL SPI_Reset(VORTAN_HANDLE spi_port) {
-    return reset_port(spi_port, HandleKind::spi);
+    return reset_port(spi_port, PortKind::spi);
 }
 
 VORTAN_API int32_t VORTAN_CALL GPIO_ConfigIOPin(VORTAN_HANDLE device, uint32_t port, uint32_t pin,
@@ -792,7 +792,7 @@ VORTAN_API int32_t VORTAN_CALL GPIO_ClearPin(VORTAN_HANDLE device, uint32_t port
 }
 
 VORTAN_API int32_t VORTAN_CALL GPIO_ReadPort(VORTAN_HANDLE device, uint32_t port, uint32_t *value) {
-    return on_device(device, HandleKind::device, [&](Device &d) -> std::int32_t {
+    return on_device(device, PortKind::device, [&](Device &d) -> std::int32_t {
         if (port != 0 || value == nullptr) {
             return fail(d, VORTAN_ERR_INVALID, "invalid argument");
         }

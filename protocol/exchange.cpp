@@ -1,7 +1,7 @@
 #include "protocol/exchange.h"
 
 #include "bridge/bus.h"
-#include "console/platform.h"
+#include "platform/clock.h"
 
 #include <cstring>
 

@@ -35,7 +35,7 @@ namespace {
 // while the process exits (from other threads, or from exit handlers) still
 // find it.
 
-struct Globals {
+struct SimulatorInstance {
     std::mutex mutex;
     std::unique_ptr<Simulator> current;
     std::deque<vortan_object> objects;
@@ -46,8 +46,8 @@ struct Globals {
     bool exit_handler_registered = false;
 };
 
-Globals &globals() {
-    static Globals *g = new Globals;
+SimulatorInstance &globals() {
+    static SimulatorInstance *g = new SimulatorInstance;
     return *g;
 }
 
@@ -91,7 +91,7 @@ void wait_until_ns(std::uint64_t deadline_ns) {
 }
 
 VORTAN_HANDLE make_handle(HandleKind kind, std::uint64_t session) {
-    Globals &g = globals();
+    SimulatorInstance &g = globals();
     g.objects.push_back(vortan_object{kind, session});
     // A deque keeps its elements in place when it grows at the end.
     vortan_object *object = &g.objects.back();
@@ -172,7 +172,7 @@ void at_process_exit() {
 }
 
 void install(std::unique_ptr<Simulator> simulator) {
-    Globals &g = globals();
+    SimulatorInstance &g = globals();
     // Should registering fail, the next install tries again.
     if (!g.exit_handler_registered) {
         g.exit_handler_registered = std::atexit(at_process_exit) == 0;
@@ -946,7 +946,7 @@ std::unique_lock<std::mutex> lock() {
 }
 
 Simulator &simulator() {
-    const Globals &g = globals();
+    const SimulatorInstance &g = globals();
     if (!g.current) {
         Scenario scenario;
         if (const auto file = environment_path("VORTAN_SIM")) {
@@ -978,7 +978,7 @@ std::string reset(std::string_view scenario_text, const std::filesystem::path &b
         return fault;
     }
     auto held = detail::lock();
-    Globals &g = globals();
+    SimulatorInstance &g = globals();
     if (g.current) {
         g.current->finish();
     }

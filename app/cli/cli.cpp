@@ -5,15 +5,15 @@
 #include "app/cli/output.h"
 #include "app/cli/run.h"
 #include "app/cli/trace.h"
+#include "app/core/bridges.h"
+#include "app/core/operations.h"
 #include "app/parallel/devices.h"
 #include "app/parallel/display.h"
 #include "app/parallel/runner.h"
-#include "app/station/bridges.h"
-#include "app/station/operations.h"
 #include "bridge/bus.h"
-#include "console/files.h"
-#include "console/platform.h"
-#include "console/signals.h"
+#include "console/terminal.h"
+#include "platform/files.h"
+#include "platform/signals.h"
 
 #include <algorithm>
 #include <array>
@@ -24,7 +24,7 @@
 
 namespace shfw::cli {
 
-using station::Exit;
+using core::Exit;
 
 namespace {
 
@@ -37,7 +37,7 @@ bool exit_handler_registered = false;
 
 void finish_on_exit() {
     if (running_output != nullptr && running_output->json() && !running_output->finished()) {
-        station::Outcome outcome;
+        core::Outcome outcome;
         outcome.command = running_command;
         (void)running_output->finish(Exit::usage,
                                      "the bridge library ended the program before the command "
@@ -62,7 +62,7 @@ struct RunningOutput {
 // Arguments that could not be read: the message and the usage on standard
 // error, and with --json the error and result events.
 // The text with each line shown as the terminal may see it: a refusal quotes
-// what it was given (arguments, variables, a station file's keys and values).
+// what it was given (arguments, variables, a settings file's keys and values).
 std::string shown_lines(std::string_view text) {
     std::string lines;
     for (std::size_t start = 0; start < text.size();) {
@@ -110,7 +110,7 @@ int refuse_arguments(const Parsed &parsed) {
         return parsed.exit_code;
     }
     Output output(true, false);
-    station::Outcome outcome;
+    core::Outcome outcome;
     if (parsed.command) {
         outcome.command = command_name(*parsed.command);
     }
@@ -120,14 +120,14 @@ int refuse_arguments(const Parsed &parsed) {
     }
     message.resize(std::min(message.size(), message.find('\n')));
     output.event({{"event", "error"}, {"message", message}});
-    return station::code(output.finish(Exit::usage, message, outcome));
+    return core::code(output.finish(Exit::usage, message, outcome));
 }
 
 // Opens the one bridge chosen, reports it, and with a command that talks to
 // the hub asks the loader who-am-I: the opening steps of every command.
 } // namespace
 
-Exit open_bridge_of(Run &run, const station::BridgeEntry &bridge) {
+Exit open_bridge_of(Run &run, const core::BridgeEntry &bridge) {
     run.outcome.index = bridge.index;
     run.outcome.serial_known = true;
     run.outcome.serial = bridge.serial;
@@ -162,12 +162,12 @@ Exit open_bridge_of(Run &run, const station::BridgeEntry &bridge) {
         "Bridge #" + std::to_string(bridge.index) + ": " + bridge.model + " " +
         (bridge.has_info ? bridge.serial + " (" + bridge.manufacturer + ", " + bridge.product + ")"
                          : std::string("(no device information)")) +
-        ", version " + run.session.version() + "; " + station::bus_label(spi) + " at " + clock);
+        ", version " + run.session.version() + "; " + core::bus_label(spi) + " at " + clock);
     return Exit::ok;
 }
 
 Exit identify_hub(Run &run) {
-    const station::Identity identity = station::identify(run.link, run.bus);
+    const core::Identity identity = core::identify(run.link, run.bus);
     if (!identity.ok()) {
         return run.fail(identity.exit, identity.message);
     }
@@ -199,7 +199,7 @@ namespace {
 // The opening steps of every command that takes a bridge: it is opened and
 // reported, and with a command that talks to the hub the loader answers
 // who-am-I and is checked.
-Exit open_hub(Run &run, const station::BridgeEntry &bridge) {
+Exit open_hub(Run &run, const core::BridgeEntry &bridge) {
     if (const Exit opened = open_bridge_of(run, bridge); run.output.finished()) {
         return opened;
     }
@@ -211,15 +211,15 @@ Exit open_hub(Run &run, const station::BridgeEntry &bridge) {
 
 // A worker's options: the command as given, pinned to its bridge, with
 // --json; the read-back's file named after the bridge.
-Options worker_options(const Options &options, const station::BridgeEntry &bridge,
-                       const std::vector<station::BridgeEntry> &chosen) {
+Options worker_options(const Options &options, const core::BridgeEntry &bridge,
+                       const std::vector<core::BridgeEntry> &chosen) {
     Options worker = options;
     worker.device.reset();
-    worker.worker = station::pin(bridge);
+    worker.worker = core::pin(bridge);
     worker.worker_parent = platform_process_id();
     worker.json = true;
     worker.quiet = true;
-    // The parent has read the station file for every worker.
+    // The parent has read the settings file for every worker.
     worker.config.clear();
     if (options.command == Command::read) {
         worker.file = parallel::file_name_for_bridge(options.file, bridge, chosen);
@@ -256,7 +256,7 @@ void show_summary(const std::vector<parallel::Hub> &hubs, bool colour) {
 
 // Runs the command on every chosen bridge at once, then shows the summary
 // and ends with the one result, which carries each hub's outcome.
-Exit run_several(Run &run, const std::vector<station::BridgeEntry> &chosen) {
+Exit run_several(Run &run, const std::vector<core::BridgeEntry> &chosen) {
     const Options &options = run.options;
     std::vector<parallel::Worker> workers(chosen.size());
     std::transform(chosen.begin(), chosen.end(), workers.begin(), [&](const auto &bridge) {
@@ -272,7 +272,7 @@ Exit run_several(Run &run, const std::vector<station::BridgeEntry> &chosen) {
     run.output.set_no_report();
     nlohmann::ordered_json hubs = nlohmann::ordered_json::array();
     std::transform(ran.hubs.begin(), ran.hubs.end(), std::back_inserter(hubs),
-                   [](const parallel::Hub &hub) { return station::hub_row(hub.result); });
+                   [](const parallel::Hub &hub) { return core::hub_row(hub.result); });
     if (!options.json) {
         show_summary(ran.hubs, !no_colour_asked() && platform_stdout_colour());
     }
@@ -289,13 +289,13 @@ Exit run_several(Run &run, const std::vector<station::BridgeEntry> &chosen) {
         }
     }
     if (const int signal = platform_stop_signal(); signal != 0 && exit != Exit::ok) {
-        exit = station::interrupted_by(signal);
+        exit = core::interrupted_by(signal);
         message = std::string("interrupted by ") + platform_signal_name(signal) + ": " + message;
         if (!options.json) {
             put(stderr, shown("shfw: " + message) + "\n");
         }
     }
-    station::Outcome outcome = run.outcome;
+    core::Outcome outcome = run.outcome;
     for (const parallel::Hub &hub : ran.hubs) {
         outcome.retries += static_cast<unsigned>(parallel::hub_retries(hub));
     }
@@ -307,7 +307,7 @@ Exit execute(Run &run) {
     const CommandInfo &info = command_info(options.command);
     if (!options.report.empty()) {
         std::string error;
-        if (!station::check_report(options.report, error)) {
+        if (!core::check_report(options.report, error)) {
             run.output.set_no_report();
             return run.fail(Exit::file, error);
         }
@@ -320,10 +320,9 @@ Exit execute(Run &run) {
     if (const Exit prepared = prepare(run); run.output.finished()) {
         return prepared;
     }
-    const std::vector<station::BridgeEntry> attached = station::list_bridges();
-    const station::Choice choice = options.worker
-                                       ? station::find_pinned(attached, *options.worker)
-                                       : station::choose_bridges(attached, options.device);
+    const std::vector<core::BridgeEntry> attached = core::list_bridges();
+    const core::Choice choice = options.worker ? core::find_pinned(attached, *options.worker)
+                                               : core::choose_bridges(attached, options.device);
     if (choice.exit != Exit::ok) {
         if (options.worker) {
             // The parent knows which bridge this was.
@@ -398,20 +397,20 @@ int cli_main(int argc, const char *const *argv) {
         output.set_colour(platform_stdout_colour(), platform_progress_terminal());
     }
     if (const std::string clash = output_clash(options); !clash.empty()) {
-        station::Outcome outcome;
+        core::Outcome outcome;
         outcome.command = command_name(options.command);
         output.set_report({});
         output.error(clash);
-        return station::code(output.finish(Exit::usage, clash, outcome));
+        return core::code(output.finish(Exit::usage, clash, outcome));
     }
     CallLog calls;
     std::string trace_error;
     if (!calls.start(options.trace, options.verbose >= 2, trace_error)) {
-        station::Outcome outcome;
+        core::Outcome outcome;
         outcome.command = command_name(options.command);
         output.set_report({});
         output.error(trace_error);
-        return station::code(output.finish(Exit::file, trace_error, outcome));
+        return core::code(output.finish(Exit::file, trace_error, outcome));
     }
     if (!options.trace.empty()) {
         output.set_trace_check([&calls] { return calls.check(); });
@@ -423,14 +422,14 @@ int cli_main(int argc, const char *const *argv) {
     try {
         Run run(options, output);
         run.settings = parsed.settings;
-        run.station_file = parsed.station_file;
-        return with_standard_output(station::code(execute(run)));
+        run.settings_file = parsed.settings_file;
+        return with_standard_output(core::code(execute(run)));
     } catch (const std::exception &error) {
-        station::Outcome outcome;
+        core::Outcome outcome;
         outcome.command = command_name(options.command);
         const std::string message = std::string("internal error: ") + error.what();
         output.error(message);
-        return station::code(output.finish(Exit::failed, message, outcome));
+        return core::code(output.finish(Exit::failed, message, outcome));
     }
 }
 

@@ -1,14 +1,14 @@
 #include "app/cli/commands.h"
 
 #include "app/cli/run.h"
-#include "app/station/areas.h"
-#include "app/station/operations.h"
-#include "app/station/text.h"
+#include "app/core/areas.h"
+#include "app/core/operations.h"
+#include "app/core/text.h"
 #include "bridge/bus.h"
-#include "console/files.h"
-#include "console/platform.h"
-#include "console/signals.h"
 #include "image/image_text.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/signals.h"
 #include "protocol/frames.h"
 
 #include <algorithm>
@@ -159,7 +159,7 @@ constexpr std::array<CommandInfo, 15> table{{
      false,
      show_config,
      "the settings in force and where each came from: the command line, the environment, the "
-     "station file or the default",
+     "settings file or the default",
      {},
      "SHFW_BUS=spi shfw --config station.toml config",
      exits_of(Exit::ok, Exit::usage)},
@@ -207,11 +207,11 @@ constexpr std::array<CommandInfo, 15> table{{
 }};
 
 Exit list(Run &run) {
-    const std::vector<station::BridgeEntry> bridges = station::list_bridges();
+    const std::vector<core::BridgeEntry> bridges = core::list_bridges();
     if (!bridges.empty()) {
         run.output.text("index  model   serial            manufacturer / product");
     }
-    for (const station::BridgeEntry &bridge : bridges) {
+    for (const core::BridgeEntry &bridge : bridges) {
         nlohmann::ordered_json event{
             {"event", "bridge"}, {"index", bridge.index}, {"model", bridge.model}};
         if (bridge.has_info) {
@@ -247,7 +247,7 @@ Exit info(Run &run) {
 // The read's file in the format --format names, or its name gives (raw
 // binary when it gives none): the area's bytes at their hub addresses
 // shifted by --base.
-std::string area_file_text(const Options &options, const station::Area &area,
+std::string area_file_text(const Options &options, const core::Area &area,
                            const std::vector<std::uint8_t> &bytes) {
     const std::optional<ImageFormat> format =
         options.format ? options.format
@@ -300,14 +300,14 @@ Exit read_to_file(Run &run, const std::string &text, const std::string &done) {
 Exit read_area(Run &run) {
     const Options &options = run.options;
     std::string error;
-    const station::Area area = *station::parse_area(options.what, error);
+    const core::Area area = *core::parse_area(options.what, error);
     const std::string target = options.file == "-" ? "standard output" : options.file;
     std::vector<std::uint16_t> blocks(area.blocks());
     std::iota(blocks.begin(), blocks.end(), area.first_block());
     std::vector<std::uint8_t> flash(FLASH_LIMIT, 0xFF);
     run.outcome.blocks_read = 0;
-    const station::Transfer read =
-        station::read_listed(run.link, blocks, flash.data(), "read", target + " was not written");
+    const core::BlocksResult read =
+        core::read_listed(run.link, blocks, flash.data(), "read", target + " was not written");
     run.outcome.blocks_read = read.done;
     if (!read.ok()) {
         return run.fail(read.exit, read.message);
@@ -315,27 +315,26 @@ Exit read_area(Run &run) {
     const std::vector<std::uint8_t> bytes(flash.begin() + area.begin, flash.begin() + area.end);
     run.output.set_moved_bytes(bytes.size());
     const std::string text = area_file_text(options, area, bytes);
-    const std::string done = "read " + station::describe_area(area);
+    const std::string done = "read " + core::describe_area(area);
     return options.file == "-" ? read_to_stdout(run, text, done) : read_to_file(run, text, done);
 }
 
 Exit erase(Run &run) {
     const Options &options = run.options;
-    if (const auto area = station::named_area(options.what)) {
-        const std::vector<station::EraseStep> steps = station::erase_steps(*area);
-        const std::string what = station::describe_area(*area);
-        const station::Transfer erased = station::erase_area(run.link, steps, what);
+    if (const auto area = core::named_area(options.what)) {
+        const std::vector<core::EraseStep> steps = core::erase_steps(*area);
+        const std::string what = core::describe_area(*area);
+        const core::BlocksResult erased = core::erase_area(run.link, steps, what);
         if (!erased.ok()) {
             return run.fail(erased.exit, erased.message);
         }
-        const auto sectors = static_cast<std::size_t>(
-            std::count_if(steps.begin(), steps.end(),
-                          [](const station::EraseStep &step) { return step.sector; }));
+        const auto sectors = static_cast<std::size_t>(std::count_if(
+            steps.begin(), steps.end(), [](const core::EraseStep &step) { return step.sector; }));
         return run.succeed("erased " + what + ": " + plural(sectors, "sector", "sectors") +
                            " and " + plural(steps.size() - sectors, "page", "pages"));
     }
     const bool page = options.what == "page";
-    const station::Done done = station::erase_unit(run.link, page, options.number);
+    const core::OpResult done = core::erase_unit(run.link, page, options.number);
     if (!done.ok()) {
         return run.fail(done.exit, done.message);
     }
@@ -351,18 +350,18 @@ Exit dump(Run &run) {
     const std::size_t n = page ? page_size : block_size;
     const auto address = static_cast<std::uint32_t>(options.number * n);
     std::array<std::uint8_t, block_size> data{};
-    const station::Dumped dumped = station::dump_unit(run.link, page, options.number, data.data());
+    const core::DumpResult dumped = core::dump_unit(run.link, page, options.number, data.data());
     if (!dumped.ok()) {
         return run.fail(dumped.exit, dumped.message);
     }
-    const std::string crc_text = station::hex32(dumped.crc);
+    const std::string crc_text = core::hex32(dumped.crc);
     run.output.event({{"event", "dump"},
                       {"unit", options.what},
                       {"number", options.number},
                       {"address", hex_address(address)},
                       {"bytes", n},
                       {"crc", crc_text},
-                      {"data", station::hex_of(data.data(), n)}});
+                      {"data", core::hex_of(data.data(), n)}});
     run.output.text(std::string(page ? "Page " : "Block ") + std::to_string(options.number) +
                     " at " + hex_address(address) + ", " + std::to_string(n) + " bytes, CRC " +
                     crc_text + " (checked):");
@@ -370,7 +369,7 @@ Exit dump(Run &run) {
         std::string text = hex_address(static_cast<std::uint32_t>(address + line)) + ":";
         for (std::size_t i = 0; i < 16; ++i) {
             text += ' ';
-            text += station::hex_of(data.data() + line + i, 1);
+            text += core::hex_of(data.data() + line + i, 1);
         }
         run.output.text(text);
     }
@@ -380,7 +379,7 @@ Exit dump(Run &run) {
 }
 
 Exit reset(Run &run) {
-    const station::Reset done = station::reset_loader(run.link);
+    const core::ResetResult done = core::reset_loader(run.link);
     if (!done.ok()) {
         return run.fail(done.exit, done.message);
     }
@@ -388,7 +387,7 @@ Exit reset(Run &run) {
 }
 
 Exit boot(Run &run) {
-    const station::Done done = station::boot_application(run.link);
+    const core::OpResult done = core::boot_application(run.link);
     if (!done.ok()) {
         return run.fail(done.exit, done.message);
     }
@@ -415,7 +414,7 @@ Exit irq(Run &run) {
 }
 
 // The settings in force: a line each (a `setting` event with --json), the
-// station file read first.
+// settings file read first.
 Exit show_config(Run &run) {
     std::size_t width = 0;
     std::size_t value_width = 0;
@@ -423,8 +422,8 @@ Exit show_config(Run &run) {
         width = std::max(width, setting.key.size());
         value_width = std::max(value_width, setting.value.size());
     }
-    run.output.text("Station file: " +
-                    (run.station_file.empty() ? std::string("none") : run.station_file));
+    run.output.text("Settings file: " +
+                    (run.settings_file.empty() ? std::string("none") : run.settings_file));
     for (const Setting &setting : run.settings) {
         run.output.event({{"event", "setting"},
                           {"key", setting.key},
@@ -435,8 +434,8 @@ Exit show_config(Run &run) {
                         "(" + setting.from + ")");
     }
     return run.succeed(plural(run.settings.size(), "setting", "settings") + " in force" +
-                       (run.station_file.empty() ? std::string(", no station file")
-                                                 : ", station file " + run.station_file));
+                       (run.settings_file.empty() ? std::string(", no settings file")
+                                                  : ", settings file " + run.settings_file));
 }
 
 } // namespace
@@ -479,8 +478,8 @@ Run::Run(const Options &options_, Output &output_)
     outcome = first_record();
 }
 
-station::Outcome Run::first_record() const {
-    station::Outcome record;
+core::Outcome Run::first_record() const {
+    core::Outcome record;
     // A station's slot programs its units as `write` does.
     const bool writes =
         options.command == Command::write || options.command == Command::station_slot;
@@ -507,7 +506,7 @@ station::Outcome Run::first_record() const {
 }
 
 void Run::next_unit() {
-    station::Outcome record = first_record();
+    core::Outcome record = first_record();
     record.index = outcome.index;
     record.serial_known = outcome.serial_known;
     record.serial = outcome.serial;
@@ -522,7 +521,7 @@ void Run::next_unit() {
 
 Exit Run::fail(Exit exit, const std::string &message) {
     if (const int signal = platform_stop_signal(); signal != 0 && exit != Exit::ok) {
-        exit = station::interrupted_by(signal);
+        exit = core::interrupted_by(signal);
     }
     output.error(message);
     return output.finish(exit, message, outcome);

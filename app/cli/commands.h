@@ -6,7 +6,7 @@
 // arguments, an example and the exit statuses it can give.
 #pragma once
 
-#include "app/station/exit.h"
+#include "app/core/exit.h"
 
 #include <array>
 #include <optional>
@@ -35,12 +35,12 @@ enum class Command {
 };
 
 class Run;
-using Runner = station::Exit (*)(Run &run);
+using Runner = core::Exit (*)(Run &run);
 
 // One of a command's own arguments: its name ("IMAGE", "AREA"), the words
 // it may be when it is one of a few ("app1|app2", shown in its place and
 // offered by the completions; empty otherwise), one line of help, whether
-// the completions offer file names for it, whether a station file may give
+// the completions offer file names for it, whether a settings file may give
 // it (under its name in lower case: `image`), and whether it may be left
 // out.
 struct Argument {
@@ -48,15 +48,15 @@ struct Argument {
     const char *words = "";
     const char *help = "";
     bool file = false;
-    bool in_station_file = false;
+    bool in_settings_file = false;
     bool optional = false; // erase's number (with page and sector only), help's command
 };
 
 // The exit statuses a command can give, a bit per status (bit 31: stopped
 // by a signal, 128+N).
 using ExitSet = unsigned;
-constexpr ExitSet exit_bit(station::Exit exit) {
-    return 1U << static_cast<unsigned>(station::code(exit));
+constexpr ExitSet exit_bit(core::Exit exit) {
+    return 1U << static_cast<unsigned>(core::code(exit));
 }
 template <typename... Exits>
 constexpr ExitSet exits_of(Exits... exits) {

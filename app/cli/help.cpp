@@ -13,7 +13,7 @@ namespace shfw::cli {
 
 namespace {
 
-using station::Exit;
+using core::Exit;
 
 constexpr std::size_t width = 79;      // the longest line
 constexpr std::size_t term_width = 27; // where the help of an option or argument starts
@@ -27,7 +27,7 @@ struct ExitText {
 constexpr std::array<ExitText, 9> exit_texts{{
     {exit_bit(Exit::ok), "0", "success"},
     {exit_bit(Exit::failed), "1", "the operation failed on the bus, or the loader refused it"},
-    {exit_bit(Exit::usage), "2", "bad arguments, environment variables or station file"},
+    {exit_bit(Exit::usage), "2", "bad arguments, environment variables or settings file"},
     {exit_bit(Exit::bridge), "3", "no bridge found, it cannot be opened, or another shfw holds it"},
     {exit_bit(Exit::mismatch), "4", "verify found the flash different from the image"},
     {exit_bit(Exit::file), "5",
@@ -168,7 +168,7 @@ std::string global_help() {
     }
     text += "\n" + option_groups(std::nullopt) + "\n" +
             wrapped("Numbers are decimal or 0x hexadecimal. Settings come from the command "
-                    "line, then the environment (SHFW_BUS, ...), then the station file "
+                    "line, then the environment (SHFW_BUS, ...), then the settings file "
                     "(--config FILE, else shfw.toml here, else shfw/config.toml in the user's "
                     "configuration folder); `shfw config` shows those in force.",
                     0, 0) +

@@ -2,11 +2,11 @@
 
 #include "app/cli/completion.h"
 #include "app/cli/help.h"
-#include "app/cli/station_file.h"
-#include "app/station/areas.h"
-#include "app/station/text.h"
-#include "console/files.h"
-#include "console/platform.h"
+#include "app/cli/settings_file.h"
+#include "app/core/areas.h"
+#include "app/core/text.h"
+#include "platform/environment.h"
+#include "platform/files.h"
 
 #include <algorithm>
 #include <array>
@@ -21,7 +21,7 @@
 
 namespace shfw::cli {
 
-using station::parse_number;
+using core::parse_number;
 
 namespace {
 
@@ -45,7 +45,7 @@ std::vector<std::string> none() {
     return {};
 }
 
-// A label's key: letters, digits, '_', '-' and '.', as a station file's
+// A label's key: letters, digits, '_', '-' and '.', as a settings file's
 // table and a JSON object take it without quoting surprises.
 bool label_key(std::string_view key) {
     return !key.empty() && key.size() <= 64 && std::all_of(key.begin(), key.end(), [](char c) {
@@ -90,7 +90,7 @@ pair_arguments(const char *name, const std::vector<std::pair<std::string, std::s
 }
 
 using enum OptionKind;
-constexpr unsigned file_and_environment = station_file | environment;
+constexpr unsigned file_and_environment = settings_file | environment;
 // A station programs each unit as `write` does: what belongs to write
 // belongs to it and to its worker on one bridge.
 constexpr Scope writing_commands =
@@ -192,14 +192,14 @@ constexpr auto rows = std::to_array<OptionRow>({
                     ? none()
                     : pair("--spi-clock", std::to_string(o.spi_clock_hz));
      }},
-    {"--json", "", "one JSON object per line on standard output", "", flag, false, station_file,
+    {"--json", "", "one JSON object per line on standard output", "", flag, false, settings_file,
      every_command,
      [](Options &o, const std::string &) -> std::string {
          o.json = true;
          return {};
      },
      [](const Options &o) { return o.json ? std::vector<std::string>{"--json"} : none(); }},
-    {"-q,--quiet", "", "no progress line", "", flag, false, station_file, every_command,
+    {"-q,--quiet", "", "no progress line", "", flag, false, settings_file, every_command,
      [](Options &o, const std::string &) -> std::string {
          o.quiet = true;
          return {};
@@ -207,7 +207,7 @@ constexpr auto rows = std::to_array<OptionRow>({
      [](const Options &o) { return o.quiet ? std::vector<std::string>{"--quiet"} : none(); }},
     {"-v,--verbose", "",
      "each frame sent and each reply on standard error; -vv also every bridge call", "", count,
-     false, station_file, every_command,
+     false, settings_file, every_command,
      [](Options &o, const std::string &v) -> std::string {
          const auto value = parse_number(v, 9);
          if (!value) {
@@ -219,7 +219,7 @@ constexpr auto rows = std::to_array<OptionRow>({
      [](const Options &o) { return std::vector<std::string>(o.verbose, "--verbose"); }},
     {"--trace", "FILE",
      "write every bridge call, its arguments, result and time in microseconds to FILE", "", value,
-     false, station_file, every_command,
+     false, settings_file, every_command,
      [](Options &o, const std::string &v) -> std::string {
          if (v.empty()) {
              return "an empty file name";
@@ -230,10 +230,10 @@ constexpr auto rows = std::to_array<OptionRow>({
      [](const Options &o) { return o.trace.empty() ? none() : pair("--trace", o.trace); }},
     {"--label", "KEY=VALUE",
      "a label of the run, given as often as needed (a unit's barcode, an order, the station)", "",
-     pairs, false, station_file, every_command, read_label,
+     pairs, false, settings_file, every_command, read_label,
      [](const Options &o) { return pair_arguments("--label", o.labels); }},
     {"--config", "FILE",
-     "the station file to read (default: shfw.toml here, else shfw/config.toml in the user's "
+     "the settings file to read (default: shfw.toml here, else shfw/config.toml in the user's "
      "configuration folder, if there is one)",
      "", value, false, command_line_only, every_command,
      [](Options &o, const std::string &v) -> std::string {
@@ -250,7 +250,7 @@ constexpr auto rows = std::to_array<OptionRow>({
          if (!value) {
              return "'" + v + "' is not a bridge index";
          }
-         o.worker = station::Pinned{static_cast<std::uint32_t>(*value), std::nullopt};
+         o.worker = core::Pinned{static_cast<std::uint32_t>(*value), std::nullopt};
          return {};
      },
      [](const Options &o) {
@@ -281,7 +281,7 @@ constexpr auto rows = std::to_array<OptionRow>({
                                 : none();
      }},
     {"--format", "bin|hex|srec|elf", "the image's format; for read, the file's (bin, hex or srec)",
-     "from its name and content", value, false, station_file, file_commands,
+     "from its name and content", value, false, settings_file, file_commands,
      [](Options &o, const std::string &v) -> std::string {
          o.format = parse_image_format(v);
          if (!o.format) {
@@ -294,7 +294,7 @@ constexpr auto rows = std::to_array<OptionRow>({
      }},
     {"--base", "ADDR",
      "the image address of the hub's byte 0; a raw binary always starts at block 16 (0x2000)", "0",
-     value, false, station_file, file_commands,
+     value, false, settings_file, file_commands,
      [](Options &o, const std::string &v) -> std::string {
          // The application area moved by the base must stay inside the
          // 32-bit addresses of HEX and S-record files.
@@ -310,7 +310,7 @@ constexpr auto rows = std::to_array<OptionRow>({
      [](const Options &o) {
          return o.base == 0 ? none() : pair("--base", std::to_string(o.base));
      }},
-    {"--no-verify", "", "no read-back after the write", "", flag, false, station_file,
+    {"--no-verify", "", "no read-back after the write", "", flag, false, settings_file,
      scope_of(Command::write),
      [](Options &o, const std::string &) -> std::string {
          o.no_verify = true;
@@ -320,7 +320,7 @@ constexpr auto rows = std::to_array<OptionRow>({
          return o.no_verify ? std::vector<std::string>{"--no-verify"} : none();
      }},
     {"--dry-run", "", "read and check the image, show the plan; open no bridge, send nothing", "",
-     flag, false, station_file, scope_of(Command::write),
+     flag, false, settings_file, scope_of(Command::write),
      [](Options &o, const std::string &) -> std::string {
          o.dry_run = true;
          return {};
@@ -328,14 +328,14 @@ constexpr auto rows = std::to_array<OptionRow>({
      [](const Options &o) { return o.dry_run ? std::vector<std::string>{"--dry-run"} : none(); }},
     {"--expect-whoami", "HEX",
      "the loader's who-am-I must be this (8 hex digits), checked before the first frame", "", value,
-     false, station_file, hub_commands,
+     false, settings_file, hub_commands,
      [](Options &o, const std::string &v) { return expected_hex(v, 8, o.expect_whoami); },
      [](const Options &o) {
          return o.expect_whoami ? pair("--expect-whoami", *o.expect_whoami) : none();
      }},
     {"--expect-loader-version", "HEX",
      "the loader's version must be this (12 hex digits), checked before the first frame", "", value,
-     false, station_file, hub_commands,
+     false, settings_file, hub_commands,
      [](Options &o, const std::string &v) { return expected_hex(v, 12, o.expect_loader_version); },
      [](const Options &o) {
          return o.expect_loader_version ? pair("--expect-loader-version", *o.expect_loader_version)
@@ -343,34 +343,34 @@ constexpr auto rows = std::to_array<OptionRow>({
      }},
     {"--expect-sha256", "DIGEST",
      "the image file's SHA-256 must be this, checked before any bridge is opened", "", value, false,
-     station_file, image_commands,
+     settings_file, image_commands,
      [](Options &o, const std::string &v) { return expected_hex(v, 64, o.expect_sha256); },
      [](const Options &o) {
          return o.expect_sha256 ? pair("--expect-sha256", *o.expect_sha256) : none();
      }},
     {"--erase", "", "first erase the whole application area; verify then reads it all", "", flag,
-     false, station_file, writing_commands,
+     false, settings_file, writing_commands,
      [](Options &o, const std::string &) -> std::string {
          o.erase_first = true;
          return {};
      },
      [](const Options &o) { return flag_if(o.erase_first, "--erase"); }},
     {"--diff", "", "write only the blocks whose flash differs from the image", "", flag, false,
-     station_file, writing_commands,
+     settings_file, writing_commands,
      [](Options &o, const std::string &) -> std::string {
          o.diff = true;
          return {};
      },
      [](const Options &o) { return flag_if(o.diff, "--diff"); }},
     {"--keep-unwritten", "", "keep the bytes of a block the image leaves out, not 0xFF", "", flag,
-     false, station_file, writing_commands,
+     false, settings_file, writing_commands,
      [](Options &o, const std::string &) -> std::string {
          o.keep_unwritten = true;
          return {};
      },
      [](const Options &o) { return flag_if(o.keep_unwritten, "--keep-unwritten"); }},
     {"--after", "boot|reset|none", "the loader command sent after a successful write", "none",
-     value, false, station_file, writing_commands,
+     value, false, settings_file, writing_commands,
      [](Options &o, const std::string &v) -> std::string {
          if (v == "none" || v == "boot" || v == "reset") {
              o.after = v == "boot" ? After::boot : v == "reset" ? After::reset : After::none;
@@ -381,7 +381,7 @@ constexpr auto rows = std::to_array<OptionRow>({
      [](const Options &o) {
          return o.after == After::none ? none() : pair("--after", after_name(o.after));
      }},
-    {"--units", "N", "stop after N units have ended (a batch)", "", value, false, station_file,
+    {"--units", "N", "stop after N units have ended (a batch)", "", value, false, settings_file,
      scope_of(Command::station),
      [](Options &o, const std::string &v) -> std::string {
          const auto value = parse_number(v, 1000000);
@@ -395,7 +395,7 @@ constexpr auto rows = std::to_array<OptionRow>({
     {"--slot-name", "SERIAL=NAME",
      "the name the station shows for the slot of the bridge with this serial (SERIAL@INDEX "
      "for bridges that share one)",
-     "", pairs, false, station_file, scope_of(Command::station),
+     "", pairs, false, settings_file, scope_of(Command::station),
      [](Options &o, const std::string &v) -> std::string {
          const std::size_t equals = v.find('=');
          if (equals == std::string::npos || equals == 0 || equals + 1 == v.size() ||
@@ -430,7 +430,7 @@ std::string read_positionals(Options &options, const Positionals &arguments) {
         return {};
     case Command::read: {
         std::string error;
-        if (!station::parse_area(given[0], error)) {
+        if (!core::parse_area(given[0], error)) {
             return "read: the area is app1, app2, all or a range BEGIN:END or BEGIN+LENGTH; " +
                    error;
         }
@@ -441,7 +441,7 @@ std::string read_positionals(Options &options, const Positionals &arguments) {
     case Command::erase:
     case Command::dump: {
         const bool erase = options.command == Command::erase;
-        if (erase && station::named_area(given[0])) {
+        if (erase && core::named_area(given[0])) {
             if (!given[1].empty()) {
                 return "erase " + given[0] + " takes no number";
             }
@@ -503,7 +503,7 @@ std::vector<std::string> write_positionals(const Options &options) {
         return {options.what, options.file};
     case Command::erase:
     case Command::dump:
-        if (station::named_area(options.what)) {
+        if (core::named_area(options.what)) {
             return {options.what};
         }
         return {options.what, std::to_string(options.number)};
@@ -519,7 +519,7 @@ std::vector<std::string> write_positionals(const Options &options) {
 }
 
 Parsed refused(Parsed parsed, const std::string &message) {
-    parsed.exit_code = station::code(station::Exit::usage);
+    parsed.exit_code = core::code(core::Exit::usage);
     parsed.error = "shfw: " + message + "\n" + usage_line;
     parsed.options.reset();
     return parsed;
@@ -806,7 +806,7 @@ private:
             fail(unknown_command(command_name(*line_.command)));
         }
         if (!line_.error.empty()) {
-            // Only --config stays: the station file it names may ask for
+            // Only --config stays: the settings file it names may ask for
             // JSON, which the refusal then is.
             std::erase_if(line_.given, [](const Assignment &given) {
                 return long_name(*given.row) != "--config";
@@ -865,17 +865,17 @@ std::string assign(Options &options, const Assignment &assignment, Origins &orig
     return error.empty() ? error : long_name(row) + ": " + error;
 }
 
-// The settings beneath the command line: a station file's, then the
+// The settings beneath the command line: a settings file's, then the
 // environment's. What a file gives for a command's own argument goes into
 // `arguments`.
 struct Beneath {
-    std::string station_file;
+    std::string settings_file;
     std::vector<FileSetting> arguments;
     std::string error;
     bool json = false; // the file's `json = true`, whatever else is wrong with it
 };
 
-std::string station_file_name(const CommandLine &line, const Surroundings &around) {
+std::string settings_file_name(const CommandLine &line, const Surroundings &around) {
     const auto named = std::find_if(line.given.begin(), line.given.end(), [](const auto &given) {
         return long_name(*given.row) == "--config";
     });
@@ -886,9 +886,9 @@ std::string station_file_name(const CommandLine &line, const Surroundings &aroun
         return {}; // --config stood there, but was refused
     }
     const auto found = std::find_if(
-        around.station_files.begin(), around.station_files.end(),
+        around.settings_files.begin(), around.settings_files.end(),
         [](const std::string &file) { return platform_path_kind(file) != PathKind::missing; });
-    return found != around.station_files.end() ? *found : std::string();
+    return found != around.settings_files.end() ? *found : std::string();
 }
 
 // "shfw.toml:3: ".
@@ -896,10 +896,10 @@ std::string place_of(const std::string &name, std::uint32_t line) {
     return name + ":" + std::to_string(line) + ": ";
 }
 
-Beneath apply_station_file(Options &options, const std::string &name, Origins &origins) {
+Beneath apply_settings_file(Options &options, const std::string &name, Origins &origins) {
     Beneath beneath;
-    beneath.station_file = name;
-    const StationFile file = read_station_file(name);
+    beneath.settings_file = name;
+    const SettingsFile file = read_settings_file(name);
     beneath.json = file.json.value_or(false);
     // The settings before the file's first fault, by line: a bad value
     // among them is the first fault.
@@ -966,7 +966,7 @@ Positionals arguments_with(const CommandLine &line, const Beneath &beneath, Orig
     for (std::size_t k = 0; k < argument_count(info); ++k) {
         const Argument &argument = info.arguments[k];
         for (const FileSetting &setting : beneath.arguments) {
-            if (!positionals[k] && argument.in_station_file &&
+            if (!positionals[k] && argument.in_settings_file &&
                 std::equal(setting.key.begin(), setting.key.end(), argument.name,
                            argument.name + std::char_traits<char>::length(argument.name),
                            [](char a, char b) {
@@ -974,7 +974,7 @@ Positionals arguments_with(const CommandLine &line, const Beneath &beneath, Orig
                            })) {
                 positionals[k] = setting.value;
                 note(origins, setting.key,
-                     beneath.station_file + " line " + std::to_string(setting.line));
+                     beneath.settings_file + " line " + std::to_string(setting.line));
             }
         }
     }
@@ -1007,7 +1007,7 @@ std::vector<Setting> settings_in_force(const Options &options, const Positionals
                                        const Beneath &beneath, const Origins &origins) {
     std::vector<Setting> settings;
     for (const OptionRow &row : rows) {
-        if ((row.sources & station_file) == 0) {
+        if ((row.sources & settings_file) == 0) {
             continue;
         }
         if (row.kind != pairs) {
@@ -1025,7 +1025,7 @@ std::vector<Setting> settings_in_force(const Options &options, const Positionals
     }
     const CommandInfo &info = command_info(options.command);
     for (std::size_t k = 0; k < argument_count(info); ++k) {
-        if (info.arguments[k].in_station_file && arguments[k]) {
+        if (info.arguments[k].in_settings_file && arguments[k]) {
             std::string key = info.arguments[k].name;
             std::transform(key.begin(), key.end(), key.begin(), [](char c) {
                 return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -1037,7 +1037,7 @@ std::vector<Setting> settings_in_force(const Options &options, const Positionals
     for (const FileSetting &setting : beneath.arguments) {
         if (options.command == Command::config) {
             settings.push_back({setting.key, setting.value,
-                                beneath.station_file + " line " + std::to_string(setting.line)});
+                                beneath.settings_file + " line " + std::to_string(setting.line)});
         }
     }
     return settings;
@@ -1144,9 +1144,9 @@ Surroundings process_surroundings() {
         const char *value = std::getenv(name.c_str());
         return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
     };
-    around.station_files.emplace_back("shfw.toml");
+    around.settings_files.emplace_back("shfw.toml");
     if (const std::string folder = platform_config_folder(); !folder.empty()) {
-        around.station_files.push_back(folder + "/shfw/config.toml");
+        around.settings_files.push_back(folder + "/shfw/config.toml");
     }
     return around;
 }
@@ -1169,10 +1169,10 @@ Parsed parse_arguments(const std::vector<std::string> &args, const Surroundings 
         return parsed;
     }
     if (!line.error.empty() || !parsed.command) {
-        // The station file's `json` makes the refusal JSON too.
+        // The settings file's `json` makes the refusal JSON too.
         if (!command_line_alone(line)) {
-            if (const std::string name = station_file_name(line, around); !name.empty()) {
-                parsed.json = parsed.json || read_station_file(name).json.value_or(false);
+            if (const std::string name = settings_file_name(line, around); !name.empty()) {
+                parsed.json = parsed.json || read_settings_file(name).json.value_or(false);
             }
         }
         return refused(parsed, line.error.empty() ? "no command given" : line.error);
@@ -1182,8 +1182,8 @@ Parsed parse_arguments(const std::vector<std::string> &args, const Surroundings 
     Origins origins;
     Beneath beneath;
     if (!command_line_alone(line)) {
-        if (const std::string name = station_file_name(line, around); !name.empty()) {
-            beneath = apply_station_file(options, name, origins);
+        if (const std::string name = settings_file_name(line, around); !name.empty()) {
+            beneath = apply_settings_file(options, name, origins);
         }
         if (beneath.error.empty()) {
             beneath.error = apply_environment(options, around, origins);
@@ -1231,7 +1231,7 @@ Parsed parse_arguments(const std::vector<std::string> &args, const Surroundings 
         return refused(parsed, "--device and --worker-index do not go together");
     }
     parsed.settings = settings_in_force(options, arguments, beneath, origins);
-    parsed.station_file = beneath.station_file;
+    parsed.settings_file = beneath.settings_file;
     parsed.options = std::move(options);
     return parsed;
 }

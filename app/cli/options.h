@@ -2,13 +2,13 @@
 // for, read from left to right and checked before anything touches a
 // bridge. Every option is one row of a table that reads it, writes it back
 // (to_arguments), and says what its help, the shell completions and the
-// station file show of it, so the arguments a worker of a parallel run is
+// settings file show of it, so the arguments a worker of a parallel run is
 // given are the parsed options themselves, and an option added to the table
 // is in every one of those without another list kept by hand.
 #pragma once
 
 #include "app/cli/commands.h"
-#include "app/station/bridges.h"
+#include "app/core/bridges.h"
 #include "bridge/settings.h"
 #include "image/image_file.h"
 
@@ -39,13 +39,13 @@ struct Options {
     std::string report; // --report: the file a JSON line per hub is appended to
     // --label KEY=VALUE: the pairs in the order given, each key once.
     std::vector<std::pair<std::string, std::string>> labels;
-    std::string config;   // --config: the station file named on the command line
+    std::string config;   // --config: the settings file named on the command line
     unsigned verbose = 0; // -v: frames and replies on standard error; -vv: also the bridge calls
     std::string trace;    // --trace: the file every bridge call is written to
 
     // A worker of a parallel run: the bridge its parent chose, and the
     // parent's process, whose end stops the worker.
-    std::optional<station::Pinned> worker;
+    std::optional<core::Pinned> worker;
     std::optional<std::int64_t> worker_parent;
 
     // What the hub and the image must be before anything is written: the
@@ -111,8 +111,8 @@ enum class OptionKind {
 // Where an option may be set besides the command line.
 enum OptionSource : unsigned {
     command_line_only = 0,
-    station_file = 1U, // under its key (file_key)
-    environment = 2U,  // as SHFW_ and its key in capitals (environment_name)
+    settings_file = 1U, // under its key (file_key)
+    environment = 2U,   // as SHFW_ and its key in capitals (environment_name)
 };
 
 // One option: its names ("-b,--bus", or a long name alone), the name of its value as
@@ -144,7 +144,7 @@ std::span<const OptionRow> option_rows();
 std::string long_name(const OptionRow &row);
 // "-b" of "-b,--bus"; empty when it has no short name.
 std::string short_name(const OptionRow &row);
-// The key of a station file: "bus", "i2c_clock", and "labels" for --label
+// The key of a settings file: "bus", "i2c_clock", and "labels" for --label
 // (a table of the pairs).
 std::string file_key(const OptionRow &row);
 // "SHFW_BUS" for a row the environment may set; empty otherwise.
@@ -153,11 +153,11 @@ std::string environment_name(const OptionRow &row);
 std::vector<std::string> value_words(const char *value_name);
 
 // Where settings come from besides the command line: the environment's
-// variables, and the station files looked for when --config names none
+// variables, and the settings files looked for when --config names none
 // (the first that exists is read).
 struct Surroundings {
     std::function<std::optional<std::string>(const std::string &name)> variable;
-    std::vector<std::string> station_files;
+    std::vector<std::string> settings_files;
 };
 
 // The process's: its environment, then shfw.toml in the working folder,
@@ -177,10 +177,10 @@ struct Setting {
 // (2, or 0 for help and version) with the text to print: `out` for
 // standard output (help, version), `error` for a bad argument. `json` says
 // whether the run is a JSON one (--json among the options, not after `--`
-// nor as another option's value, or `json = true` in the station file read,
+// nor as another option's value, or `json = true` in the settings file read,
 // whatever else is wrong there), so that a refusal can still end with the
 // result event, and `command` the command named, when one was.
-// `settings` are those in force, `station_file` the file read (or empty).
+// `settings` are those in force, `settings_file` the file read (or empty).
 struct Parsed {
     std::optional<Options> options;
     int exit_code = 0;
@@ -189,11 +189,11 @@ struct Parsed {
     bool json = false;
     std::optional<Command> command;
     std::vector<Setting> settings;
-    std::string station_file;
+    std::string settings_file;
 };
 
 // The options of the command line, over those of the environment, over
-// those of the station file, over the defaults. A worker of a parallel run,
+// those of the settings file, over the defaults. A worker of a parallel run,
 // `help` and `completion` take the command line alone.
 Parsed parse_arguments(int argc, const char *const *argv); // the process's surroundings
 Parsed parse_arguments(const std::vector<std::string> &args, const Surroundings &around = {});

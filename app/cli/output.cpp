@@ -1,7 +1,7 @@
 #include "app/cli/output.h"
 
-#include "app/station/text.h"
-#include "console/signals.h"
+#include "app/core/text.h"
+#include "platform/signals.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,12 +19,12 @@ constexpr std::size_t block_bytes = 512;
 
 std::string rate_text(double bytes_per_second) {
     if (bytes_per_second >= 1e6) {
-        return station::format("%.1f MB/s", bytes_per_second / 1e6);
+        return core::format("%.1f MB/s", bytes_per_second / 1e6);
     }
     if (bytes_per_second >= 1e3) {
-        return station::format("%.1f kB/s", bytes_per_second / 1e3);
+        return core::format("%.1f kB/s", bytes_per_second / 1e3);
     }
-    return station::format("%.0f B/s", bytes_per_second);
+    return core::format("%.0f B/s", bytes_per_second);
 }
 
 namespace {
@@ -55,7 +55,7 @@ int with_standard_output(int exit_code) {
     }
     put(stderr, "shfw: standard output could not be written (a full disk?): what the command "
                 "printed, its result among it, is lost\n");
-    return station::code(station::Exit::file);
+    return core::code(core::Exit::file);
 }
 
 Output::Output(bool json, bool show_progress) : json_(json), show_progress_(show_progress) {}
@@ -77,7 +77,7 @@ double Output::seconds() const {
 }
 
 void Output::emit(const nlohmann::ordered_json &object) {
-    put(stdout, station::json_line(object) + "\n");
+    put(stdout, core::json_line(object) + "\n");
 }
 
 void Output::event(nlohmann::ordered_json object) {
@@ -142,13 +142,13 @@ void Output::progress(const char *phase, std::size_t block, std::size_t done, st
         const double blocks_per_second = static_cast<double>(done - phase_first_done_) / elapsed;
         rate = ", " + rate_text(blocks_per_second * static_cast<double>(block_bytes));
         if (done < total) {
-            rate += station::format(", %.0f s left",
-                                    static_cast<double>(total - done) / blocks_per_second + 0.5);
+            rate += core::format(", %.0f s left",
+                                 static_cast<double>(total - done) / blocks_per_second + 0.5);
         }
     }
     put(stderr,
-        station::format("\r%s: block %zu, %zu of %zu (%zu%%)%s\x1b[K", phase, block, done, total,
-                        total == 0 ? std::size_t{100} : done * 100 / total, rate.c_str()));
+        core::format("\r%s: block %zu, %zu of %zu (%zu%%)%s\x1b[K", phase, block, done, total,
+                     total == 0 ? std::size_t{100} : done * 100 / total, rate.c_str()));
     progress_shown_ = true;
 }
 
@@ -168,8 +168,8 @@ void Output::retry(const char *phase, std::optional<std::size_t> block, unsigned
     if (!json_) {
         erase_progress();
         const std::string where = block ? " of block " + std::to_string(*block) : std::string();
-        put(stderr, shown(station::format("shfw: retry %u of %u (%s%s): %s", attempt, of, phase,
-                                          where.c_str(), reason.c_str())) +
+        put(stderr, shown(core::format("shfw: retry %u of %u (%s%s): %s", attempt, of, phase,
+                                       where.c_str(), reason.c_str())) +
                         "\n");
     }
 }
@@ -178,16 +178,16 @@ void Output::frame_sent(const char *command, std::optional<std::uint32_t> number
                         unsigned attempts) {
     erase_progress();
     const std::string which = number ? " " + std::to_string(*number) : std::string();
-    put(stderr, station::format("shfw: sent %s%s (attempt %u of %u)\n", command, which.c_str(),
-                                attempt, attempts));
+    put(stderr, core::format("shfw: sent %s%s (attempt %u of %u)\n", command, which.c_str(),
+                             attempt, attempts));
 }
 
 void Output::reply(const char *command, std::optional<std::uint32_t> number, const char *outcome,
                    const std::string &detail) {
     erase_progress();
     const std::string which = number ? " " + std::to_string(*number) : std::string();
-    put(stderr, shown(station::format("shfw: reply to %s%s: %s%s%s", command, which.c_str(),
-                                      outcome, detail.empty() ? "" : ", ", detail.c_str())) +
+    put(stderr, shown(core::format("shfw: reply to %s%s: %s%s%s", command, which.c_str(), outcome,
+                                   detail.empty() ? "" : ", ", detail.c_str())) +
                     "\n");
 }
 
@@ -200,9 +200,8 @@ void Output::error(const std::string &message) {
     }
 }
 
-station::Exit Output::finish(station::Exit exit, const std::string &message,
-                             station::Outcome outcome,
-                             const std::optional<nlohmann::ordered_json> &hubs) {
+core::Exit Output::finish(core::Exit exit, const std::string &message, core::Outcome outcome,
+                          const std::optional<nlohmann::ordered_json> &hubs) {
     finished_ = true;
     erase_progress();
     if (bridge_known_ && !outcome.index) {
@@ -218,8 +217,8 @@ station::Exit Output::finish(station::Exit exit, const std::string &message,
     // one. The trace is looked at first, so that the report says so too.
     const auto record_failed = [&](const std::string &error) {
         event({{"event", "error"}, {"message", error}});
-        if (exit == station::Exit::ok) {
-            exit = station::Exit::file;
+        if (exit == core::Exit::ok) {
+            exit = core::Exit::file;
             text_message = message + "; but " + error;
             result_message = text_message;
         } else {
@@ -233,23 +232,22 @@ station::Exit Output::finish(station::Exit exit, const std::string &message,
         }
     }
     std::string appended;
-    nlohmann::ordered_json recorded =
-        station::result_event(outcome, exit, result_message, seconds());
+    nlohmann::ordered_json recorded = core::result_event(outcome, exit, result_message, seconds());
     const std::string report = report_choice_ ? report_choice_(recorded) : report_;
-    if (!report.empty() && !hubs && !station::append_report(report, recorded, appended)) {
+    if (!report.empty() && !hubs && !core::append_report(report, recorded, appended)) {
         record_failed(appended);
     }
     const nlohmann::ordered_json result =
-        station::result_event(outcome, exit, result_message, seconds(), hubs);
+        core::result_event(outcome, exit, result_message, seconds(), hubs);
     if (!json_) {
         if (hubs) {
             return exit; // the summary table has told it
         }
-        if (exit == station::Exit::ok) {
+        if (exit == core::Exit::ok) {
             const double took = seconds();
             const std::string line = shown(
                 moved_bytes_ && report_error.empty()
-                    ? text_message + station::format(" (%.2f s, ", took) +
+                    ? text_message + core::format(" (%.2f s, ", took) +
                           rate_text(took > 0 ? static_cast<double>(*moved_bytes_) / took : 0) + ")"
                     : text_message);
             // The final line goes where the text goes (standard error when

@@ -6,10 +6,10 @@
 // (it is shown as '?'); JSON escapes them.
 #pragma once
 
-#include "app/station/exit.h"
-#include "app/station/observer.h"
-#include "app/station/record.h"
-#include "app/station/text.h"
+#include "app/core/exit.h"
+#include "app/core/observer.h"
+#include "app/core/record.h"
+#include "app/core/text.h"
 
 #include <nlohmann/json.hpp>
 
@@ -24,11 +24,11 @@
 
 namespace shfw::cli {
 
-using station::coloured;
-using station::no_colour_asked;
-using station::shown;
+using core::coloured;
+using core::no_colour_asked;
+using core::shown;
 
-class Output : public station::Observer {
+class Output : public core::Observer {
 public:
     Output(bool json, bool show_progress);
 
@@ -95,8 +95,8 @@ public:
     // too; or the message as text (standard output on success; a failure
     // was printed by error()). A report that cannot be written turns a
     // success into exit 5 naming the file. Returns the exit status.
-    station::Exit finish(station::Exit exit, const std::string &message, station::Outcome outcome,
-                         const std::optional<nlohmann::ordered_json> &hubs = {});
+    core::Exit finish(core::Exit exit, const std::string &message, core::Outcome outcome,
+                      const std::optional<nlohmann::ordered_json> &hubs = {});
 
     // Whether finish() has run (its result was printed).
     bool finished() const { return finished_; }

@@ -4,12 +4,12 @@
 // that does it on one bridge.
 #include "app/cli/run.h"
 
+#include "app/core/operations.h"
 #include "app/parallel/devices.h"
 #include "app/parallel/station.h"
-#include "app/station/operations.h"
-#include "console/files.h"
-#include "console/platform.h"
-#include "console/signals.h"
+#include "platform/environment.h"
+#include "platform/files.h"
+#include "platform/signals.h"
 
 #include <algorithm>
 #include <chrono>
@@ -20,7 +20,7 @@
 
 namespace shfw::cli {
 
-using station::Exit;
+using core::Exit;
 
 namespace {
 
@@ -49,12 +49,12 @@ bool probe_until(Run &run, bool placed, int want, bool &gone) {
         if (platform_stop_signal() != 0) {
             return false;
         }
-        const station::Presence presence = station::probe_hub(run.link, probe_wait_ms);
-        if (presence == station::Presence::bridge_gone) {
+        const core::Presence presence = core::probe_hub(run.link, probe_wait_ms);
+        if (presence == core::Presence::bridge_gone) {
             gone = true;
             return false;
         }
-        seen = (presence == station::Presence::answers) == placed ? seen + 1 : 0;
+        seen = (presence == core::Presence::answers) == placed ? seen + 1 : 0;
         if (seen >= want) {
             return true;
         }
@@ -83,7 +83,7 @@ void record_if_orphaned(Run &run, const std::size_t &slot_unit) {
             }
         }
     }
-    station::BridgeEntry bridge;
+    core::BridgeEntry bridge;
     bridge.index = run.options.worker->index;
     bridge.has_info = run.options.worker->serial.has_value();
     bridge.serial = run.options.worker->serial.value_or("");
@@ -148,15 +148,14 @@ private:
 // A slot's worker: the station's options, pinned to its bridge, with --json,
 // its trace named after its bridge (among those attached now) as a
 // many-hub worker's is, so that slots never write one trace.
-Options slot_options(const Options &options, const station::BridgeEntry &bridge) {
+Options slot_options(const Options &options, const core::BridgeEntry &bridge) {
     Options worker = options;
     if (!options.trace.empty()) {
-        worker.trace =
-            parallel::file_name_for_bridge(options.trace, bridge, station::list_bridges());
+        worker.trace = parallel::file_name_for_bridge(options.trace, bridge, core::list_bridges());
     }
     worker.command = Command::station_slot;
     worker.device.reset();
-    worker.worker = station::pin(bridge);
+    worker.worker = core::pin(bridge);
     worker.worker_parent = platform_process_id();
     worker.json = true;
     worker.quiet = true;
@@ -201,7 +200,7 @@ Exit station_command(Run &run) {
     for (const auto &[serial, name] : options.slot_names) {
         settings.names[serial] = name;
     }
-    settings.worker_args = [&](const station::BridgeEntry &bridge) {
+    settings.worker_args = [&](const core::BridgeEntry &bridge) {
         return to_arguments(slot_options(options, bridge));
     };
     if (!options.report.empty()) {
@@ -218,11 +217,11 @@ Exit station_command(Run &run) {
     nlohmann::ordered_json rows = nlohmann::ordered_json::array();
     std::size_t passed = 0;
     for (const nlohmann::json &unit : end.units) {
-        rows.push_back(station::hub_row(unit));
+        rows.push_back(core::hub_row(unit));
         passed += unit.value("ok", false) ? 1U : 0U;
     }
     std::string message = "the station stopped after " +
-                          station::plural(end.units.size(), "unit", "units") + ": " +
+                          core::plural(end.units.size(), "unit", "units") + ": " +
                           std::to_string(passed) + " passed, " +
                           std::to_string(end.units.size() - passed) + " did not";
     // Each report line that could not be written was told as it happened,

@@ -1,7 +1,7 @@
 #include "app/cli/trace.h"
 
 #include "bridge/calls.h"
-#include "console/platform.h"
+#include "platform/files.h"
 
 #include <cinttypes>
 

@@ -5,9 +5,9 @@
 // a dry run shows instead.
 #include "app/cli/run.h"
 
-#include "app/station/areas.h"
-#include "app/station/operations.h"
-#include "app/station/text.h"
+#include "app/core/areas.h"
+#include "app/core/operations.h"
+#include "app/core/text.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -36,11 +36,11 @@ std::vector<std::uint16_t> partial_blocks(const HubImage &image) {
 
 // Reads the blocks the image touches only partly and keeps, in `sent`, the
 // bytes the image does not give as the flash holds them.
-station::Transfer keep_unwritten(Run &run, HubImage &sent) {
+core::BlocksResult keep_unwritten(Run &run, HubImage &sent) {
     const std::vector<std::uint16_t> partial = partial_blocks(sent);
     std::vector<std::uint8_t> flash(FLASH_LIMIT, 0xFF);
-    station::Transfer read =
-        station::read_listed(run.link, partial, flash.data(), "keep", "nothing was written");
+    core::BlocksResult read =
+        core::read_listed(run.link, partial, flash.data(), "keep", "nothing was written");
     if (read.ok()) {
         for (const std::uint16_t block : partial) {
             for (std::size_t at = block * block_size; at < (block + 1U) * block_size; ++at) {
@@ -54,11 +54,11 @@ station::Transfer keep_unwritten(Run &run, HubImage &sent) {
 }
 
 // With --diff: the blocks whose flash differs from what would be sent.
-station::Transfer differing_blocks(Run &run, const HubImage &sent,
-                                   std::vector<std::uint16_t> &blocks) {
+core::BlocksResult differing_blocks(Run &run, const HubImage &sent,
+                                    std::vector<std::uint16_t> &blocks) {
     std::vector<std::uint8_t> flash(FLASH_LIMIT, 0xFF);
-    station::Transfer read =
-        station::read_listed(run.link, blocks, flash.data(), "compare", "nothing was written");
+    core::BlocksResult read =
+        core::read_listed(run.link, blocks, flash.data(), "compare", "nothing was written");
     if (read.ok()) {
         std::vector<std::uint16_t> differ;
         for (const std::uint16_t block : blocks) {
@@ -90,8 +90,8 @@ Exit after_write(Run &run, const std::string &done) {
         return run.succeed(done);
     }
     const bool boot = run.options.after == After::boot;
-    const station::Done sent =
-        boot ? station::boot_application(run.link) : station::reset_loader(run.link);
+    const core::OpResult sent =
+        boot ? core::boot_application(run.link) : core::reset_loader(run.link);
     if (!sent.ok()) {
         return run.fail(sent.exit, done + "; but " + sent.message);
     }
@@ -103,8 +103,8 @@ Exit after_write(Run &run, const std::string &done) {
 // Writes `blocks` of `sent` (the image's bytes as they go out).
 Exit write_blocks(Run &run, const HubImage &sent, const std::vector<std::uint16_t> &blocks) {
     run.outcome.blocks_written = 0;
-    const station::Transfer written =
-        station::write_blocks(run.link, sent, blocks, run.options.image);
+    const core::BlocksResult written =
+        core::write_blocks(run.link, sent, blocks, run.options.image);
     run.outcome.blocks_written = written.done;
     if (!written.ok()) {
         return run.fail(written.exit, written.message);
@@ -119,7 +119,7 @@ Exit write_blocks(Run &run, const HubImage &sent, const std::vector<std::uint16_
 Exit verify(Run &run, const HubImage &expected, const std::vector<std::uint16_t> &blocks,
             bool as_sent) {
     run.outcome.blocks_verified = 0;
-    const station::Verified verified = station::verify_blocks(
+    const core::VerifyResult verified = core::verify_blocks(
         run.link, expected, blocks, run.options.image, as_sent, run.options.base);
     run.outcome.blocks_verified = verified.done;
     if (verified.exit == Exit::mismatch) {
@@ -154,22 +154,22 @@ void image_event(Run &run, const HubImage &image, std::size_t blocks) {
 Exit before_writing(Run &run, HubImage &sent, std::vector<std::uint16_t> &blocks) {
     const Options &options = run.options;
     if (options.keep_unwritten) {
-        if (const station::Transfer kept = keep_unwritten(run, sent); !kept.ok()) {
+        if (const core::BlocksResult kept = keep_unwritten(run, sent); !kept.ok()) {
             return run.fail(kept.exit, kept.message);
         }
     }
     if (options.erase_first) {
-        const station::Area all = *station::named_area("all");
-        const station::Transfer erased =
-            station::erase_area(run.link, station::erase_steps(all), station::describe_area(all));
+        const core::Area all = *core::named_area("all");
+        const core::BlocksResult erased =
+            core::erase_area(run.link, core::erase_steps(all), core::describe_area(all));
         if (!erased.ok()) {
             return run.fail(erased.exit, erased.message + "; nothing was written");
         }
-        run.output.text("Erased " + station::describe_area(all) + ".");
+        run.output.text("Erased " + core::describe_area(all) + ".");
     }
     if (options.diff) {
         const std::size_t touched = blocks.size();
-        if (const station::Transfer compared = differing_blocks(run, sent, blocks);
+        if (const core::BlocksResult compared = differing_blocks(run, sent, blocks);
             !compared.ok()) {
             return run.fail(compared.exit, compared.message);
         }

@@ -7,9 +7,9 @@
 #include "bridge/calls.h"
 #include "bridge/settings.h"
 #include "console/console_io.h"
-#include "console/lock.h"
-#include "console/platform.h"
 #include "console/progress.h"
+#include "console/terminal.h"
+#include "platform/lock.h"
 
 namespace shfw {
 

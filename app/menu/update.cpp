@@ -2,8 +2,8 @@
 
 #include "app/menu/commands.h"
 #include "console/console_io.h"
-#include "console/platform.h"
 #include "console/progress.h"
+#include "platform/files.h"
 #include "protocol/commands.h"
 #include "protocol/exchange.h"
 #include "protocol/frames.h"

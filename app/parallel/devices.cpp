@@ -17,8 +17,8 @@ std::string serial_for_file_name(std::string_view serial) {
     return name;
 }
 
-std::string file_name_for_bridge(std::string_view file, const station::BridgeEntry &bridge,
-                                 const std::vector<station::BridgeEntry> &chosen) {
+std::string file_name_for_bridge(std::string_view file, const core::BridgeEntry &bridge,
+                                 const std::vector<core::BridgeEntry> &chosen) {
     std::string name = bridge.has_info ? serial_for_file_name(bridge.serial) : std::string();
     const auto same = std::count_if(chosen.begin(), chosen.end(), [&](const auto &other) {
         return other.has_info && serial_for_file_name(other.serial) == name;

@@ -1,7 +1,7 @@
 // The file each bridge's read-back goes to in a run on several bridges.
 #pragma once
 
-#include "app/station/bridges.h"
+#include "app/core/bridges.h"
 
 #include <string>
 #include <string_view>
@@ -22,7 +22,7 @@ std::string serial_for_file_name(std::string_view serial);
 // (bridges sharing a serial, serials that differ only in bytes a file name
 // cannot keep, a bridge without a serial: out-SAME@1.bin, out-@2.bin), so
 // that no two bridges of a run ever write one file.
-std::string file_name_for_bridge(std::string_view file, const station::BridgeEntry &bridge,
-                                 const std::vector<station::BridgeEntry> &chosen);
+std::string file_name_for_bridge(std::string_view file, const core::BridgeEntry &bridge,
+                                 const std::vector<core::BridgeEntry> &chosen);
 
 } // namespace shfw::parallel

@@ -1,7 +1,7 @@
 #include "app/parallel/hub.h"
 
-#include "app/station/record.h"
-#include "console/signals.h"
+#include "app/core/record.h"
+#include "platform/signals.h"
 
 namespace shfw::parallel {
 
@@ -72,7 +72,7 @@ std::string take_event(Hub &hub, std::string_view line) {
         for (const auto &[key, value] : event.items()) {
             named[key] = value;
         }
-        return station::json_line(named);
+        return core::json_line(named);
     }
     return std::string(line);
 }
@@ -102,17 +102,17 @@ void finish_hub(Hub &hub, int exit_code, int signal, double seconds, std::string
     }
     hub.finished = true;
     hub.state = "failed";
-    station::Outcome outcome;
+    core::Outcome outcome;
     outcome.index = hub.bridge.index;
     outcome.serial_known = true;
     outcome.serial = hub.bridge.serial;
     outcome.product = hub.bridge.product;
-    const station::Exit exit = exit_code > 0 ? static_cast<station::Exit>(exit_code)
-                               : signal != 0 ? station::interrupted_by(signal)
-                                             : station::Exit::failed;
-    nlohmann::ordered_json made = station::result_event(outcome, exit, why, seconds);
+    const core::Exit exit = exit_code > 0 ? static_cast<core::Exit>(exit_code)
+                            : signal != 0 ? core::interrupted_by(signal)
+                                          : core::Exit::failed;
+    nlohmann::ordered_json made = core::result_event(outcome, exit, why, seconds);
     made["retries"] = hub.retries;
-    station::take_blocks_seen(made, hub.done_in);
+    core::take_blocks_seen(made, hub.done_in);
     hub.result = nlohmann::json(made);
 }
 

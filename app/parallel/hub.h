@@ -3,8 +3,8 @@
 // taken one line at a time.
 #pragma once
 
-#include "app/station/bridges.h"
-#include "app/station/record.h"
+#include "app/core/bridges.h"
+#include "app/core/record.h"
 
 #include <nlohmann/json.hpp>
 
@@ -15,14 +15,14 @@
 namespace shfw::parallel {
 
 struct Hub {
-    station::BridgeEntry bridge;    // as the parent listed and chose it
+    core::BridgeEntry bridge;       // as the parent listed and chose it
     std::string state = "starting"; // starting, open, write, verify, read, ok, failed
     std::string phase;              // of the last progress event
     std::int64_t done = 0;          // blocks done of `total` in that phase
     std::int64_t total = 0;
     // The blocks last seen done in each phase ("write", "verify", ...), so
     // that a worker ended in its verify still counts the blocks it wrote.
-    station::BlocksSeen done_in;
+    core::BlocksSeen done_in;
     std::int64_t retries = 0;
     std::string last_error; // message of the last error event
     bool finished = false;  // the result event arrived (or was made up here)

@@ -1,10 +1,10 @@
 #include "app/parallel/runner.h"
 
+#include "app/core/record.h"
 #include "app/parallel/clock.h"
 #include "app/parallel/display.h"
-#include "app/station/record.h"
-#include "console/process.h"
-#include "console/signals.h"
+#include "platform/process.h"
+#include "platform/signals.h"
 
 #include <algorithm>
 #include <chrono>
@@ -92,14 +92,14 @@ public:
                    slot.err_text.empty() ? std::string() : slot.err_text.back());
         if (!options_.report.empty() && !slot.hub.reported) {
             std::string error;
-            if (station::append_report(options_.report, slot.hub.result, error)) {
+            if (core::append_report(options_.report, slot.hub.result, error)) {
                 slot.hub.reported = true;
             } else {
                 report_errors_.push_back(error);
             }
         }
         if (options_.json && !printed_result) {
-            emit(station::json_line(slot.hub.result));
+            emit(core::json_line(slot.hub.result));
         }
         changed_ = true;
     }

@@ -12,8 +12,8 @@
 // bounded time, then ends any still running.
 #pragma once
 
+#include "app/core/bridges.h"
 #include "app/parallel/hub.h"
-#include "app/station/bridges.h"
 
 #include <cstdio>
 #include <string>
@@ -22,7 +22,7 @@
 namespace shfw::parallel {
 
 struct Worker {
-    station::BridgeEntry bridge;   // the bridge it is pinned to
+    core::BridgeEntry bridge;      // the bridge it is pinned to
     std::vector<std::string> args; // its arguments, its program name left out
 };
 

@@ -1,11 +1,10 @@
 #include "app/parallel/station.h"
 
+#include "app/core/record.h"
+#include "app/core/text.h"
 #include "app/parallel/clock.h"
-#include "app/station/record.h"
-#include "app/station/text.h"
-#include "console/platform.h"
-#include "console/process.h"
-#include "console/signals.h"
+#include "platform/process.h"
+#include "platform/signals.h"
 
 #include <algorithm>
 #include <chrono>
@@ -47,7 +46,7 @@ const char *state_word(State state) {
 
 // One slot: its bridge, its worker and what it reported last.
 struct Slot {
-    station::BridgeEntry bridge;
+    core::BridgeEntry bridge;
     std::string name;
     std::size_t child = 0;
     bool reaped = false;
@@ -62,7 +61,7 @@ struct Slot {
     Clock::time_point phase_started{};
     // The blocks last seen done in each phase of the unit's job, and when it
     // was placed: the record of a unit whose worker ended without a result.
-    station::BlocksSeen done_in;
+    core::BlocksSeen done_in;
     Clock::time_point unit_started{};
     std::string reason;     // a FAIL's or an error's
     std::string last_error; // of the worker's last error event
@@ -83,7 +82,7 @@ bool held_elsewhere(const std::string &reason) {
 // of telling bridges apart, which stays with a bridge when another is
 // unplugged beside it); without a path, at this place among those sharing
 // the serial.
-bool same_bridge(const station::BridgeEntry &a, const station::BridgeEntry &b) {
+bool same_bridge(const core::BridgeEntry &a, const core::BridgeEntry &b) {
     return a.has_info == b.has_info && a.serial == b.serial && a.path == b.path &&
            (!a.path.empty() || a.ordinal == b.ordinal);
 }
@@ -121,7 +120,7 @@ public:
 
 private:
     void scan();
-    void add_slot(const station::BridgeEntry &bridge);
+    void add_slot(const core::BridgeEntry &bridge);
     bool start_worker(Slot &slot);
     void not_opened(Slot &slot, const std::string &reason);
     void record(const Slot &slot, nlohmann::ordered_json &result);
@@ -185,7 +184,7 @@ bool Station::start_worker(Slot &slot) {
     return true;
 }
 
-void Station::add_slot(const station::BridgeEntry &bridge) {
+void Station::add_slot(const core::BridgeEntry &bridge) {
     Slot &slot = slots_.emplace_back();
     slot.bridge = bridge;
     slot.name = slot_name(bridge, options_.names);
@@ -198,8 +197,8 @@ void Station::add_slot(const station::BridgeEntry &bridge) {
 }
 
 void Station::scan() {
-    const std::vector<station::BridgeEntry> listed = station::list_bridges();
-    for (const station::BridgeEntry &bridge : listed) {
+    const std::vector<core::BridgeEntry> listed = core::list_bridges();
+    for (const core::BridgeEntry &bridge : listed) {
         const auto known = std::find_if(slots_.begin(), slots_.end(), [&](const Slot &slot) {
             return (!slot.reaped || slot.unopened) && same_bridge(slot.bridge, bridge);
         });
@@ -215,7 +214,7 @@ void Station::scan() {
     // A slot waiting for its bridge goes with the bridge.
     for (Slot &slot : slots_) {
         if (slot.reaped && slot.unopened &&
-            std::none_of(listed.begin(), listed.end(), [&](const station::BridgeEntry &bridge) {
+            std::none_of(listed.begin(), listed.end(), [&](const core::BridgeEntry &bridge) {
                 return same_bridge(slot.bridge, bridge);
             })) {
             slot.unopened = false;
@@ -334,7 +333,7 @@ void Station::take(Slot &slot, const std::string &line) {
 void Station::record(const Slot &slot, nlohmann::ordered_json &result) {
     std::string error;
     if (options_.report.empty() ||
-        station::append_report(options_.report, nlohmann::json(result), error)) {
+        core::append_report(options_.report, nlohmann::json(result), error)) {
         return;
     }
     report_errors_.push_back(error);
@@ -342,7 +341,7 @@ void Station::record(const Slot &slot, nlohmann::ordered_json &result) {
     const std::string unrecorded = "its record could not be written to " + options_.report;
     if (succeeded(result)) {
         result["ok"] = false;
-        result["exit"] = station::code(station::Exit::file);
+        result["exit"] = core::code(core::Exit::file);
         result["message"] = "programmed and verified, but " + unrecorded;
     } else {
         result["message"] = text_field(result, "message") + "; and " + unrecorded;
@@ -384,22 +383,22 @@ void Station::reaped(Slot &slot, const ChildEnd &end) {
     if (slot.unit_open) {
         // The worker ended in the middle of a unit's job without its result:
         // the unit is recorded all the same, as failed or stopped.
-        station::Outcome outcome;
+        core::Outcome outcome;
         outcome.command = "write";
         outcome.index = slot.bridge.index;
         outcome.serial_known = true;
         outcome.serial = slot.bridge.serial;
         outcome.product = slot.bridge.product;
         const int signal = end.exited ? 0 : end.signal;
-        const station::Exit exit = platform_stop_signal() != 0
-                                       ? station::interrupted_by(platform_stop_signal())
-                                   : signal != 0 ? station::interrupted_by(signal)
-                                                 : station::Exit::failed;
+        const core::Exit exit = platform_stop_signal() != 0
+                                    ? core::interrupted_by(platform_stop_signal())
+                                : signal != 0 ? core::interrupted_by(signal)
+                                              : core::Exit::failed;
         const std::string why = "the slot's worker ended before the unit's result" +
                                 (slot.last_error.empty() ? std::string() : ": " + slot.last_error);
         nlohmann::ordered_json made =
-            station::result_event(outcome, exit, why, seconds_since(slot.unit_started));
-        station::take_blocks_seen(made, slot.done_in);
+            core::result_event(outcome, exit, why, seconds_since(slot.unit_started));
+        core::take_blocks_seen(made, slot.done_in);
         unit_ended(slot, made);
     }
     changed_ = true;
@@ -421,19 +420,19 @@ void Station::reaped(Slot &slot, const ChildEnd &end) {
 std::string Station::header() const {
     const std::size_t ended = passed_ + failed_;
     const double hours = seconds_since(started_) / 3600.0;
-    return station::format("station: %zu slots, %zu units: %zu passed, %zu failed", slots_.size(),
-                           placed_, passed_, failed_) +
-           (ended > 0 ? station::format(", yield %.1f%%", 100.0 * static_cast<double>(passed_) /
-                                                              static_cast<double>(ended))
+    return core::format("station: %zu slots, %zu units: %zu passed, %zu failed", slots_.size(),
+                        placed_, passed_, failed_) +
+           (ended > 0 ? core::format(", yield %.1f%%", 100.0 * static_cast<double>(passed_) /
+                                                           static_cast<double>(ended))
                       : std::string()) +
-           (hours > 0 ? station::format(", %.0f units/h", static_cast<double>(ended) / hours)
+           (hours > 0 ? core::format(", %.0f units/h", static_cast<double>(ended) / hours)
                       : std::string());
 }
 
 std::string Station::row(const Slot &slot) const {
     std::string state = state_word(slot.state);
     if (options_.colour && (slot.state == State::pass || slot.state == State::fail)) {
-        state = station::coloured(state, slot.state == State::pass);
+        state = core::coloured(state, slot.state == State::pass);
     }
     std::string detail;
     switch (slot.state) {
@@ -442,13 +441,13 @@ std::string Station::row(const Slot &slot) const {
         const double elapsed = seconds_since(slot.phase_started);
         if (slot.done > 0 && slot.total > slot.done) {
             detail +=
-                station::format(", %.1f s left", elapsed / static_cast<double>(slot.done) *
-                                                     static_cast<double>(slot.total - slot.done));
+                core::format(", %.1f s left", elapsed / static_cast<double>(slot.done) *
+                                                  static_cast<double>(slot.total - slot.done));
         }
         break;
     }
     case State::pass:
-        detail = station::format("unit %zu in %.1f s", slot.unit, slot.unit_seconds);
+        detail = core::format("unit %zu in %.1f s", slot.unit, slot.unit_seconds);
         break;
     case State::fail:
     case State::busy:
@@ -463,13 +462,13 @@ std::string Station::row(const Slot &slot) const {
     }
     // A bridge's serial and a unit's message are shown without control
     // characters; the colour is the board's own.
-    std::string name = station::shown(slot.name);
+    std::string name = core::shown(slot.name);
     name.resize(std::max<std::size_t>(name.size(), 16), ' ');
-    return name + "  " + state + (detail.empty() ? std::string() : "  " + station::shown(detail));
+    return name + "  " + state + (detail.empty() ? std::string() : "  " + core::shown(detail));
 }
 
 std::string Station::board_text() const {
-    std::string text = station::shown(header()) + "\n";
+    std::string text = core::shown(header()) + "\n";
     for (const Slot &slot : slots_) {
         if (!(slot.reaped && slot.state == State::gone && slot.unit == 0)) {
             text += row(slot) + "\n";
@@ -549,7 +548,7 @@ StationEnd Station::run() {
 
 } // namespace
 
-std::string slot_name(const station::BridgeEntry &bridge,
+std::string slot_name(const core::BridgeEntry &bridge,
                       const std::map<std::string, std::string> &names) {
     if (bridge.has_info) {
         for (const std::string &key :

@@ -11,7 +11,7 @@
 // and the jobs running finish and are recorded.
 #pragma once
 
-#include "app/station/bridges.h"
+#include "app/core/bridges.h"
 
 #include <nlohmann/json.hpp>
 
@@ -50,7 +50,7 @@ struct StationOptions {
     // A slot's name by serial ("SERIAL" or "SERIAL@INDEX").
     std::map<std::string, std::string> names;
     // A worker's arguments for a bridge.
-    std::function<std::vector<std::string>(const station::BridgeEntry &)> worker_args;
+    std::function<std::vector<std::string>(const core::BridgeEntry &)> worker_args;
     std::string executable;    // the worker program; empty: this program
     int rescan_ms = 500;       // how often the bridges are listed again
     int stop_grace_ms = 10000; // after a stop, how long the workers may take
@@ -72,7 +72,7 @@ StationEnd run_station(const StationOptions &options, StationSink &sink);
 
 // A slot's name: the one given for its serial (SERIAL@INDEX first), else
 // "SERIAL #INDEX" ("#INDEX" without a serial).
-std::string slot_name(const station::BridgeEntry &bridge,
+std::string slot_name(const core::BridgeEntry &bridge,
                       const std::map<std::string, std::string> &names);
 
 } // namespace shfw::parallel

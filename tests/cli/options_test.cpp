@@ -20,26 +20,26 @@ using shfw::cli::Options;
 
 namespace {
 
-// An empty station file for --config (which is read), under a name that
+// An empty settings file for --config (which is read), under a name that
 // starts with '-' and holds a blank; its folder goes when the tests end.
-struct StationFile {
+struct SettingsFile {
     std::filesystem::path folder = std::filesystem::temp_directory_path() /
                                    ("shfw-options-test-" + std::to_string(::getpid()));
-    std::filesystem::path path = folder / "-station file.toml";
-    StationFile() {
+    std::filesystem::path path = folder / "-settings file.toml";
+    SettingsFile() {
         std::filesystem::create_directories(folder);
         std::ofstream(path) << "# empty\n";
     }
-    ~StationFile() {
+    ~SettingsFile() {
         std::error_code ignored;
         std::filesystem::remove_all(folder, ignored);
     }
-    StationFile(const StationFile &) = delete;
-    StationFile &operator=(const StationFile &) = delete;
+    SettingsFile(const SettingsFile &) = delete;
+    SettingsFile &operator=(const SettingsFile &) = delete;
 };
 
-std::string station_file() {
-    static const StationFile file;
+std::string settings_file() {
+    static const SettingsFile file;
     return file.path.string();
 }
 
@@ -77,17 +77,17 @@ const std::map<std::string, OptionCase> option_cases{
           o.labels = {{"unit", "SN-0042"}, {"order.line", "=a,b c"}, {"empty", ""}};
       },
       {}}},
-    {"--config", {[](Options &o) { o.config = station_file(); }, {}}},
+    {"--config", {[](Options &o) { o.config = settings_file(); }, {}}},
     {"--verbose", {[](Options &o) { o.verbose = 2; }, {}}},
     {"--trace", {[](Options &o) { o.trace = "--calls.txt"; }, {}}},
     {"--worker-index",
      {[](Options &o) {
-          o.worker = shfw::station::Pinned{7, std::nullopt};
+          o.worker = shfw::core::Pinned{7, std::nullopt};
       },
       {}}},
     {"--worker-serial",
      {[](Options &o) {
-          o.worker = shfw::station::Pinned{1, "all"};
+          o.worker = shfw::core::Pinned{1, "all"};
       },
       {}}},
     {"--worker-parent", {[](Options &o) { o.worker_parent = 4242; }, {}}},
@@ -351,10 +351,10 @@ TEST(Arguments, ShortFormsValuesAndArgumentsAfterTheEndOfTheOptions) {
     EXPECT_TRUE(help.error.empty()) << help.error;
 }
 
-// A station file's `json = true` makes its own refusal, and a refusal of
+// A settings file's `json = true` makes its own refusal, and a refusal of
 // the command line, a JSON run, whatever else is wrong in it and wherever
 // the key stands; the fault named is the first by line.
-TEST(Arguments, TheStationFilesJsonHoldsForItsOwnRefusal) {
+TEST(Arguments, TheSettingsFilesJsonHoldsForItsOwnRefusal) {
     struct Case {
         std::string text;
         std::vector<std::string> args;

@@ -1,6 +1,6 @@
 // Where the settings come from: the command line over the environment over
-// the station file over the defaults, as `shfw config` shows them and as
-// the commands use them; the station file's faults named by file, line and
+// the settings file over the defaults, as `shfw config` shows them and as
+// the commands use them; the settings file's faults named by file, line and
 // key.
 #include "tests/cli/cli_support.h"
 
@@ -38,7 +38,7 @@ std::map<std::string, Shown> config(const std::vector<std::string> &args,
     return shown;
 }
 
-TEST(Settings, CommandLineOverEnvironmentOverStationFileOverDefaults) {
+TEST(Settings, CommandLineOverEnvironmentOverSettingsFileOverDefaults) {
     write_text(scratch_dir() / "shfw.toml", "# the bench's settings (Pr\xC3\xBC"
                                             "fplatz)\n"
                                             "bus = \"spi\"\n"
@@ -85,7 +85,7 @@ TEST(Settings, CommandLineOverEnvironmentOverStationFileOverDefaults) {
 
 // --config names the file; without it shfw.toml in the working folder is
 // read, else shfw/config.toml in the user's configuration folder.
-TEST(Settings, TheStationFileIsNamedOrFoundInItsPlaces) {
+TEST(Settings, TheSettingsFileIsNamedOrFoundInItsPlaces) {
     std::filesystem::create_directories(scratch_dir() / "xdg" / "shfw");
     write_text(scratch_dir() / "xdg" / "shfw" / "config.toml", "retries = 7\n");
     const std::string xdg = "XDG_CONFIG_HOME=" + (scratch_dir() / "xdg").string() + "\n";
@@ -113,9 +113,9 @@ TEST(Settings, ConfigShowsTheReportAndTheTraceWithoutWritingThem) {
     EXPECT_FALSE(std::filesystem::exists(scratch_dir() / "trace.txt"));
 }
 
-// The station file's settings act on the commands: its bus and image for
+// The settings file's settings act on the commands: its bus and image for
 // a write, its settings of other commands left for them.
-TEST(Settings, TheStationFileDrivesTheCommands) {
+TEST(Settings, TheSettingsFileDrivesTheCommands) {
     const std::vector<std::uint8_t> image = pattern(700, 3);
     write_file("fw.bin", image);
     write_text(scratch_dir() / "shfw.toml", "bus = \"spi\"\nimage = \"fw.bin\"\nno_verify = true\n"
@@ -132,7 +132,7 @@ TEST(Settings, TheStationFileDrivesTheCommands) {
 }
 
 // A worker of a run on several bridges takes its parent's settings alone:
-// neither the environment nor the station file speaks to it again.
+// neither the environment nor the settings file speaks to it again.
 TEST(Settings, WorkersTakeTheirParentsSettingsAlone) {
     write_text(scratch_dir() / "shfw.toml", "retries = 0\n");
     const ProgramRun run = shfw_test::run_program_with_args(
@@ -146,7 +146,7 @@ TEST(Settings, WorkersTakeTheirParentsSettingsAlone) {
     }
 }
 
-TEST(Settings, AStationFileFaultNamesTheFileTheLineAndTheKey) {
+TEST(Settings, ASettingsFileFaultNamesTheFileTheLineAndTheKey) {
     const std::vector<std::pair<std::string, std::string>> cases{
         {"retries = 2\nbuss = \"spi\"\n", "bad.toml:2: unknown key 'buss'; did you mean 'bus'?"},
         {"\n\nbus = 3.5\n", "bad.toml:3: bus: a string or a number, not a fractional number"},

@@ -1,6 +1,6 @@
 // Many bridges at once, end to end: the built shfw against several
 // simulated bridges, each hub with its own flash file (hub-0.bin, ...).
-#include "console/lock.h"
+#include "platform/lock.h"
 #include "tests/support/files.h"
 #include "tests/support/json_lines.h"
 #include "tests/support/process.h"

@@ -1,13 +1,13 @@
 // The parallel runner's parts in-process: the lock's file names and its
 // refusals, the choice of bridges, file names per bridge, reading workers'
 // events, and appending to the report from processes at once.
+#include "app/core/bridges.h"
+#include "app/core/record.h"
 #include "app/parallel/devices.h"
 #include "app/parallel/display.h"
 #include "app/parallel/hub.h"
-#include "app/station/bridges.h"
-#include "app/station/record.h"
-#include "console/files.h"
-#include "console/lock.h"
+#include "platform/files.h"
+#include "platform/lock.h"
 #include "tests/support/files.h"
 
 #include <gtest/gtest.h>
@@ -126,10 +126,10 @@ TEST(LockFile, HeldByAnotherProcessUntilItDies) {
 
 // Attached bridges as the list gives them: index, serial ("-" for none),
 // and the ordinal among those sharing the serial.
-std::vector<shfw::station::BridgeEntry> attached(const std::vector<std::string> &serials) {
-    std::vector<shfw::station::BridgeEntry> bridges;
+std::vector<shfw::core::BridgeEntry> attached(const std::vector<std::string> &serials) {
+    std::vector<shfw::core::BridgeEntry> bridges;
     for (const std::string &serial : serials) {
-        shfw::station::BridgeEntry entry;
+        shfw::core::BridgeEntry entry;
         entry.index = static_cast<std::uint32_t>(bridges.size());
         entry.model = "Dravex";
         entry.has_info = serial != "-";
@@ -144,7 +144,7 @@ std::vector<shfw::station::BridgeEntry> attached(const std::vector<std::string> 
 }
 
 TEST(ChooseBridges, IndexesSerialsListsAndAll) {
-    using shfw::station::Exit;
+    using shfw::core::Exit;
     const auto bridges = attached({"SIM00001", "7", "SIM00003", "SAME", "SAME", "-"});
     struct Case {
         std::optional<std::string> device;
@@ -173,7 +173,7 @@ TEST(ChooseBridges, IndexesSerialsListsAndAll) {
     };
     for (const Case &c : cases) {
         const std::string label = c.device.value_or("(none)");
-        const shfw::station::Choice choice = shfw::station::choose_bridges(bridges, c.device);
+        const shfw::core::Choice choice = shfw::core::choose_bridges(bridges, c.device);
         EXPECT_EQ(choice.exit, c.exit) << label;
         std::vector<std::uint32_t> indexes;
         for (const auto &bridge : choice.bridges) {
@@ -185,26 +185,25 @@ TEST(ChooseBridges, IndexesSerialsListsAndAll) {
     }
     // One message for one mistake, whether alone or in a list: only the
     // list as typed differs.
-    const std::string alone = shfw::station::choose_bridges(bridges, std::string("9")).message;
-    const std::string listed = shfw::station::choose_bridges(bridges, std::string("9,0")).message;
+    const std::string alone = shfw::core::choose_bridges(bridges, std::string("9")).message;
+    const std::string listed = shfw::core::choose_bridges(bridges, std::string("9,0")).message;
     EXPECT_EQ(alone.substr(alone.find(':')), listed.substr(listed.find(':')));
-    EXPECT_EQ(shfw::station::choose_bridges({}, std::string("all")).exit, Exit::bridge);
-    EXPECT_TRUE(shfw::station::names_several("all"));
-    EXPECT_TRUE(shfw::station::names_several("0,1"));
-    EXPECT_FALSE(shfw::station::names_several("SIM00001"));
+    EXPECT_EQ(shfw::core::choose_bridges({}, std::string("all")).exit, Exit::bridge);
+    EXPECT_TRUE(shfw::core::names_several("all"));
+    EXPECT_TRUE(shfw::core::names_several("0,1"));
+    EXPECT_FALSE(shfw::core::names_several("SIM00001"));
 }
 
 // A worker finds the bridge its parent chose, or refuses when another is
 // in its place.
 TEST(ChooseBridges, APinnedBridgeIsCheckedAgainstWhatTheParentSaw) {
     const auto bridges = attached({"SAME", "SAME", "-"});
-    using shfw::station::Pinned;
-    EXPECT_EQ(shfw::station::find_pinned(bridges, Pinned{1, "SAME"}).bridges.at(0).ordinal, 1U);
-    EXPECT_EQ(shfw::station::find_pinned(bridges, Pinned{2, std::nullopt}).exit,
-              shfw::station::Exit::ok);
+    using shfw::core::Pinned;
+    EXPECT_EQ(shfw::core::find_pinned(bridges, Pinned{1, "SAME"}).bridges.at(0).ordinal, 1U);
+    EXPECT_EQ(shfw::core::find_pinned(bridges, Pinned{2, std::nullopt}).exit, shfw::core::Exit::ok);
     for (const Pinned &wrong :
          {Pinned{1, "OTHER"}, Pinned{2, "SAME"}, Pinned{0, std::nullopt}, Pinned{3, "SAME"}}) {
-        EXPECT_EQ(shfw::station::find_pinned(bridges, wrong).exit, shfw::station::Exit::bridge)
+        EXPECT_EQ(shfw::core::find_pinned(bridges, wrong).exit, shfw::core::Exit::bridge)
             << wrong.index;
     }
 }
@@ -326,8 +325,7 @@ TEST(Report, LinesOfProcessesAppendingAtOnceStayWhole) {
                                   {"message", std::string(3000, static_cast<char>('a' + w))}};
             std::string error;
             for (int i = 0; i < lines_each; ++i) {
-                if (!shfw::platform_append_line(file, shfw::station::report_line(result, 0),
-                                                error)) {
+                if (!shfw::platform_append_line(file, shfw::core::report_line(result, 0), error)) {
                     _exit(1);
                 }
             }
@@ -350,8 +348,8 @@ TEST(Report, LinesOfProcessesAppendingAtOnceStayWhole) {
     }
     EXPECT_EQ(count, writers * lines_each);
     std::string error;
-    EXPECT_FALSE(shfw::station::append_report((scratch_dir() / "no/such/folder/r.jsonl").string(),
-                                              nlohmann::json::object(), error));
+    EXPECT_FALSE(shfw::core::append_report((scratch_dir() / "no/such/folder/r.jsonl").string(),
+                                           nlohmann::json::object(), error));
     EXPECT_NE(error.find("no/such/folder"), std::string::npos);
     // Only a regular file is a report: a named pipe without a reader, a
     // device or a folder is refused at once, not waited on.
@@ -359,8 +357,8 @@ TEST(Report, LinesOfProcessesAppendingAtOnceStayWhole) {
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     for (const std::string &name :
          {fifo.string(), std::string("/dev/full"), scratch_dir().string()}) {
-        EXPECT_FALSE(shfw::station::check_report(name, error)) << name;
-        EXPECT_FALSE(shfw::station::append_report(name, nlohmann::json::object(), error)) << name;
+        EXPECT_FALSE(shfw::core::check_report(name, error)) << name;
+        EXPECT_FALSE(shfw::core::append_report(name, nlohmann::json::object(), error)) << name;
         EXPECT_NE(error.find(name), std::string::npos) << error;
     }
 }

@@ -4,7 +4,7 @@
 // signal to one command, to the parent of a parallel run or to its whole
 // process group ends every hub's work after its frame and leaves one true
 // report line per hub; a parent killed outright takes its workers with it.
-#include "console/lock.h"
+#include "platform/lock.h"
 #include "tests/support/files.h"
 #include "tests/support/json_lines.h"
 #include "tests/support/process.h"

@@ -59,7 +59,7 @@ Started start_program_with_args(std::string_view scenario_text,
     // to the test's folder (unless the extras say otherwise), so that tests
     // running at once never hold each other's simulated bridges, which
     // share their serial numbers; so does the user's configuration folder,
-    // so that no station file of the one running the tests is read.
+    // so that no settings file of the one running the tests is read.
     std::vector<std::string> env;
     for (char **e = environ; *e != nullptr; ++e) {
         const std::string_view entry(*e);

@@ -1,7 +1,7 @@
 #include "tests/support/session.h"
 
 #include "app/menu/startup.h"
-#include "console/platform.h"
+#include "platform/clock.h"
 #include "protocol/exchange.h"
 #include "sim/vortan_sim.h"
 #include "tests/support/console_fixture.h"

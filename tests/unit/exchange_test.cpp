@@ -3,7 +3,7 @@
 #include "app/menu/commands.h"
 #include "bridge/bus.h"
 #include "bridge/settings.h"
-#include "console/platform.h"
+#include "platform/clock.h"
 #include "protocol/exchange.h"
 #include "protocol/frames.h"
 #include "sim/vortan_sim.h"

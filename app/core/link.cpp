@@ -1,9 +1,9 @@
-#include "app/station/link.h"
+#include "app/core/link.h"
 
-#include "app/station/bridges.h"
-#include "app/station/text.h"
+#include "app/core/bridges.h"
+#include "app/core/text.h"
 #include "bridge/bus.h"
-#include "console/signals.h"
+#include "platform/signals.h"
 #include "protocol/commands.h"
 #include "protocol/exchange.h"
 #include "protocol/frames.h"
@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace shfw::station {
+namespace shfw::core {
 
 namespace {
 
@@ -247,4 +247,4 @@ Reply HubLink::write_block(std::uint16_t number, const std::uint8_t *data, const
     });
 }
 
-} // namespace shfw::station
+} // namespace shfw::core

@@ -1,12 +1,12 @@
-#include "app/station/bridges.h"
+#include "app/core/bridges.h"
 
-#include "app/station/text.h"
+#include "app/core/text.h"
 #include "bridge/calls.h"
 #include "bridge/settings.h"
 
 #include <algorithm>
 
-namespace shfw::station {
+namespace shfw::core {
 
 namespace {
 
@@ -218,4 +218,4 @@ Choice find_pinned(const std::vector<BridgeEntry> &attached, const Pinned &pinne
     return choice;
 }
 
-} // namespace shfw::station
+} // namespace shfw::core

@@ -6,10 +6,10 @@
 // done or what failed, why, and what to check.
 #pragma once
 
-#include "app/station/areas.h"
-#include "app/station/exit.h"
-#include "app/station/link.h"
-#include "app/station/session.h"
+#include "app/core/areas.h"
+#include "app/core/exit.h"
+#include "app/core/link.h"
+#include "app/core/session.h"
 #include "image/image_file.h"
 
 #include <array>
@@ -18,16 +18,16 @@
 #include <string>
 #include <vector>
 
-namespace shfw::station {
+namespace shfw::core {
 
-struct Done {
+struct OpResult {
     Exit exit = Exit::ok;
     std::string message; // the failure's, when exit is not ok
     bool ok() const { return exit == Exit::ok; }
 };
 
 // The loader's who-am-I and version, as hex of the reply bytes.
-struct Identity : Done {
+struct Identity : OpResult {
     std::string whoami;
     std::string loader_version;
 };
@@ -35,51 +35,52 @@ Identity identify(HubLink &link, const BusSettings &bus);
 
 // Writes each of `blocks` from the image's bytes; `written` counts those
 // the loader accepted.
-struct Transfer : Done {
+struct BlocksResult : OpResult {
     std::size_t done = 0;
 };
-Transfer write_blocks(HubLink &link, const HubImage &image,
-                      const std::vector<std::uint16_t> &blocks, const std::string &image_name);
+BlocksResult write_blocks(HubLink &link, const HubImage &image,
+                          const std::vector<std::uint16_t> &blocks, const std::string &image_name);
 
 // Reads back each of `blocks` and compares it with the image: only the bytes
 // the image gives (a verify of a file against the flash), or with
 // whole_blocks every byte of the blocks as a write sent them (0xFF where the
 // image gives nothing). `base` is the image address of the hub's byte 0,
 // for naming the first difference as the image's address.
-struct Verified : Transfer {
+struct VerifyResult : BlocksResult {
     std::size_t differing = 0;
     std::uint16_t first_block = 0;
     std::uint32_t first_address = 0; // the hub's address of the first difference
 };
-Verified verify_blocks(HubLink &link, const HubImage &image,
-                       const std::vector<std::uint16_t> &blocks, const std::string &image_name,
-                       bool whole_blocks, std::uint64_t base);
+VerifyResult verify_blocks(HubLink &link, const HubImage &image,
+                           const std::vector<std::uint16_t> &blocks, const std::string &image_name,
+                           bool whole_blocks, std::uint64_t base);
 
 // Reads each of `blocks` into its place in `flash` (the hub's 64 KiB),
 // reporting phase `phase`; a failure's message ends in `failed_what` (what
 // its failure leaves undone).
-Transfer read_listed(HubLink &link, const std::vector<std::uint16_t> &blocks, std::uint8_t *flash,
-                     const char *phase, const std::string &failed_what);
+BlocksResult read_listed(HubLink &link, const std::vector<std::uint16_t> &blocks,
+                         std::uint8_t *flash, const char *phase, const std::string &failed_what);
 
 // Carries out the erases in turn, reporting the phase "erase" (its block
 // the first of the unit erased); `what` names the area in messages.
-Transfer erase_area(HubLink &link, const std::vector<EraseStep> &steps, const std::string &what);
+BlocksResult erase_area(HubLink &link, const std::vector<EraseStep> &steps,
+                        const std::string &what);
 
 // Erases page or sector `number`.
-Done erase_unit(HubLink &link, bool page, std::uint32_t number);
+OpResult erase_unit(HubLink &link, bool page, std::uint32_t number);
 
 // Reads page or block `number` into data (64 or 512 bytes) with its CRC.
-struct Dumped : Done {
+struct DumpResult : OpResult {
     std::uint32_t crc = 0;
 };
-Dumped dump_unit(HubLink &link, bool page, std::uint32_t number, std::uint8_t *data);
+DumpResult dump_unit(HubLink &link, bool page, std::uint32_t number, std::uint8_t *data);
 
 // The loader's reset (its reply: the version) and boot commands.
-struct Reset : Done {
+struct ResetResult : OpResult {
     std::string version;
 };
-Reset reset_loader(HubLink &link);
-Done boot_application(HubLink &link);
+ResetResult reset_loader(HubLink &link);
+OpResult boot_application(HubLink &link);
 
 // Whether a hub answers on the bridge: its loader's who-am-I asked once,
 // with no retry and a short wait for the IRQ line (a loader that is there
@@ -93,4 +94,4 @@ Presence probe_hub(HubLink &link, std::int64_t wait_ms);
 std::string stopped_message(const char *what, std::size_t done, std::size_t total,
                             const char *one = "block", const char *many = "blocks");
 
-} // namespace shfw::station
+} // namespace shfw::core

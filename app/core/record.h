@@ -4,7 +4,7 @@
 // bridge or several ran, so they all have the same fields in the same order.
 #pragma once
 
-#include "app/station/exit.h"
+#include "app/core/exit.h"
 
 #include <nlohmann/json.hpp>
 
@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-namespace shfw::station {
+namespace shfw::core {
 
 // What a command found and did, for its result; unset fields are null.
 struct Outcome {
@@ -112,4 +112,4 @@ std::string json_line(const Json &object) {
     return object.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-} // namespace shfw::station
+} // namespace shfw::core

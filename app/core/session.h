@@ -5,14 +5,14 @@
 // process, as one process drives one bridge.
 #pragma once
 
-#include "app/station/bridges.h"
-#include "app/station/exit.h"
-#include "console/lock.h"
+#include "app/core/bridges.h"
+#include "app/core/exit.h"
+#include "platform/lock.h"
 
 #include <cstdint>
 #include <string>
 
-namespace shfw::station {
+namespace shfw::core {
 
 // How the bus port is opened.
 struct BusSettings {
@@ -59,4 +59,4 @@ private:
     std::string version_;
 };
 
-} // namespace shfw::station
+} // namespace shfw::core

@@ -1,8 +1,8 @@
-#include "app/cli/station_file.h"
+#include "app/cli/settings_file.h"
 
 #include "app/cli/help.h"
-#include "app/station/text.h"
-#include "console/platform.h"
+#include "app/core/text.h"
+#include "platform/files.h"
 
 #include <toml++/toml.h>
 
@@ -15,8 +15,8 @@ namespace shfw::cli {
 
 namespace {
 
-using station::append_utf8;
-using station::utf8_at;
+using core::append_utf8;
+using core::utf8_at;
 
 // The TOML library (3.3) reaches undefined behaviour when its test for
 // non-ASCII white space meets many characters of the Basic Multilingual
@@ -75,7 +75,7 @@ struct Known {
 std::vector<Known> known_keys() {
     std::vector<Known> known;
     for (const OptionRow &row : option_rows()) {
-        if ((row.sources & station_file) != 0) {
+        if ((row.sources & settings_file) != 0) {
             known.push_back({&row, file_key(row)});
         }
     }
@@ -88,7 +88,7 @@ std::vector<Known> known_keys() {
             });
             const bool listed = std::any_of(known.begin(), known.end(),
                                             [&](const Known &other) { return other.key == key; });
-            if (argument.in_station_file && !listed) {
+            if (argument.in_settings_file && !listed) {
                 known.push_back({nullptr, key});
             }
         }
@@ -176,8 +176,8 @@ std::string settings_of(const Known &known, const toml::node &node, std::uint32_
 
 } // namespace
 
-StationFile parse_station_file(std::string_view text, const std::string &name) {
-    StationFile file;
+SettingsFile parse_settings_file(std::string_view text, const std::string &name) {
+    SettingsFile file;
     file.name = name;
     // A byte-order mark, as some Windows editors write it, is no text.
     if (text.substr(0, 3) == "\xEF\xBB\xBF") {
@@ -241,32 +241,32 @@ StationFile parse_station_file(std::string_view text, const std::string &name) {
     return file;
 }
 
-StationFile read_station_file(const std::string &name) {
-    StationFile file;
+SettingsFile read_settings_file(const std::string &name) {
+    SettingsFile file;
     file.name = name;
     std::FILE *in = platform_open_regular(name.c_str());
     if (in == nullptr) {
-        file.error = name + ": cannot read the station file: it is missing, or not a regular file";
+        file.error = name + ": cannot read the settings file: it is missing, or not a regular file";
         return file;
     }
-    std::string text(max_station_file_bytes + 1, '\0');
+    std::string text(max_settings_file_bytes + 1, '\0');
     const std::size_t got = std::fread(text.data(), 1, text.size(), in);
     const bool failed = std::ferror(in) != 0;
     (void)std::fclose(in);
     if (failed) {
-        file.error = name + ": cannot read the station file";
+        file.error = name + ": cannot read the settings file";
         return file;
     }
-    if (got > max_station_file_bytes) {
-        file.error = name + ": the station file is larger than " +
-                     std::to_string(max_station_file_bytes / 1024) + " KiB";
+    if (got > max_settings_file_bytes) {
+        file.error = name + ": the settings file is larger than " +
+                     std::to_string(max_settings_file_bytes / 1024) + " KiB";
         return file;
     }
     text.resize(got);
-    return parse_station_file(text, name);
+    return parse_settings_file(text, name);
 }
 
-std::vector<std::string> station_file_keys() {
+std::vector<std::string> settings_file_keys() {
     const std::vector<Known> known = known_keys();
     std::vector<std::string> keys(known.size());
     std::transform(known.begin(), known.end(), keys.begin(), [](const Known &k) { return k.key; });

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace shfw::station {
+namespace shfw::core {
 
 // Hub bytes begin..end (end exclusive), on block boundaries.
 struct Area {
@@ -46,4 +46,4 @@ struct EraseStep {
 // covers them, pages where it covers only part of a sector.
 std::vector<EraseStep> erase_steps(const Area &area);
 
-} // namespace shfw::station
+} // namespace shfw::core

@@ -1,9 +1,9 @@
-#include "console/process.h"
+#include "platform/process.h"
 
 #include <algorithm>
 
 #if defined(_WIN32)
-#  include "console/win32.h"
+#  include "platform/win32.h"
 #  include <chrono>
 #  include <condition_variable>
 #  include <deque>

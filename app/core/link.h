@@ -5,7 +5,7 @@
 // final, and so is a stop asked for by a signal: no frame is sent after it.
 #pragma once
 
-#include "app/station/observer.h"
+#include "app/core/observer.h"
 
 #include <array>
 #include <cstddef>
@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-namespace shfw::station {
+namespace shfw::core {
 
 // How one command ended.
 enum class Status {
@@ -93,4 +93,4 @@ private:
     std::array<std::uint8_t, 1024> reply_{};
 };
 
-} // namespace shfw::station
+} // namespace shfw::core

@@ -1,4 +1,4 @@
-#include "console/lock.h"
+#include "platform/lock.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,7 +8,7 @@
 #include <cwchar>
 
 #if defined(_WIN32)
-#  include "console/win32.h"
+#  include "platform/win32.h"
 #else
 #  include <fcntl.h>
 #  include <sys/stat.h>

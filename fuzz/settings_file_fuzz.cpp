@@ -1,8 +1,8 @@
-// Fuzzes the station file's reading with arbitrary text: it must never
+// Fuzzes the settings file's reading with arbitrary text: it must never
 // crash; it either gives settings of keys the option table knows, each
 // value then read as its option reads one, or names a line of the text and
 // keeps only the settings of the lines before it.
-#include "app/cli/station_file.h"
+#include "app/cli/settings_file.h"
 #include "fuzz/line_fault.h"
 
 #include <algorithm>
@@ -15,7 +15,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char *>(data), size);
-    const shfw::cli::StationFile file = shfw::cli::parse_station_file(text, "fuzz");
+    const shfw::cli::SettingsFile file = shfw::cli::parse_settings_file(text, "fuzz");
     if (!file.error.empty()) {
         if (!line_fault::names_a_line_of(file.error, "fuzz", text)) {
             std::abort();
@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         }
         return 0;
     }
-    const std::vector<std::string> keys = shfw::cli::station_file_keys();
+    const std::vector<std::string> keys = shfw::cli::settings_file_keys();
     shfw::cli::Options options;
     options.command = shfw::cli::Command::config;
     for (const shfw::cli::FileSetting &setting : file.settings) {

@@ -1,10 +1,10 @@
-#include "console/signals.h"
+#include "platform/signals.h"
 
 #include <csignal>
 #include <initializer_list>
 
 #if defined(_WIN32)
-#  include "console/win32.h"
+#  include "platform/win32.h"
 #else
 #  include <sys/prctl.h>
 #  include <unistd.h>

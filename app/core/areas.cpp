@@ -1,9 +1,9 @@
-#include "app/station/areas.h"
+#include "app/core/areas.h"
 
-#include "app/station/text.h"
+#include "app/core/text.h"
 #include "protocol/frames.h"
 
-namespace shfw::station {
+namespace shfw::core {
 
 namespace {
 
@@ -102,4 +102,4 @@ std::vector<EraseStep> erase_steps(const Area &area) {
     return steps;
 }
 
-} // namespace shfw::station
+} // namespace shfw::core

@@ -1,4 +1,4 @@
-#include "console/files.h"
+#include "platform/files.h"
 
 #include <atomic>
 #include <cerrno>
@@ -9,7 +9,7 @@
 #include <system_error>
 
 #if defined(_WIN32)
-#  include "console/win32.h"
+#  include "platform/win32.h"
 #  include <fcntl.h>
 #  include <io.h>
 #  include <sys/stat.h>
@@ -334,5 +334,92 @@ bool platform_is_stdout(const std::string &path) {
 }
 
 #endif
+
+#if defined(_WIN32)
+namespace {
+
+bool is_regular(const struct _stat64 &info) {
+    return (info.st_mode & _S_IFMT) == _S_IFREG;
+}
+
+} // namespace
+#endif
+
+std::FILE *platform_open_regular(const char *name) {
+#if defined(_WIN32)
+    // Looked at before it is opened, so that a device name (CON, COM1, ...)
+    // or a pipe is never opened at all, and checked again after, in case the
+    // name was replaced in between. Opening never waits on a named pipe here.
+    struct _stat64 info {};
+    if (_stat64(name, &info) != 0 || !is_regular(info)) {
+        return nullptr;
+    }
+    std::FILE *file = std::fopen(name, "rb");
+    if (file != nullptr && (_fstat64(_fileno(file), &info) != 0 || !is_regular(info))) {
+        (void)std::fclose(file);
+        return nullptr;
+    }
+    return file;
+#else
+    // Open without blocking (a named pipe would otherwise wait for a
+    // writer), check what was opened, then read normally.
+    const int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return nullptr;
+    }
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    std::FILE *file = fdopen(fd, "rb");
+    if (file == nullptr) {
+        close(fd);
+    }
+    return file;
+#endif
+}
+
+std::FILE *platform_create_regular(const char *name) {
+#if defined(_WIN32)
+    // An existing name must be a regular file before it is opened (a device
+    // name such as CON or NUL is never opened); what was opened is checked
+    // again, in case the name was replaced in between.
+    struct _stat64 info {};
+    if (_stat64(name, &info) == 0 && !is_regular(info)) {
+        return nullptr;
+    }
+    std::FILE *file = std::fopen(name, "wb");
+    if (file != nullptr && (_fstat64(_fileno(file), &info) != 0 || !is_regular(info))) {
+        (void)std::fclose(file);
+        return nullptr;
+    }
+    return file;
+#else
+    // Looked at first, so that a device is never opened at all (opening one
+    // can act on it); then opened without blocking, for a name replaced in
+    // between, and checked again before anything is written.
+    struct stat info {};
+    if (stat(name, &info) == 0 && !S_ISREG(info.st_mode)) {
+        return nullptr;
+    }
+    const int fd =
+        open(name, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return nullptr;
+    }
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    std::FILE *file = fdopen(fd, "wb");
+    if (file == nullptr) {
+        close(fd);
+    }
+    return file;
+#endif
+}
 
 } // namespace shfw

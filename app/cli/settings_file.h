@@ -1,8 +1,8 @@
-// The station file: the settings a bench or a production station keeps
+// The settings file: the settings a bench or a production station keeps
 // for every run, in TOML, under the keys of the option table (`bus`,
 // `i2c_clock`, `labels` as a table, ...) and of the commands' arguments
 // that may stand there (`image`). It is outside input: only a regular file
-// of at most max_station_file_bytes is read, and a key the table does not
+// of at most max_settings_file_bytes is read, and a key the table does not
 // know, a value of the wrong type or a bad value is refused naming the
 // file, the line and the key.
 #pragma once
@@ -18,7 +18,7 @@
 
 namespace shfw::cli {
 
-inline constexpr std::size_t max_station_file_bytes = 64 * 1024;
+inline constexpr std::size_t max_settings_file_bytes = 64 * 1024;
 
 // One setting of the file: the option's row (null for a command's
 // argument, then `key` names it), its value as the command line gives it
@@ -33,21 +33,21 @@ struct FileSetting {
 // The file's settings in the order of its lines, up to its first fault
 // (by line); its `json` setting, when it is true or false, whatever else is
 // wrong (so that a refusal of the file is JSON when the file asks for it).
-struct StationFile {
+struct SettingsFile {
     std::string name; // as found or given
     std::vector<FileSetting> settings;
     std::string error; // "NAME:LINE: KEY: what is wrong", or empty
     std::optional<bool> json;
 };
 
-// The settings of a station file's text.
-StationFile parse_station_file(std::string_view text, const std::string &name);
+// The settings of a settings file's text.
+SettingsFile parse_settings_file(std::string_view text, const std::string &name);
 
-// Reads the station file `name`: only a regular file, at most
-// max_station_file_bytes.
-StationFile read_station_file(const std::string &name);
+// Reads the settings file `name`: only a regular file, at most
+// max_settings_file_bytes.
+SettingsFile read_settings_file(const std::string &name);
 
-// The keys a station file may hold, in the order of the tables.
-std::vector<std::string> station_file_keys();
+// The keys a settings file may hold, in the order of the tables.
+std::vector<std::string> settings_file_keys();
 
 } // namespace shfw::cli

@@ -1,4 +1,4 @@
-#include "app/station/session.h"
+#include "app/core/session.h"
 
 #include "bridge/bus.h"
 #include "bridge/calls.h"
@@ -6,7 +6,7 @@
 
 #include <array>
 
-namespace shfw::station {
+namespace shfw::core {
 
 namespace {
 
@@ -111,4 +111,4 @@ void Session::close() {
     spi_port = nullptr;
 }
 
-} // namespace shfw::station
+} // namespace shfw::core

@@ -5,7 +5,7 @@
 // make: it is pinned to the bridge its parent chose.
 #pragma once
 
-#include "app/station/exit.h"
+#include "app/core/exit.h"
 #include "bridge/vortan.h"
 
 #include <cstdint>
@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace shfw::station {
+namespace shfw::core {
 
 // One attached bridge. The indexes run over the Dravex bridges first, then
 // the Tolmer ones, so index 0 is the bridge the menu opens.
@@ -80,4 +80,4 @@ Choice find_pinned(const std::vector<BridgeEntry> &attached, const Pinned &pinne
 // The message for no bridge attached at all.
 std::string no_bridge_message();
 
-} // namespace shfw::station
+} // namespace shfw::core

@@ -18,7 +18,7 @@
 #  define SHFW_FORMAT(fmt, args)
 #endif
 
-namespace shfw::station {
+namespace shfw::core {
 
 // The text printf would print.
 std::string format(const char *pattern, ...) SHFW_FORMAT(1, 2);
@@ -56,4 +56,4 @@ bool no_colour_asked();
 // "1 block", "2 blocks".
 std::string plural(std::size_t n, const char *one, const char *many);
 
-} // namespace shfw::station
+} // namespace shfw::core

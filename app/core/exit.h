@@ -2,7 +2,7 @@
 // the parallel runner (docs/exit-status.md has the table).
 #pragma once
 
-namespace shfw::station {
+namespace shfw::core {
 
 enum class Exit : int {
     ok = 0,
@@ -29,4 +29,4 @@ constexpr bool is_interruption(Exit exit) {
     return code(exit) > 128;
 }
 
-} // namespace shfw::station
+} // namespace shfw::core

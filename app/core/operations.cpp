@@ -1,8 +1,8 @@
-#include "app/station/operations.h"
+#include "app/core/operations.h"
 
-#include "app/station/text.h"
-#include "console/platform.h"
-#include "console/signals.h"
+#include "app/core/text.h"
+#include "platform/clock.h"
+#include "platform/signals.h"
 #include "protocol/exchange.h"
 #include "protocol/frames.h"
 
@@ -11,7 +11,7 @@
 #include <optional>
 #include <span>
 
-namespace shfw::station {
+namespace shfw::core {
 
 namespace {
 
@@ -102,33 +102,34 @@ Presence probe_hub(HubLink &link, std::int64_t wait_ms) {
                : Presence::absent;
 }
 
-Transfer write_blocks(HubLink &link, const HubImage &image,
-                      const std::vector<std::uint16_t> &blocks, const std::string &image_name) {
-    Transfer transfer;
+BlocksResult write_blocks(HubLink &link, const HubImage &image,
+                          const std::vector<std::uint16_t> &blocks, const std::string &image_name) {
+    BlocksResult transfer;
     for (std::size_t i = 0; i < blocks.size(); ++i) {
         if (const std::string stopped =
                 stopped_message("were written: the application is incomplete", i, blocks.size());
             !stopped.empty()) {
             link.observer().progress_done();
-            return Transfer{{interrupted_by(platform_stop_signal()), stopped}, i};
+            return BlocksResult{{interrupted_by(platform_stop_signal()), stopped}, i};
         }
         const std::uint16_t block = blocks[i];
         const Reply reply =
             link.write_block(block, image.bytes.data() + block_address(block), "write");
         if (reply.status == Status::refused) {
             link.observer().progress_done();
-            return Transfer{{Exit::failed,
-                             format("the loader refused block %u (0x%04" PRIx32
-                                    ") of %s with result 0x%08" PRIx32
-                                    "; %zu of %zu blocks were written, nothing after it was sent: "
-                                    "the application is incomplete",
-                                    block, block_address(block), image_name.c_str(), reply.result,
-                                    i, blocks.size())},
-                            i};
+            return BlocksResult{
+                {Exit::failed,
+                 format("the loader refused block %u (0x%04" PRIx32
+                        ") of %s with result 0x%08" PRIx32
+                        "; %zu of %zu blocks were written, nothing after it was sent: "
+                        "the application is incomplete",
+                        block, block_address(block), image_name.c_str(), reply.result, i,
+                        blocks.size())},
+                i};
         }
         if (reply.status != Status::ok) {
             link.observer().progress_done();
-            return Transfer{
+            return BlocksResult{
                 {Exit::failed,
                  format("writing block %u (0x%04" PRIx32
                         ") failed: %s; %zu of %zu blocks were written: the "
@@ -144,10 +145,10 @@ Transfer write_blocks(HubLink &link, const HubImage &image,
     return transfer;
 }
 
-Verified verify_blocks(HubLink &link, const HubImage &image,
-                       const std::vector<std::uint16_t> &blocks, const std::string &image_name,
-                       bool whole_blocks, std::uint64_t base) {
-    Verified verified;
+VerifyResult verify_blocks(HubLink &link, const HubImage &image,
+                           const std::vector<std::uint16_t> &blocks, const std::string &image_name,
+                           bool whole_blocks, std::uint64_t base) {
+    VerifyResult verified;
     std::array<std::uint8_t, block_size> data{};
     for (std::size_t i = 0; i < blocks.size(); ++i) {
         if (const std::string stopped =
@@ -200,15 +201,15 @@ Verified verify_blocks(HubLink &link, const HubImage &image,
     return verified;
 }
 
-Transfer read_listed(HubLink &link, const std::vector<std::uint16_t> &blocks, std::uint8_t *flash,
-                     const char *phase, const std::string &failed_what) {
-    Transfer transfer;
+BlocksResult read_listed(HubLink &link, const std::vector<std::uint16_t> &blocks,
+                         std::uint8_t *flash, const char *phase, const std::string &failed_what) {
+    BlocksResult transfer;
     for (std::size_t i = 0; i < blocks.size(); ++i) {
         if (const std::string stopped =
                 stopped_message(("were read: " + failed_what).c_str(), i, blocks.size());
             !stopped.empty()) {
             link.observer().progress_done();
-            return Transfer{{interrupted_by(platform_stop_signal()), stopped}, i};
+            return BlocksResult{{interrupted_by(platform_stop_signal()), stopped}, i};
         }
         const std::uint16_t block = blocks[i];
         std::uint32_t crc = 0;
@@ -216,10 +217,11 @@ Transfer read_listed(HubLink &link, const std::vector<std::uint16_t> &blocks, st
                                       flash + block_address(block), &crc, phase);
         if (reply.status != Status::ok) {
             link.observer().progress_done();
-            return Transfer{{Exit::failed, "reading block " + std::to_string(block) + " (" +
-                                               hex_address(block_address(block)) +
-                                               ") failed: " + reply.message + "; " + failed_what},
-                            i};
+            return BlocksResult{{Exit::failed, "reading block " + std::to_string(block) + " (" +
+                                                   hex_address(block_address(block)) +
+                                                   ") failed: " + reply.message + "; " +
+                                                   failed_what},
+                                i};
         }
         transfer.done = i + 1U;
         link.observer().progress(phase, block, i + 1U, blocks.size());
@@ -228,23 +230,24 @@ Transfer read_listed(HubLink &link, const std::vector<std::uint16_t> &blocks, st
     return transfer;
 }
 
-Transfer erase_area(HubLink &link, const std::vector<EraseStep> &steps, const std::string &what) {
-    Transfer transfer;
+BlocksResult erase_area(HubLink &link, const std::vector<EraseStep> &steps,
+                        const std::string &what) {
+    BlocksResult transfer;
     for (std::size_t i = 0; i < steps.size(); ++i) {
         if (const std::string stopped =
                 stopped_message(("of " + what + " were done: it is partly erased").c_str(), i,
                                 steps.size(), "erase", "erases");
             !stopped.empty()) {
             link.observer().progress_done();
-            return Transfer{{interrupted_by(platform_stop_signal()), stopped}, i};
+            return BlocksResult{{interrupted_by(platform_stop_signal()), stopped}, i};
         }
-        const Done done = erase_unit(link, !steps[i].sector, steps[i].number);
+        const OpResult done = erase_unit(link, !steps[i].sector, steps[i].number);
         if (!done.ok()) {
             link.observer().progress_done();
-            return Transfer{{done.exit, done.message + "; " + std::to_string(i) + " of " +
-                                            std::to_string(steps.size()) + " erases of " + what +
-                                            " were done"},
-                            i};
+            return BlocksResult{{done.exit, done.message + "; " + std::to_string(i) + " of " +
+                                                std::to_string(steps.size()) + " erases of " +
+                                                what + " were done"},
+                                i};
         }
         transfer.done = i + 1;
         const std::uint32_t unit =
@@ -257,7 +260,7 @@ Transfer erase_area(HubLink &link, const std::vector<EraseStep> &steps, const st
     return transfer;
 }
 
-Done erase_unit(HubLink &link, bool page, std::uint32_t number) {
+OpResult erase_unit(HubLink &link, bool page, std::uint32_t number) {
     const std::uint32_t unit = static_cast<std::uint32_t>(page ? page_size : sector_size);
     const std::uint32_t begin = number * unit;
     const std::string what = std::string(page ? "page " : "sector ") + std::to_string(number) +
@@ -277,8 +280,8 @@ Done erase_unit(HubLink &link, bool page, std::uint32_t number) {
     return {};
 }
 
-Dumped dump_unit(HubLink &link, bool page, std::uint32_t number, std::uint8_t *data) {
-    Dumped dumped;
+DumpResult dump_unit(HubLink &link, bool page, std::uint32_t number, std::uint8_t *data) {
+    DumpResult dumped;
     const Reply reply =
         link.read(page ? SH_CMD_READ_PAGE : SH_CMD_READ_BLOCK, static_cast<std::uint16_t>(number),
                   page ? page_size : block_size, data, &dumped.crc, "dump");
@@ -290,9 +293,9 @@ Dumped dump_unit(HubLink &link, bool page, std::uint32_t number, std::uint8_t *d
     return dumped;
 }
 
-Reset reset_loader(HubLink &link) {
+ResetResult reset_loader(HubLink &link) {
     std::array<std::uint8_t, 8> reply{};
-    Reset reset;
+    ResetResult reset;
     const Reply answer = link.query(SH_CMD_RESET, reply.data(), 6, "reset", true);
     if (answer.status != Status::ok) {
         reset.exit = Exit::failed;
@@ -303,7 +306,7 @@ Reset reset_loader(HubLink &link) {
     return reset;
 }
 
-Done boot_application(HubLink &link) {
+OpResult boot_application(HubLink &link) {
     std::array<std::uint8_t, 8> reply{};
     const Reply answer = link.query(SH_CMD_BOOT, reply.data(), 0, "boot", false);
     if (answer.status != Status::ok) {
@@ -312,4 +315,4 @@ Done boot_application(HubLink &link) {
     return {};
 }
 
-} // namespace shfw::station
+} // namespace shfw::core

@@ -1,4 +1,4 @@
-#include "app/station/text.h"
+#include "app/core/text.h"
 
 #include <algorithm>
 #include <charconv>
@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
-namespace shfw::station {
+namespace shfw::core {
 
 std::string format(const char *pattern, ...) {
     std::va_list args;
@@ -139,4 +139,4 @@ std::string plural(std::size_t n, const char *one, const char *many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-} // namespace shfw::station
+} // namespace shfw::core

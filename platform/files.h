@@ -54,4 +54,17 @@ bool platform_stdout_terminal();
 bool platform_same_file(const std::string &a, const std::string &b);
 bool platform_is_stdout(const std::string &path);
 
+// Opens a file for binary reading, as fopen(name, "rb") does, but only a
+// regular file: a directory, a pipe or a device gives null at once (a named
+// pipe is never waited on for a writer). On Windows the name is taken in the
+// ANSI code page.
+std::FILE *platform_open_regular(const char *name);
+
+// Opens a file for binary writing, as fopen(name, "wb") does (created, or
+// truncated when it exists), but only a regular file: a named pipe, a device
+// or a directory gives null at once, and opening never waits (a named pipe
+// is never waited on for a reader, a terminal never becomes the controlling
+// one). On Windows the name is taken in the ANSI code page.
+std::FILE *platform_create_regular(const char *name);
+
 } // namespace shfw

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-namespace shfw::station {
+namespace shfw::core {
 
 class Observer {
 public:
@@ -45,4 +45,4 @@ public:
                        const char * /*outcome*/, const std::string & /*detail*/) {}
 };
 
-} // namespace shfw::station
+} // namespace shfw::core

@@ -1,15 +1,15 @@
-#include "app/station/record.h"
+#include "app/core/record.h"
 
-#include "console/files.h"
-#include "console/platform.h"
-#include "console/signals.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/signals.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <ctime>
 
-namespace shfw::station {
+namespace shfw::core {
 
 namespace {
 
@@ -180,4 +180,4 @@ void take_blocks_seen(nlohmann::ordered_json &result, const BlocksSeen &seen) {
     }
 }
 
-} // namespace shfw::station
+} // namespace shfw::core

@@ -1,0 +1,28 @@
+#include "platform/environment.h"
+
+#include <cstdlib>
+
+namespace shfw {
+
+std::string platform_config_folder() {
+#if defined(_WIN32)
+    const char *app_data = std::getenv("APPDATA");
+    return app_data != nullptr ? std::string(app_data) : std::string();
+#else
+    if (const char *xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') {
+        return xdg;
+    }
+    const char *home = std::getenv("HOME");
+    return home != nullptr && home[0] == '/' ? std::string(home) + "/.config" : std::string();
+#endif
+}
+
+void platform_set_variable(const std::string &name, const std::string &value) {
+#if defined(_WIN32)
+    (void)_putenv_s(name.c_str(), value.c_str());
+#else
+    (void)setenv(name.c_str(), value.c_str(), 1);
+#endif
+}
+
+} // namespace shfw
