@@ -34,4 +34,7 @@ bool platform_input_echoes();
 // Columns of the terminal that standard error shows on; 0 when unknown.
 unsigned platform_terminal_columns();
 
+// Columns of the terminal that standard output shows on; 0 when unknown.
+unsigned platform_stdout_columns();
+
 } // namespace shfw

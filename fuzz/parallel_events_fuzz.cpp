@@ -1,12 +1,15 @@
-// The parallel runner's handling of what comes from outside: the lines a
-// worker prints (read as JSON events into the hub's state, the summary and
-// the report line), and a bridge's serial number turned into the lock's file
-// name and a read-back's file name. Nothing may throw or crash, the lock's
-// name stays one plain file name, and a file name keeps its folder.
+// The supervisor's handling of what comes from outside: the lines a worker
+// prints (read as typed events, a result's record made into the summary,
+// the report line and the result again), a station's grant read by its
+// worker, and a bridge's serial number turned into the lock's file name and
+// a read-back's file name. Nothing may throw or crash, a record read back
+// from what it printed is the record, the lock's name stays one plain file
+// name, and a file name keeps its folder.
+#include "app/core/events.h"
 #include "app/core/record.h"
 #include "app/parallel/devices.h"
 #include "app/parallel/display.h"
-#include "app/parallel/hub.h"
+#include "app/parallel/runner.h"
 #include "platform/lock.h"
 
 #include <cstdint>
@@ -57,22 +60,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         std::abort();
     }
 
-    Hub hub;
+    HubRun hub;
     hub.bridge = bridge;
     std::size_t start = first_end == std::string_view::npos ? input.size() : first_end + 1;
     while (start < input.size()) {
         const std::size_t end = input.find('\n', start);
         const std::string_view line = input.substr(
             start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        (void)take_event(hub, line);
+        const shfw::core::WorkerEvent event = shfw::core::decode_event(line);
+        if (event.record) {
+            // What a record prints is read back as the same record.
+            const shfw::core::UnitRecord &record = *event.record;
+            const auto again = shfw::core::record_of(shfw::core::result_event(record));
+            if (!again || shfw::core::result_event(*again) != shfw::core::result_event(record)) {
+                std::abort();
+            }
+            (void)shfw::core::report_line(record, static_cast<std::int64_t>(size) * 1000);
+            hub.finished = true;
+            hub.record = record;
+        }
+        (void)shfw::core::decode_grant(line);
         start = end == std::string_view::npos ? input.size() : end + 1;
     }
-    finish_hub(hub, static_cast<int>(size % 7) - 1, static_cast<int>(size % 16), 1.0, "tail");
-    const std::vector<Hub> hubs{hub};
+    const std::vector<HubRun> hubs{hub};
     std::size_t drawn = 0;
     (void)redraw(hubs, drawn);
     (void)summary_table(hubs);
-    (void)shfw::core::hub_row(hub.result);
-    (void)shfw::core::report_line(hub.result, static_cast<std::int64_t>(size) * 1000);
     return 0;
 }

@@ -353,11 +353,13 @@ int reopen(Device &d, PortKind kind) {
 }
 
 // Loads the wiring file; a fault ends the process after one line, as a
-// wrong wiring leaves nothing to count.
+// wrong wiring leaves nothing to count. A wiring without a hub counts no
+// bridge: one made anew as adapters are plugged in and out has none once
+// the last is unplugged, and a station must outlive that.
 void load_wiring(OpenDevices &g) {
     const std::string path = wiring_path();
     Wiring wiring;
-    if (const std::string fault = load_wiring_file(path, wiring); !fault.empty()) {
+    if (const std::string fault = load_wiring_file(path, wiring, true); !fault.empty()) {
         say(fault);
         std::exit(2);
     }

@@ -201,7 +201,8 @@ std::string assign_key(std::string_view line, std::string_view label, int number
 
 } // namespace
 
-std::string parse_wiring(std::string_view text, std::string_view label, Wiring &out) {
+std::string parse_wiring(std::string_view text, std::string_view label, Wiring &out,
+                         bool allow_no_hub) {
     out = Wiring{};
     std::set<std::string> names;
     std::set<std::string> keys; // of the current section
@@ -234,12 +235,12 @@ std::string parse_wiring(std::string_view text, std::string_view label, Wiring &
         }
     }
     if (out.hubs.empty()) {
-        return at(label, number) + "no [hub NAME] section";
+        return allow_no_hub ? std::string() : at(label, number) + "no [hub NAME] section";
     }
     return check_hub(out.hubs.back(), label);
 }
 
-std::string load_wiring_file(const std::string &path, Wiring &out) {
+std::string load_wiring_file(const std::string &path, Wiring &out, bool allow_no_hub) {
     const auto cannot_read = [&](int error) {
         return path + ": cannot read the wiring file (" + std::system_category().message(error) +
                "); write one or name it in SHFW_WIRING (see linux-bridge.md)";
@@ -288,7 +289,7 @@ std::string load_wiring_file(const std::string &path, Wiring &out) {
         return too_big;
     }
     text.resize(size);
-    return parse_wiring(text, path, out);
+    return parse_wiring(text, path, out, allow_no_hub);
 }
 
 std::string wiring_path() {

@@ -47,13 +47,16 @@ struct Wiring {
 };
 
 // Reads wiring text into `out`. Returns "" on success, otherwise the fault as
-// "label:line: what" (out is then unspecified).
-std::string parse_wiring(std::string_view text, std::string_view label, Wiring &out);
+// "label:line: what" (out is then unspecified). A text without a hub is a
+// fault unless `allow_no_hub` (a wiring that lists the adapters plugged in,
+// made anew as they come and go, has none when the last is unplugged).
+std::string parse_wiring(std::string_view text, std::string_view label, Wiring &out,
+                         bool allow_no_hub = false);
 
 // Reads the wiring file at `path`; the fault names the file as given. Only a
 // regular file of at most max_wiring_size bytes is read: a folder, a device,
 // a named pipe or a socket is refused without blocking and without reading.
-std::string load_wiring_file(const std::string &path, Wiring &out);
+std::string load_wiring_file(const std::string &path, Wiring &out, bool allow_no_hub = false);
 
 // The wiring file's path: SHFW_WIRING when set and not empty, else the default.
 std::string wiring_path();

@@ -214,14 +214,17 @@ bool platform_append_line(const std::string &file, const std::string &line, std:
     }
     const std::string text = line + "\n";
     DWORD written = 0;
-    const bool whole =
+    bool whole =
         WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) != 0 &&
         written == text.size();
-    (void)UnlockFileEx(handle, 0, 1, 0, &at);
-    CloseHandle(handle);
     if (!whole) {
         error = "it cannot be written";
+    } else if (FlushFileBuffers(handle) == 0) {
+        error = "it could not be forced to disk";
+        whole = false;
     }
+    (void)UnlockFileEx(handle, 0, 1, 0, &at);
+    CloseHandle(handle);
     return whole;
 }
 
@@ -311,12 +314,17 @@ bool platform_append_line(const std::string &file, const std::string &line, std:
     do {
         written = write(fd, text.data(), text.size());
     } while (written < 0 && errno == EINTR);
-    const bool whole = written == static_cast<ssize_t>(text.size());
+    bool whole = written == static_cast<ssize_t>(text.size());
     if (!whole) {
         error = written < 0 ? reason(errno) : "a short write (is the disk full?)";
         if (written > 0 && sized) {
             (void)ftruncate(fd, before.st_size);
         }
+    } else if (fdatasync(fd) != 0) {
+        // The line is in the page cache but not known to be on disk: a power
+        // cut could lose it, so it does not count as written.
+        error = "it could not be forced to disk: " + reason(errno);
+        whole = false;
     }
     close(fd); // drops the lock
     return whole;
@@ -415,6 +423,112 @@ std::FILE *platform_create_regular(const char *name) {
         return nullptr;
     }
     std::FILE *file = fdopen(fd, "wb");
+    if (file == nullptr) {
+        close(fd);
+    }
+    return file;
+#endif
+}
+
+bool platform_read_lines_backwards(const std::string &file,
+                                   const std::function<bool(std::string_view line)> &each) {
+    std::FILE *in = platform_open_regular(file.c_str());
+    if (in == nullptr) {
+        return false;
+    }
+    // The file is read from its end in pieces; the start of a piece's first
+    // line (its rest read already) is carried into the piece before it.
+    constexpr long piece = 64 * 1024;
+    long end = std::fseek(in, 0, SEEK_END) == 0 ? std::ftell(in) : 0;
+    std::string carried;
+    std::string buffer;
+    bool more = true;
+    while (more && end > 0) {
+        const long start = end > piece ? end - piece : 0;
+        buffer.assign(static_cast<std::size_t>(end - start), '\0');
+        if (std::fseek(in, start, SEEK_SET) != 0 ||
+            std::fread(buffer.data(), 1, buffer.size(), in) != buffer.size()) {
+            carried.clear();
+            break;
+        }
+        buffer += carried;
+        std::size_t stop = buffer.size();
+        for (std::size_t line_end = buffer.rfind('\n'); more && line_end != std::string::npos;
+             line_end = line_end == 0 ? std::string::npos : buffer.rfind('\n', line_end - 1)) {
+            if (stop > line_end + 1) {
+                more = each(std::string_view(buffer).substr(line_end + 1, stop - line_end - 1));
+            }
+            stop = line_end;
+        }
+        carried = buffer.substr(0, stop);
+        end = start;
+    }
+    if (more && !carried.empty()) {
+        (void)each(carried);
+    }
+    (void)std::fclose(in);
+    return true;
+}
+
+bool platform_make_private_folder(std::string &path, std::string &error) {
+    std::error_code failed;
+    const std::filesystem::path base = std::filesystem::temp_directory_path(failed);
+    if (failed) {
+        error = "no folder for temporary files: " + failed.message();
+        return false;
+    }
+#if defined(_WIN32)
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::filesystem::path folder =
+            base / ("shfw-" + std::to_string(GetCurrentProcessId()) + "-" +
+                    std::to_string(GetTickCount64() + static_cast<ULONGLONG>(attempt)));
+        if (CreateDirectoryW(folder.wstring().c_str(), nullptr) != 0) {
+            path = folder.string();
+            return true;
+        }
+    }
+    error = "a folder for temporary files cannot be made in " + base.string();
+    return false;
+#else
+    std::string pattern = (base / "shfw-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        error = "a folder for temporary files cannot be made in " + base.string() + ": " +
+                reason(errno);
+        return false;
+    }
+    path = pattern; // mode 0700: this user's alone
+    return true;
+#endif
+}
+
+void platform_remove_folder(const std::string &path) {
+    std::error_code ignored;
+    std::filesystem::remove_all(std::filesystem::u8path(path), ignored);
+}
+
+std::FILE *platform_append_regular(const char *name) {
+#if defined(_WIN32)
+    struct _stat64 info {};
+    if (_stat64(name, &info) == 0 && !is_regular(info)) {
+        return nullptr;
+    }
+    return std::fopen(name, "ab");
+#else
+    struct stat info {};
+    if (stat(name, &info) == 0 && !S_ISREG(info.st_mode)) {
+        return nullptr;
+    }
+    const int fd =
+        open(name, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return nullptr;
+    }
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    std::FILE *file = fdopen(fd, "ab");
     if (file == nullptr) {
         close(fd);
     }

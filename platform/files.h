@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace shfw {
 
@@ -34,11 +36,17 @@ bool platform_replace(const std::string &from, const std::string &to, std::strin
 
 // Appends `line` and a line end to `file` with one write, under an exclusive
 // lock of the file, so that lines of processes appending at once never
-// interleave. Only a regular file is written: created when missing (mode
-// 0644 less the umask), otherwise only appended to; anything else is
-// refused without waiting. False, with the reason in `error`, when that
-// fails.
+// interleave, and forces it to disk before returning (a line that could not
+// be is not written, for all a power cut knows). Only a regular file is written: created when
+// missing (mode 0644 less the umask), otherwise only appended to; anything else is refused without
+// waiting. False, with the reason in `error`, when that fails.
 bool platform_append_line(const std::string &file, const std::string &line, std::string &error);
+
+// Hands each line of `file` (without its line end) to `each`, the last
+// line first, until `each` returns false or the file's start is reached.
+// False when the file cannot be opened as a regular file.
+bool platform_read_lines_backwards(const std::string &file,
+                                   const std::function<bool(std::string_view line)> &each);
 
 // Checks that `file` can be appended to as platform_append_line does,
 // creating it when missing, without writing anything.
@@ -66,5 +74,17 @@ std::FILE *platform_open_regular(const char *name);
 // is never waited on for a reader, a terminal never becomes the controlling
 // one). On Windows the name is taken in the ANSI code page.
 std::FILE *platform_create_regular(const char *name);
+
+// Makes a new folder of this user's alone in the system's folder for
+// temporary files; its path in `path`. False, with the reason in `error`.
+bool platform_make_private_folder(std::string &path, std::string &error);
+
+// Removes a folder and everything in it; what cannot be removed stays.
+void platform_remove_folder(const std::string &path);
+
+// Opens a file for appending, as fopen(name, "ab") does (created when
+// missing), but only a regular file, never waiting (as
+// platform_create_regular).
+std::FILE *platform_append_regular(const char *name);
 
 } // namespace shfw

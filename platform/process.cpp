@@ -93,6 +93,7 @@ void read_pipe(HANDLE pipe, std::size_t child, bool is_err, Queue *queue) {
 
 struct Child {
     HANDLE process = nullptr;
+    HANDLE input = nullptr; // the write end of its standard input, when it has a pipe there
     bool out_open = false;
     bool err_open = false;
     bool reaped = false;
@@ -135,6 +136,9 @@ Children::~Children() {
         if (child.process != nullptr) {
             CloseHandle(child.process);
         }
+        if (child.input != nullptr) {
+            CloseHandle(child.input);
+        }
     }
     if (state_->nul != INVALID_HANDLE_VALUE) {
         CloseHandle(state_->nul);
@@ -145,7 +149,7 @@ Children::~Children() {
 }
 
 bool Children::start(const std::string &program, const std::vector<std::string> &args,
-                     std::string &error) {
+                     std::string &error, bool input_pipe) {
     const std::size_t index = state_->children.size();
     Child &child = state_->children.emplace_back();
     const std::wstring wide_program = widened(program, CP_UTF8);
@@ -158,16 +162,22 @@ bool Children::start(const std::string &program, const std::vector<std::string> 
     HANDLE out_write = nullptr;
     HANDLE err_read = nullptr;
     HANDLE err_write = nullptr;
+    HANDLE in_read = nullptr;
+    HANDLE in_write = nullptr;
     bool piped = CreatePipe(&out_read, &out_write, &inherit, 0) != 0;
     piped = piped && CreatePipe(&err_read, &err_write, &inherit, 0) != 0;
+    piped = piped && (!input_pipe || CreatePipe(&in_read, &in_write, &inherit, 0) != 0);
     if (piped) {
         (void)SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
         (void)SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
+        if (in_write != nullptr) {
+            (void)SetHandleInformation(in_write, HANDLE_FLAG_INHERIT, 0);
+        }
     }
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = state_->nul;
+    startup.hStdInput = in_read != nullptr ? in_read : state_->nul;
     startup.hStdOutput = out_write;
     startup.hStdError = err_write;
     PROCESS_INFORMATION process{};
@@ -176,15 +186,15 @@ bool Children::start(const std::string &program, const std::vector<std::string> 
         piped && !program.empty() &&
         CreateProcessW(wide_program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED,
                        nullptr, nullptr, &startup, &process) != 0;
-    for (HANDLE write_end : {out_write, err_write}) {
-        if (write_end != nullptr) {
-            CloseHandle(write_end);
+    for (HANDLE child_end : {out_write, err_write, in_read}) {
+        if (child_end != nullptr) {
+            CloseHandle(child_end);
         }
     }
     if (!spawned) {
-        for (HANDLE read_end : {out_read, err_read}) {
-            if (read_end != nullptr) {
-                CloseHandle(read_end);
+        for (HANDLE own_end : {out_read, err_read, in_write}) {
+            if (own_end != nullptr) {
+                CloseHandle(own_end);
             }
         }
         child.reaped = true;
@@ -197,6 +207,7 @@ bool Children::start(const std::string &program, const std::vector<std::string> 
     (void)ResumeThread(process.hThread);
     CloseHandle(process.hThread);
     child.process = process.hProcess;
+    child.input = in_write;
     child.out_open = true;
     child.err_open = true;
     state_->readers.emplace_back(read_pipe, out_read, index, false, &state_->queue);
@@ -252,6 +263,17 @@ ChildEnd Children::reap(std::size_t child) {
     return end;
 }
 
+bool Children::send(std::size_t child, std::string_view text) {
+    Child &c = state_->children[child];
+    if (c.input == nullptr || c.reaped) {
+        return false;
+    }
+    DWORD written = 0;
+    return WriteFile(c.input, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) !=
+               0 &&
+           written == text.size();
+}
+
 void Children::signal_all(int /*signal*/) {}
 
 void Children::signal_one(std::size_t child, int /*signal*/) {
@@ -266,6 +288,34 @@ void Children::kill_all() {
         if (child.process != nullptr && !child.reaped) {
             (void)TerminateProcess(child.process, 1);
         }
+    }
+}
+
+bool ParentInput::fill(int timeout_ms) {
+    const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    const ULONGLONG until = GetTickCount64() + static_cast<ULONGLONG>(timeout_ms);
+    for (;;) {
+        DWORD available = 0;
+        if (PeekNamedPipe(input, nullptr, 0, nullptr, &available, nullptr) == 0) {
+            ended_ = true; // not a pipe, or its writer has gone
+            return false;
+        }
+        if (available > 0) {
+            std::string buffer(std::min<DWORD>(available, 4096), '\0');
+            DWORD got = 0;
+            if (ReadFile(input, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr) ==
+                    0 ||
+                got == 0) {
+                ended_ = true;
+                return false;
+            }
+            pending_.append(buffer.data(), got);
+            return true;
+        }
+        if (GetTickCount64() >= until) {
+            return false;
+        }
+        Sleep(2);
     }
 }
 
@@ -290,6 +340,7 @@ namespace {
 
 struct Child {
     pid_t pid = -1;
+    int in_fd = -1; // the write end of its standard input, when it has a pipe there
     int out_fd = -1;
     int err_fd = -1;
     bool reaped = false;
@@ -319,6 +370,7 @@ Children::Children() : state_(std::make_unique<State>()) {
 
 Children::~Children() {
     for (Child &child : state_->children) {
+        close_fd(child.in_fd);
         close_fd(child.out_fd);
         close_fd(child.err_fd);
         if (child.pid > 0 && !child.reaped) {
@@ -331,12 +383,17 @@ Children::~Children() {
 }
 
 bool Children::start(const std::string &program, const std::vector<std::string> &args,
-                     std::string &error) {
+                     std::string &error, bool input_pipe) {
     Child &child = state_->children.emplace_back();
+    int in_pipe[2] = {-1, -1};
     int out_pipe[2] = {-1, -1};
     int err_pipe[2] = {-1, -1};
     bool piped = pipe2(out_pipe, O_CLOEXEC) == 0;
     piped = piped && pipe2(err_pipe, O_CLOEXEC) == 0;
+    // Its standard input: a pipe of ours (written without waiting: a worker
+    // that reads nothing never stops this process), or the null device.
+    piped = piped && (!input_pipe || (pipe2(in_pipe, O_CLOEXEC) == 0 &&
+                                      fcntl(in_pipe[1], F_SETFL, O_NONBLOCK) == 0));
     std::vector<std::string> all{program};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char *> argv(all.size() + 1, nullptr);
@@ -344,7 +401,11 @@ bool Children::start(const std::string &program, const std::vector<std::string> 
                    [](std::string &arg) { return arg.data(); });
     posix_spawn_file_actions_t actions;
     (void)posix_spawn_file_actions_init(&actions);
-    (void)posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (in_pipe[0] >= 0) {
+        (void)posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+    } else {
+        (void)posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
     (void)posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     (void)posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
     // The worker starts with the default handling of every signal, whatever
@@ -364,9 +425,11 @@ bool Children::start(const std::string &program, const std::vector<std::string> 
         posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ) == 0;
     (void)posix_spawnattr_destroy(&attributes);
     (void)posix_spawn_file_actions_destroy(&actions);
+    close_fd(in_pipe[0]);
     close_fd(out_pipe[1]);
     close_fd(err_pipe[1]);
     if (!spawned) {
+        close_fd(in_pipe[1]);
         close_fd(out_pipe[0]);
         close_fd(err_pipe[0]);
         child.reaped = true;
@@ -374,6 +437,7 @@ bool Children::start(const std::string &program, const std::vector<std::string> 
         return false;
     }
     child.pid = pid;
+    child.in_fd = in_pipe[1];
     child.out_fd = out_pipe[0];
     child.err_fd = err_pipe[0];
     return true;
@@ -435,6 +499,7 @@ ChildEnd Children::reap(std::size_t child) {
     if (c.pid <= 0 || c.reaped) {
         return end;
     }
+    close_fd(c.in_fd);
     close_fd(c.out_fd);
     close_fd(c.err_fd);
     int status = 0;
@@ -448,6 +513,18 @@ ChildEnd Children::reap(std::size_t child) {
         end.signal = WTERMSIG(status);
     }
     return end;
+}
+
+bool Children::send(std::size_t child, std::string_view text) {
+    const Child &c = state_->children[child];
+    if (c.in_fd < 0 || c.reaped) {
+        return false;
+    }
+    ssize_t written = 0;
+    do {
+        written = write(c.in_fd, text.data(), text.size());
+    } while (written < 0 && errno == EINTR);
+    return written == static_cast<ssize_t>(text.size());
 }
 
 void Children::signal_all(int signal) {
@@ -469,6 +546,28 @@ void Children::kill_all() {
     signal_all(SIGKILL);
 }
 
+bool ParentInput::fill(int timeout_ms) {
+    pollfd watched{STDIN_FILENO, POLLIN, 0};
+    int ready = 0;
+    do {
+        ready = poll(&watched, 1, timeout_ms);
+    } while (ready < 0 && errno == EINTR && timeout_ms == 0);
+    if (ready <= 0) {
+        return false; // nothing in time, or a signal the caller looks at
+    }
+    char buffer[4096];
+    ssize_t got = 0;
+    do {
+        got = read(STDIN_FILENO, buffer, sizeof buffer);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) {
+        ended_ = true;
+        return false;
+    }
+    pending_.append(buffer, static_cast<std::size_t>(got));
+    return true;
+}
+
 std::string own_executable() {
     std::string path(4096, '\0');
     const ssize_t length = readlink("/proc/self/exe", path.data(), path.size());
@@ -480,5 +579,22 @@ std::string own_executable() {
 }
 
 #endif
+
+std::optional<std::string> ParentInput::line(int timeout_ms) {
+    for (;;) {
+        if (const std::size_t end = pending_.find('\n'); end != std::string::npos) {
+            std::string text = pending_.substr(0, end);
+            pending_.erase(0, end + 1);
+            if (!text.empty() && text.back() == '\r') {
+                text.pop_back();
+            }
+            return text;
+        }
+        if (ended_ || !fill(timeout_ms)) {
+            return std::nullopt;
+        }
+        timeout_ms = 0; // what arrived may end the line; no more waiting for it
+    }
+}
 
 } // namespace shfw

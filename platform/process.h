@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace shfw {
@@ -29,11 +31,17 @@ public:
     Children &operator=(const Children &) = delete;
 
     // Starts `program` with `args` (its name not among them) as child
-    // number size(); false, with the reason in `error`, when it cannot be
-    // started (it then counts as a child whose streams are closed and that
-    // has ended).
-    bool start(const std::string &program, const std::vector<std::string> &args,
-               std::string &error);
+    // number size(), its standard input a pipe that send() writes to when
+    // `input_pipe` (else the null device); false, with the reason in
+    // `error`, when it cannot be started (it then counts as a child whose
+    // streams are closed and that has ended).
+    bool start(const std::string &program, const std::vector<std::string> &args, std::string &error,
+               bool input_pipe = false);
+
+    // Writes `text` to the child's standard input pipe, without waiting;
+    // false when it has none, has ended, or the pipe is full (a child that
+    // reads nothing).
+    bool send(std::size_t child, std::string_view text);
 
     std::size_t size() const;
 
@@ -68,6 +76,23 @@ public:
 private:
     struct State;
     std::unique_ptr<State> state_;
+};
+
+// A worker's end of the pipe its parent writes to on standard input: whole
+// lines, waited for no longer than asked.
+class ParentInput {
+public:
+    // The next line (without its line end) that arrives within timeout_ms
+    // (0: only one already there); nullopt when none did, or when the input
+    // has ended (ended() then says so: the parent closed it or went away).
+    std::optional<std::string> line(int timeout_ms);
+    bool ended() const { return ended_; }
+
+private:
+    // Reads what is there within timeout_ms into pending_; false at the end.
+    bool fill(int timeout_ms);
+    std::string pending_;
+    bool ended_ = false;
 };
 
 // This program's own executable file (/proc/self/exe, or the module's file

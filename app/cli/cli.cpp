@@ -37,12 +37,12 @@ bool exit_handler_registered = false;
 
 void finish_on_exit() {
     if (running_output != nullptr && running_output->json() && !running_output->finished()) {
-        core::Outcome outcome;
-        outcome.command = running_command;
+        core::UnitRecord record;
+        record.command = running_command;
         (void)running_output->finish(Exit::usage,
                                      "the bridge library ended the program before the command "
                                      "was done (its reason is on standard error)",
-                                     outcome);
+                                     record);
     }
 }
 
@@ -110,9 +110,9 @@ int refuse_arguments(const Parsed &parsed) {
         return parsed.exit_code;
     }
     Output output(true, false);
-    core::Outcome outcome;
+    core::UnitRecord record;
     if (parsed.command) {
-        outcome.command = command_name(*parsed.command);
+        record.command = command_name(*parsed.command);
     }
     std::string message = parsed.error;
     if (message.rfind("shfw: ", 0) == 0) {
@@ -120,7 +120,7 @@ int refuse_arguments(const Parsed &parsed) {
     }
     message.resize(std::min(message.size(), message.find('\n')));
     output.event({{"event", "error"}, {"message", message}});
-    return core::code(output.finish(Exit::usage, message, outcome));
+    return core::code(output.finish(Exit::usage, message, record));
 }
 
 // Opens the one bridge chosen, reports it, and with a command that talks to
@@ -128,10 +128,9 @@ int refuse_arguments(const Parsed &parsed) {
 } // namespace
 
 Exit open_bridge_of(Run &run, const core::BridgeEntry &bridge) {
-    run.outcome.index = bridge.index;
-    run.outcome.serial_known = true;
-    run.outcome.serial = bridge.serial;
-    run.outcome.product = bridge.product;
+    run.record.index = bridge.index;
+    run.record.serial = bridge.serial;
+    run.record.product = bridge.product;
     run.output.set_bridge(bridge.index, bridge.has_info ? std::optional<std::string>(bridge.serial)
                                                         : std::nullopt);
     if (const Exit opened = run.session.open(bridge, run.bus); opened != Exit::ok) {
@@ -140,9 +139,9 @@ Exit open_bridge_of(Run &run, const core::BridgeEntry &bridge) {
     run.link.attach();
     const bool spi = run.bus.spi;
     const bool clock_set = run.session.sets_clock();
-    run.outcome.bus = spi ? "spi" : "i2c";
+    run.record.bus = spi ? "spi" : "i2c";
     if (clock_set) {
-        run.outcome.clock_hz = run.bus.clock_hz();
+        run.record.clock_hz = run.bus.clock_hz();
     }
     nlohmann::ordered_json event{
         {"event", "bridge"},
@@ -171,8 +170,8 @@ Exit identify_hub(Run &run) {
     if (!identity.ok()) {
         return run.fail(identity.exit, identity.message);
     }
-    run.outcome.whoami = identity.whoami;
-    run.outcome.loader_version = identity.loader_version;
+    run.record.whoami = identity.whoami;
+    run.record.loader_version = identity.loader_version;
     run.output.event({{"event", "hub"},
                       {"whoami", identity.whoami},
                       {"loader_version", identity.loader_version}});
@@ -233,7 +232,7 @@ Options worker_options(const Options &options, const core::BridgeEntry &bridge,
 // The summary table on standard output; in colour, each hub's row and the
 // closing count green for a success and red for a failure, and the lines
 // that say why a hub failed red.
-void show_summary(const std::vector<parallel::Hub> &hubs, bool colour) {
+void show_summary(const std::vector<parallel::HubRun> &hubs, bool colour) {
     const std::string table = parallel::summary_table(hubs);
     std::vector<std::string> lines;
     for (std::size_t start = 0; start < table.size();) {
@@ -245,7 +244,7 @@ void show_summary(const std::vector<parallel::Hub> &hubs, bool colour) {
         const bool last = i + 1 == lines.size();
         const bool hub_row = i >= 1 && i <= hubs.size();
         if (colour && i > 0) {
-            const bool success = hub_row ? parallel::hub_ok(hubs[i - 1])
+            const bool success = hub_row ? hubs[i - 1].ok()
                                  : last  ? parallel::all_succeeded(hubs)
                                          : false;
             lines[i] = coloured(lines[i], success);
@@ -265,19 +264,22 @@ Exit run_several(Run &run, const std::vector<core::BridgeEntry> &chosen) {
     parallel::RunOptions settings;
     settings.json = options.json;
     settings.progress = !options.json && !options.quiet && platform_progress_terminal();
-    settings.report = options.report;
+    const core::Sinks sinks = record_sinks(options);
+    settings.sinks = &sinks;
+    settings.blank = run.record;
     const parallel::Ran ran = parallel::run_workers(workers, settings, stdout, stderr);
-    // The workers wrote the report lines; what the parent could not write
+    // The workers kept their hubs' records; what the parent could not keep
     // is its own failure.
     run.output.set_no_report();
-    nlohmann::ordered_json hubs = nlohmann::ordered_json::array();
-    std::transform(ran.hubs.begin(), ran.hubs.end(), std::back_inserter(hubs),
-                   [](const parallel::Hub &hub) { return core::hub_row(hub.result); });
+    std::vector<core::HubRow> rows;
+    for (const parallel::HubRun &hub : ran.hubs) {
+        rows.push_back(core::hub_row(hub.record));
+    }
     if (!options.json) {
         show_summary(ran.hubs, !no_colour_asked() && platform_stdout_colour());
     }
-    const std::size_t succeeded =
-        static_cast<std::size_t>(std::count_if(ran.hubs.begin(), ran.hubs.end(), parallel::hub_ok));
+    const auto succeeded = static_cast<std::size_t>(std::count_if(
+        ran.hubs.begin(), ran.hubs.end(), [](const parallel::HubRun &hub) { return hub.ok(); }));
     std::string message =
         std::to_string(succeeded) + " of " + std::to_string(ran.hubs.size()) + " hubs succeeded";
     Exit exit = parallel::all_succeeded(ran.hubs) ? Exit::ok : Exit::some_failed;
@@ -295,22 +297,20 @@ Exit run_several(Run &run, const std::vector<core::BridgeEntry> &chosen) {
             put(stderr, shown("shfw: " + message) + "\n");
         }
     }
-    core::Outcome outcome = run.outcome;
-    for (const parallel::Hub &hub : ran.hubs) {
-        outcome.retries += static_cast<unsigned>(parallel::hub_retries(hub));
+    core::UnitRecord record = run.record;
+    for (const parallel::HubRun &hub : ran.hubs) {
+        record.retries += hub.record.retries;
     }
-    return run.output.finish(exit, message, outcome, hubs);
+    record.hubs = rows;
+    return run.output.finish(exit, message, record);
 }
 
 Exit execute(Run &run) {
     const Options &options = run.options;
     const CommandInfo &info = command_info(options.command);
-    if (!options.report.empty()) {
-        std::string error;
-        if (!core::check_report(options.report, error)) {
-            run.output.set_no_report();
-            return run.fail(Exit::file, error);
-        }
+    if (std::string error; !record_sinks(options).check(error)) {
+        run.output.set_no_report();
+        return run.fail(Exit::file, error);
     }
     if (!info.needs_bridge) {
         return info.run(run);
@@ -326,9 +326,8 @@ Exit execute(Run &run) {
     if (choice.exit != Exit::ok) {
         if (options.worker) {
             // The parent knows which bridge this was.
-            run.outcome.index = options.worker->index;
-            run.outcome.serial_known = true;
-            run.outcome.serial = options.worker->serial.value_or("");
+            run.record.index = options.worker->index;
+            run.record.serial = options.worker->serial.value_or("");
         }
         return run.fail(choice.exit, choice.message);
     }
@@ -391,27 +390,28 @@ int cli_main(int argc, const char *const *argv) {
     // Verbose lines on standard error take the progress line's place.
     Output output(options.json, !options.quiet && !options.json && options.verbose == 0 &&
                                     platform_progress_terminal());
-    output.set_report(options.report);
     output.set_verbose(options.verbose);
+    if (options.command == Command::station_slot) {
+        output.set_unit_wording();
+    }
     if (!options.json && !no_colour_asked()) {
         output.set_colour(platform_stdout_colour(), platform_progress_terminal());
     }
     if (const std::string clash = output_clash(options); !clash.empty()) {
-        core::Outcome outcome;
-        outcome.command = command_name(options.command);
-        output.set_report({});
+        core::UnitRecord record;
+        record.command = command_name(options.command);
         output.error(clash);
-        return core::code(output.finish(Exit::usage, clash, outcome));
+        return core::code(output.finish(Exit::usage, clash, record));
     }
     CallLog calls;
     std::string trace_error;
-    if (!calls.start(options.trace, options.verbose >= 2, trace_error)) {
-        core::Outcome outcome;
-        outcome.command = command_name(options.command);
-        output.set_report({});
+    if (!calls.start(options.trace, options.verbose >= 2, trace_error, options.trace_append)) {
+        core::UnitRecord record;
+        record.command = command_name(options.command);
         output.error(trace_error);
-        return core::code(output.finish(Exit::file, trace_error, outcome));
+        return core::code(output.finish(Exit::file, trace_error, record));
     }
+    output.keep_in(record_sinks(options));
     if (!options.trace.empty()) {
         output.set_trace_check([&calls] { return calls.check(); });
     }
@@ -425,11 +425,11 @@ int cli_main(int argc, const char *const *argv) {
         run.settings_file = parsed.settings_file;
         return with_standard_output(core::code(execute(run)));
     } catch (const std::exception &error) {
-        core::Outcome outcome;
-        outcome.command = command_name(options.command);
+        core::UnitRecord record;
+        record.command = command_name(options.command);
         const std::string message = std::string("internal error: ") + error.what();
         output.error(message);
-        return core::code(output.finish(Exit::failed, message, outcome));
+        return core::code(output.finish(Exit::failed, message, record));
     }
 }
 

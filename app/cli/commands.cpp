@@ -305,10 +305,10 @@ Exit read_area(Run &run) {
     std::vector<std::uint16_t> blocks(area.blocks());
     std::iota(blocks.begin(), blocks.end(), area.first_block());
     std::vector<std::uint8_t> flash(FLASH_LIMIT, 0xFF);
-    run.outcome.blocks_read = 0;
+    run.record.blocks_read = 0;
     const core::BlocksResult read =
         core::read_listed(run.link, blocks, flash.data(), "read", target + " was not written");
-    run.outcome.blocks_read = read.done;
+    run.record.blocks_read = read.done;
     if (!read.ok()) {
         return run.fail(read.exit, read.message);
     }
@@ -475,47 +475,37 @@ Run::Run(const Options &options_, Output &output_)
     : options(options_),
       output(output_), bus{options_.spi, options_.i2c_clock_hz, options_.spi_clock_hz},
       link(output_, options_.retries) {
-    outcome = first_record();
+    record = first_record();
 }
 
-core::Outcome Run::first_record() const {
-    core::Outcome record;
+core::UnitRecord Run::first_record() const {
+    core::UnitRecord first;
     // A station's slot programs its units as `write` does.
     const bool writes =
         options.command == Command::write || options.command == Command::station_slot;
-    record.command = writes ? "write" : command_name(options.command);
-    record.started = platform_seconds();
-    record.labels = options.labels;
+    first.command = writes ? "write" : command_name(options.command);
+    first.started = platform_seconds();
+    first.labels = options.labels;
     if (writes) {
-        record.erase = options.erase_first;
-        record.diff = options.diff;
-        record.keep_unwritten = options.keep_unwritten;
-        record.after = after_name(options.after);
+        first.erase = options.erase_first;
+        first.diff = options.diff;
+        first.keep_unwritten = options.keep_unwritten;
+        first.after = after_name(options.after);
     }
-    for (const auto &[key, value] : {std::pair{"whoami", &options.expect_whoami},
-                                     std::pair{"loader_version", &options.expect_loader_version},
-                                     std::pair{"sha256", &options.expect_sha256}}) {
-        if (*value) {
-            if (record.expected.is_null()) {
-                record.expected = nlohmann::ordered_json::object();
-            }
-            record.expected[key] = **value;
-        }
-    }
-    return record;
+    first.expected = {options.expect_whoami, options.expect_loader_version, options.expect_sha256};
+    return first;
 }
 
 void Run::next_unit() {
-    core::Outcome record = first_record();
-    record.index = outcome.index;
-    record.serial_known = outcome.serial_known;
-    record.serial = outcome.serial;
-    record.product = outcome.product;
-    record.bus = outcome.bus;
-    record.clock_hz = outcome.clock_hz;
-    record.image = outcome.image;
-    record.sha256 = outcome.sha256;
-    outcome = record;
+    core::UnitRecord next = first_record();
+    next.index = record.index;
+    next.serial = record.serial;
+    next.product = record.product;
+    next.bus = record.bus;
+    next.clock_hz = record.clock_hz;
+    next.image = record.image;
+    next.sha256 = record.sha256;
+    record = next;
     output.restart();
 }
 
@@ -524,11 +514,11 @@ Exit Run::fail(Exit exit, const std::string &message) {
         exit = core::interrupted_by(signal);
     }
     output.error(message);
-    return output.finish(exit, message, outcome);
+    return output.finish(exit, message, record);
 }
 
 Exit Run::succeed(const std::string &message) {
-    return output.finish(Exit::ok, message, outcome);
+    return output.finish(Exit::ok, message, record);
 }
 
 Exit prepare(Run &run) {
@@ -538,12 +528,22 @@ Exit prepare(Run &run) {
     case Command::verify:
     case Command::station:
     case Command::station_slot: {
-        ImageLoad load = load_image_file(options.image, options.format, options.base);
-        run.outcome.image = options.image;
+        // A station's worker reads the station's copy of the image; the
+        // record names the image as it was given.
+        const std::string &file = !run.image_file.empty()       ? run.image_file
+                                  : !options.image_from.empty() ? options.image_from
+                                                                : options.image;
+        ImageLoad load = load_image_file(file, options.format, options.base);
+        run.record.image = options.image;
         if (!load.ok) {
             return run.fail(Exit::file, load.error);
         }
-        run.outcome.sha256 = load.image.sha256;
+        run.record.sha256 = load.image.sha256;
+        if (options.image_sha256 && *options.image_sha256 != load.image.sha256) {
+            return run.fail(Exit::file, "the station's copy of " + options.image +
+                                            " is not the image the station read (SHA-256 " +
+                                            load.image.sha256 + "); nothing was sent");
+        }
         // The image is checked before any bridge is opened.
         if (options.expect_sha256 && *options.expect_sha256 != load.image.sha256) {
             return run.fail(Exit::wrong_target, "wrong target or image: " + options.image +
@@ -556,7 +556,7 @@ Exit prepare(Run &run) {
         return options.dry_run ? dry_run(run) : Exit::ok;
     }
     case Command::read:
-        run.outcome.image = options.file;
+        run.record.image = options.file;
         return Exit::ok;
     default:
         return Exit::ok;

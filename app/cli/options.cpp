@@ -406,6 +406,77 @@ constexpr auto rows = std::to_array<OptionRow>({
          return {};
      },
      [](const Options &o) { return pair_arguments("--slot-name", o.slot_names); }},
+    {"--stop-after-failures", "N",
+     "close the station after N units in a row have failed, on any slots (0: never)", "5", value,
+     false, settings_file, scope_of(Command::station),
+     [](Options &o, const std::string &v) -> std::string {
+         const auto value = parse_number(v, 1000000);
+         if (!value) {
+             return "'" + v + "' is not a number of units from 0 to 1000000";
+         }
+         o.stop_after_failures = static_cast<std::size_t>(*value);
+         return {};
+     },
+     [](const Options &o) {
+         return o.stop_after_failures == 5
+                    ? none()
+                    : pair("--stop-after-failures", std::to_string(o.stop_after_failures));
+     }},
+    {"--no-report", "", "program units without keeping their records (refused otherwise)", "", flag,
+     false, settings_file, scope_of(Command::station),
+     [](Options &o, const std::string &) -> std::string {
+         o.no_report = true;
+         return {};
+     },
+     [](const Options &o) { return flag_if(o.no_report, "--no-report"); }},
+    {"--slot", "NAME", "", "", value, true, command_line_only, scope_of(Command::station_slot),
+     [](Options &o, const std::string &v) -> std::string {
+         o.slot = v;
+         return {};
+     },
+     [](const Options &o) { return o.slot.empty() ? none() : pair("--slot", o.slot); }},
+    {"--slot-units", "N", "", "", value, true, command_line_only, scope_of(Command::station_slot),
+     [](Options &o, const std::string &v) -> std::string {
+         const auto value = parse_number(v, 0xFFFFFFFFu);
+         if (!value) {
+             return "'" + v + "' is not a count of units";
+         }
+         o.slot_units = static_cast<std::size_t>(*value);
+         return {};
+     },
+     [](const Options &o) {
+         return o.slot_units == 0 ? none() : pair("--slot-units", std::to_string(o.slot_units));
+     }},
+    {"--unit-recorded", "", "", "", flag, true, command_line_only, scope_of(Command::station_slot),
+     [](Options &o, const std::string &) -> std::string {
+         o.unit_recorded = true;
+         return {};
+     },
+     [](const Options &o) { return flag_if(o.unit_recorded, "--unit-recorded"); }},
+    {"--trace-append", "", "", "", flag, true, command_line_only, scope_of(Command::station_slot),
+     [](Options &o, const std::string &) -> std::string {
+         o.trace_append = true;
+         return {};
+     },
+     [](const Options &o) { return flag_if(o.trace_append, "--trace-append"); }},
+    {"--image-from", "FILE", "", "", value, true, command_line_only,
+     scope_of(Command::station_slot),
+     [](Options &o, const std::string &v) -> std::string {
+         if (v.empty()) {
+             return "an empty file name";
+         }
+         o.image_from = v;
+         return {};
+     },
+     [](const Options &o) {
+         return o.image_from.empty() ? none() : pair("--image-from", o.image_from);
+     }},
+    {"--image-sha256", "DIGEST", "", "", value, true, command_line_only,
+     scope_of(Command::station_slot),
+     [](Options &o, const std::string &v) { return expected_hex(v, 64, o.image_sha256); },
+     [](const Options &o) {
+         return o.image_sha256 ? pair("--image-sha256", *o.image_sha256) : none();
+     }},
 });
 
 // A command's own arguments as the subcommand reads them (those given).

@@ -73,6 +73,21 @@ struct Options {
     // serial (SERIAL or SERIAL@INDEX).
     std::optional<std::size_t> units;
     std::vector<std::pair<std::string, std::string>> slot_names;
+    // station: close after this many failed units in a row (0: never);
+    // program without keeping records (refused otherwise).
+    std::size_t stop_after_failures = 5;
+    bool no_report = false;
+    // A station's worker: its slot's name, the units placed on the slot
+    // before it, whether the slot's unit is recorded already (it waits for
+    // the unit to be taken off first), whether its trace is appended to (a
+    // worker of the slot wrote it before), and the station's copy of the
+    // image with its digest (the bytes every unit is programmed from).
+    std::string slot;
+    std::size_t slot_units = 0;
+    bool unit_recorded = false;
+    bool trace_append = false;
+    std::string image_from;
+    std::optional<std::string> image_sha256;
 
     // read: the target file (its area is `what`)
     std::string file;

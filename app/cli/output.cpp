@@ -1,6 +1,7 @@
 #include "app/cli/output.h"
 
 #include "app/core/text.h"
+#include "platform/clock.h"
 #include "platform/signals.h"
 
 #include <cstdio>
@@ -58,7 +59,49 @@ int with_standard_output(int exit_code) {
     return core::code(core::Exit::file);
 }
 
-Output::Output(bool json, bool show_progress) : json_(json), show_progress_(show_progress) {}
+// The JSON stream's sink: the record as the result event.
+class Output::JsonStream : public core::RecordSink {
+public:
+    explicit JsonStream(Output &output) : output_(output) {}
+    std::string name() const override { return "standard output"; }
+    std::string target() const override { return "-"; }
+    bool keeps() const override { return false; }
+    bool check(std::string & /*error*/) override { return true; }
+    bool put(const core::UnitRecord &record, std::string & /*error*/) override {
+        output_.emit(core::result_event(record));
+        return true;
+    }
+
+private:
+    Output &output_;
+};
+
+// The text output's sink: the record's message as the last line.
+class Output::TextLine : public core::RecordSink {
+public:
+    explicit TextLine(Output &output) : output_(output) {}
+    std::string name() const override { return "standard output"; }
+    std::string target() const override { return "-"; }
+    bool keeps() const override { return false; }
+    bool check(std::string & /*error*/) override { return true; }
+    bool put(const core::UnitRecord &record, std::string & /*error*/) override {
+        output_.show_text(record);
+        return true;
+    }
+
+private:
+    Output &output_;
+};
+
+Output::Output(bool json, bool show_progress) : json_(json), show_progress_(show_progress) {
+    if (json) {
+        shown_ = std::make_unique<JsonStream>(*this);
+    } else {
+        shown_ = std::make_unique<TextLine>(*this);
+    }
+}
+
+Output::~Output() = default;
 
 void Output::set_bridge(std::uint32_t index, const std::optional<std::string> &serial) {
     index_ = index;
@@ -200,70 +243,86 @@ void Output::error(const std::string &message) {
     }
 }
 
-core::Exit Output::finish(core::Exit exit, const std::string &message, core::Outcome outcome,
-                          const std::optional<nlohmann::ordered_json> &hubs) {
+// A record that could not be kept (the report, the trace) is a failure of
+// the command: the event at once, and a success becomes exit 5 saying why.
+void Output::unrecorded(core::UnitRecord &record, const std::string &target,
+                        const std::string &error) {
+    if (unit_wording_) {
+        event({{"event", "unrecorded"}, {"message", error}});
+    } else {
+        event({{"event", "error"}, {"message", error}});
+    }
+    if (record.exit == core::Exit::ok) {
+        record.exit = core::Exit::file;
+        text_message_ =
+            unit_wording_
+                ? "programmed and verified, but its record could not be written to " + target
+                : record.message + "; but " + error;
+        record.message = text_message_;
+    } else {
+        text_message_ = unkept_.empty() ? error : unkept_ + "; " + error;
+        if (unit_wording_) {
+            record.message += "; and its record could not be written to " + target;
+        }
+    }
+    unkept_ = unkept_.empty() ? error : unkept_ + "; " + error;
+}
+
+void Output::show_text(const core::UnitRecord &record) {
+    if (record.hubs) {
+        return; // the summary table has told it
+    }
+    if (record.exit == core::Exit::ok) {
+        const double took = record.seconds;
+        const std::string line = shown(
+            moved_bytes_ && unkept_.empty()
+                ? text_message_ + core::format(" (%.2f s, ", took) +
+                      rate_text(took > 0 ? static_cast<double>(*moved_bytes_) / took : 0) + ")"
+                : text_message_);
+        // The final line goes where the text goes (standard error when the
+        // data takes standard output).
+        const bool colour = text_stream_ == stdout ? colour_out_ : colour_err_;
+        erase_progress();
+        put(text_stream_, (colour ? coloured(line, true) : line) + "\n");
+    } else if (!unkept_.empty()) {
+        erase_progress();
+        const std::string line = shown("shfw: " + text_message_);
+        put(stderr, (colour_err_ ? coloured(line, false) : line) + "\n");
+    }
+}
+
+core::Exit Output::finish(core::Exit exit, const std::string &message, core::UnitRecord record) {
     finished_ = true;
     erase_progress();
-    if (bridge_known_ && !outcome.index) {
-        outcome.index = index_;
-        outcome.serial_known = true;
-        outcome.serial = serial_.value_or("");
+    if (bridge_known_ && !record.index) {
+        record.index = index_;
+        record.serial = serial_.value_or("");
     }
-    outcome.retries = hubs ? outcome.retries : retries_;
-    std::string text_message = message;
-    std::string result_message = message;
-    std::string report_error;
+    if (!record.hubs) {
+        record.retries = retries_;
+    }
+    record.exit = exit;
+    record.message = message;
+    record.seconds = seconds();
+    record.ended = platform_seconds();
+    text_message_ = message;
+    unkept_.clear();
     // The records are part of the promise: without them a success is not
     // one. The trace is looked at first, so that the report says so too.
-    const auto record_failed = [&](const std::string &error) {
-        event({{"event", "error"}, {"message", error}});
-        if (exit == core::Exit::ok) {
-            exit = core::Exit::file;
-            text_message = message + "; but " + error;
-            result_message = text_message;
-        } else {
-            text_message = report_error.empty() ? error : report_error + "; " + error;
-        }
-        report_error = report_error.empty() ? error : report_error + "; " + error;
-    };
     if (trace_check_) {
         if (const std::string unwritten = trace_check_(); !unwritten.empty()) {
-            record_failed(unwritten);
+            unrecorded(record, "the trace", unwritten);
         }
     }
-    std::string appended;
-    nlohmann::ordered_json recorded = core::result_event(outcome, exit, result_message, seconds());
-    const std::string report = report_choice_ ? report_choice_(recorded) : report_;
-    if (!report.empty() && !hubs && !core::append_report(report, recorded, appended)) {
-        record_failed(appended);
-    }
-    const nlohmann::ordered_json result =
-        core::result_event(outcome, exit, result_message, seconds(), hubs);
-    if (!json_) {
-        if (hubs) {
-            return exit; // the summary table has told it
+    if (!record.hubs) {
+        const core::UnitRecord kept = record;
+        for (const core::Sinks::Unkept &failure : sinks_.keep(kept)) {
+            unrecorded(record, failure.target, failure.reason);
         }
-        if (exit == core::Exit::ok) {
-            const double took = seconds();
-            const std::string line = shown(
-                moved_bytes_ && report_error.empty()
-                    ? text_message + core::format(" (%.2f s, ", took) +
-                          rate_text(took > 0 ? static_cast<double>(*moved_bytes_) / took : 0) + ")"
-                    : text_message);
-            // The final line goes where the text goes (standard error when
-            // the data takes standard output).
-            const bool colour = text_stream_ == stdout ? colour_out_ : colour_err_;
-            erase_progress();
-            put(text_stream_, (colour ? coloured(line, true) : line) + "\n");
-        } else if (!report_error.empty()) {
-            erase_progress();
-            const std::string line = shown("shfw: " + text_message);
-            put(stderr, (colour_err_ ? coloured(line, false) : line) + "\n");
-        }
-        return exit;
     }
-    emit(result);
-    return exit;
+    std::string error;
+    (void)shown_->put(record, error);
+    return record.exit;
 }
 
 } // namespace shfw::cli

@@ -9,6 +9,7 @@
 #include "app/core/exit.h"
 #include "app/core/observer.h"
 #include "app/core/record.h"
+#include "app/core/sinks.h"
 #include "app/core/text.h"
 
 #include <nlohmann/json.hpp>
@@ -18,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,11 +33,15 @@ using core::shown;
 class Output : public core::Observer {
 public:
     Output(bool json, bool show_progress);
+    ~Output() override;
+    Output(const Output &) = delete;
+    Output &operator=(const Output &) = delete;
 
     bool json() const { return json_; }
 
-    // Appends the result's line to this report file (--report) as well.
-    void set_report(const std::string &file) { report_ = file; }
+    // Where the result's record is kept besides being shown (the report
+    // file, --report): the keeping sinks. Without any, nothing is kept.
+    void keep_in(core::Sinks sinks) { sinks_ = std::move(sinks); }
     // Before the result, asks whether the trace (--trace) was written whole:
     // the reason it was not, or empty.
     void set_trace_check(std::function<std::string()> check) { trace_check_ = std::move(check); }
@@ -50,14 +56,14 @@ public:
     // The bytes of image a write, verify or read moved: the final line of
     // a success then ends with the time the command took and their rate.
     void set_moved_bytes(std::size_t bytes) { moved_bytes_ = bytes; }
-    // A dry run records nothing.
-    void set_no_report() { report_.clear(); }
-    // Decides for each result, in place of set_report's file, the report
-    // its line is appended to (empty: none); it may add fields to the
-    // line's result.
-    void set_report_choice(std::function<std::string(nlohmann::ordered_json &result)> choose) {
-        report_choice_ = std::move(choose);
-    }
+    // A dry run records nothing; a parent of workers keeps nothing of its
+    // own (each worker keeps its hub's record).
+    void set_no_report() { sinks_ = core::Sinks(); }
+    // A station's unit: a record that cannot be kept fails it in the
+    // station's words ("programmed and verified, but its record could not
+    // be written to FILE"), and is told in an `unrecorded` event that the
+    // station reads.
+    void set_unit_wording() { unit_wording_ = true; }
 
     // Standard output carries data (a read-back to `-`): the text lines go
     // to standard error instead.
@@ -91,12 +97,12 @@ public:
     // A failure: the event, or the message on standard error.
     void error(const std::string &message);
 
-    // The last line: the result event of the outcome, appended to the report
-    // too; or the message as text (standard output on success; a failure
-    // was printed by error()). A report that cannot be written turns a
-    // success into exit 5 naming the file. Returns the exit status.
-    core::Exit finish(core::Exit exit, const std::string &message, core::Outcome outcome,
-                      const std::optional<nlohmann::ordered_json> &hubs = {});
+    // The last line: the record, with its status, message and time, kept
+    // (the report) and then shown (the result event with --json, or the
+    // message as text: on standard output on success; a failure was printed
+    // by error()). A record that cannot be kept turns a success into exit 5
+    // naming the sink. Returns the exit status.
+    core::Exit finish(core::Exit exit, const std::string &message, core::UnitRecord record);
 
     // Whether finish() has run (its result was printed).
     bool finished() const { return finished_; }
@@ -108,15 +114,26 @@ public:
     double seconds() const;
 
 private:
+    class JsonStream;
+    class TextLine;
     void emit(const nlohmann::ordered_json &object);
     void erase_progress();
+    void unrecorded(core::UnitRecord &record, const std::string &target, const std::string &error);
+    // The result as text (TextLine's put()).
+    void show_text(const core::UnitRecord &record);
 
     bool json_;
     bool show_progress_;
     std::FILE *text_stream_ = stdout;
     bool finished_ = false;
-    std::string report_;
-    std::function<std::string(nlohmann::ordered_json &)> report_choice_;
+    core::Sinks sinks_;
+    // The sink that shows the record: the JSON stream, or the text line.
+    std::unique_ptr<core::RecordSink> shown_;
+    bool unit_wording_ = false;
+    // What finish() shows as text besides the record: the message (a
+    // success's, or the reasons its record was not kept), and those reasons.
+    std::string text_message_;
+    std::string unkept_;
     std::function<std::string()> trace_check_;
     unsigned verbose_ = 0;
     bool colour_out_ = false;

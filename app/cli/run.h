@@ -1,5 +1,5 @@
 // One command's run: its options, its output, the session with its bridge,
-// the link to the hub, and the outcome its result reports. The command
+// the link to the hub, and the record its result reports. The command
 // functions of the table (commands.cpp) work on it; cli.cpp does the
 // opening steps once for all of them.
 #pragma once
@@ -10,6 +10,7 @@
 #include "app/core/link.h"
 #include "app/core/record.h"
 #include "app/core/session.h"
+#include "app/core/sinks.h"
 #include "app/core/text.h"
 #include "image/image_file.h"
 
@@ -34,8 +35,9 @@ public:
     core::BusSettings bus;
     core::Session session;
     core::HubLink link;
-    core::Outcome outcome;
+    core::UnitRecord record;
     std::optional<HubImage> image; // write, verify: the image, once read
+    std::string image_file;        // where it is read from, when not where it was named
     bool several = false;          // the command runs on several bridges (this is the parent)
     std::vector<Setting> settings; // config: the settings in force
     std::string settings_file;     // config: the settings file read, or empty
@@ -52,8 +54,13 @@ public:
 
 private:
     // The record as a command begins it, from the options.
-    core::Outcome first_record() const;
+    core::UnitRecord first_record() const;
 };
+
+// Where the options say a unit's record is kept (--report): a sink each,
+// made anew for each caller (the command's output, a parent keeping the
+// record of a worker that ended without its own).
+core::Sinks record_sinks(const Options &options);
 
 // The opening steps (cli.cpp): the bridge opened, its port set up and
 // reported; the loader's who-am-I and version asked and checked against

@@ -1,20 +1,21 @@
-// station: every bridge of the fixture a slot, each unit placed on one
-// programmed once (expectations, write with verify, the command after it),
-// recorded, and waited for to be taken off; and station-slot, the worker
-// that does it on one bridge.
+// station: every bridge of the fixture that the device setting names is a
+// slot, each unit placed on one programmed once (expectations, write with
+// verify, the command after it), recorded, and waited for to be taken off;
+// and station-slot, the worker that does it on one bridge.
 #include "app/cli/run.h"
 
+#include "app/core/events.h"
 #include "app/core/operations.h"
 #include "app/parallel/devices.h"
 #include "app/parallel/station.h"
-#include "platform/environment.h"
+#include "console/terminal.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "platform/signals.h"
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <map>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -34,12 +35,9 @@ constexpr auto probe_interval = std::chrono::milliseconds(50);
 // times in a row, and as taken off when it has stopped answering as often.
 constexpr int answers_to_place = 2;
 constexpr int silences_to_remove = 2;
-
-// What a slot's worker needs to write its unit's record itself should the
-// station die (killed outright): the report and the slots' names, as a
-// JSON object in this variable of the workers' environment. The station
-// writes every line while it lives.
-constexpr const char *record_variable = "SHFW_STATION_SLOT_RECORD";
+// How long a slot's worker waits for the station's answer at a time before
+// it looks for a stop again.
+constexpr int grant_wait_ms = 100;
 
 // Probes until `want` answers (placed) or silences (taken off) in a row;
 // false when the bridge went away or a stop came first.
@@ -62,54 +60,88 @@ bool probe_until(Run &run, bool placed, int want, bool &gone) {
     }
 }
 
-// A worker whose station has died writes its unit's record itself, as the
-// station would have (with the slot and its count of units; the station's
-// own number of the unit died with it).
-void record_if_orphaned(Run &run, const std::size_t &slot_unit) {
-    const char *given = std::getenv(record_variable);
-    if (given == nullptr || !run.options.worker || !run.options.worker_parent) {
-        return;
-    }
-    const nlohmann::json settings = nlohmann::json::parse(given, nullptr, false);
-    if (!settings.is_object() || !settings.value("report", nlohmann::json()).is_string()) {
-        return;
-    }
-    const std::string report = settings.at("report").get<std::string>();
-    std::map<std::string, std::string> names;
-    if (const auto found = settings.find("names"); found != settings.end() && found->is_object()) {
-        for (const auto &[serial, name] : found->items()) {
-            if (name.is_string()) {
-                names[serial] = name.get<std::string>();
+// The station's number of the unit found placed as the slot's
+// `slot_unit`-th, or none when the station takes no more units, stops or
+// goes away first.
+std::optional<std::size_t> wait_for_grant(ParentInput &input, std::size_t slot_unit) {
+    while (platform_stop_signal() == 0) {
+        if (const auto line = input.line(grant_wait_ms)) {
+            if (const auto grant = core::decode_grant(*line);
+                grant && grant->slot_unit == slot_unit) {
+                return grant->unit;
             }
+            continue;
+        }
+        if (input.ended()) {
+            return std::nullopt;
         }
     }
-    core::BridgeEntry bridge;
-    bridge.index = run.options.worker->index;
-    bridge.has_info = run.options.worker->serial.has_value();
-    bridge.serial = run.options.worker->serial.value_or("");
-    const std::string slot = parallel::slot_name(bridge, names);
-    const std::int64_t parent = *run.options.worker_parent;
-    run.output.set_report_choice(
-        [report, slot, parent, &slot_unit](nlohmann::ordered_json &result) -> std::string {
-            if (!platform_parent_gone(parent)) {
-                return {};
-            }
-            result["slot"] = slot;
-            result["unit"] = nullptr;
-            result["slot_unit"] = slot_unit;
-            return std::string(report);
-        });
+    return std::nullopt;
 }
 
 // One unit's job: the loader asked and checked, then the write with its
-// verify and the command after it; its result is printed as it ends.
-void program_unit(Run &run, std::size_t slot_unit) {
+// verify and the command after it; its record is kept, then its result
+// printed, as it ends.
+void program_unit(Run &run, std::size_t slot_unit, std::size_t unit) {
     run.next_unit();
-    run.output.event({{"event", "placed"}, {"slot_unit", slot_unit}});
+    run.record.slot = run.options.slot;
+    run.record.unit = unit;
+    run.record.slot_unit = slot_unit;
     if (identify_hub(run) == Exit::ok && !run.output.finished()) {
         (void)write_or_verify(run);
     }
 }
+
+// The image file as the station read it, in a folder of its own: every
+// slot's worker programs its units from these bytes, whatever happens to
+// the file the station was given.
+class ImageCopy {
+public:
+    ImageCopy() = default;
+    ~ImageCopy() {
+        if (!folder_.empty()) {
+            platform_remove_folder(folder_);
+        }
+    }
+    ImageCopy(const ImageCopy &) = delete;
+    ImageCopy &operator=(const ImageCopy &) = delete;
+
+    // Copies `image` (at most `limit` bytes); false with the reason.
+    bool take(const std::string &image, std::size_t limit, std::string &error) {
+        std::FILE *in = platform_open_regular(image.c_str());
+        if (in == nullptr) {
+            error = image + ": cannot read the image file (it is missing, or not a regular file)";
+            return false;
+        }
+        std::string bytes(limit + 1, '\0');
+        const std::size_t got = std::fread(bytes.data(), 1, bytes.size(), in);
+        const bool read = std::ferror(in) == 0;
+        (void)std::fclose(in);
+        if (!read || got > limit) {
+            error = image + (read ? ": the image file is larger than " +
+                                        std::to_string(limit / (1024 * 1024)) + " MiB"
+                                  : ": cannot read the image file");
+            return false;
+        }
+        if (!platform_make_private_folder(folder_, error)) {
+            return false;
+        }
+        path_ = (std::filesystem::path(folder_) / std::filesystem::path(image).filename()).string();
+        std::FILE *out = platform_create_regular(path_.c_str());
+        const bool written = out != nullptr && std::fwrite(bytes.data(), 1, got, out) == got;
+        if (out == nullptr || std::fclose(out) != 0 || !written) {
+            error = "cannot copy the image file " + image + " into " + folder_;
+            return false;
+        }
+        return true;
+    }
+
+    const std::string &path() const { return path_; }
+
+private:
+    std::string folder_;
+    std::string path_;
+};
 
 // What the station shows and records, through the command line's output.
 class Sink : public parallel::StationSink {
@@ -121,8 +153,10 @@ public:
         output_.error(message);
         lines_ = 0; // the board is drawn anew below the message
     }
+    unsigned columns() const override { return platform_stdout_columns(); }
     void board(const std::string &text) override {
-        // The cursor goes back over the board drawn before.
+        // The cursor goes back over the rows drawn before (each cut to the
+        // terminal's width, so that a row is one line of the screen).
         std::string drawn;
         if (lines_ > 0) {
             drawn = "\x1b[" + std::to_string(lines_) + "A";
@@ -146,87 +180,62 @@ private:
 };
 
 // A slot's worker: the station's options, pinned to its bridge, with --json,
-// its trace named after its bridge (among those attached now) as a
-// many-hub worker's is, so that slots never write one trace.
-Options slot_options(const Options &options, const core::BridgeEntry &bridge) {
+// its slot's name, count of units and trace, and the station's copy of the
+// image.
+Options slot_options(const Options &options, const parallel::SlotStart &slot,
+                     const std::string &image_copy, const std::string &sha256) {
     Options worker = options;
-    if (!options.trace.empty()) {
-        worker.trace = parallel::file_name_for_bridge(options.trace, bridge, core::list_bridges());
-    }
     worker.command = Command::station_slot;
     worker.device.reset();
-    worker.worker = core::pin(bridge);
+    worker.worker = core::pin(slot.bridge);
     worker.worker_parent = platform_process_id();
     worker.json = true;
     worker.quiet = true;
-    worker.report.clear(); // the station writes each unit's line (record_variable)
+    worker.config.clear(); // the station has read the settings file for every worker
     worker.units.reset();
     worker.slot_names.clear();
+    worker.stop_after_failures = Options{}.stop_after_failures;
+    worker.no_report = false;
+    worker.trace = slot.trace;
+    worker.trace_append = slot.trace_again;
+    worker.slot = slot.name;
+    worker.slot_units = slot.slot_units;
+    worker.unit_recorded = slot.unit_recorded;
+    worker.image_from = image_copy;
+    worker.image_sha256 = sha256;
     return worker;
 }
 
-} // namespace
-
-Exit station_slot(Run &run) {
-    std::size_t slot_unit = 0;
-    record_if_orphaned(run, slot_unit);
-    bool gone = false;
-    // A stop that came as the unit was found placed takes no unit.
-    while (probe_until(run, true, answers_to_place, gone) && platform_stop_signal() == 0) {
-        program_unit(run, ++slot_unit);
-        if (!probe_until(run, false, silences_to_remove, gone)) {
-            break;
-        }
-        run.output.event({{"event", "removed"}, {"slot_unit", slot_unit}});
-    }
-    if (gone) {
-        run.output.event({{"event", "gone"}});
-    }
-    return Exit::ok;
+// The record a unit gets whose worker ended without one: a write's, as the
+// workers make theirs.
+core::UnitRecord unit_blank(const Run &run) {
+    core::UnitRecord blank = run.record;
+    const Options &options = run.options;
+    blank.command = "write";
+    blank.erase = options.erase_first;
+    blank.diff = options.diff;
+    blank.keep_unwritten = options.keep_unwritten;
+    blank.after = after_name(options.after);
+    return blank;
 }
 
-Exit station_command(Run &run) {
-    const Options &options = run.options;
-    if (const Exit prepared = prepare(run); run.output.finished()) {
-        return prepared;
-    }
-    parallel::StationOptions settings;
-    settings.view = options.json                 ? parallel::StationView::json
-                    : platform_stdout_terminal() ? parallel::StationView::board
-                                                 : parallel::StationView::lines;
-    settings.colour = settings.view == parallel::StationView::board && !no_colour_asked();
-    settings.report = options.report;
-    settings.units = options.units;
-    for (const auto &[serial, name] : options.slot_names) {
-        settings.names[serial] = name;
-    }
-    settings.worker_args = [&](const core::BridgeEntry &bridge) {
-        return to_arguments(slot_options(options, bridge));
-    };
-    if (!options.report.empty()) {
-        nlohmann::json record{{"report", options.report}, {"names", nlohmann::json::object()}};
-        for (const auto &[serial, name] : options.slot_names) {
-            record["names"][serial] = name;
-        }
-        platform_set_variable(record_variable, record.dump());
-    }
-    Sink sink(run.output);
-    const parallel::StationEnd end = parallel::run_station(settings, sink);
-    // The units wrote their report lines as they ended.
-    run.output.set_no_report();
-    nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+// The station's last words: how many units, and why it stopped when it did
+// of itself.
+Exit station_end(Run &run, const parallel::StationEnd &end) {
+    core::UnitRecord record = run.record;
+    record.hubs.emplace();
     std::size_t passed = 0;
-    for (const nlohmann::json &unit : end.units) {
-        rows.push_back(core::hub_row(unit));
-        passed += unit.value("ok", false) ? 1U : 0U;
+    for (const core::UnitRecord &unit : end.units) {
+        record.hubs->push_back(core::hub_row(unit));
+        passed += unit.ok() ? 1U : 0U;
     }
     std::string message = "the station stopped after " +
                           core::plural(end.units.size(), "unit", "units") + ": " +
                           std::to_string(passed) + " passed, " +
                           std::to_string(end.units.size() - passed) + " did not";
-    // Each report line that could not be written was told as it happened,
-    // and its unit failed for it.
     Exit exit = Exit::ok;
+    // Each record that could not be kept was told at once, and its unit
+    // failed for it.
     std::vector<std::string> told;
     for (const std::string &error : end.report_errors) {
         if (std::find(told.begin(), told.end(), error) == told.end()) {
@@ -235,11 +244,106 @@ Exit station_command(Run &run) {
         }
         exit = Exit::file;
     }
-    run.outcome.command = "station";
-    if (!options.json) {
+    if (exit == Exit::ok && end.closed == parallel::Closed::failures) {
+        exit = Exit::line_stopped;
+        message += "; " + std::to_string(run.options.stop_after_failures) +
+                   " units in a row failed (--stop-after-failures), the last: ";
+        for (std::size_t i = 0; i < end.last_failures.size(); ++i) {
+            message += (i > 0 ? "; " : "") + end.last_failures[i];
+        }
+    }
+    if (const int signal = platform_stop_signal(); signal != 0 && exit == Exit::ok) {
+        exit = core::interrupted_by(signal);
+    }
+    record.command = "station";
+    if (!run.options.json) {
         run.output.text(message);
     }
-    return run.output.finish(exit, message, run.outcome, rows);
+    return run.output.finish(exit, message, record);
+}
+
+} // namespace
+
+Exit station_slot(Run &run) {
+    std::size_t slot_unit = run.options.slot_units;
+    ParentInput input;
+    bool gone = false;
+    // A unit its slot has recorded already is never programmed again: it
+    // must be taken off first.
+    bool ready = true;
+    if (run.options.unit_recorded) {
+        ready = probe_until(run, false, silences_to_remove, gone);
+        if (ready) {
+            run.output.event(core::removed_event(slot_unit));
+        }
+    }
+    // A stop that came as the unit was found placed takes no unit.
+    while (ready && probe_until(run, true, answers_to_place, gone) && platform_stop_signal() == 0) {
+        run.output.event(core::placed_event(++slot_unit));
+        const auto unit = wait_for_grant(input, slot_unit);
+        if (!unit) {
+            break;
+        }
+        program_unit(run, slot_unit, *unit);
+        if (!probe_until(run, false, silences_to_remove, gone)) {
+            break;
+        }
+        run.output.event(core::removed_event(slot_unit));
+    }
+    if (gone) {
+        run.output.event(core::gone_event());
+    }
+    return Exit::ok;
+}
+
+Exit station_command(Run &run) {
+    const Options &options = run.options;
+    if (!record_sinks(options).any_keeping() && !options.no_report) {
+        return run.fail(Exit::usage,
+                        "station: the units' records would go nowhere: name a report with "
+                        "--report FILE (or `report` in the settings file), or give --no-report to "
+                        "program units without records");
+    }
+    if (options.device) {
+        // The bridges a device setting names, by the rules of a many-hub run.
+        const core::Choice choice = core::choose_bridges(core::list_bridges(), options.device);
+        if (choice.exit != Exit::ok) {
+            return run.fail(choice.exit, choice.message);
+        }
+    }
+    ImageCopy image;
+    if (std::string error; !image.take(options.image, image_file_max_size, error)) {
+        run.record.image = options.image;
+        return run.fail(Exit::file, error);
+    }
+    run.image_file = image.path();
+    if (const Exit prepared = prepare(run); run.output.finished()) {
+        return prepared;
+    }
+    parallel::StationOptions settings;
+    settings.view = options.json                 ? parallel::StationView::json
+                    : platform_stdout_terminal() ? parallel::StationView::board
+                                                 : parallel::StationView::lines;
+    settings.colour = settings.view == parallel::StationView::board && !no_colour_asked();
+    settings.units = options.units;
+    settings.stop_after_failures = options.stop_after_failures;
+    settings.device = options.device;
+    for (const auto &[serial, name] : options.slot_names) {
+        settings.names[serial] = name;
+    }
+    settings.trace = options.trace;
+    const std::string sha256 = run.record.sha256;
+    settings.worker_args = [&](const parallel::SlotStart &slot) {
+        return to_arguments(slot_options(options, slot, image.path(), sha256));
+    };
+    const core::Sinks sinks = record_sinks(options);
+    settings.sinks = &sinks;
+    settings.blank = unit_blank(run);
+    Sink sink(run.output);
+    const parallel::StationEnd end = parallel::run_station(settings, sink);
+    // The units' records were kept as they ended.
+    run.output.set_no_report();
+    return station_end(run, end);
 }
 
 } // namespace shfw::cli

@@ -30,9 +30,10 @@ CallLog::~CallLog() {
     }
 }
 
-bool CallLog::start(const std::string &file, bool to_stderr, std::string &error) {
+bool CallLog::start(const std::string &file, bool to_stderr, std::string &error, bool append) {
     if (!file.empty()) {
-        file_ = platform_create_regular(file.c_str());
+        file_ =
+            append ? platform_append_regular(file.c_str()) : platform_create_regular(file.c_str());
         if (file_ == nullptr) {
             error = "cannot create the trace " + file +
                     ": it must be a regular file (or a new one) in a folder that can be written";

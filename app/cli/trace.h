@@ -19,9 +19,10 @@ public:
     CallLog &operator=(const CallLog &) = delete;
 
     // Starts telling calls: into `file` (created, or emptied: only a regular
-    // file) unless it is empty, and on standard error with to_stderr. False,
-    // with the reason in `error`, when the file cannot be created.
-    bool start(const std::string &file, bool to_stderr, std::string &error);
+    // file; appended to with `append`) unless it is empty, and on standard
+    // error with to_stderr. False, with the reason in `error`, when the file
+    // cannot be created.
+    bool start(const std::string &file, bool to_stderr, std::string &error, bool append = false);
 
     // Whether every line so far reached the file (flushed first); the
     // reason it did not, or empty.

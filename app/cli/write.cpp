@@ -102,10 +102,10 @@ Exit after_write(Run &run, const std::string &done) {
 
 // Writes `blocks` of `sent` (the image's bytes as they go out).
 Exit write_blocks(Run &run, const HubImage &sent, const std::vector<std::uint16_t> &blocks) {
-    run.outcome.blocks_written = 0;
+    run.record.blocks_written = 0;
     const core::BlocksResult written =
         core::write_blocks(run.link, sent, blocks, run.options.image);
-    run.outcome.blocks_written = written.done;
+    run.record.blocks_written = written.done;
     if (!written.ok()) {
         return run.fail(written.exit, written.message);
     }
@@ -118,10 +118,10 @@ Exit write_blocks(Run &run, const HubImage &sent, const std::vector<std::uint16_
 // own verify), or only the bytes the image gives (a verify of a file).
 Exit verify(Run &run, const HubImage &expected, const std::vector<std::uint16_t> &blocks,
             bool as_sent) {
-    run.outcome.blocks_verified = 0;
+    run.record.blocks_verified = 0;
     const core::VerifyResult verified = core::verify_blocks(
         run.link, expected, blocks, run.options.image, as_sent, run.options.base);
-    run.outcome.blocks_verified = verified.done;
+    run.record.blocks_verified = verified.done;
     if (verified.exit == Exit::mismatch) {
         run.output.event({{"event", "mismatch"},
                           {"block", verified.first_block},
@@ -173,7 +173,7 @@ Exit before_writing(Run &run, HubImage &sent, std::vector<std::uint16_t> &blocks
             !compared.ok()) {
             return run.fail(compared.exit, compared.message);
         }
-        run.outcome.blocks_skipped = touched - blocks.size();
+        run.record.blocks_skipped = touched - blocks.size();
         run.output.text(plural(touched - blocks.size(), "block holds", "blocks hold") +
                         " the image already; " + plural(blocks.size(), "block", "blocks") +
                         " to write.");
@@ -250,8 +250,8 @@ Exit write_or_verify(Run &run) {
         return written;
     }
     std::string what = plural(blocks.size(), "block", "blocks") + " of " + options.image;
-    if (run.outcome.blocks_skipped) {
-        what += " (" + std::to_string(*run.outcome.blocks_skipped) + " held it already)";
+    if (run.record.blocks_skipped) {
+        what += " (" + std::to_string(*run.record.blocks_skipped) + " held it already)";
     }
     if (options.no_verify) {
         return after_write(run, "wrote " + what + " (not verified: --no-verify)");

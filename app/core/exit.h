@@ -6,13 +6,14 @@ namespace shfw::core {
 
 enum class Exit : int {
     ok = 0,
-    failed = 1,      // on the bus, no answer from the hub, or refused by the loader
-    usage = 2,       // bad arguments
-    bridge = 3,      // no bridge, not the one asked for, cannot be opened or locked
-    mismatch = 4,    // verify found the flash different from the image
-    file = 5,        // an image, target or report file that cannot be read or written
-    some_failed = 6, // several bridges: at least one hub failed
-    wrong_target = 7 // the hub or the image is not the one expected: nothing was written
+    failed = 1,       // on the bus, no answer from the hub, or refused by the loader
+    usage = 2,        // bad arguments
+    bridge = 3,       // no bridge, not the one asked for, cannot be opened or locked
+    mismatch = 4,     // verify found the flash different from the image
+    file = 5,         // an image, target or report file that cannot be read or written
+    some_failed = 6,  // several bridges: at least one hub failed
+    wrong_target = 7, // the hub or the image is not the one expected: nothing was written
+    line_stopped = 8  // a station closed after a run of failed units (--stop-after-failures)
 };
 
 // A stop by `signal`: 128 plus its number, as shells report it.

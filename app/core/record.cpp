@@ -1,11 +1,9 @@
 #include "app/core/record.h"
 
 #include "platform/clock.h"
-#include "platform/files.h"
 #include "platform/signals.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <ctime>
 
@@ -13,84 +11,242 @@ namespace shfw::core {
 
 namespace {
 
-nlohmann::ordered_json text_or_null(const std::string &text) {
-    return text.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(text);
+using Json = nlohmann::ordered_json;
+
+Json text_or_null(const std::string &text) {
+    return text.empty() ? Json() : Json(text);
 }
 
 template <typename T>
-nlohmann::ordered_json value_or_null(const std::optional<T> &value) {
-    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json();
+Json value_or_null(const std::optional<T> &value) {
+    return value ? Json(*value) : Json();
 }
 
 double rounded(double seconds) {
     return std::round(seconds * 1000.0) / 1000.0;
 }
 
-nlohmann::json field(const nlohmann::json &object, const char *key) {
-    const auto found = object.find(key);
-    return found == object.end() ? nlohmann::json() : *found;
+Json expected_json(const Expected &expected) {
+    if (!expected.any()) {
+        return nullptr;
+    }
+    Json object = Json::object();
+    for (const auto &[key, value] : {std::pair{"whoami", &expected.whoami},
+                                     std::pair{"loader_version", &expected.loader_version},
+                                     std::pair{"sha256", &expected.sha256}}) {
+        if (*value) {
+            object[key] = **value;
+        }
+    }
+    return object;
 }
 
-std::int64_t integer(const nlohmann::json &object, const char *key, std::int64_t otherwise) {
-    const auto found = object.find(key);
-    return found != object.end() && found->is_number_integer() ? found->get<std::int64_t>()
-                                                               : otherwise;
+Json labels_json(const UnitRecord &record) {
+    Json labels = Json::object();
+    for (const auto &[key, value] : record.labels) {
+        labels[key] = value;
+    }
+    return labels;
 }
 
-bool succeeded(const nlohmann::json &result) {
-    const auto ok = result.find("ok");
-    return ok != result.end() && ok->is_boolean() && ok->get<bool>() &&
-           integer(result, "exit", 0) == 0;
+Json started_json(const UnitRecord &record) {
+    return record.started != 0 ? Json(utc_time(record.started)) : Json();
+}
+
+Json row_json(const HubRow &row) {
+    Json object;
+    object["index"] = value_or_null(row.index);
+    object["serial"] = text_or_null(row.serial);
+    object["ok"] = row.ok();
+    object["exit"] = code(row.exit);
+    object["blocks"] = value_or_null(row.blocks);
+    object["retries"] = row.retries;
+    object["interrupted"] =
+        is_interruption(row.exit) ? Json(platform_signal_name(code(row.exit) - 128)) : Json();
+    object["seconds"] = rounded(row.seconds);
+    object["message"] = row.message;
+    return object;
+}
+
+// The fields of a record that follow its start in the event and the line
+// alike, from `erase` to `labels`.
+void put_how(Json &object, const UnitRecord &record) {
+    object["erase"] = value_or_null(record.erase);
+    object["diff"] = value_or_null(record.diff);
+    object["keep_unwritten"] = value_or_null(record.keep_unwritten);
+    object["after"] = text_or_null(record.after);
+    object["expected"] = expected_json(record.expected);
+    object["labels"] = labels_json(record);
+}
+
+// Reading back: each field only when it has the type it is written with.
+const Json *member(const Json &object, const char *key) {
+    const auto found = object.find(key);
+    return found == object.end() ? nullptr : &*found;
+}
+
+void read_text(const Json &object, const char *key, std::string &into) {
+    if (const Json *value = member(object, key); value != nullptr && value->is_string()) {
+        into = value->get<std::string>();
+    }
+}
+
+template <typename T>
+void read_count(const Json &object, const char *key, std::optional<T> &into) {
+    if (const Json *value = member(object, key);
+        value != nullptr && value->is_number_unsigned() &&
+        value->get<std::uint64_t>() <= std::numeric_limits<T>::max()) {
+        into = static_cast<T>(value->get<std::uint64_t>());
+    }
+}
+
+void read_flag(const Json &object, const char *key, std::optional<bool> &into) {
+    if (const Json *value = member(object, key); value != nullptr && value->is_boolean()) {
+        into = value->get<bool>();
+    }
+}
+
+void read_time(const Json &object, const char *key, std::int64_t &into) {
+    if (const Json *value = member(object, key); value != nullptr && value->is_string()) {
+        into = parse_utc_time(value->get<std::string>()).value_or(0);
+    }
+}
+
+Exit read_exit(const Json &object) {
+    const Json *value = member(object, "exit");
+    if (value == nullptr || !value->is_number_integer()) {
+        return Exit::failed;
+    }
+    const std::int64_t status = value->get<std::int64_t>();
+    const Json *ok = member(object, "ok");
+    // A success is a status of 0 that says so.
+    if (status == 0) {
+        return ok != nullptr && ok->is_boolean() && ok->get<bool>() ? Exit::ok : Exit::failed;
+    }
+    return status > 0 && status <= 255 ? static_cast<Exit>(status) : Exit::failed;
+}
+
+void read_expected(const Json &object, Expected &into) {
+    const Json *value = member(object, "expected");
+    if (value == nullptr || !value->is_object()) {
+        return;
+    }
+    for (const auto &[key, field] :
+         {std::pair{"whoami", &into.whoami}, std::pair{"loader_version", &into.loader_version},
+          std::pair{"sha256", &into.sha256}}) {
+        if (const Json *text = member(*value, key); text != nullptr && text->is_string()) {
+            *field = text->get<std::string>();
+        }
+    }
+}
+
+void read_labels(const Json &object, UnitRecord &into) {
+    const Json *value = member(object, "labels");
+    if (value == nullptr || !value->is_object()) {
+        return;
+    }
+    for (const auto &[key, text] : value->items()) {
+        if (text.is_string()) {
+            into.labels.emplace_back(key, text.get<std::string>());
+        }
+    }
+}
+
+// A time taken: a number of seconds from 0 to some thirty years.
+void read_seconds(const Json &object, double &into) {
+    if (const Json *value = member(object, "seconds"); value != nullptr && value->is_number()) {
+        const double seconds = value->get<double>();
+        if (std::isfinite(seconds) && seconds >= 0 && seconds < 1e9) {
+            into = seconds;
+        }
+    }
+}
+
+std::optional<HubRow> row_of(const Json &object) {
+    if (!object.is_object()) {
+        return std::nullopt;
+    }
+    HubRow row;
+    read_count(object, "index", row.index);
+    read_text(object, "serial", row.serial);
+    row.exit = read_exit(object);
+    read_count(object, "blocks", row.blocks);
+    std::optional<unsigned> retries;
+    read_count(object, "retries", retries);
+    row.retries = retries.value_or(0);
+    read_seconds(object, row.seconds);
+    read_text(object, "message", row.message);
+    return row;
+}
+
+void read_rows(const Json &object, UnitRecord &into) {
+    const Json *value = member(object, "hubs");
+    if (value == nullptr || !value->is_array()) {
+        return;
+    }
+    std::vector<HubRow> rows;
+    for (const Json &item : *value) {
+        if (const auto row = row_of(item)) {
+            rows.push_back(*row);
+        }
+    }
+    into.hubs = std::move(rows);
 }
 
 } // namespace
 
-nlohmann::ordered_json result_event(const Outcome &outcome, Exit exit, const std::string &message,
-                                    double seconds,
-                                    const std::optional<nlohmann::ordered_json> &hubs) {
-    nlohmann::ordered_json object;
+std::string UnitRecord::interrupted() const {
+    return is_interruption(exit) ? platform_signal_name(code(exit) - 128) : std::string();
+}
+
+const char *UnitRecord::result_word() const {
+    return ok() ? "ok" : is_interruption(exit) ? "interrupted" : "failed";
+}
+
+std::optional<std::size_t> UnitRecord::blocks() const {
+    return blocks_written ? blocks_written : blocks_verified ? blocks_verified : blocks_read;
+}
+
+HubRow hub_row(const UnitRecord &record) {
+    return HubRow{record.index,   record.serial,  record.exit,   record.blocks(),
+                  record.retries, record.seconds, record.message};
+}
+
+Json result_event(const UnitRecord &record) {
+    Json object;
     object["event"] = "result";
-    object["ok"] = exit == Exit::ok;
-    object["exit"] = code(exit);
-    object["command"] = text_or_null(outcome.command);
-    object["index"] = value_or_null(outcome.index);
-    object["serial"] = outcome.serial_known ? text_or_null(outcome.serial) : nullptr;
-    object["product"] = text_or_null(outcome.product);
-    object["whoami"] = text_or_null(outcome.whoami);
-    object["loader_version"] = text_or_null(outcome.loader_version);
-    object["image"] = text_or_null(outcome.image);
-    object["sha256"] = text_or_null(outcome.sha256);
-    object["blocks_written"] = value_or_null(outcome.blocks_written);
-    object["blocks_verified"] = value_or_null(outcome.blocks_verified);
-    object["blocks_read"] = value_or_null(outcome.blocks_read);
-    object["blocks_skipped"] = value_or_null(outcome.blocks_skipped);
-    object["retries"] = outcome.retries;
-    object["interrupted"] = is_interruption(exit)
-                                ? nlohmann::ordered_json(platform_signal_name(code(exit) - 128))
-                                : nlohmann::ordered_json();
-    object["seconds"] = rounded(seconds);
-    object["message"] = message;
-    object["version"] = SHFW_VERSION;
-    object["bus"] = text_or_null(outcome.bus);
-    object["clock_hz"] = value_or_null(outcome.clock_hz);
-    object["started"] = outcome.started != 0 ? nlohmann::ordered_json(utc_time(outcome.started))
-                                             : nlohmann::ordered_json();
-    object["ended"] = utc_time(platform_seconds());
-    object["erase"] = value_or_null(outcome.erase);
-    object["diff"] = value_or_null(outcome.diff);
-    object["keep_unwritten"] = value_or_null(outcome.keep_unwritten);
-    object["after"] = text_or_null(outcome.after);
-    object["expected"] = outcome.expected;
-    nlohmann::ordered_json labels = nlohmann::ordered_json::object();
-    for (const auto &[key, value] : outcome.labels) {
-        labels[key] = value;
-    }
-    object["labels"] = labels;
-    if (hubs) {
-        const auto count = std::count_if(hubs->begin(), hubs->end(),
-                                         [](const auto &row) { return row.value("ok", false); });
-        object["hubs"] = *hubs;
-        object["succeeded"] = count;
+    object["ok"] = record.ok();
+    object["exit"] = code(record.exit);
+    object["command"] = text_or_null(record.command);
+    object["index"] = value_or_null(record.index);
+    object["serial"] = text_or_null(record.serial);
+    object["product"] = text_or_null(record.product);
+    object["whoami"] = text_or_null(record.whoami);
+    object["loader_version"] = text_or_null(record.loader_version);
+    object["image"] = text_or_null(record.image);
+    object["sha256"] = text_or_null(record.sha256);
+    object["blocks_written"] = value_or_null(record.blocks_written);
+    object["blocks_verified"] = value_or_null(record.blocks_verified);
+    object["blocks_read"] = value_or_null(record.blocks_read);
+    object["blocks_skipped"] = value_or_null(record.blocks_skipped);
+    object["retries"] = record.retries;
+    object["interrupted"] = text_or_null(record.interrupted());
+    object["seconds"] = rounded(record.seconds);
+    object["message"] = record.message;
+    object["version"] = record.version;
+    object["bus"] = text_or_null(record.bus);
+    object["clock_hz"] = value_or_null(record.clock_hz);
+    object["started"] = started_json(record);
+    object["ended"] = utc_time(record.ended);
+    put_how(object, record);
+    if (record.hubs) {
+        Json rows = Json::array();
+        for (const HubRow &row : *record.hubs) {
+            rows.push_back(row_json(row));
+        }
+        object["hubs"] = rows;
+        object["succeeded"] = std::count_if(record.hubs->begin(), record.hubs->end(),
+                                            [](const HubRow &row) { return row.ok(); });
     } else {
         object["hubs"] = nullptr;
         object["succeeded"] = nullptr;
@@ -98,24 +254,80 @@ nlohmann::ordered_json result_event(const Outcome &outcome, Exit exit, const std
     return object;
 }
 
-nlohmann::ordered_json hub_row(const nlohmann::json &result) {
-    nlohmann::ordered_json row;
-    row["index"] = field(result, "index");
-    row["serial"] = field(result, "serial");
-    row["ok"] = succeeded(result);
-    row["exit"] = integer(result, "exit", 1);
-    std::int64_t blocks = integer(result, "blocks_written", -1);
-    for (const char *key : {"blocks_verified", "blocks_read"}) {
-        if (blocks < 0) {
-            blocks = integer(result, key, -1);
-        }
+std::string report_line(const UnitRecord &record, std::int64_t seconds_since_epoch) {
+    Json line;
+    line["time"] = utc_time(seconds_since_epoch);
+    line["index"] = value_or_null(record.index);
+    line["serial"] = text_or_null(record.serial);
+    line["product"] = text_or_null(record.product);
+    line["whoami"] = text_or_null(record.whoami);
+    line["loader_version"] = text_or_null(record.loader_version);
+    line["command"] = text_or_null(record.command);
+    line["image"] = text_or_null(record.image);
+    line["sha256"] = text_or_null(record.sha256);
+    line["blocks_written"] = value_or_null(record.blocks_written);
+    line["blocks_verified"] = value_or_null(record.blocks_verified);
+    line["blocks_read"] = value_or_null(record.blocks_read);
+    line["blocks_skipped"] = value_or_null(record.blocks_skipped);
+    line["retries"] = record.retries;
+    line["result"] = record.result_word();
+    line["exit"] = code(record.exit);
+    line["seconds"] = rounded(record.seconds);
+    line["message"] = record.message;
+    line["version"] = record.version;
+    line["bus"] = text_or_null(record.bus);
+    line["clock_hz"] = value_or_null(record.clock_hz);
+    line["started"] = started_json(record);
+    line["ended"] = utc_time(record.ended);
+    put_how(line, record);
+    line["slot"] = value_or_null(record.slot);
+    line["unit"] = value_or_null(record.unit);
+    line["slot_unit"] = value_or_null(record.slot_unit);
+    return json_line(line);
+}
+
+std::optional<UnitRecord> record_of(const Json &object) {
+    if (!object.is_object()) {
+        return std::nullopt;
     }
-    row["blocks"] = blocks < 0 ? nlohmann::ordered_json() : nlohmann::ordered_json(blocks);
-    row["retries"] = integer(result, "retries", 0);
-    row["interrupted"] = field(result, "interrupted");
-    row["seconds"] = field(result, "seconds");
-    row["message"] = field(result, "message");
-    return row;
+    UnitRecord record;
+    record.version.clear();
+    read_text(object, "command", record.command);
+    read_count(object, "index", record.index);
+    for (const auto &[key, field] :
+         {std::pair{"serial", &record.serial}, std::pair{"product", &record.product},
+          std::pair{"whoami", &record.whoami}, std::pair{"loader_version", &record.loader_version},
+          std::pair{"image", &record.image}, std::pair{"sha256", &record.sha256},
+          std::pair{"message", &record.message}, std::pair{"version", &record.version},
+          std::pair{"bus", &record.bus}, std::pair{"after", &record.after}}) {
+        read_text(object, key, *field);
+    }
+    for (const auto &[key, field] :
+         {std::pair{"blocks_written", &record.blocks_written},
+          std::pair{"blocks_verified", &record.blocks_verified},
+          std::pair{"blocks_read", &record.blocks_read},
+          std::pair{"blocks_skipped", &record.blocks_skipped}, std::pair{"unit", &record.unit},
+          std::pair{"slot_unit", &record.slot_unit}}) {
+        read_count(object, key, *field);
+    }
+    std::optional<unsigned> retries;
+    read_count(object, "retries", retries);
+    record.retries = retries.value_or(0);
+    record.exit = read_exit(object);
+    read_seconds(object, record.seconds);
+    read_count(object, "clock_hz", record.clock_hz);
+    read_time(object, "started", record.started);
+    read_time(object, "ended", record.ended);
+    read_flag(object, "erase", record.erase);
+    read_flag(object, "diff", record.diff);
+    read_flag(object, "keep_unwritten", record.keep_unwritten);
+    read_expected(object, record.expected);
+    read_labels(object, record);
+    if (const Json *slot = member(object, "slot"); slot != nullptr && slot->is_string()) {
+        record.slot = slot->get<std::string>();
+    }
+    read_rows(object, record);
+    return record;
 }
 
 std::string utc_time(std::int64_t seconds_since_epoch) {
@@ -126,58 +338,41 @@ std::string utc_time(std::int64_t seconds_since_epoch) {
     return text;
 }
 
-std::string report_line(const nlohmann::json &result, std::int64_t seconds_since_epoch) {
-    nlohmann::ordered_json line;
-    line["time"] = utc_time(seconds_since_epoch);
-    for (const char *key :
-         {"index", "serial", "product", "whoami", "loader_version", "command", "image", "sha256",
-          "blocks_written", "blocks_verified", "blocks_read", "blocks_skipped", "retries"}) {
-        line[key] = field(result, key);
+std::optional<std::int64_t> parse_utc_time(std::string_view text) {
+    // YYYY-MM-DDTHH:MM:SSZ, as utc_time writes it.
+    if (text.size() != 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' ||
+        text[13] != ':' || text[16] != ':' || text[19] != 'Z') {
+        return std::nullopt;
     }
-    const nlohmann::json interrupted = field(result, "interrupted");
-    line["result"] = succeeded(result)                              ? "ok"
-                     : interrupted.is_string() && interrupted != "" ? "interrupted"
-                                                                    : "failed";
-    for (const char *key :
-         {"exit", "seconds", "message", "version", "bus", "clock_hz", "started", "ended", "erase",
-          "diff", "keep_unwritten", "after", "expected", "labels", "slot", "unit", "slot_unit"}) {
-        line[key] = field(result, key);
-    }
-    return json_line(line);
-}
-
-bool append_report(const std::string &file, const nlohmann::json &result, std::string &error) {
-    const auto now = static_cast<std::int64_t>(std::time(nullptr));
-    std::string why;
-    if (!platform_append_line(file, report_line(result, now), why)) {
-        error = "the report " + file + " could not be written: " + why;
-        return false;
-    }
-    return true;
-}
-
-bool check_report(const std::string &file, std::string &error) {
-    std::string why;
-    if (!platform_check_appendable(file, why)) {
-        error = "cannot open the report " + file + " for appending: " + why +
-                " (it must be a regular file in a folder that can be written)";
-        return false;
-    }
-    return true;
-}
-
-void take_blocks_seen(nlohmann::ordered_json &result, const BlocksSeen &seen) {
-    constexpr std::array<std::pair<const char *, const char *>, 3> counted{
-        {{"write", "blocks_written"}, {"verify", "blocks_verified"}, {"read", "blocks_read"}}};
-    for (const auto &[phase, field] : counted) {
-        if (const auto found = seen.find(phase); found != seen.end()) {
-            result[field] = found->second;
+    const auto digits = [&](std::size_t at, std::size_t n) -> std::optional<int> {
+        int value = 0;
+        for (std::size_t i = at; i < at + n; ++i) {
+            if (text[i] < '0' || text[i] > '9') {
+                return std::nullopt;
+            }
+            value = value * 10 + (text[i] - '0');
         }
+        return value;
+    };
+    const auto year = digits(0, 4);
+    const auto month = digits(5, 2);
+    const auto day = digits(8, 2);
+    const auto hour = digits(11, 2);
+    const auto minute = digits(14, 2);
+    const auto second = digits(17, 2);
+    if (!year || !month || !day || !hour || !minute || !second || *month < 1 || *month > 12 ||
+        *day < 1 || *day > 31 || *hour > 23 || *minute > 59 || *second > 60) {
+        return std::nullopt;
     }
-    if (const auto written = seen.find("write"); written != seen.end()) {
-        result["message"] = result.value("message", std::string()) + "; at least " +
-                            std::to_string(written->second) + " blocks were written";
-    }
+    // Days from the civil date (proleptic Gregorian), as the calendar
+    // algorithms count them from 1970-01-01.
+    const int y = *year - (*month <= 2 ? 1 : 0);
+    const int era = y / 400;
+    const int year_of_era = y - era * 400;
+    const int day_of_year = (153 * (*month + (*month > 2 ? -3 : 9)) + 2) / 5 + *day - 1;
+    const int day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+    const std::int64_t days = static_cast<std::int64_t>(era) * 146097 + day_of_era - 719468;
+    return days * 86400 + *hour * 3600 + *minute * 60 + *second;
 }
 
 } // namespace shfw::core

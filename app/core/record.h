@@ -1,7 +1,8 @@
-// The record of a command: what it did to which hub, as the final `result`
-// event of --json and as the line of the run report (--report FILE). One
-// builder makes every final event, whatever went wrong and whether one
-// bridge or several ran, so they all have the same fields in the same order.
+// The record of a unit: what one command or one station job did to which
+// hub, with its types. It is made once, by the operation's caller, and goes
+// unchanged to every destination (the report line, the JSON result event,
+// a worker's pipe to its parent, the text output): each is an encoding of
+// this one struct, and each field is named once, here.
 #pragma once
 
 #include "app/core/exit.h"
@@ -10,25 +11,48 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace shfw::core {
 
-// What a command found and did, for its result; unset fields are null.
-struct Outcome {
+// What was checked before anything was written; each of them only when
+// given.
+struct Expected {
+    std::optional<std::string> whoami;
+    std::optional<std::string> loader_version;
+    std::optional<std::string> sha256;
+
+    bool any() const { return whoami || loader_version || sha256; }
+    bool operator==(const Expected &) const = default;
+};
+
+// One hub of a run on several bridges, as the final result lists it.
+struct HubRow {
+    std::optional<std::uint32_t> index;
+    std::string serial; // empty: null (a bridge without a serial, or not known)
+    Exit exit = Exit::failed;
+    std::optional<std::size_t> blocks; // written, else verified, else read
+    unsigned retries = 0;
+    double seconds = 0;
+    std::string message;
+
+    bool ok() const { return exit == Exit::ok; }
+    bool operator==(const HubRow &) const = default;
+};
+
+struct UnitRecord {
+    // What ran, on which bridge and hub. An empty text is null.
     std::string command; // empty when not known (arguments that could not be read)
     std::optional<std::uint32_t> index;
-    bool serial_known = false; // the bridge is known: serial (empty: it gives none) is set
-    std::string serial;
+    std::string serial; // the bridge's; empty: it gives none, or it is not known
     std::string product;
     std::string whoami;
     std::string loader_version;
-    std::string image; // the image, or the read-back's target
+    std::string image; // the image, or a read-back's target
     std::string sha256;
     std::optional<std::size_t> blocks_written;
     std::optional<std::size_t> blocks_verified;
@@ -36,73 +60,84 @@ struct Outcome {
     std::optional<std::size_t> blocks_skipped; // write --diff: blocks that held the image already
     unsigned retries = 0;
 
-    // How and when: the bus and its clock (null when the bridge does not set
-    // it), the start (seconds since the epoch; the end is when the result is
-    // made), and for a write what changed what was written.
+    // How it ended: the exit status says everything (0 is the one success;
+    // 128+N a stop by signal N), the message what was done or what failed.
+    Exit exit = Exit::ok;
+    double seconds = 0;
+    std::string message;
+
+    // How and when: shfw's version, the bus and its clock (null when the
+    // bridge does not set it), the start and the end (seconds since the
+    // epoch; 0 for a start not known), and for a write what changed what was
+    // written.
+    std::string version = SHFW_VERSION;
     std::string bus;
     std::optional<std::uint32_t> clock_hz;
     std::int64_t started = 0;
+    std::int64_t ended = 0;
     std::optional<bool> erase;
     std::optional<bool> diff;
     std::optional<bool> keep_unwritten;
     std::string after; // "none", "boot", "reset"
-    // What was checked before anything was written: {"whoami": ...,
-    // "loader_version": ..., "sha256": ...}, the ones given; null for none.
-    nlohmann::ordered_json expected;
+    Expected expected;
     // --label KEY=VALUE, in the order given.
     std::vector<std::pair<std::string, std::string>> labels;
+
+    // The run it belongs to (one invocation of shfw: a station's units share
+    // it, two runs never do).
+    std::string run;
+
+    // A station's unit: its slot, the station's number of it and the slot's.
+    std::optional<std::string> slot;
+    std::optional<std::size_t> unit;
+    std::optional<std::size_t> slot_unit;
+
+    // A run on several bridges or a station: a row for each hub or unit (the
+    // final result alone has them).
+    std::optional<std::vector<HubRow>> hubs;
+
+    // The one definition of success.
+    bool ok() const { return exit == Exit::ok; }
+    // The stop signal's name when a signal ended it, else empty.
+    std::string interrupted() const;
+    // "ok", "failed" or "interrupted", as the report line says it.
+    const char *result_word() const;
+    // Written, else verified, else read: what a summary row counts.
+    std::optional<std::size_t> blocks() const;
+
+    bool operator==(const UnitRecord &) const = default;
 };
+
+// The record as a row of a final result.
+HubRow hub_row(const UnitRecord &record);
 
 // The final event: {"event":"result","ok","exit","command","index","serial",
 // "product","whoami","loader_version","image","sha256","blocks_written",
 // "blocks_verified","blocks_read","blocks_skipped","retries","interrupted",
 // "seconds","message","version","bus","clock_hz","started","ended","erase",
-// "diff","keep_unwritten","after","expected","labels","hubs","succeeded"}.
-// `interrupted` names the stop signal when the status is one; `version` is
-// shfw's; `started` and `ended` are UTC times; `labels` an object of the
-// labels given; `hubs` is the per-hub outcomes of a run on several bridges
-// (an array of hub_row()s), and `succeeded` their count of successes; both
-// are null for one bridge.
-nlohmann::ordered_json result_event(const Outcome &outcome, Exit exit, const std::string &message,
-                                    double seconds,
-                                    const std::optional<nlohmann::ordered_json> &hubs = {});
+// "diff","keep_unwritten","after","expected","labels","hubs","succeeded"},
+// every field always there (null where it does not apply). `started` and
+// `ended` are UTC times; `hubs` and `succeeded` are null for one bridge.
+nlohmann::ordered_json result_event(const UnitRecord &record);
 
-// The blocks a job's worker was last seen to have done in each phase
-// ("write", "verify", "read"), from its progress events.
-using BlocksSeen = std::map<std::string, std::int64_t, std::less<>>;
+// The report's line (without its line end): time (of writing), index,
+// serial, product, whoami, loader_version, command, image, sha256,
+// blocks_written, blocks_verified, blocks_read, blocks_skipped, retries,
+// result ("ok", "failed" or "interrupted"), exit, seconds, message, version,
+// bus, clock_hz, started, ended, erase, diff, keep_unwritten, after,
+// expected, labels, slot, unit, slot_unit.
+std::string report_line(const UnitRecord &record, std::int64_t seconds_since_epoch);
 
-// Fills a result made for a worker that ended without its own from what
-// its progress showed: blocks_written, blocks_verified and blocks_read by
-// phase, and "at least N blocks were written" in the message, since
-// progress follows the hub's answer and a frame on the wire when the worker
-// ended may have been taken as well.
-void take_blocks_seen(nlohmann::ordered_json &result, const BlocksSeen &seen);
-
-// One hub's row in `hubs`, from its result event: index, serial, ok, exit,
-// blocks (written, else verified, else read), retries, interrupted,
-// seconds, message.
-nlohmann::ordered_json hub_row(const nlohmann::json &result);
+// The record a result event holds, read back (a worker's, through its pipe;
+// a report line's fields are read the same way). Every field is checked for
+// its type; one missing or of another type stays as a new record has it, so
+// that nothing a worker prints can throw here. Null for no JSON object.
+std::optional<UnitRecord> record_of(const nlohmann::ordered_json &object);
 
 // The UTC time of `seconds_since_epoch` in ISO 8601 with a Z:
-// 2026-12-22T10:15:00Z.
+// 2026-12-22T10:15:00Z; and back (nullopt for any other text).
 std::string utc_time(std::int64_t seconds_since_epoch);
-
-// The report's line (without its line end) for a result event: time,
-// index, serial, product, whoami, loader_version, command, image, sha256,
-// blocks_written, blocks_verified, blocks_read, blocks_skipped, retries,
-// result ("ok", "failed" or "interrupted"), exit, seconds, message, then
-// the record of how and when: version, bus, clock_hz, started, ended,
-// erase, diff, keep_unwritten, after, expected, labels; a field the result
-// does not have is null.
-std::string report_line(const nlohmann::json &result, std::int64_t seconds_since_epoch);
-
-// Appends the result's report line to `file`; false with the reason in
-// `error` (naming the file) when it cannot be written.
-bool append_report(const std::string &file, const nlohmann::json &result, std::string &error);
-
-// Checks before anything starts that the report can be appended to
-// (created when missing, only a regular file); false with the reason.
-bool check_report(const std::string &file, std::string &error);
+std::optional<std::int64_t> parse_utc_time(std::string_view text);
 
 // One JSON object as the program prints it, in events, results and report
 // lines alike: compact on one line, and a stray invalid UTF-8 byte (from a

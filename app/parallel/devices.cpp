@@ -26,13 +26,18 @@ std::string file_name_for_bridge(std::string_view file, const core::BridgeEntry 
     if (!bridge.has_info || same > 1) {
         name += "@" + std::to_string(bridge.index);
     }
+    return file_name_with(file, name);
+}
+
+std::string file_name_with(std::string_view file, std::string_view tag) {
     const std::size_t slash = file.find_last_of("/\\");
     const std::size_t base = slash == std::string_view::npos ? 0 : slash + 1;
     std::size_t dot = file.rfind('.');
     if (dot == std::string_view::npos || dot <= base) {
         dot = file.size();
     }
-    return std::string(file.substr(0, dot)) + "-" + name + std::string(file.substr(dot));
+    return std::string(file.substr(0, dot)) + "-" + std::string(tag) +
+           std::string(file.substr(dot));
 }
 
 } // namespace shfw::parallel

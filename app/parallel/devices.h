@@ -25,4 +25,7 @@ std::string serial_for_file_name(std::string_view serial);
 std::string file_name_for_bridge(std::string_view file, const core::BridgeEntry &bridge,
                                  const std::vector<core::BridgeEntry> &chosen);
 
+// FILE with "-TAG" inserted before the extension of its last component.
+std::string file_name_with(std::string_view file, std::string_view tag);
+
 } // namespace shfw::parallel

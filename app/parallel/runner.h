@@ -1,11 +1,7 @@
-// The parallel run: one worker process per bridge, the same shfw started
-// pinned to its bridge with --json, its JSON events read through a pipe by
+// The many-hub run: one worker process per bridge (the supervisor's), the
+// same shfw started pinned to its bridge with --json, its events read by
 // this process, which shows the progress, passes the events on with --json
-// and writes the report line of every worker that could not write its own.
-//
-// Processes, not threads: the bridge library promises nothing about being
-// called from several threads, and a process of its own per bridge shares
-// nothing with the others (one that crashes or hangs takes no other down).
+// and keeps the record of every worker that ended without keeping its own.
 //
 // A stop signal to this process is passed on to every worker, which
 // finishes the frame on the wire and reports; the run waits for them a
@@ -13,8 +9,10 @@
 #pragma once
 
 #include "app/core/bridges.h"
-#include "app/parallel/hub.h"
+#include "app/core/record.h"
+#include "app/core/sinks.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -26,18 +24,40 @@ struct Worker {
     std::vector<std::string> args; // its arguments, its program name left out
 };
 
+// One hub of the run as this process saw it.
+struct HubRun {
+    core::BridgeEntry bridge;       // as this process listed and chose it
+    std::string state = "starting"; // starting, open, write, verify, read, ..., ok, failed
+    std::string phase;              // of the last progress event
+    std::int64_t done = 0;          // blocks done of `total` in that phase
+    std::int64_t total = 0;
+    unsigned retries = 0;
+    bool finished = false;   // its worker has ended
+    core::UnitRecord record; // its result, once finished
+
+    bool ok() const { return finished && record.ok(); }
+};
+
+// "#1 SIM00002", the name a hub goes by in this process's lines.
+std::string hub_name(const core::BridgeEntry &bridge);
+
 struct RunOptions {
-    bool json = false;         // pass every event on
-    bool progress = false;     // redraw a progress line per bridge on `err`
-    std::string report;        // the report file, or empty for none
+    bool json = false;     // pass every event on
+    bool progress = false; // redraw a progress line per bridge on `err`
+    // Where the record of a worker that ended without keeping its own is
+    // kept (each worker keeps its own); none: nowhere.
+    const core::Sinks *sinks = nullptr;
+    // The record a worker's hub gets should its worker end without one (the
+    // command, the run's settings); the bridge is filled in for each.
+    core::UnitRecord blank;
     std::string executable;    // the worker program; empty: this program
     int stop_grace_ms = 10000; // after a stop, how long the workers may take
 };
 
 // What came of the run: each hub as it ended, in the order of `workers`,
-// and the report lines this process could not write.
+// and what this process could not keep.
 struct Ran {
-    std::vector<Hub> hubs;
+    std::vector<HubRun> hubs;
     std::vector<std::string> report_errors;
 };
 

@@ -1,14 +1,15 @@
 #include "app/parallel/station.h"
 
-#include "app/core/record.h"
+#include "app/core/events.h"
 #include "app/core/text.h"
 #include "app/parallel/clock.h"
-#include "platform/process.h"
+#include "app/parallel/devices.h"
+#include "app/parallel/supervisor.h"
 #include "platform/signals.h"
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
+#include <deque>
 
 namespace shfw::parallel {
 
@@ -17,8 +18,10 @@ namespace {
 // How often the output of the workers is waited for, and the board drawn
 // at most.
 constexpr int tick_ms = 100;
+// The failures' reasons kept for the message that closes the station.
+constexpr std::size_t failures_told = 3;
 
-enum class State { starting, empty, placed, programming, pass, fail, busy, error, gone };
+enum class State { starting, empty, placed, programming, busy, error, gone };
 
 const char *state_word(State state) {
     switch (state) {
@@ -30,10 +33,6 @@ const char *state_word(State state) {
         return "placed";
     case State::programming:
         return "programming";
-    case State::pass:
-        return "PASS";
-    case State::fail:
-        return "FAIL";
     case State::busy:
         return "busy";
     case State::error:
@@ -44,39 +43,44 @@ const char *state_word(State state) {
     return "?";
 }
 
-// One slot: its bridge, its worker and what it reported last.
+// What the board shows of a slot's last unit until the next is placed.
+struct Verdict {
+    bool passed = false;
+    std::size_t unit = 0;
+    double seconds = 0;
+    std::string reason;
+    bool taken_off = false;
+};
+
+// One slot: its bridge, its worker (while one runs) and what it reported
+// last. It outlives its workers: a worker that ends while the bridge is
+// still attached gets a successor that carries on with the slot's count of
+// units, and that does not program a unit the slot has recorded already.
 struct Slot {
+    std::size_t id = 0; // its place among the station's slots
     core::BridgeEntry bridge;
     std::string name;
-    std::size_t child = 0;
-    bool reaped = false;
+    std::string trace;
+    bool traced = false; // a worker has written its trace already
+    std::optional<std::size_t> worker;
     State state = State::starting;
-    std::string pending_out;    // a line of the worker's output not yet ended
-    std::size_t slot_units = 0; // units placed on it so far
-    std::size_t unit = 0;       // the station's number of the unit on it now
-    bool unit_open = false;     // placed, and its result not in yet
+    std::string reason; // a busy or error state's
+    // Its worker could not take the bridge (held by another shfw, or it
+    // cannot be opened): a worker tries again at the next listing.
+    bool unopened = false;
+    bool stop_sent = false; // the station closes: told to stop without a job
+    std::size_t slot_units = 0;
+    bool unit_open = false;     // granted, its record not in yet
+    bool unit_recorded = false; // recorded, and not yet seen taken off
+    std::size_t unit = 0;       // the station's number of the unit granted last
+    Clock::time_point unit_started{};
     std::string phase;
     std::int64_t done = 0;
     std::int64_t total = 0;
     Clock::time_point phase_started{};
-    // The blocks last seen done in each phase of the unit's job, and when it
-    // was placed: the record of a unit whose worker ended without a result.
-    core::BlocksSeen done_in;
-    Clock::time_point unit_started{};
-    std::string reason;     // a FAIL's or an error's
-    std::string last_error; // of the worker's last error event
-    double unit_seconds = 0;
-    // Its worker could not take the bridge (held by another shfw, or it
-    // cannot be opened): the slot stays, and a worker tries again at the
-    // next listing of the bridges.
-    bool unopened = false;
-    bool stop_sent = false; // the station closes: told to stop without a job
+    std::optional<Verdict> verdict;
+    bool relist = false; // its worker ended by itself: gone unless the next listing has it
 };
-
-// What a worker's open failure says when another shfw holds the bridge.
-bool held_elsewhere(const std::string &reason) {
-    return reason.find("in use by another shfw") != std::string::npos;
-}
 
 // A slot is the bridge with this serial and device path (the lock's own way
 // of telling bridges apart, which stays with a bridge when another is
@@ -87,18 +91,6 @@ bool same_bridge(const core::BridgeEntry &a, const core::BridgeEntry &b) {
            (!a.path.empty() || a.ordinal == b.ordinal);
 }
 
-std::string text_field(const nlohmann::ordered_json &object, const char *key) {
-    const auto found = object.find(key);
-    return found != object.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
-std::int64_t integer_field(const nlohmann::ordered_json &object, const char *key,
-                           std::int64_t otherwise) {
-    const auto found = object.find(key);
-    return found != object.end() && found->is_number_integer() ? found->get<std::int64_t>()
-                                                               : otherwise;
-}
-
 // The event with more fields after those it has.
 nlohmann::ordered_json with(nlohmann::ordered_json event, const nlohmann::ordered_json &more) {
     for (const auto &[key, value] : more.items()) {
@@ -107,59 +99,91 @@ nlohmann::ordered_json with(nlohmann::ordered_json event, const nlohmann::ordere
     return event;
 }
 
-bool succeeded(const nlohmann::ordered_json &result) {
-    const auto ok = result.find("ok");
-    return ok != result.end() && ok->is_boolean() && ok->get<bool>();
+// `text` cut to `columns` code points (0: as it is).
+std::string cut(const std::string &text, unsigned columns) {
+    if (columns == 0) {
+        return text;
+    }
+    std::size_t at = 0;
+    for (unsigned shown = 0; at < text.size() && shown < columns; ++shown) {
+        std::uint32_t code = 0;
+        const std::size_t length = core::utf8_at(text, at, code);
+        at += length == 0 ? 1 : length;
+    }
+    return text.substr(0, at);
 }
 
-class Station {
+class Station : public WorkerHandler {
 public:
-    Station(const StationOptions &options, StationSink &sink) : options_(options), sink_(sink) {}
+    Station(const StationOptions &options, StationSink &sink)
+        : options_(options), sink_(sink),
+          supervisor_(*this, options.executable, options.stop_grace_ms) {}
 
     StationEnd run();
 
+    void event(std::size_t worker, const core::WorkerEvent &event) override;
+    void ended(std::size_t worker, const ChildEnd &how, core::UnitRecord record,
+               bool reported) override;
+
 private:
+    Slot *slot_of(std::size_t worker);
     void scan();
-    void add_slot(const core::BridgeEntry &bridge);
-    bool start_worker(Slot &slot);
+    void add_slot(const core::BridgeEntry &bridge, const std::vector<core::BridgeEntry> &listed);
+    void start_worker(Slot &slot);
     void not_opened(Slot &slot, const std::string &reason);
-    void record(const Slot &slot, nlohmann::ordered_json &result);
+    void placed(Slot &slot, std::size_t slot_unit);
+    void progress(Slot &slot);
+    void unrecorded(Slot &slot, const std::string &message);
+    void removed(Slot &slot);
+    void unit_ended(Slot &slot, core::UnitRecord record);
+    void keep_made(Slot &slot, core::UnitRecord &record);
+    void worker_gone(Slot &slot);
     void close_idle_slots();
-    void data(std::size_t child, bool is_err, const char *bytes, std::size_t size);
-    void take(Slot &slot, const std::string &line);
-    void unit_ended(Slot &slot, const nlohmann::ordered_json &ended);
-    void reaped(Slot &slot, const ChildEnd &end);
     void show(bool now = false);
     std::string board_text() const;
     std::string row(const Slot &slot) const;
+    std::string detail(const Slot &slot) const;
     std::string header() const;
     void say(const Slot &slot, const std::string &what);
-    nlohmann::ordered_json slot_event(const char *name, const Slot &slot) const;
-    bool finished() const;
+    void tell(const char *name, const Slot &slot, const nlohmann::ordered_json &more = {});
+    Closed closing() const;
 
     const StationOptions &options_;
     StationSink &sink_;
-    Children children_;
-    std::vector<Slot> slots_;
-    std::vector<nlohmann::json> units_;
+    Supervisor supervisor_;
+    std::deque<Slot> slots_; // stable: a slot stays where it is while others are added
+    std::vector<std::optional<std::size_t>> slot_of_worker_;
+    std::vector<core::UnitRecord> units_;
     std::vector<std::string> report_errors_;
-    std::size_t placed_ = 0;
+    std::deque<std::string> last_failures_;
+    std::size_t granted_ = 0;
     std::size_t passed_ = 0;
     std::size_t failed_ = 0;
     std::size_t interrupted_ = 0;
+    std::size_t failed_in_a_row_ = 0;
     Clock::time_point started_ = Clock::now();
     Clock::time_point last_drawn_{};
     bool changed_ = true;
-    bool stopping_ = false; // a stop signal: passed on to every worker
-    bool closing_ = false;  // no more units: the slots without a job stop
+    Closed closed_ = Closed::no;
 };
 
-nlohmann::ordered_json Station::slot_event(const char *name, const Slot &slot) const {
-    return nlohmann::ordered_json{
+Slot *Station::slot_of(std::size_t worker) {
+    if (worker >= slot_of_worker_.size() || !slot_of_worker_[worker]) {
+        return nullptr;
+    }
+    return &slots_[*slot_of_worker_[worker]];
+}
+
+void Station::tell(const char *name, const Slot &slot, const nlohmann::ordered_json &more) {
+    if (options_.view != StationView::json) {
+        return;
+    }
+    nlohmann::ordered_json event{
         {"event", name},
         {"slot", slot.name},
         {"index", slot.bridge.index},
         {"serial", slot.bridge.has_info ? nlohmann::ordered_json(slot.bridge.serial) : nullptr}};
+    sink_.event(more.is_object() ? with(event, more) : event);
 }
 
 void Station::say(const Slot &slot, const std::string &what) {
@@ -168,30 +192,51 @@ void Station::say(const Slot &slot, const std::string &what) {
     }
 }
 
-bool Station::start_worker(Slot &slot) {
-    slot.child = children_.size();
-    slot.reaped = false;
-    slot.pending_out.clear();
-    std::string error;
-    const std::string program =
-        options_.executable.empty() ? own_executable() : options_.executable;
-    if (!children_.start(program, options_.worker_args(slot.bridge), error)) {
-        slot.reaped = true;
-        slot.state = State::error;
-        slot.reason = error;
-        return false;
-    }
-    return true;
+void Station::start_worker(Slot &slot) {
+    const SlotStart start{slot.bridge, slot.name,       slot.trace,
+                          slot.traced, slot.slot_units, slot.unit_recorded};
+    core::UnitRecord blank = options_.blank;
+    blank.index = slot.bridge.index;
+    blank.serial = slot.bridge.serial;
+    blank.product = slot.bridge.product;
+    blank.slot = slot.name;
+    const std::size_t worker =
+        supervisor_.start(slot.bridge, options_.worker_args(start), blank, true);
+    slot_of_worker_.resize(worker + 1);
+    slot_of_worker_[worker] = slot.id;
+    slot.worker = worker;
+    slot.traced = slot.traced || !slot.trace.empty();
+    slot.stop_sent = false;
 }
 
-void Station::add_slot(const core::BridgeEntry &bridge) {
+void Station::add_slot(const core::BridgeEntry &bridge,
+                       const std::vector<core::BridgeEntry> &listed) {
     Slot &slot = slots_.emplace_back();
+    slot.id = slots_.size() - 1;
     slot.bridge = bridge;
-    slot.name = slot_name(bridge, options_.names);
-    (void)start_worker(slot);
-    if (options_.view == StationView::json) {
-        sink_.event(with(slot_event("slot", slot), {{"state", "added"}}));
+    // Its name and its trace stay its own, whatever is plugged in beside it
+    // later: a name another slot has already gets the slot's number after it.
+    const std::string name = slot_name(bridge, options_.names);
+    const auto taken = [&](const std::string &candidate) {
+        return std::any_of(slots_.begin(), slots_.end() - 1,
+                           [&](const Slot &other) { return other.name == candidate; });
+    };
+    slot.name = name;
+    for (std::size_t k = 2; taken(slot.name); ++k) {
+        slot.name = name + " (" + std::to_string(k) + ")";
     }
+    if (!options_.trace.empty()) {
+        const std::string trace = file_name_for_bridge(options_.trace, bridge, listed);
+        slot.trace = trace;
+        for (std::size_t k = 2;
+             std::any_of(slots_.begin(), slots_.end() - 1,
+                         [&](const Slot &other) { return other.trace == slot.trace; });
+             ++k) {
+            slot.trace = file_name_with(trace, std::to_string(k));
+        }
+    }
+    start_worker(slot);
+    tell("slot", slot, {{"state", "added"}});
     say(slot, "slot added (bridge #" + std::to_string(bridge.index) + ")");
     changed_ = true;
 }
@@ -199,229 +244,269 @@ void Station::add_slot(const core::BridgeEntry &bridge) {
 void Station::scan() {
     const std::vector<core::BridgeEntry> listed = core::list_bridges();
     for (const core::BridgeEntry &bridge : listed) {
+        if (!device_names(options_.device, bridge)) {
+            continue;
+        }
         const auto known = std::find_if(slots_.begin(), slots_.end(), [&](const Slot &slot) {
-            return (!slot.reaped || slot.unopened) && same_bridge(slot.bridge, bridge);
+            return same_bridge(slot.bridge, bridge);
         });
         if (known == slots_.end()) {
-            add_slot(bridge);
-        } else if (known->reaped) {
-            // Tried again without a word: the slot says so when what it
-            // finds changes.
+            add_slot(bridge, listed);
+        } else if (!known->worker) {
+            // Tried again without a word (a slot waiting for its bridge, or
+            // whose worker ended), or a bridge back on the fixture: the slot
+            // carries on.
             known->bridge = bridge;
-            (void)start_worker(*known);
+            known->relist = false;
+            if (known->state == State::gone) {
+                known->state = State::starting;
+                tell("slot", *known, {{"state", "back"}});
+                say(*known, "bridge back: the slot carries on");
+            }
+            start_worker(*known);
+            changed_ = true;
         }
     }
-    // A slot waiting for its bridge goes with the bridge.
+    // A slot waiting for its bridge, or whose worker ended, goes with the
+    // bridge.
     for (Slot &slot : slots_) {
-        if (slot.reaped && slot.unopened &&
+        if (!slot.worker && (slot.unopened || slot.relist) &&
             std::none_of(listed.begin(), listed.end(), [&](const core::BridgeEntry &bridge) {
                 return same_bridge(slot.bridge, bridge);
             })) {
             slot.unopened = false;
+            slot.relist = false;
             slot.state = State::gone;
             changed_ = true;
-            if (options_.view == StationView::json) {
-                sink_.event(with(slot_event("slot", slot), {{"state", "gone"}}));
-            }
+            tell("slot", slot, {{"state", "gone"}});
             say(slot, "slot gone");
         }
     }
 }
 
 void Station::not_opened(Slot &slot, const std::string &reason) {
-    const State state = held_elsewhere(reason) ? State::busy : State::error;
+    const bool held = reason.find("in use by another shfw") != std::string::npos;
+    const State state = held ? State::busy : State::error;
     const bool again = slot.unopened && slot.state == state && slot.reason == reason;
     slot.unopened = true;
     slot.state = state;
     slot.reason = reason;
     if (!again) {
-        say(slot, std::string(state == State::busy ? "busy" : "error") + ": " + reason);
+        tell("slot", slot, {{"state", held ? "busy" : "error"}, {"reason", reason}});
+        say(slot, std::string(held ? "busy" : "error") + ": " + reason);
     }
 }
 
-void Station::data(std::size_t child, bool is_err, const char *bytes, std::size_t size) {
-    const auto found = std::find_if(slots_.begin(), slots_.end(),
-                                    [&](const Slot &slot) { return slot.child == child; });
-    if (found == slots_.end() || is_err) {
-        return; // a worker's standard error holds nothing the board shows
-    }
-    Slot &slot = *found;
-    if (bytes == nullptr) {
-        if (!slot.pending_out.empty()) {
-            take(slot, slot.pending_out);
-            slot.pending_out.clear();
-        }
+// A unit answers on the slot: it gets the station's next number, unless the
+// station takes no more units (its worker is then stopped).
+void Station::placed(Slot &slot, std::size_t slot_unit) {
+    slot.slot_units = slot_unit;
+    slot.unit_recorded = false;
+    if (closed_ != Closed::no || supervisor_.stopping() != 0) {
         return;
     }
-    slot.pending_out.append(bytes, size);
-    for (std::size_t end = slot.pending_out.find('\n'); end != std::string::npos;
-         end = slot.pending_out.find('\n')) {
-        const std::string line = slot.pending_out.substr(0, end);
-        slot.pending_out.erase(0, end + 1);
-        take(slot, line);
+    slot.unit = ++granted_;
+    if (!supervisor_.send(*slot.worker, core::grant_line({slot_unit, slot.unit}))) {
+        return; // its worker is going: it ends without the unit, and says so
+    }
+    slot.unit_open = true;
+    slot.state = State::placed;
+    slot.phase.clear();
+    slot.done = slot.total = 0;
+    slot.unit_started = Clock::now();
+    slot.verdict.reset();
+    tell("placed", slot, {{"unit", slot.unit}, {"slot_unit", slot_unit}});
+    say(slot, "unit " + std::to_string(slot.unit) + " placed");
+}
+
+void Station::progress(Slot &slot) {
+    const WorkerState &state = supervisor_.worker(*slot.worker);
+    if (state.phase != slot.phase) {
+        slot.phase = state.phase;
+        slot.phase_started = Clock::now();
+    }
+    slot.done = state.done;
+    slot.total = state.total;
+    slot.state = State::programming;
+    tell("progress", slot,
+         {{"unit", slot.unit}, {"phase", slot.phase}, {"done", slot.done}, {"total", slot.total}});
+}
+
+// A unit's record could not be kept: told at once, and the station closes.
+void Station::unrecorded(Slot &slot, const std::string &message) {
+    report_errors_.push_back(message);
+    const std::string told = slot.name + ": unit " + std::to_string(slot.unit) + ": " + message;
+    if (options_.view == StationView::json) {
+        tell("error", slot, {{"unit", slot.unit}, {"message", told}});
+    } else {
+        sink_.error(told);
     }
 }
 
-void Station::take(Slot &slot, const std::string &line) {
-    nlohmann::ordered_json event = nlohmann::ordered_json::parse(line, nullptr, false);
-    if (!event.is_object()) {
+void Station::removed(Slot &slot) {
+    slot.unit_recorded = false;
+    slot.state = State::empty;
+    if (slot.verdict) {
+        slot.verdict->taken_off = true;
+    }
+    tell("removed", slot, {{"unit", slot.unit}, {"slot_unit", slot.slot_units}});
+    say(slot, "unit " + std::to_string(slot.unit) + " removed");
+}
+
+void Station::event(std::size_t worker, const core::WorkerEvent &event) {
+    Slot *slot = slot_of(worker);
+    if (slot == nullptr) {
         return;
     }
-    const std::string name = text_field(event, "event");
     changed_ = true;
-    if (name == "bridge") {
-        if (slot.unopened) {
-            slot.unopened = false;
-            say(slot, "bridge taken: the slot is ready");
+    switch (event.kind) {
+    case core::EventKind::opened:
+        if (slot->unopened) {
+            slot->unopened = false;
+            tell("slot", *slot, {{"state", "ready"}});
+            say(*slot, "bridge taken: the slot is ready");
         }
-        slot.state = State::empty;
-    } else if (name == "placed") {
-        slot.slot_units = static_cast<std::size_t>(integer_field(event, "slot_unit", 0));
-        slot.unit = ++placed_;
-        slot.unit_open = true;
-        slot.state = State::placed;
-        slot.phase.clear();
-        slot.done = slot.total = 0;
-        slot.done_in.clear();
-        slot.unit_started = Clock::now();
-        slot.reason.clear();
-        if (options_.view == StationView::json) {
-            sink_.event(with(slot_event("placed", slot),
-                             {{"unit", slot.unit}, {"slot_unit", slot.slot_units}}));
+        slot->state = State::empty;
+        break;
+    case core::EventKind::placed:
+        placed(*slot, event.slot_unit.value_or(slot->slot_units + 1));
+        break;
+    case core::EventKind::progress:
+        if (slot->unit_open) {
+            progress(*slot);
         }
-        say(slot, "unit " + std::to_string(slot.unit) + " placed");
-    } else if (name == "progress") {
-        const std::string phase = text_field(event, "phase");
-        if (phase != slot.phase) {
-            slot.phase = phase;
-            slot.phase_started = Clock::now();
-        }
-        slot.done = integer_field(event, "done", slot.done);
-        slot.total = integer_field(event, "total", slot.total);
-        slot.done_in[phase] = slot.done;
-        slot.state = State::programming;
-        if (options_.view == StationView::json) {
-            sink_.event(with(slot_event("progress", slot), {{"unit", slot.unit},
-                                                            {"phase", phase},
-                                                            {"done", slot.done},
-                                                            {"total", slot.total}}));
-        }
-    } else if (name == "error") {
-        slot.last_error = text_field(event, "message");
-    } else if (name == "result") {
-        if (slot.unit_open) {
-            unit_ended(slot, event);
-        } else {
+        break;
+    case core::EventKind::unrecorded:
+        unrecorded(*slot, event.message);
+        break;
+    case core::EventKind::result:
+        if (slot->unit_open && event.record) {
+            unit_ended(*slot, *event.record);
+        } else if (!slot->unit_open && event.record) {
             // The worker could not take its bridge (held, or it cannot be
             // opened): the slot cannot program until a worker can.
-            not_opened(slot, text_field(event, "message"));
+            not_opened(*slot, event.record->message);
         }
-    } else if (name == "removed") {
-        slot.state = State::empty;
-        if (options_.view == StationView::json) {
-            sink_.event(with(slot_event("removed", slot),
-                             {{"unit", slot.unit}, {"slot_unit", slot.slot_units}}));
-        }
-        say(slot, "unit " + std::to_string(slot.unit) + " removed");
-    } else if (name == "gone") {
-        slot.state = State::gone;
+        break;
+    case core::EventKind::removed:
+        removed(*slot);
+        break;
+    default:
+        break;
     }
 }
 
-// The unit's report line is written; one that cannot be is told at once,
-// and the unit fails for it: a unit without its record is not a PASS.
-void Station::record(const Slot &slot, nlohmann::ordered_json &result) {
-    std::string error;
-    if (options_.report.empty() ||
-        core::append_report(options_.report, nlohmann::json(result), error)) {
-        return;
-    }
-    report_errors_.push_back(error);
-    sink_.error(slot.name + ": unit " + std::to_string(slot.unit) + ": " + error);
-    const std::string unrecorded = "its record could not be written to " + options_.report;
-    if (succeeded(result)) {
-        result["ok"] = false;
-        result["exit"] = core::code(core::Exit::file);
-        result["message"] = "programmed and verified, but " + unrecorded;
-    } else {
-        result["message"] = text_field(result, "message") + "; and " + unrecorded;
-    }
-}
-
-void Station::unit_ended(Slot &slot, const nlohmann::ordered_json &ended) {
+// The unit's job has ended and its record is kept: it counts, and the board
+// shows it until the next unit is placed on the slot.
+void Station::unit_ended(Slot &slot, core::UnitRecord record) {
     slot.unit_open = false;
-    nlohmann::ordered_json result = ended;
-    result["slot"] = slot.name;
-    result["unit"] = slot.unit;
-    result["slot_unit"] = slot.slot_units;
-    record(slot, result);
-    const bool ok = succeeded(result);
-    const bool stopped = result.contains("interrupted") && result["interrupted"].is_string();
-    slot.state = ok ? State::pass : State::fail;
-    slot.reason = ok ? std::string() : text_field(result, "message");
-    slot.unit_seconds = result.value("seconds", 0.0);
-    (ok ? passed_ : stopped ? interrupted_ : failed_) += 1;
-    units_.push_back(nlohmann::json(result));
+    slot.unit_recorded = true;
+    record.slot = slot.name;
+    record.unit = slot.unit;
+    record.slot_unit = slot.slot_units;
+    const bool ok = record.ok();
+    const bool stopped = core::is_interruption(record.exit);
+    slot.state = State::empty;
+    slot.verdict = Verdict{ok, slot.unit, record.seconds, ok ? std::string() : record.message};
+    if (ok) {
+        ++passed_;
+        failed_in_a_row_ = 0;
+    } else if (stopped) {
+        ++interrupted_;
+    } else {
+        ++failed_;
+        ++failed_in_a_row_;
+        last_failures_.push_back(slot.name + " unit " + std::to_string(slot.unit) + ": " +
+                                 record.message);
+        if (last_failures_.size() > failures_told) {
+            last_failures_.pop_front();
+        }
+    }
     if (options_.view == StationView::json) {
-        nlohmann::ordered_json event =
-            with(slot_event("unit", slot), {{"unit", slot.unit}, {"slot_unit", slot.slot_units}});
+        nlohmann::ordered_json event{{"unit", slot.unit}, {"slot_unit", slot.slot_units}};
+        const nlohmann::ordered_json result = core::result_event(record);
         for (const auto &[key, value] : result.items()) {
-            if (!event.contains(key) && key != "slot") {
+            if (key != "event" && key != "index" && key != "serial" && !event.contains(key)) {
                 event[key] = value;
             }
         }
-        sink_.event(event);
+        tell("unit", slot, event);
     }
     say(slot, std::string(ok        ? "PASS"
                           : stopped ? "interrupted"
                                     : "FAIL") +
-                  " unit " + std::to_string(slot.unit) + ": " + text_field(result, "message"));
+                  " unit " + std::to_string(slot.unit) + ": " + record.message);
+    units_.push_back(std::move(record));
+    changed_ = true;
 }
 
-void Station::reaped(Slot &slot, const ChildEnd &end) {
-    slot.reaped = true;
-    if (slot.unit_open) {
-        // The worker ended in the middle of a unit's job without its result:
-        // the unit is recorded all the same, as failed or stopped.
-        core::Outcome outcome;
-        outcome.command = "write";
-        outcome.index = slot.bridge.index;
-        outcome.serial_known = true;
-        outcome.serial = slot.bridge.serial;
-        outcome.product = slot.bridge.product;
-        const int signal = end.exited ? 0 : end.signal;
-        const core::Exit exit = platform_stop_signal() != 0
-                                    ? core::interrupted_by(platform_stop_signal())
-                                : signal != 0 ? core::interrupted_by(signal)
-                                              : core::Exit::failed;
-        const std::string why = "the slot's worker ended before the unit's result" +
-                                (slot.last_error.empty() ? std::string() : ": " + slot.last_error);
-        nlohmann::ordered_json made =
-            core::result_event(outcome, exit, why, seconds_since(slot.unit_started));
-        core::take_blocks_seen(made, slot.done_in);
-        unit_ended(slot, made);
+// The record of a unit whose worker ended without reporting it: the one the
+// worker kept, if it kept one before it ended; else the one made for it,
+// kept here.
+void Station::keep_made(Slot &slot, core::UnitRecord &record) {
+    record.slot = slot.name;
+    record.unit = slot.unit;
+    record.slot_unit = slot.slot_units;
+    record.seconds = seconds_since(slot.unit_started);
+    if (options_.sinks == nullptr) {
+        return;
     }
+    const core::RecordKey key{record.run, slot.name, slot.slot_units, std::nullopt,
+                              options_.blank.started};
+    if (auto kept = options_.sinks->find(key)) {
+        record = *kept;
+        return;
+    }
+    const auto failures = options_.sinks->keep(record);
+    for (const core::Sinks::Unkept &failure : failures) {
+        unrecorded(slot, failure.reason);
+        if (record.ok()) {
+            record.exit = core::Exit::file;
+            record.message =
+                "programmed and verified, but its record could not be written to " + failure.target;
+        } else {
+            record.message += "; and its record could not be written to " + failure.target;
+        }
+    }
+}
+
+// The worker ended by itself (its bridge gone, or it failed or crashed):
+// the bridges are listed again (at the next listing) before the slot is
+// called gone; a bridge still there gets a new worker for the slot.
+void Station::worker_gone(Slot &slot) {
+    slot.relist = true;
+}
+
+void Station::ended(std::size_t worker, const ChildEnd & /*how*/, core::UnitRecord record,
+                    bool reported) {
+    Slot *slot = slot_of(worker);
+    if (slot == nullptr) {
+        return;
+    }
+    slot->worker.reset();
     changed_ = true;
-    if (stopping_ || slot.stop_sent) {
+    if (slot->unit_open) {
+        // It ended in the middle of a unit's job without its result: the
+        // unit is recorded all the same, once.
+        keep_made(*slot, record);
+        unit_ended(*slot, std::move(record));
+    }
+    if (supervisor_.stopping() != 0 || slot->stop_sent) {
         return; // the station stops or closes: the slots end with it
     }
-    if (slot.unopened) {
-        return; // it stays, waiting for its bridge
+    if (slot->unopened && reported) {
+        return; // it stays, waiting for its bridge: tried again at the next listing
     }
-    if (slot.state != State::error) {
-        slot.state = State::gone;
-    }
-    if (options_.view == StationView::json) {
-        sink_.event(with(slot_event("slot", slot), {{"state", "gone"}}));
-    }
-    say(slot, "slot gone");
+    worker_gone(*slot);
 }
 
 std::string Station::header() const {
     const std::size_t ended = passed_ + failed_;
     const double hours = seconds_since(started_) / 3600.0;
-    return core::format("station: %zu slots, %zu units: %zu passed, %zu failed", slots_.size(),
-                        placed_, passed_, failed_) +
+    const auto present = static_cast<std::size_t>(std::count_if(
+        slots_.begin(), slots_.end(), [](const Slot &slot) { return slot.state != State::gone; }));
+    return core::format("station: %zu slots, %zu units: %zu passed, %zu failed", present, granted_,
+                        passed_, failed_) +
            (ended > 0 ? core::format(", yield %.1f%%", 100.0 * static_cast<double>(passed_) /
                                                            static_cast<double>(ended))
                       : std::string()) +
@@ -429,48 +514,64 @@ std::string Station::header() const {
                       : std::string());
 }
 
-std::string Station::row(const Slot &slot) const {
-    std::string state = state_word(slot.state);
-    if (options_.colour && (slot.state == State::pass || slot.state == State::fail)) {
-        state = core::coloured(state, slot.state == State::pass);
-    }
-    std::string detail;
+std::string Station::detail(const Slot &slot) const {
     switch (slot.state) {
     case State::programming: {
-        detail = slot.phase + " " + std::to_string(slot.done) + "/" + std::to_string(slot.total);
+        std::string text =
+            slot.phase + " " + std::to_string(slot.done) + "/" + std::to_string(slot.total);
         const double elapsed = seconds_since(slot.phase_started);
         if (slot.done > 0 && slot.total > slot.done) {
-            detail +=
-                core::format(", %.1f s left", elapsed / static_cast<double>(slot.done) *
-                                                  static_cast<double>(slot.total - slot.done));
+            text += core::format(", %.1f s left", elapsed / static_cast<double>(slot.done) *
+                                                      static_cast<double>(slot.total - slot.done));
         }
-        break;
+        return "unit " + std::to_string(slot.unit) + ", " + text;
     }
-    case State::pass:
-        detail = core::format("unit %zu in %.1f s", slot.unit, slot.unit_seconds);
-        break;
-    case State::fail:
     case State::busy:
     case State::error:
-        detail = slot.reason;
-        break;
+        return slot.reason;
     case State::placed:
-        detail = "unit " + std::to_string(slot.unit);
-        break;
+        return "unit " + std::to_string(slot.unit);
     default:
         break;
     }
-    // A bridge's serial and a unit's message are shown without control
-    // characters; the colour is the board's own.
+    if (slot.verdict) {
+        const Verdict &verdict = *slot.verdict;
+        const std::string off = verdict.taken_off ? ", taken off" : "";
+        return verdict.passed
+                   ? core::format("unit %zu in %.1f s", verdict.unit, verdict.seconds) + off
+                   : "unit " + std::to_string(verdict.unit) + off + ": " + verdict.reason;
+    }
+    return {};
+}
+
+// A slot's row, cut to the board's width; the verdict of its last unit
+// stays in view (PASS or FAIL, with its number) until the next is placed.
+std::string Station::row(const Slot &slot) const {
+    const bool verdict_shown = slot.verdict && slot.state != State::placed &&
+                               slot.state != State::programming && slot.state != State::busy &&
+                               slot.state != State::error;
+    const std::string word = verdict_shown ? (slot.verdict->passed ? "PASS" : "FAIL")
+                                           : std::string(state_word(slot.state));
     std::string name = core::shown(slot.name);
     name.resize(std::max<std::size_t>(name.size(), 16), ' ');
-    return name + "  " + state + (detail.empty() ? std::string() : "  " + core::shown(detail));
+    const std::string text = detail(slot);
+    const std::string plain =
+        cut(name + "  " + word + (text.empty() ? std::string() : "  " + core::shown(text)),
+            sink_.columns() > 1 ? sink_.columns() - 1 : 0);
+    // The colour is the board's own, put around the word where it stands.
+    if (!options_.colour || !verdict_shown || plain.size() < name.size() + 2 + word.size()) {
+        return plain;
+    }
+    const std::size_t at = name.size() + 2;
+    return plain.substr(0, at) + core::coloured(word, slot.verdict->passed) +
+           plain.substr(at + word.size());
 }
 
 std::string Station::board_text() const {
-    std::string text = core::shown(header()) + "\n";
+    std::string text =
+        cut(core::shown(header()), sink_.columns() > 1 ? sink_.columns() - 1 : 0) + "\n";
     for (const Slot &slot : slots_) {
-        if (!(slot.reaped && slot.state == State::gone && slot.unit == 0)) {
+        if (!(slot.state == State::gone && slot.slot_units == 0)) {
             text += row(slot) + "\n";
         }
     }
@@ -489,19 +590,26 @@ void Station::show(bool now) {
     changed_ = false;
 }
 
-// The batch is complete, or the report cannot be written: no more units
-// are taken.
-bool Station::finished() const {
-    return (options_.units && passed_ + failed_ + interrupted_ >= *options_.units) ||
-           !report_errors_.empty();
+// Whether the station takes no more units, and why.
+Closed Station::closing() const {
+    if (!report_errors_.empty()) {
+        return Closed::unrecorded;
+    }
+    if (options_.units && passed_ + failed_ + interrupted_ >= *options_.units) {
+        return Closed::batch;
+    }
+    if (options_.stop_after_failures > 0 && failed_in_a_row_ >= options_.stop_after_failures) {
+        return Closed::failures;
+    }
+    return Closed::no;
 }
 
 // While the station closes, each slot without a job is stopped (a slot
 // whose job ends, as it ends); a job running is left to finish.
 void Station::close_idle_slots() {
     for (Slot &slot : slots_) {
-        if (!slot.reaped && !slot.unit_open && !slot.stop_sent) {
-            children_.signal_one(slot.child, SIGTERM);
+        if (slot.worker && !slot.unit_open && !slot.stop_sent) {
+            supervisor_.stop(*slot.worker);
             slot.stop_sent = true;
         }
     }
@@ -509,41 +617,28 @@ void Station::close_idle_slots() {
 
 StationEnd Station::run() {
     Clock::time_point next_scan = Clock::now();
-    Clock::time_point give_up{};
     for (;;) {
-        if (!stopping_ && platform_stop_signal() != 0) {
-            stopping_ = true;
-            children_.signal_all(platform_stop_signal());
-            give_up = Clock::now() + std::chrono::milliseconds(options_.stop_grace_ms);
+        if (closed_ == Closed::no) {
+            closed_ = closing();
         }
-        if (stopping_ && Clock::now() > give_up) {
-            children_.kill_all();
-        }
-        closing_ = closing_ || finished();
-        if (closing_ && !stopping_) {
+        if (closed_ != Closed::no && supervisor_.stopping() == 0) {
             close_idle_slots();
         }
-        if (!stopping_ && !closing_ && Clock::now() >= next_scan) {
+        if (supervisor_.stopping() == 0 && closed_ == Closed::no && Clock::now() >= next_scan) {
             scan();
             next_scan = Clock::now() + std::chrono::milliseconds(options_.rescan_ms);
         }
-        children_.wait_output(tick_ms, [&](std::size_t child, bool is_err, const char *bytes,
-                                           std::size_t size) { data(child, is_err, bytes, size); });
-        for (Slot &slot : slots_) {
-            if (!slot.reaped && children_.streams_ended(slot.child)) {
-                reaped(slot, children_.reap(slot.child));
-            }
-        }
+        supervisor_.poll(tick_ms);
         show();
-        const bool running = std::any_of(slots_.begin(), slots_.end(),
-                                         [](const Slot &slot) { return !slot.reaped; });
-        if ((stopping_ || closing_) && !running) {
+        if ((supervisor_.stopping() != 0 || closed_ != Closed::no) && !supervisor_.running()) {
             break;
         }
     }
     changed_ = true;
     show(true);
-    return StationEnd{units_, report_errors_, seconds_since(started_)};
+    return StationEnd{units_, report_errors_, closed_,
+                      std::vector<std::string>(last_failures_.begin(), last_failures_.end()),
+                      seconds_since(started_)};
 }
 
 } // namespace
@@ -560,6 +655,30 @@ std::string slot_name(const core::BridgeEntry &bridge,
     }
     return (bridge.has_info ? bridge.serial + " " : std::string()) + "#" +
            std::to_string(bridge.index);
+}
+
+bool device_names(const std::optional<std::string> &device, const core::BridgeEntry &bridge) {
+    if (!device || *device == "all") {
+        return true;
+    }
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = device->find(',', start);
+        const std::string item =
+            device->substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        if (bridge.has_info && item == bridge.serial) {
+            return true;
+        }
+        if (const auto index = core::parse_number(item, 0xFFFFFFFFu);
+            index && *index == bridge.index &&
+            item.find_first_not_of("0123456789") == std::string::npos) {
+            return true;
+        }
+        if (comma == std::string::npos) {
+            return false;
+        }
+        start = comma + 1;
+    }
 }
 
 StationEnd run_station(const StationOptions &options, StationSink &sink) {

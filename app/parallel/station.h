@@ -1,22 +1,26 @@
-// The unattended station: every attached bridge is a slot, each with a
-// worker process of its own (shfw station-slot, pinned to its bridge) that
-// probes for a unit, programs each unit placed on it once and waits for it
-// to be taken off. This process follows the slots as their workers report
-// them, gives a slot to a bridge plugged in and takes it from one pulled
-// out, numbers the units, writes each unit's report line as its job ends,
-// and shows the board. A stop signal is passed on to every worker, which
-// finishes its frame and reports; a unit cut short is recorded as
-// interrupted. A batch that is complete, or a report that can no longer be
-// written, closes the station instead: the slots without a job are stopped,
-// and the jobs running finish and are recorded.
+// The unattended station: every bridge its device setting names is a slot,
+// each with a worker process of its own (the supervisor's: shfw
+// station-slot, pinned to its bridge) that probes for a unit, asks this
+// process for the unit's number when one is placed, programs it once,
+// keeps its record, reports it, and waits for it to be taken off. This
+// process numbers the units, follows the slots as their workers report
+// them, gives a slot to a bridge plugged in and keeps a slot across its
+// workers (its name, its count of units, whether its unit is recorded),
+// keeps the record of a unit whose worker ended without one, and shows the
+// board. A stop signal is passed on to every worker, which finishes its
+// frame and records its unit as interrupted. A batch that is complete, a
+// record that cannot be kept, or a run of failed units closes the station:
+// no unit is granted any more, the slots without a job stop, and the jobs
+// running finish and are recorded.
 #pragma once
 
 #include "app/core/bridges.h"
+#include "app/core/record.h"
+#include "app/core/sinks.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
-#include <cstdio>
 #include <functional>
 #include <map>
 #include <optional>
@@ -33,40 +37,64 @@ public:
     virtual void event(const nlohmann::ordered_json &event) = 0;
     virtual void line(const std::string &text) = 0;
     virtual void board(const std::string &text) = 0;
-    // A failure of the station's own (a report line it could not write),
+    // A failure of the station's own (a record that could not be kept),
     // told as it happens.
     virtual void error(const std::string &message) = 0;
+    // The columns the board may use (0: no limit).
+    virtual unsigned columns() const { return 0; }
 };
 
 enum class StationView { json, lines, board };
 
+// What a slot's worker is started with besides the station's settings.
+struct SlotStart {
+    core::BridgeEntry bridge;
+    std::string name;           // the slot's, in its records
+    std::string trace;          // its trace file (empty: none)
+    bool trace_again = false;   // a worker of this slot wrote it before: appended to
+    std::size_t slot_units = 0; // units placed on it so far
+    bool unit_recorded = false; // its unit is recorded and may still be on it
+};
+
 struct StationOptions {
     StationView view = StationView::lines;
     bool colour = false; // PASS and FAIL in colour on the board
-    std::string report;  // a line per unit; empty for none
     // Once this many units have ended no more are taken; the jobs running
     // then finish (and count too).
     std::optional<std::size_t> units;
+    // After this many units in a row have failed (on any slots) the station
+    // closes, as for a batch complete; 0: never.
+    std::size_t stop_after_failures = 0;
+    // Which bridges are slots: as --device names them (none: every one).
+    std::optional<std::string> device;
     // A slot's name by serial ("SERIAL" or "SERIAL@INDEX").
     std::map<std::string, std::string> names;
-    // A worker's arguments for a bridge.
-    std::function<std::vector<std::string>(const core::BridgeEntry &)> worker_args;
+    std::string trace; // the trace the slots' files are named after (empty: none)
+    // A worker's arguments for a slot.
+    std::function<std::vector<std::string>(const SlotStart &)> worker_args;
+    // Where the record of a unit whose worker ended without keeping its own
+    // is kept (each worker keeps its own), and the record such a unit gets.
+    const core::Sinks *sinks = nullptr;
+    core::UnitRecord blank;
     std::string executable;    // the worker program; empty: this program
     int rescan_ms = 500;       // how often the bridges are listed again
     int stop_grace_ms = 10000; // after a stop, how long the workers may take
 };
 
-// What the station did: each unit's record as its report line has it
-// (its result event with slot, unit and slot_unit), and the report lines
-// this process could not write.
+// Why the station stopped taking units, when it did of itself.
+enum class Closed { no, batch, unrecorded, failures };
+
+// What the station did: each unit's record, the records it could not keep,
+// why it closed, and the last failures' reasons.
 struct StationEnd {
-    std::vector<nlohmann::json> units;
+    std::vector<core::UnitRecord> units;
     std::vector<std::string> report_errors;
+    Closed closed = Closed::no;
+    std::vector<std::string> last_failures;
     double seconds = 0;
 };
 
-// Runs the station until a stop signal, or until it closes (options.units
-// units have ended, or a report line could not be written) and the jobs
+// Runs the station until a stop signal, or until it closes and the jobs
 // running then have ended.
 StationEnd run_station(const StationOptions &options, StationSink &sink);
 
@@ -74,5 +102,9 @@ StationEnd run_station(const StationOptions &options, StationSink &sink);
 // "SERIAL #INDEX" ("#INDEX" without a serial).
 std::string slot_name(const core::BridgeEntry &bridge,
                       const std::map<std::string, std::string> &names);
+
+// Whether the device setting (as --device takes it: `all`, or a list of
+// serials and indexes; none: every bridge) names this bridge.
+bool device_names(const std::optional<std::string> &device, const core::BridgeEntry &bridge);
 
 } // namespace shfw::parallel

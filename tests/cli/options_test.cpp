@@ -110,6 +110,15 @@ const std::map<std::string, OptionCase> option_cases{
           o.slot_names = {{"SIM00001", "left, top"}, {"SAME@3", "=right"}};
       },
       {Command::station}}},
+    {"--stop-after-failures", {[](Options &o) { o.stop_after_failures = 0; }, {Command::station}}},
+    {"--no-report", {[](Options &o) { o.no_report = true; }, {Command::station}}},
+    {"--slot", {[](Options &o) { o.slot = "--left, top"; }, {Command::station_slot}}},
+    {"--slot-units", {[](Options &o) { o.slot_units = 7; }, {Command::station_slot}}},
+    {"--unit-recorded", {[](Options &o) { o.unit_recorded = true; }, {Command::station_slot}}},
+    {"--trace-append", {[](Options &o) { o.trace_append = true; }, {Command::station_slot}}},
+    {"--image-from", {[](Options &o) { o.image_from = "-copy/fw.bin"; }, {Command::station_slot}}},
+    {"--image-sha256",
+     {[](Options &o) { o.image_sha256 = std::string(64, 'a'); }, {Command::station_slot}}},
 };
 
 // A command with its own arguments given.

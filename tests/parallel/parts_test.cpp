@@ -2,10 +2,13 @@
 // refusals, the choice of bridges, file names per bridge, reading workers'
 // events, and appending to the report from processes at once.
 #include "app/core/bridges.h"
+#include "app/core/events.h"
 #include "app/core/record.h"
+#include "app/core/sinks.h"
 #include "app/parallel/devices.h"
 #include "app/parallel/display.h"
-#include "app/parallel/hub.h"
+#include "app/parallel/runner.h"
+#include "app/parallel/supervisor.h"
 #include "platform/files.h"
 #include "platform/lock.h"
 #include "tests/support/files.h"
@@ -236,67 +239,90 @@ TEST(FileNameForBridge, TheBridgeGoesBeforeTheExtensionAndNoTwoShareAFile) {
                                             "out-a_b@3.bin", "out-@4.bin", "out-SIM00009.bin"}));
 }
 
-TEST(Events, AWorkersLinesMakeItsState) {
-    Hub hub;
-    hub.bridge = attached({"SIM00001", "SIM00002"})[1];
-    EXPECT_EQ(take_event(hub, "not json"), "");
-    EXPECT_EQ(take_event(hub, "[1,2]"), "");
-    EXPECT_EQ(take_event(hub, "{\"event\":\"progress\",\"done\":\"x\"}"),
-              "{\"done\":\"x\",\"event\":\"progress\",\"index\":1,\"serial\":\"SIM00002\"}");
-    const std::string progress =
+TEST(Events, AWorkersLinesAreReadWithTheirTypes) {
+    using shfw::core::EventKind;
+    EXPECT_EQ(shfw::core::decode_event("not json").kind, EventKind::invalid);
+    EXPECT_EQ(shfw::core::decode_event("[1,2]").kind, EventKind::invalid);
+    // A field of another type is left out, never thrown on.
+    const auto odd = shfw::core::decode_event("{\"event\":\"progress\",\"done\":\"x\"}");
+    EXPECT_EQ(odd.kind, EventKind::progress);
+    EXPECT_FALSE(odd.done);
+    const auto progress = shfw::core::decode_event(
         "{\"event\":\"progress\",\"index\":1,\"serial\":\"SIM00002\",\"phase\":\"write\","
-        "\"block\":20,\"done\":5,\"total\":30}";
-    EXPECT_EQ(take_event(hub, progress), progress);
-    (void)take_event(hub, "{\"event\":\"retry\",\"serial\":\"SIM00002\",\"phase\":\"write\"}");
-    EXPECT_EQ(hub.state, "write");
-    EXPECT_EQ(hub.done, 5);
-    EXPECT_EQ(hub.total, 30);
-    EXPECT_EQ(hub.retries, 1);
-    EXPECT_FALSE(hub.finished);
-    (void)take_event(hub, "{\"event\":\"result\",\"ok\":false,\"exit\":1,\"blocks_written\":5,"
-                          "\"retries\":1,\"seconds\":0.5,\"message\":\"refused\"}");
-    finish_hub(hub, 1, 0, 0.6, "");
-    EXPECT_FALSE(hub_ok(hub));
-    EXPECT_EQ(hub_exit(hub), 1);
-    EXPECT_EQ(hub_blocks(hub), 5);
-    EXPECT_EQ(hub_message(hub), "refused");
+        "\"block\":20,\"done\":5,\"total\":30}");
+    EXPECT_EQ(progress.phase, "write");
+    EXPECT_EQ(progress.done, 5);
+    EXPECT_EQ(progress.total, 30);
+    const auto result = shfw::core::decode_event(
+        "{\"event\":\"result\",\"ok\":false,\"exit\":1,\"blocks_written\":5,"
+        "\"retries\":1,\"seconds\":0.5,\"message\":\"refused\"}");
+    ASSERT_TRUE(result.record);
+    EXPECT_FALSE(result.record->ok());
+    EXPECT_EQ(result.record->blocks(), 5U);
+    EXPECT_EQ(result.record->message, "refused");
+    // Success is a status of 0 that says so: nothing else.
+    for (const char *line : {"{\"event\":\"result\",\"ok\":true,\"exit\":3}",
+                             "{\"event\":\"result\",\"ok\":false,\"exit\":0}",
+                             "{\"event\":\"result\",\"ok\":\"yes\",\"exit\":0}",
+                             "{\"event\":\"result\",\"ok\":true,\"exit\":-1}"}) {
+        const auto read = shfw::core::decode_event(line);
+        ASSERT_TRUE(read.record) << line;
+        EXPECT_FALSE(read.record->ok()) << line;
+    }
+    // The unit a station grants, and nothing else, is read as a grant.
+    EXPECT_EQ(shfw::core::decode_grant(shfw::core::grant_line({3, 17})),
+              (shfw::core::UnitGrant{3, 17}));
+    EXPECT_FALSE(shfw::core::decode_grant("{\"grant\":\"unit\",\"slot_unit\":-1,\"unit\":2}"));
+}
 
-    // A worker that ends without a result failed, whatever it said before.
-    // Its made-up result names its bridge, which the parent knows.
-    Hub silent;
-    silent.bridge = attached({"A", "B", "SIM00003"})[2];
-    silent.bridge.product = "VORTAN Dravex";
-    (void)take_event(silent, "{\"event\":\"error\",\"message\":\"bus error\"}");
-    finish_hub(silent, -1, SIGKILL, 1.0, "");
-    EXPECT_FALSE(hub_ok(silent));
-    EXPECT_NE(hub_message(silent).find("SIGKILL"), std::string::npos) << hub_message(silent);
-    EXPECT_NE(hub_message(silent).find("bus error"), std::string::npos);
-    EXPECT_EQ(silent.result.at("index"), 2);
-    EXPECT_EQ(silent.result.at("serial"), "SIM00003");
-    EXPECT_EQ(silent.result.at("product"), "VORTAN Dravex");
+TEST(Events, AWorkerThatEndsWithoutItsResultGetsOneMadeFromWhatItShowed) {
+    // It failed, whatever it said before; its made-up record names its
+    // bridge, which the parent knows, and counts the blocks it was seen to
+    // write (at least).
+    WorkerState silent;
+    silent.blank.command = "write";
+    silent.blank.index = 2;
+    silent.blank.serial = "SIM00003";
+    silent.blank.product = "VORTAN Dravex";
+    silent.last_error = "bus error";
+    silent.done_in["write"] = 7;
+    silent.done_in["verify"] = 2;
+    const shfw::core::UnitRecord killed = made_record(silent, shfw::ChildEnd{false, 1, SIGKILL}, 0);
+    EXPECT_FALSE(killed.ok());
+    EXPECT_EQ(killed.exit, shfw::core::interrupted_by(SIGKILL));
+    EXPECT_NE(killed.message.find("SIGKILL"), std::string::npos) << killed.message;
+    EXPECT_NE(killed.message.find("bus error"), std::string::npos);
+    EXPECT_NE(killed.message.find("at least 7 blocks"), std::string::npos);
+    EXPECT_EQ(killed.blocks_written, 7U);
+    EXPECT_EQ(killed.blocks_verified, 2U);
+    EXPECT_EQ(killed.index, 2U);
+    EXPECT_EQ(killed.serial, "SIM00003");
+    EXPECT_EQ(killed.product, "VORTAN Dravex");
+    const shfw::core::UnitRecord exited = made_record(silent, shfw::ChildEnd{true, 3, 0}, 0);
+    EXPECT_EQ(exited.exit, shfw::core::Exit::bridge);
+    EXPECT_NE(exited.message.find("exited with status 3 without a result"), std::string::npos);
+    const shfw::core::UnitRecord stopped = made_record(silent, shfw::ChildEnd{true, 0, 0}, SIGTERM);
+    EXPECT_EQ(stopped.exit, shfw::core::interrupted_by(SIGTERM));
 
-    // Success said, but a failing exit status: not a success.
-    Hub liar;
-    liar.bridge = attached({"SIM00004"})[0];
-    (void)take_event(liar, "{\"event\":\"result\",\"ok\":true,\"exit\":0}");
-    finish_hub(liar, 3, 0, 1.0, "");
-    EXPECT_FALSE(hub_ok(liar));
-    EXPECT_EQ(hub_exit(liar), 3);
-
-    Hub fine;
+    HubRun failed;
+    failed.bridge = attached({"SIM00001", "SIM00002"})[1];
+    failed.finished = true;
+    failed.record.exit = shfw::core::Exit::failed;
+    failed.record.message = "refused";
+    HubRun fine;
     fine.bridge = attached({"SIM00001"})[0];
-    (void)take_event(fine, "{\"event\":\"result\",\"ok\":true,\"exit\":0,\"blocks_written\":30}");
-    finish_hub(fine, 0, 0, 1.0, "");
+    fine.finished = true;
+    fine.record.blocks_written = 30;
     EXPECT_TRUE(all_succeeded({fine}));
-    EXPECT_FALSE(all_succeeded({fine, hub}));
-    const std::string table = summary_table({fine, hub});
+    EXPECT_FALSE(all_succeeded({fine, failed}));
+    const std::string table = summary_table({fine, failed});
     EXPECT_NE(table.find("#1 SIM00002 failed (exit status 1): refused"), std::string::npos)
         << table;
     EXPECT_NE(table.find("1 of 2 hubs succeeded"), std::string::npos) << table;
 }
 
 TEST(Display, ProgressLinesAreRedrawnInPlace) {
-    Hub a;
+    HubRun a;
     a.bridge = attached({"SIM00001"})[0];
     a.phase = "write";
     a.done = 3;
@@ -319,10 +345,9 @@ TEST(Report, LinesOfProcessesAppendingAtOnceStayWhole) {
         const pid_t child = fork();
         if (child == 0) {
             // Long lines, so that a torn write would show.
-            nlohmann::json result{{"serial", "W" + std::to_string(w)},
-                                  {"ok", true},
-                                  {"exit", 0},
-                                  {"message", std::string(3000, static_cast<char>('a' + w))}};
+            shfw::core::UnitRecord result;
+            result.serial = "W" + std::to_string(w);
+            result.message = std::string(3000, static_cast<char>('a' + w));
             std::string error;
             for (int i = 0; i < lines_each; ++i) {
                 if (!shfw::platform_append_line(file, shfw::core::report_line(result, 0), error)) {
@@ -348,8 +373,8 @@ TEST(Report, LinesOfProcessesAppendingAtOnceStayWhole) {
     }
     EXPECT_EQ(count, writers * lines_each);
     std::string error;
-    EXPECT_FALSE(shfw::core::append_report((scratch_dir() / "no/such/folder/r.jsonl").string(),
-                                           nlohmann::json::object(), error));
+    shfw::core::ReportFile nowhere((scratch_dir() / "no/such/folder/r.jsonl").string());
+    EXPECT_FALSE(nowhere.put(shfw::core::UnitRecord{}, error));
     EXPECT_NE(error.find("no/such/folder"), std::string::npos);
     // Only a regular file is a report: a named pipe without a reader, a
     // device or a folder is refused at once, not waited on.
@@ -357,8 +382,9 @@ TEST(Report, LinesOfProcessesAppendingAtOnceStayWhole) {
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     for (const std::string &name :
          {fifo.string(), std::string("/dev/full"), scratch_dir().string()}) {
-        EXPECT_FALSE(shfw::core::check_report(name, error)) << name;
-        EXPECT_FALSE(shfw::core::append_report(name, nlohmann::json::object(), error)) << name;
+        shfw::core::ReportFile report(name);
+        EXPECT_FALSE(report.check(error)) << name;
+        EXPECT_FALSE(report.put(shfw::core::UnitRecord{}, error)) << name;
         EXPECT_NE(error.find(name), std::string::npos) << error;
     }
 }

@@ -128,7 +128,7 @@ TEST_P(Station, EachUnitPlacedIsProgrammedThenTheNext) {
     ASSERT_TRUE(wait_for(running, "unit", 2, is_ok)) << read_text(running.out);
     kill(running.pid, SIGINT);
     const ProgramRun run = finish_program(running);
-    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.exit_code, 130) << run.err;
     EXPECT_TRUE(holds("unit-a.bin", image));
     EXPECT_TRUE(holds("unit-b.bin", image));
     const std::vector<nlohmann::json> lines = report();
@@ -180,7 +180,7 @@ TEST_P(Station, AUnitLeftOnOnceABouncingOneNever) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     kill(running.pid, SIGTERM);
     const ProgramRun run = finish_program(running);
-    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.exit_code, 143) << run.err;
     const auto events = events_of(running);
     EXPECT_EQ(count(events, "placed"), 1U) << run.out;
     EXPECT_EQ(count(events, "unit"), 1U);
@@ -202,7 +202,8 @@ TEST_P(Station, AFailingUnitThenAPassingOne) {
     ASSERT_TRUE(wait_for(running, "unit", 1, is_ok)) << read_text(running.out);
     kill(running.pid, SIGINT);
     const ProgramRun run = finish_program(running);
-    EXPECT_EQ(run.exit_code, 0) << "a unit's FAIL is the unit's, not the station's";
+    EXPECT_EQ(run.exit_code, 130)
+        << "stopped by SIGINT: a unit's FAIL is the unit's, not the station's";
     const std::vector<nlohmann::json> lines = report();
     ASSERT_EQ(lines.size(), 2U);
     EXPECT_EQ(lines[0].at("result"), "failed");
@@ -212,7 +213,8 @@ TEST_P(Station, AFailingUnitThenAPassingOne) {
 }
 
 // A bridge pulled out while it programs: its unit is recorded as failed and
-// its slot goes; plugged in again, it is a slot again.
+// its slot goes; plugged in again, its slot is back (one slot, its name and
+// count of units kept).
 TEST_P(Station, ABridgeUnpluggedWhileProgramming) {
     write_file("fw.bin", pattern(40 * block, 4));
     plug({"0 unit-a.bin"});
@@ -224,11 +226,14 @@ TEST_P(Station, ABridgeUnpluggedWhileProgramming) {
         return e.value("state", "") == "gone";
     })) << read_text(running.out);
     plug({"0"});
-    ASSERT_TRUE(wait_for(running, "slot", 2,
-                         [](const nlohmann::json &e) { return e.value("state", "") == "added"; }));
+    ASSERT_TRUE(wait_for(running, "slot", 1,
+                         [](const nlohmann::json &e) { return e.value("state", "") == "back"; }));
+    EXPECT_EQ(count(events_of(running), "slot",
+                    [](const nlohmann::json &e) { return e.value("state", "") == "added"; }),
+              1U);
     kill(running.pid, SIGINT);
     const ProgramRun run = finish_program(running);
-    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.exit_code, 130) << run.err;
     const std::vector<nlohmann::json> lines = report();
     ASSERT_EQ(lines.size(), 1U);
     EXPECT_EQ(lines[0].at("result"), "failed");
@@ -245,7 +250,7 @@ TEST_P(Station, AStopWhileThreeSlotsProgramRecordsEveryUnit) {
     ASSERT_TRUE(wait_for(running, "progress", 6));
     kill(running.pid, SIGINT);
     const ProgramRun run = finish_program(running);
-    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.exit_code, 130) << run.err;
     const std::vector<nlohmann::json> lines = report();
     ASSERT_EQ(lines.size(), 3U);
     for (const nlohmann::json &line : lines) {
@@ -345,7 +350,8 @@ TEST_P(Station, AReportThatCannotBeWrittenFailsTheUnitAndClosesTheStation) {
 
 // The station killed outright while a slot programs: its worker, stopped
 // by its parent's end, writes the unit's record itself, with the slot's
-// name and count; the station's number of the unit is gone with it.
+// name, count and the station's number of the unit (granted when it was
+// placed).
 TEST_P(Station, AStationKilledLeavesTheRecordOfTheUnitBeingProgrammed) {
     const std::vector<std::uint8_t> image = pattern(60 * block, 9);
     write_file("fw.bin", image);
@@ -365,7 +371,7 @@ TEST_P(Station, AStationKilledLeavesTheRecordOfTheUnitBeingProgrammed) {
     EXPECT_EQ(line.at("result"), "interrupted") << line.dump();
     EXPECT_EQ(line.at("slot"), "left");
     EXPECT_EQ(line.at("slot_unit"), 1);
-    EXPECT_TRUE(line.at("unit").is_null());
+    EXPECT_EQ(line.at("unit"), 1);
     // The blocks it says were written are those the flash holds.
     const std::size_t written = line.at("blocks_written").get<std::size_t>();
     EXPECT_GT(written, 0U);
@@ -408,7 +414,7 @@ TEST_P(Station, ABridgeHeldElsewhereWaitsQuietly) {
     write_file("long.bin", pattern(24 * block, 10));
     write_file("fw.bin", pattern(2 * block, 11));
     plug({"0", "1 unit-b.bin"});
-    const std::string slow = scenario(2, "bus_timing = yes\nprogram_us = 2000\n");
+    const std::string slow = scenario(2, "bus_timing = yes\nprogram_us = 20000\n");
     const Started holder = start_program_with_args(
         slow, {"--bus", GetParam(), "--json", "--device", "1", "write", "long.bin"}, {}, {},
         "holder");
@@ -417,8 +423,9 @@ TEST_P(Station, ABridgeHeldElsewhereWaitsQuietly) {
     while (count(holder_events(), "progress") == 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    const Started running =
-        start_program_with_args(slow, {"--bus", GetParam(), "station", "fw.bin"}, {}, {}, "waits");
+    const Started running = start_program_with_args(
+        slow, {"--bus", GetParam(), "--report", "report.jsonl", "station", "fw.bin"}, {}, {},
+        "waits");
     EXPECT_EQ(finish_program(holder).exit_code, 0);
     const auto passed = [&] {
         return read_text(running.out).find("PASS unit 1") != std::string::npos;
@@ -429,7 +436,7 @@ TEST_P(Station, ABridgeHeldElsewhereWaitsQuietly) {
     }
     kill(running.pid, SIGINT);
     const ProgramRun run = finish_program(running);
-    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.exit_code, 130) << run.err;
     EXPECT_NE(run.out.find("SIM00002 #1: PASS unit 1"), std::string::npos) << run.out;
     EXPECT_EQ(count_of(run.out, "SIM00002 #1: slot added"), 1U) << run.out;
     EXPECT_EQ(count_of(run.out, "SIM00002 #1: busy: "), 1U) << run.out;

@@ -502,7 +502,7 @@ TEST_F(TtyTest, TheStationBoardHasARowASlot) {
         fs::remove(dir_ / "unit-b.bin");
         const Pane pane(sockets_, 120, 30,
                         (colour ? std::string() : std::string("export NO_COLOR=1; ")) +
-                            pane_command(dir_, " station fw.bin --units 2"));
+                            pane_command(dir_, " station fw.bin --units 2 --no-report"));
         ASSERT_TRUE(pane.started());
         std::set<std::string> states;
         const auto deadline = Clock::now() + run_limit;
