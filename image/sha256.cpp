@@ -73,8 +73,7 @@ void Sha256::update(std::span<const std::uint8_t> bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
         const std::size_t piece = std::min<std::size_t>(bytes.size() - done, 1u << 30);
-        require(BCRYPT_SUCCESS(BCryptHashData(state_->hash,
-                                              const_cast<PUCHAR>(bytes.data() + done),
+        require(BCRYPT_SUCCESS(BCryptHashData(state_->hash, const_cast<PUCHAR>(bytes.data() + done),
                                               static_cast<ULONG>(piece), 0)));
         done += piece;
     }
@@ -82,8 +81,8 @@ void Sha256::update(std::span<const std::uint8_t> bytes) {
 
 std::string Sha256::hex_digest() {
     Digest digest{};
-    require(BCRYPT_SUCCESS(BCryptFinishHash(state_->hash, digest.data(),
-                                            static_cast<ULONG>(digest.size()), 0)));
+    require(BCRYPT_SUCCESS(
+        BCryptFinishHash(state_->hash, digest.data(), static_cast<ULONG>(digest.size()), 0)));
     return hex_of(digest);
 }
 #else
