@@ -59,6 +59,9 @@ struct HubImage {
     // the image leaves out of a block), and a verify reads back to compare
     // the bytes the image gives (first_difference).
     std::vector<std::uint16_t> blocks() const;
+    // How many bytes of `block` the image gives (0 for a block past the
+    // flash).
+    std::size_t given_in(std::uint16_t block) const;
 };
 
 // The result of reading an image: the image, or one message naming the file
