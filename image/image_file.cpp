@@ -618,23 +618,19 @@ std::size_t HubImage::given_in(std::uint16_t block) const {
     // other eight bytes at a time, and byte by byte only where a run of
     // given bytes starts or ends.
     static const std::vector<std::uint8_t> whole(block_size, 1);
-    const std::uint8_t *const first = present.data() + std::size_t{block} * block_size;
+    const std::size_t begin = std::size_t{block} * block_size;
+    const std::uint8_t *const first = &present[begin];
     if (std::memcmp(first, whole.data(), block_size) == 0) {
         return block_size;
     }
     if (std::memchr(first, 1, block_size) == nullptr) {
         return 0;
     }
-    constexpr std::uint64_t all_given = 0x0101010101010101;
     std::size_t n = 0;
     for (std::size_t i = 0; i < block_size; i += 8) {
-        std::uint64_t word = 0;
-        std::memcpy(&word, first + i, sizeof word);
-        if (word == all_given) {
-            n += 8;
-        } else if (word != 0) {
-            n += static_cast<std::size_t>(std::count(first + i, first + i + 8, 1));
-        }
+        n += std::memcmp(first + i, whole.data(), 8) == 0
+                 ? 8
+                 : static_cast<std::size_t>(std::count(first + i, first + i + 8, 1));
     }
     return n;
 }
