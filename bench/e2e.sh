@@ -484,7 +484,7 @@ parallel_bench() {
       printf '%-4s %5d %10s %10s %7s %9s %14s %14s %16s\n' "$bus" "$hubs" "$(ms "$wall" 1)" "$(ms "$floor" 1)" \
         "$(awk -v w="$wall" -v f="$floor" 'BEGIN { printf "%.4f", w / f }')" \
         "$(awk -v w="$wall" -v o="$one" 'BEGIN { printf "%.4f", w / o }')" \
-        "$(value maxrss_kib run.txt)" "$peak" "$private"
+        "$(value maxrss_kib run.txt)" "$peak" "$( [ "$private" -gt 0 ] && echo "$private" || echo '-')"
     done
   done
 }

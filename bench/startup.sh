@@ -14,7 +14,8 @@
 # (t) short commands with the USB HID timing model (bus_timing = yes): info,
 #     dump, reset and irq sample, the wall time against the floor the
 #     simulator modeled (total_us) and the CPU time, the median of
-#     SHFW_STARTUP_RUNS runs (default 5);
+#     SHFW_STARTUP_RUNS runs (default 5); and the CPU time of a write to 8
+#     hubs at once (a worker process each) beside one, the timing model off;
 # (i) image files of 16 MiB (Intel HEX and S-record of records given again
 #     and again, ELF with 16 MiB of a section that is not loaded): the dry
 #     run's wall time, CPU time and peak resident size, beside srec_cat
@@ -107,6 +108,27 @@ for what in "info" "dump page 0" "reset" "irq sample"; do
   printf '%-18s %10s %10s %8s %10s %14s\n' "$what" "$(ms "$wall")" "$(ms "$floor_us")" \
     "$(awk -v w="$wall" -v f="$floor_us" 'BEGIN { printf "%.2f", w / f }')" \
     "$(ms "$(median < cpus)")" "$(sort -n rss | tail -n 1)"
+done
+
+# Many hubs: each worker is a process of its own, so every hub pays a start.
+# The timing model off, a 32 KiB write with verify to 8 hubs, and to one
+# (which needs no worker): the CPU time of the whole tree (wait4's rusage
+# takes in the waited-for workers), and the tree's CPU a hub.
+echo
+echo "(t) many hubs, timing model off, write with verify of 32 KiB: CPU time of the whole process tree, median of $runs runs"
+printf '%-18s %10s %12s\n' hubs "CPU ms" "CPU a hub ms"
+for hubs in 1 8; do
+  echo "dravex = $hubs" > hubs.txt
+  device=all
+  [ "$hubs" -gt 1 ] || device=0
+  : > cpus
+  for _ in $(seq "$runs"); do
+    VORTAN_SIM=$work/hubs.txt "$measure" run.txt "$shfw" --bus i2c -q --device "$device" write small.bin \
+      > console.txt 2> stderr.txt < /dev/null || { cat console.txt stderr.txt >&2; fail "write to $hubs hubs failed"; }
+    echo $(( $(value user_us run.txt) + $(value sys_us run.txt) )) >> cpus
+  done
+  cpu=$(median < cpus)
+  printf '%-18s %10s %12s\n' "$hubs" "$(ms "$cpu")" "$(awk -v c="$cpu" -v n="$hubs" 'BEGIN { printf "%.2f", c / n / 1000 }')"
 done
 
 # ---- (i) image files of 16 MiB ----------------------------------------------------
