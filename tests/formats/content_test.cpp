@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -159,5 +161,37 @@ TEST(ContentInPieces, ALineAcrossPiecesIsKeptAsFarAsAReaderLooks) {
         EXPECT_EQ(line.text, "next");
         EXPECT_EQ(line.number, 2u);
         EXPECT_FALSE(lines.next(line));
+    }
+}
+
+// A file is read no further than one byte past what its format may have, so
+// that one that has grown since its size was taken is refused whole; its
+// size is known once a pass (or finish) has read to its end.
+TEST(ContentInPieces, AFileIsReadNoFurtherThanItsLimit) {
+    const std::vector<std::uint8_t> bytes = pattern(200000, 11);
+    const auto path = write_file("grown.bin", bytes);
+    for (const std::uint64_t limit : {std::uint64_t{150000}, std::uint64_t{200000}}) {
+        SCOPED_TRACE("limit " + std::to_string(limit));
+        std::FILE *file = std::fopen(path.string().c_str(), "rb");
+        ASSERT_NE(file, nullptr);
+        shfw::image_detail::FileContent content(file, limit);
+        EXPECT_FALSE(content.size().has_value());
+        content.finish();
+        const std::uint64_t read = std::min<std::uint64_t>(bytes.size(), limit + 1);
+        EXPECT_EQ(content.size(), read);
+        EXPECT_EQ(content.over_limit(), bytes.size() > limit);
+        // Read again in order, and at an offset in between: the same bytes.
+        content.rewind();
+        std::vector<std::uint8_t> again;
+        std::vector<std::uint8_t> at(16);
+        for (auto piece = content.next(); !piece.empty(); piece = content.next()) {
+            again.insert(again.end(), piece.begin(), piece.end());
+            ASSERT_TRUE(content.read_at(100, at));
+        }
+        EXPECT_TRUE(std::equal(again.begin(), again.end(), bytes.begin()));
+        EXPECT_EQ(again.size(), read);
+        EXPECT_TRUE(std::equal(at.begin(), at.end(), bytes.begin() + 100));
+        EXPECT_FALSE(content.failed());
+        static_cast<void>(std::fclose(file));
     }
 }
