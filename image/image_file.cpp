@@ -127,15 +127,17 @@ bool Placer::in_area(std::uint64_t address, std::uint64_t last, Where where) {
         base_ > top - APP_BASE_OFFSET ? top : base_ + APP_BASE_OFFSET;
     const std::uint64_t allowed_last =
         base_ > top - (FLASH_LIMIT - 1) ? top : base_ + (FLASH_LIMIT - 1);
-    const std::string allowed =
-        base_ == 0 ? "allowed " + hex_range(APP_BASE_OFFSET, FLASH_LIMIT - 1)
-                   : "allowed " + hex_range(allowed_first, allowed_last) + " (hub bytes " +
-                         hex_range(APP_BASE_OFFSET, FLASH_LIMIT - 1) + ")";
+    // Made only for the message: a run in the area costs two comparisons.
+    const auto allowed = [&] {
+        return base_ == 0 ? "allowed " + hex_range(APP_BASE_OFFSET, FLASH_LIMIT - 1)
+                          : "allowed " + hex_range(allowed_first, allowed_last) + " (hub bytes " +
+                                hex_range(APP_BASE_OFFSET, FLASH_LIMIT - 1) + ")";
+    };
     if (address < base_) {
         outside_area_ = true;
         return fail(where, "data outside the application area: addresses " +
                                hex_range(address, last) + " lie below the base " + hex(base_) +
-                               ", " + allowed);
+                               ", " + allowed());
     }
     const std::uint64_t hub_first = address - base_;
     const std::uint64_t hub_last = last - base_;
@@ -145,7 +147,7 @@ bool Placer::in_area(std::uint64_t address, std::uint64_t last, Where where) {
                                                    hex_range(hub_first, hub_last) + ")";
         outside_area_ = true;
         return fail(where,
-                    "data outside the application area: addresses " + found + ", " + allowed);
+                    "data outside the application area: addresses " + found + ", " + allowed());
     }
     return true;
 }
@@ -222,21 +224,32 @@ int hex_digit(char c) {
 
 bool decode_record(std::string_view digits, std::size_t first_column, std::uint64_t line,
                    Placer &placer, std::vector<std::uint8_t> &bytes) {
-    bytes.clear();
+    // Each character's value, or -1 for one that is no hex digit.
+    static const auto values = [] {
+        std::array<std::int8_t, 256> table{};
+        for (std::size_t c = 0; c < table.size(); ++c) {
+            table[c] = static_cast<std::int8_t>(hex_digit(static_cast<char>(c)));
+        }
+        return table;
+    }();
+    const auto value = [&](std::size_t i) { return values[static_cast<std::uint8_t>(digits[i])]; };
+    // One pass: the first character that is no hex digit is found before
+    // anything else is said about the record.
+    bytes.resize(digits.size() / 2);
     for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (hex_digit(digits[i]) < 0) {
+        if (value(i) < 0) {
             return placer.fail(at_line(line), "malformed record: " + shown_char(digits[i]) +
                                                   " at column " + std::to_string(first_column + i) +
                                                   " is not a hex digit");
         }
+        if (i % 2 == 1) {
+            bytes[i / 2] = static_cast<std::uint8_t>(value(i - 1) * 16 + value(i));
+        }
     }
     if (digits.size() % 2 != 0) {
+        bytes.clear();
         return placer.fail(at_line(line), "malformed record: an odd number of hex digits (" +
                                               std::to_string(digits.size()) + ")");
-    }
-    for (std::size_t i = 0; i < digits.size(); i += 2) {
-        bytes.push_back(
-            static_cast<std::uint8_t>(hex_digit(digits[i]) * 16 + hex_digit(digits[i + 1])));
     }
     return true;
 }
