@@ -7,10 +7,11 @@
 #                                   and bench/shfw_measure)
 #
 # (s) start-up: the instructions of `shfw --version` and of a dry run of a
-#     32 KiB image (`write IMAGE --dry-run`) beside bench/shfw_floor, a C++
-#     program that only prints a line, counted by valgrind's callgrind (the
-#     same count whatever else the machine does); the dynamic loader's
-#     relocations (LD_DEBUG=statistics) and the peak resident size;
+#     32 KiB image (`write IMAGE --dry-run`), raw and as Intel HEX, beside
+#     bench/shfw_floor, a C++ program that only prints a line, counted by
+#     valgrind's callgrind (the same count whatever else the machine does);
+#     the dynamic loader's relocations (LD_DEBUG=statistics) and the peak
+#     resident size;
 # (t) short commands with the USB HID timing model (bus_timing = yes): info,
 #     dump, reset and irq sample, the wall time against the floor the
 #     simulator modeled (total_us) and the CPU time, the median of
@@ -49,6 +50,16 @@ echo "shfw start-up and image-file benchmark: $shfw"
 echo "machine: $(nproc) cores, $(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo), $(date -u '+%Y-%m-%d %H:%M UTC')"
 
 head -c 32768 /dev/urandom > small.bin
+# The same 32 KiB as Intel HEX, 32 bytes a record (76 KiB of text).
+python3 - <<'EOF'
+data = open("small.bin", "rb").read()
+def record(kind, address, payload):
+    fields = bytes([len(payload), address >> 8 & 0xFF, address & 0xFF, kind]) + payload
+    return ":%s%02X\n" % (fields.hex().upper(), -sum(fields) & 0xFF)
+with open("small.hex", "w") as f:
+    f.write("".join(record(0, 0x2000 + at, data[at:at + 32]) for at in range(0, len(data), 32)))
+    f.write(record(1, 0, b""))
+EOF
 
 # ---- (s) start-up ---------------------------------------------------------------
 # instructions PROGRAM ARGS...: the instructions callgrind counts for one run.
@@ -74,11 +85,12 @@ echo
 echo "(s) start-up: instructions (callgrind), the loader's relocations, peak resident size"
 printf '%-34s %14s %32s %14s\n' run instructions relocations "peak RSS KiB"
 if command -v valgrind > /dev/null 2>&1; then
-  for run in floor version dry-run; do
+  for run in floor version dry-run hex-dry-run; do
     case $run in
       floor) cmd=("$floor"); label="shfw_floor (C++, prints a line)" ;;
       version) cmd=("$shfw" --version); label="shfw --version" ;;
       dry-run) cmd=("$shfw" write small.bin --dry-run); label="shfw write 32 KiB --dry-run" ;;
+      hex-dry-run) cmd=("$shfw" write small.hex --dry-run); label="the same as HEX --dry-run" ;;
     esac
     printf '%-34s %14s %32s %14s\n' "$label" "$(millions "$(instructions "${cmd[@]}")")" \
       "$(relocations "${cmd[@]}")" "$(peak_rss "${cmd[@]}")"
