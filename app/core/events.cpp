@@ -85,7 +85,10 @@ WorkerEvent decode_event(std::string_view line) {
 }
 
 Json progress_event(const char *phase, std::size_t block, std::size_t done, std::size_t total) {
-    return {{"event", "progress"}, {"phase", phase}, {"block", block}, {"done", done},
+    return {{"event", "progress"},
+            {"phase", phase},
+            {"block", block},
+            {"done", done},
             {"total", total}};
 }
 
@@ -120,7 +123,8 @@ Json gone_event() {
 }
 
 std::string grant_line(const UnitGrant &grant) {
-    return json_line(Json{{"grant", "unit"}, {"slot_unit", grant.slot_unit}, {"unit", grant.unit}}) +
+    return json_line(
+               Json{{"grant", "unit"}, {"slot_unit", grant.slot_unit}, {"unit", grant.unit}}) +
            "\n";
 }
 

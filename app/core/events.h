@@ -34,7 +34,7 @@ enum class EventKind {
 
 struct WorkerEvent {
     EventKind kind = EventKind::invalid;
-    std::string name;           // its "event"
+    std::string name;            // its "event"
     nlohmann::ordered_json json; // the object as it came
     // progress: the phase and its counts (those given)
     std::string phase;

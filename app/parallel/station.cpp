@@ -147,6 +147,7 @@ private:
     void say(const Slot &slot, const std::string &what);
     void tell(const char *name, const Slot &slot, const nlohmann::ordered_json &more = {});
     Closed closing() const;
+    void closed();
 
     const StationOptions &options_;
     StationSink &sink_;
@@ -511,7 +512,8 @@ std::string Station::header() const {
                                                            static_cast<double>(ended))
                       : std::string()) +
            (hours > 0 ? core::format(", %.0f units/h", static_cast<double>(ended) / hours)
-                      : std::string());
+                      : std::string()) +
+           (closed_ != Closed::no ? "; closing: no more units" : "");
 }
 
 std::string Station::detail(const Slot &slot) const {
@@ -604,6 +606,35 @@ Closed Station::closing() const {
     return Closed::no;
 }
 
+// The station has closed by itself: said once, as it happens.
+void Station::closed() {
+    std::string why;
+    const char *reason = "batch";
+    switch (closed_) {
+    case Closed::batch:
+        why = "the batch of " + core::plural(*options_.units, "unit", "units") + " is complete";
+        break;
+    case Closed::unrecorded:
+        reason = "unrecorded";
+        why = "a unit's record could not be kept";
+        break;
+    case Closed::failures:
+        reason = "failures";
+        why = core::plural(failed_in_a_row_, "unit", "units") + " in a row failed";
+        break;
+    case Closed::no:
+        return;
+    }
+    const std::string message =
+        "the station takes no more units: " + why + "; the jobs running finish";
+    if (options_.view == StationView::json) {
+        sink_.event({{"event", "closing"}, {"reason", reason}, {"message", message}});
+    } else if (options_.view == StationView::lines) {
+        sink_.line("station: " + message);
+    }
+    changed_ = true;
+}
+
 // While the station closes, each slot without a job is stopped (a slot
 // whose job ends, as it ends); a job running is left to finish.
 void Station::close_idle_slots() {
@@ -620,6 +651,9 @@ StationEnd Station::run() {
     for (;;) {
         if (closed_ == Closed::no) {
             closed_ = closing();
+            if (closed_ != Closed::no) {
+                closed();
+            }
         }
         if (closed_ != Closed::no && supervisor_.stopping() == 0) {
             close_idle_slots();

@@ -40,9 +40,9 @@ void take_blocks_seen(core::UnitRecord &record, const WorkerState &state) {
         }
         return static_cast<std::size_t>(found->second);
     };
-    for (const auto &[phase, field] : {std::pair{"write", &record.blocks_written},
-                                       std::pair{"verify", &record.blocks_verified},
-                                       std::pair{"read", &record.blocks_read}}) {
+    for (const auto &[phase, field] :
+         {std::pair{"write", &record.blocks_written}, std::pair{"verify", &record.blocks_verified},
+          std::pair{"read", &record.blocks_read}}) {
         if (const auto blocks = seen(phase)) {
             *field = blocks;
         }
@@ -194,9 +194,8 @@ void Supervisor::poll(int timeout_ms) {
     if (passed_on_ != 0 && Clock::now() > give_up_) {
         children_.kill_all();
     }
-    children_.wait_output(timeout_ms,
-                          [&](std::size_t index, bool is_err, const char *bytes,
-                              std::size_t size) { data(index, is_err, bytes, size); });
+    children_.wait_output(timeout_ms, [&](std::size_t index, bool is_err, const char *bytes,
+                                          std::size_t size) { data(index, is_err, bytes, size); });
     for (std::size_t index = 0; index < workers_.size(); ++index) {
         if (!workers_[index].state.ended && children_.streams_ended(index)) {
             reap(index);

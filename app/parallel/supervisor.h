@@ -40,8 +40,8 @@ struct WorkerState {
     // that a worker ended in its verify still counts the blocks it wrote.
     std::map<std::string, std::int64_t, std::less<>> done_in;
     unsigned retries = 0;
-    std::string last_error;             // the message of its last error event
-    std::vector<std::string> err_lines; // its standard error, line by line
+    std::string last_error;                 // the message of its last error event
+    std::vector<std::string> err_lines;     // its standard error, line by line
     std::optional<core::UnitRecord> result; // the last it printed
     Clock::time_point started = Clock::now();
     bool ended = false;

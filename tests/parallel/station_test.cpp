@@ -2,6 +2,7 @@
 // operator drives a fixture: the test places and removes units (and plugs
 // and unplugs bridges) by rewriting the simulator's plug file, and follows
 // the station's JSON events and report.
+#include "tests/parallel/station_support.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 
@@ -23,82 +24,6 @@ namespace {
 
 constexpr std::size_t block = 512;
 
-// The fixture now: a line a bridge, "INDEX" or "INDEX FLASHFILE", replaced
-// in one step as an operator's tool would.
-void plug(const std::vector<std::string> &lines) {
-    std::string text;
-    for (const std::string &line : lines) {
-        text += line + "\n";
-    }
-    write_text(scratch_dir() / "plug.new", text);
-    std::filesystem::rename(scratch_dir() / "plug.new", scratch_dir() / "plug.txt");
-}
-
-std::string scenario(int bridges, const std::string &more = {}) {
-    return "dravex = " + std::to_string(bridges) + "\nplug = plug.txt\n" + more;
-}
-
-// Every line of the station's standard output so far, as JSON.
-std::vector<nlohmann::json> events_of(const Started &running) {
-    std::vector<nlohmann::json> events;
-    std::ifstream file(running.out);
-    for (std::string line; std::getline(file, line);) {
-        const nlohmann::json event = nlohmann::json::parse(line, nullptr, false);
-        if (event.is_object()) {
-            events.push_back(event);
-        }
-    }
-    return events;
-}
-
-std::size_t count(const std::vector<nlohmann::json> &events, const std::string &name,
-                  const std::function<bool(const nlohmann::json &)> &also = {}) {
-    return static_cast<std::size_t>(
-        std::count_if(events.begin(), events.end(), [&](const nlohmann::json &event) {
-            return event.value("event", "") == name && (!also || also(event));
-        }));
-}
-
-// Waits until the station's events hold `n` of `name` (at most 30 s).
-bool wait_for(const Started &running, const std::string &name, std::size_t n = 1,
-              const std::function<bool(const nlohmann::json &)> &also = {}) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (count(events_of(running), name, also) >= n) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
-std::vector<nlohmann::json> report() {
-    std::vector<nlohmann::json> lines;
-    std::ifstream file(scratch_dir() / "report.jsonl");
-    for (std::string line; std::getline(file, line);) {
-        lines.push_back(nlohmann::json::parse(line));
-    }
-    return lines;
-}
-
-// Whether the unit's whole flash holds the image's first `bytes` bytes from
-// the application's start.
-bool holds_first(const std::string &unit, const std::vector<std::uint8_t> &image,
-                 std::size_t bytes) {
-    const std::vector<std::uint8_t> flash = read_file(scratch_dir() / unit);
-    return flash.size() == 0x10000 && bytes <= image.size() &&
-           std::equal(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(bytes),
-                      flash.begin() + 0x2000);
-}
-
-bool holds(const std::string &unit, const std::vector<std::uint8_t> &image) {
-    return holds_first(unit, image, image.size());
-}
-
-bool is_ok(const nlohmann::json &event) {
-    return event.value("ok", false);
-}
-
 class Station : public testing::TestWithParam<std::string> {
 protected:
     Started start(const std::string &scenario_text, std::vector<std::string> more = {},
@@ -118,7 +43,7 @@ TEST_P(Station, EachUnitPlacedIsProgrammedThenTheNext) {
     const std::vector<std::uint8_t> image = pattern(6 * block, 1);
     write_file("fw.bin", image);
     plug({"0"});
-    const Started running = start(scenario(1));
+    const Started running = start(station_scenario(1));
     ASSERT_TRUE(wait_for(running, "slot"));
     plug({"0 unit-a.bin"});
     ASSERT_TRUE(wait_for(running, "unit", 1, is_ok)) << read_text(running.out);
@@ -146,21 +71,7 @@ TEST_P(Station, EachUnitPlacedIsProgrammedThenTheNext) {
     EXPECT_EQ(last.at("succeeded"), 2);
     // Every event fits its schema: the station's, and the result's for the
     // last.
-    std::string events_files;
-    for (std::size_t i = 0; i + 1 < events.size(); ++i) {
-        const std::string name =
-            (scratch_dir() / ("event-" + std::to_string(i) + ".json")).string();
-        write_text(name, events[i].dump());
-        events_files += " " + name;
-    }
-    const std::string last_file = (scratch_dir() / "last.json").string();
-    write_text(last_file, last.dump());
-    const std::string check = "/usr/bin/python3 " + std::string(SHFW_SOURCE_DIR) +
-                              "/tests/support/check_schema.py " + SHFW_SOURCE_DIR + "/docs/";
-    const ShellRun station_events = run_shell(check + "station-events.schema.json" + events_files);
-    EXPECT_EQ(station_events.status, 0) << station_events.out;
-    const ShellRun result = run_shell(check + "result.schema.json " + last_file);
-    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_EQ(events_off_schema(events), "");
 }
 
 // A unit left on is programmed once; one whose contacts only bounce (it
@@ -168,7 +79,7 @@ TEST_P(Station, EachUnitPlacedIsProgrammedThenTheNext) {
 TEST_P(Station, AUnitLeftOnOnceABouncingOneNever) {
     write_file("fw.bin", pattern(2 * block, 2));
     plug({"0 unit-a.bin", "1"});
-    const Started running = start(scenario(2));
+    const Started running = start(station_scenario(2));
     ASSERT_TRUE(wait_for(running, "unit", 1));
     // Bridge 1: a unit touching for less than the time between two probes.
     for (int bounce = 0; bounce < 5; ++bounce) {
@@ -194,7 +105,7 @@ TEST_P(Station, AFailingUnitThenAPassingOne) {
     const std::vector<std::uint8_t> image = pattern(8 * block, 3);
     write_file("fw.bin", image);
     plug({"0 unit-a.bin"});
-    const Started running = start(scenario(1, "fail@0 = 12 -32\n"), {"--retries", "0"});
+    const Started running = start(station_scenario(1, "fail@0 = 12 -32\n"), {"--retries", "0"});
     ASSERT_TRUE(wait_for(running, "unit", 1));
     plug({"0"});
     ASSERT_TRUE(wait_for(running, "removed"));
@@ -219,7 +130,7 @@ TEST_P(Station, ABridgeUnpluggedWhileProgramming) {
     write_file("fw.bin", pattern(40 * block, 4));
     plug({"0 unit-a.bin"});
     const Started running =
-        start(scenario(1, "bus_timing = yes\nrequest_us = 2000\n"), {}, "unplugged");
+        start(station_scenario(1, "bus_timing = yes\nrequest_us = 2000\n"), {}, "unplugged");
     ASSERT_TRUE(wait_for(running, "progress"));
     plug({});
     ASSERT_TRUE(wait_for(running, "slot", 1, [](const nlohmann::json &e) {
@@ -245,7 +156,7 @@ TEST_P(Station, AStopWhileThreeSlotsProgramRecordsEveryUnit) {
     write_file("fw.bin", pattern(60 * block, 5));
     plug({"0 unit-a.bin", "1 unit-b.bin", "2 unit-c.bin"});
     const Started running =
-        start(scenario(3, "bus_timing = yes\nrequest_us = 2000\n"), {}, "stopped");
+        start(station_scenario(3, "bus_timing = yes\nrequest_us = 2000\n"), {}, "stopped");
     ASSERT_TRUE(wait_for(running, "placed", 3));
     ASSERT_TRUE(wait_for(running, "progress", 6));
     kill(running.pid, SIGINT);
@@ -265,8 +176,8 @@ TEST_P(Station, AStopWhileThreeSlotsProgramRecordsEveryUnit) {
 TEST_P(Station, UnitsEndsABatch) {
     write_file("fw.bin", pattern(2 * block, 6));
     plug({"0 unit-a.bin", "1 unit-b.bin"});
-    const ProgramRun run =
-        finish_program(start(scenario(2), {"--units", "2", "--trace", "trace.txt"}, "batch"));
+    const ProgramRun run = finish_program(
+        start(station_scenario(2), {"--units", "2", "--trace", "trace.txt"}, "batch"));
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(report().size(), 2U);
     // Each slot traces into a file of its own, named after its bridge.
@@ -288,8 +199,8 @@ TEST_P(Station, ACompleteBatchLetsTheJobRunningFinish) {
     const std::vector<std::uint8_t> image = pattern(24 * block, 7);
     write_file("fw.bin", image);
     plug({"0 unit-a.bin", "1"});
-    const Started running =
-        start(scenario(2, "bus_timing = yes\nrequest_us = 2000\n"), {"--units", "1"}, "closing");
+    const Started running = start(station_scenario(2, "bus_timing = yes\nrequest_us = 2000\n"),
+                                  {"--units", "1"}, "closing");
     ASSERT_TRUE(wait_for(running, "progress")) << read_text(running.out);
     plug({"0 unit-a.bin", "1 unit-b.bin"});
     ASSERT_TRUE(wait_for(running, "placed", 2)) << read_text(running.out);
@@ -315,7 +226,7 @@ TEST_P(Station, AReportThatCannotBeWrittenFailsTheUnitAndClosesTheStation) {
     write_text(scratch_dir() / "report.jsonl", "");
     plug({"0 unit-a.bin", "1 unit-b.bin"});
     const Started running =
-        start(scenario(2, "bus_timing = yes\nrequest_us = 2000\n"), {}, "unrecorded");
+        start(station_scenario(2, "bus_timing = yes\nrequest_us = 2000\n"), {}, "unrecorded");
     ASSERT_TRUE(wait_for(running, "progress", 2)) << read_text(running.out);
     std::filesystem::remove(scratch_dir() / "report.jsonl");
     std::filesystem::create_directory(scratch_dir() / "report.jsonl");
@@ -356,7 +267,7 @@ TEST_P(Station, AStationKilledLeavesTheRecordOfTheUnitBeingProgrammed) {
     const std::vector<std::uint8_t> image = pattern(60 * block, 9);
     write_file("fw.bin", image);
     plug({"0 unit-a.bin"});
-    const Started running = start(scenario(1, "bus_timing = yes\nrequest_us = 2000\n"),
+    const Started running = start(station_scenario(1, "bus_timing = yes\nrequest_us = 2000\n"),
                                   {"--slot-name", "SIM00001=left"}, "killed");
     ASSERT_TRUE(wait_for(running, "progress", 4)) << read_text(running.out);
     kill(running.pid, SIGKILL);
@@ -388,7 +299,7 @@ TEST_P(Station, AWorkerKilledInAJobLeavesTheBlocksItWrote) {
     const std::vector<std::uint8_t> image = pattern(60 * block, 11);
     write_file("fw.bin", image);
     plug({"0 unit-a.bin"});
-    const Started running = start(scenario(1, "bus_timing = yes\nrequest_us = 2000\n"),
+    const Started running = start(station_scenario(1, "bus_timing = yes\nrequest_us = 2000\n"),
                                   {"--units", "1"}, "worker-killed");
     ASSERT_TRUE(wait_for(running, "progress", 4)) << read_text(running.out);
     ASSERT_EQ(run_shell("pkill -KILL -f -- '--worker-parent=" + std::to_string(running.pid) +
@@ -414,7 +325,7 @@ TEST_P(Station, ABridgeHeldElsewhereWaitsQuietly) {
     write_file("long.bin", pattern(24 * block, 10));
     write_file("fw.bin", pattern(2 * block, 11));
     plug({"0", "1 unit-b.bin"});
-    const std::string slow = scenario(2, "bus_timing = yes\nprogram_us = 20000\n");
+    const std::string slow = station_scenario(2, "bus_timing = yes\nprogram_us = 20000\n");
     const Started holder = start_program_with_args(
         slow, {"--bus", GetParam(), "--json", "--device", "1", "write", "long.bin"}, {}, {},
         "holder");

@@ -539,6 +539,47 @@ TEST_F(TtyTest, TheStationBoardHasARowASlot) {
     }
 }
 
+// On an 80-column terminal: every row is cut to the width (a long reason
+// does not wrap), the board is drawn in place (one header, in the history
+// too), and each slot keeps its verdict with its unit's number after the
+// unit stops answering: a unit booted into its application still shows
+// PASS, one that failed FAIL.
+TEST_F(TtyTest, TheStationBoardFitsItsTerminalAndKeepsTheVerdict) {
+    write_image(dir_ / "fw.bin", 8);
+    write_text(dir_ / "pane_scenario.txt",
+               "dravex = 2\nplug = plug.txt\nbus_timing = yes\nfail@1 = 6 -32\n");
+    write_text(dir_ / "plug.txt", "0 unit-a.bin\n1 unit-b.bin\n");
+    const Pane pane(sockets_, 80, 12,
+                    pane_command(dir_, " --retries 0 station fw.bin --after boot --no-report"));
+    ASSERT_TRUE(pane.started());
+    const std::regex pass(R"(SIM00001 #0 +PASS +unit \d+ in .*)");
+    const std::regex fail(R"(SIM00002 #1 +FAIL +unit \d+.*: writing block .*)");
+    const auto verdicts = [&] {
+        std::size_t found = 0;
+        for (const std::string &line : pane.screen()) {
+            found += std::regex_match(line, pass) || std::regex_match(line, fail) ? 1U : 0U;
+        }
+        return found;
+    };
+    const auto deadline = Clock::now() + run_limit;
+    while (verdicts() < 2 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(poll_interval);
+    }
+    ASSERT_EQ(verdicts(), 2U) << shown(pane.screen());
+    // The booted unit no longer answers its loader, and the failed one has
+    // stopped being probed as placed: both verdicts stay in view.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(verdicts(), 2U) << shown(pane.screen());
+    // A row that wrapped is one line here (rows joined again): none is
+    // longer than the terminal is wide.
+    std::size_t headers = 0;
+    for (const std::string &line : pane.screen()) {
+        EXPECT_LE(line.size(), 80U) << line;
+        headers += line.rfind("station: ", 0) == 0 ? 1U : 0U;
+    }
+    EXPECT_EQ(headers, 1U) << shown(pane.screen());
+}
+
 // A command's final line on a terminal: green for a success, red for a
 // failure, neither with NO_COLOR.
 TEST_F(TtyTest, TheFinalLineIsInColourOnlyWithoutNoColor) {
