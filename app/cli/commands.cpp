@@ -192,7 +192,9 @@ constexpr std::array<CommandInfo, 15> table{{
      "program each unit placed on a bridge of the fixture, until stopped",
      {image_argument},
      "shfw station --config line3.toml",
-     exits_of(Exit::ok, Exit::usage, Exit::file, Exit::wrong_target)},
+     exits_of(Exit::ok, Exit::usage, Exit::bridge, Exit::file, Exit::wrong_target,
+              Exit::line_stopped) |
+         exit_signal_bit},
     {Command::station_slot,
      "station-slot",
      true,

@@ -24,7 +24,7 @@ struct ExitText {
     const char *code;
     const char *text;
 };
-constexpr std::array<ExitText, 9> exit_texts{{
+constexpr std::array<ExitText, 10> exit_texts{{
     {exit_bit(Exit::ok), "0", "success"},
     {exit_bit(Exit::failed), "1", "the operation failed on the bus, or the loader refused it"},
     {exit_bit(Exit::usage), "2", "bad arguments, environment variables or settings file"},
@@ -37,6 +37,8 @@ constexpr std::array<ExitText, 9> exit_texts{{
     {exit_bit(Exit::wrong_target), "7",
      "wrong target or image: the hub's who-am-I or loader version, or the image's SHA-256, is not "
      "the one --expect-... names; nothing was written"},
+    {exit_bit(Exit::line_stopped), "8",
+     "(station) it closed after --stop-after-failures units in a row failed"},
     {exit_signal_bit, "128+N",
      "stopped by signal N (130: Ctrl-C, 143: SIGTERM, 129: SIGHUP, 141: SIGPIPE); the blocks done "
      "are "

@@ -84,9 +84,8 @@ public:
     }
     // Waits until `n` progress events of `phase` have come.
     bool wait_phase(const std::string &phase, std::size_t n) const {
-        return wait("progress", n, [&](const nlohmann::json &e) {
-            return e.value("phase", "") == phase;
-        });
+        return wait("progress", n,
+                    [&](const nlohmann::json &e) { return e.value("phase", "") == phase; });
     }
 
     // The units placed on `bridge` that may have a record: those whose flash
@@ -156,8 +155,8 @@ std::vector<int> workers_of(int station, int index) {
 struct Trace {
     const char *name;
     int bridges;
-    std::size_t blocks;        // of the image
-    std::string scenario;      // what the scenario adds to its bridges and plug file
+    std::size_t blocks;            // of the image
+    std::string scenario;          // what the scenario adds to its bridges and plug file
     std::vector<std::string> args; // the station's, besides --report and the image
     std::function<void(Operator &, const std::vector<std::uint8_t> &image)> play;
 };
@@ -173,7 +172,11 @@ const std::vector<Trace> traces{
     // window: the first is recorded as failed with what it got, the next is
     // a new unit, programmed from its start. The one placed next already
     // holds the image: nothing may pass for it but its own job.
-    {"SwapDuringWrite", 1, 20, slow, {},
+    {"SwapDuringWrite",
+     1,
+     20,
+     slow,
+     {},
      [](Operator &op, const std::vector<std::uint8_t> &) {
          op.place(0, "unit-a.bin");
          ASSERT_TRUE(op.wait_phase("write", 8));
@@ -182,7 +185,11 @@ const std::vector<Trace> traces{
          op.place(0, "unit-b.bin", true);
          ASSERT_TRUE(op.wait("unit", 2));
      }},
-    {"SwapDuringWriteToAnErasedUnit", 1, 20, slow, {},
+    {"SwapDuringWriteToAnErasedUnit",
+     1,
+     20,
+     slow,
+     {},
      [](Operator &op, const std::vector<std::uint8_t> &) {
          op.place(0, "unit-a.bin");
          ASSERT_TRUE(op.wait_phase("write", 8));
@@ -191,7 +198,11 @@ const std::vector<Trace> traces{
          op.place(0, "unit-b.bin");
          ASSERT_TRUE(op.wait("unit", 2));
      }},
-    {"SwapDuringVerify", 1, 20, slow, {},
+    {"SwapDuringVerify",
+     1,
+     20,
+     slow,
+     {},
      [](Operator &op, const std::vector<std::uint8_t> &) {
          op.place(0, "unit-a.bin");
          ASSERT_TRUE(op.wait_phase("verify", 4));
@@ -202,7 +213,11 @@ const std::vector<Trace> traces{
      }},
     // A unit that touched the contacts for an instant, swapped for another
     // before it could be taken for placed: one unit is programmed.
-    {"SwapDuringTheProbe", 1, 4, {}, {},
+    {"SwapDuringTheProbe",
+     1,
+     4,
+     {},
+     {},
      [](Operator &op, const std::vector<std::uint8_t> &) {
          op.place(0, "unit-a.bin");
          std::this_thread::sleep_for(20ms);
@@ -213,7 +228,11 @@ const std::vector<Trace> traces{
      }},
     // A probe of a unit left on fails as a bridge gone would (-1): the
     // slot's next worker does not program the unit again.
-    {"AFailedProbeOfAUnitLeftOn", 1, 4, "fail@0 = 60 -1\n", {},
+    {"AFailedProbeOfAUnitLeftOn",
+     1,
+     4,
+     "fail@0 = 60 -1\n",
+     {},
      [](Operator &op, const std::vector<std::uint8_t> &) {
          op.place(0, "unit-a.bin");
          ASSERT_TRUE(op.wait("unit", 1));
@@ -221,7 +240,11 @@ const std::vector<Trace> traces{
      }},
     // The slot's worker killed once its unit passed: its next worker waits
     // for the unit to be taken off; the next unit is programmed.
-    {"AWorkerKilledAfterPass", 1, 4, {}, {},
+    {"AWorkerKilledAfterPass",
+     1,
+     4,
+     {},
+     {},
      [](Operator &op, const std::vector<std::uint8_t> &) {
          op.place(0, "unit-a.bin");
          ASSERT_TRUE(op.wait("unit", 1, ok_unit));
@@ -236,7 +259,11 @@ const std::vector<Trace> traces{
      }},
     // The station stopped while its worker finishes the unit and prints the
     // result, then killed outright: the unit has its one record all the same.
-    {"TheStationStoppedAndKilledWithAResultInFlight", 1, 12, slow, {},
+    {"TheStationStoppedAndKilledWithAResultInFlight",
+     1,
+     12,
+     slow,
+     {},
      [](Operator &op, const std::vector<std::uint8_t> &image) {
          op.place(0, "unit-a.bin");
          ASSERT_TRUE(op.wait_phase("write", 2));
@@ -251,14 +278,18 @@ const std::vector<Trace> traces{
      }},
     // The image file replaced while the station runs: every unit gets the
     // image the station read, also one on a slot whose worker starts after.
-    {"TheImageReplacedMidRun", 2, 4, {}, {},
+    {"TheImageReplacedMidRun",
+     2,
+     4,
+     {},
+     {},
      [](Operator &op, const std::vector<std::uint8_t> &) {
          op.place(0, "unit-a.bin");
          ASSERT_TRUE(op.wait("unit", 1));
          write_file("fw.bin", pattern(6 * block, 99));
          op.unplug(1);
-         ASSERT_TRUE(op.wait("slot", 1,
-                             [](const nlohmann::json &e) { return e.value("state", "") == "gone"; }));
+         ASSERT_TRUE(op.wait(
+             "slot", 1, [](const nlohmann::json &e) { return e.value("state", "") == "gone"; }));
          op.replug(1);
          op.place(1, "unit-b.bin");
          ASSERT_TRUE(op.wait("unit", 2));
@@ -267,18 +298,22 @@ const std::vector<Trace> traces{
     // its unit still on the fixture: it is its own slot again, with its name
     // and its count of units, and the unit it recorded is not programmed
     // again; the next unit placed there is.
-    {"ABridgeReplugged", 2, 4, "serial = SAME\n", {},
+    {"ABridgeReplugged",
+     2,
+     4,
+     "serial = SAME\n",
+     {},
      [](Operator &op, const std::vector<std::uint8_t> &) {
          op.place(0, "unit-a.bin");
          op.place(1, "unit-b.bin");
          ASSERT_TRUE(op.wait("unit", 2));
          op.unplug(0);
-         ASSERT_TRUE(op.wait("slot", 1,
-                             [](const nlohmann::json &e) { return e.value("state", "") == "gone"; }));
+         ASSERT_TRUE(op.wait(
+             "slot", 1, [](const nlohmann::json &e) { return e.value("state", "") == "gone"; }));
          op.replug(0);
          op.place_again(0, "unit-a.bin");
-         ASSERT_TRUE(op.wait("slot", 1,
-                             [](const nlohmann::json &e) { return e.value("state", "") == "back"; }));
+         ASSERT_TRUE(op.wait(
+             "slot", 1, [](const nlohmann::json &e) { return e.value("state", "") == "back"; }));
          std::this_thread::sleep_for(500ms);
          op.remove(0);
          ASSERT_TRUE(op.wait("removed", 1));
@@ -332,8 +367,8 @@ void expect_records_true(const Operator &op, int bridges, const std::vector<nloh
             return a.at("slot_unit").template get<int>() < b.at("slot_unit").template get<int>();
         });
         const std::vector<std::string> changed = op.changed(bridge);
-        ASSERT_EQ(written.size(), changed.size()) << "records of units written to: "
-                                                  << nlohmann::json(written).dump();
+        ASSERT_EQ(written.size(), changed.size())
+            << "records of units written to: " << nlohmann::json(written).dump();
         for (std::size_t i = 0; i < written.size(); ++i) {
             if (written[i].at("result") == "ok") {
                 EXPECT_TRUE(holds(changed[i], image))
@@ -357,12 +392,11 @@ TEST_P(OperatorTrace, EveryRecordIsTrue) {
     const ShellRun digest = run_shell("sha256sum " + (scratch_dir() / "fw.bin").string());
     const std::string sha256 = digest.out.substr(0, 64);
     plug({});
-    std::vector<std::string> args{"--bus", bus,      "--json",  "--report", "report.jsonl",
-                                  "station", "fw.bin"};
+    std::vector<std::string> args{"--bus",        bus,       "--json", "--report",
+                                  "report.jsonl", "station", "fw.bin"};
     args.insert(args.end(), trace.args.begin(), trace.args.end());
-    const Started running =
-        start_program_with_args(station_scenario(trace.bridges, trace.scenario), args, {}, {},
-                                "station");
+    const Started running = start_program_with_args(station_scenario(trace.bridges, trace.scenario),
+                                                    args, {}, {}, "station");
     Operator op(running, image);
     op.attach(trace.bridges);
     ASSERT_TRUE(op.wait("slot", static_cast<std::size_t>(trace.bridges)));

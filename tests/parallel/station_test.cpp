@@ -69,6 +69,8 @@ TEST_P(Station, EachUnitPlacedIsProgrammedThenTheNext) {
     EXPECT_EQ(last.at("event"), "result");
     EXPECT_EQ(last.at("command"), "station");
     EXPECT_EQ(last.at("succeeded"), 2);
+    EXPECT_EQ(last.at("interrupted"), "SIGINT") << "stopped by a signal, it says so";
+    EXPECT_EQ(last.at("exit"), 130);
     // Every event fits its schema: the station's, and the result's for the
     // last.
     EXPECT_EQ(events_off_schema(events), "");
@@ -353,6 +355,96 @@ TEST_P(Station, ABridgeHeldElsewhereWaitsQuietly) {
     EXPECT_EQ(count_of(run.out, "SIM00002 #1: busy: "), 1U) << run.out;
     EXPECT_EQ(count_of(run.out, "in use by another shfw"), 1U) << run.out;
     EXPECT_EQ(count_of(run.out, "slot gone"), 0U) << run.out;
+}
+
+// The device setting names the station's bridges, by the rules of a
+// many-hub run: only those are slots, also among bridges plugged in later;
+// one that names no bridge is refused before anything starts.
+TEST_P(Station, TheDeviceSettingNamesItsSlots) {
+    write_file("fw.bin", pattern(2 * block, 12));
+    struct Case {
+        const char *name;
+        std::vector<std::string> options; // before the command
+        std::string environment;
+        std::vector<std::string> slots; // the slots it has
+        int exit_code;                  // after a SIGTERM, or of itself
+    };
+    const std::vector<Case> cases{
+        {"serial", {"--device", "SIM00002"}, {}, {"SIM00002 #1"}, 143},
+        {"list", {"--device", "2,0"}, {}, {"SIM00001 #0", "SIM00003 #2"}, 143},
+        {"environment", {}, "SHFW_DEVICE=SIM00003", {"SIM00003 #2"}, 143},
+        {"none named", {"--device", "SIM00009"}, {}, {}, 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        plug({"0", "1", "2"});
+        std::vector<std::string> args = c.options;
+        for (const char *word : {"--bus", GetParam().c_str(), "--json", "--report", "report.jsonl",
+                                 "station", "fw.bin"}) {
+            args.emplace_back(word);
+        }
+        const Started running =
+            start_program_with_args(station_scenario(4, ""), args, {}, c.environment, c.name);
+        if (c.exit_code == 3) {
+            const ProgramRun run = finish_program(running, 20);
+            EXPECT_EQ(run.exit_code, 3) << run.out;
+            EXPECT_NE(run.out.find("SIM00009"), std::string::npos) << run.out;
+            continue;
+        }
+        ASSERT_TRUE(wait_for(running, "slot", c.slots.size()));
+        // A bridge plugged in later that the setting does not name is no slot.
+        plug({"0", "1", "2", "3"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        kill(running.pid, SIGTERM);
+        const ProgramRun run = finish_program(running);
+        EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+        std::vector<std::string> slots;
+        for (const nlohmann::json &event : events_of(running)) {
+            if (event.value("event", "") == "slot" && event.value("state", "") == "added") {
+                slots.push_back(event.value("slot", ""));
+            }
+        }
+        std::sort(slots.begin(), slots.end());
+        EXPECT_EQ(slots, c.slots);
+    }
+}
+
+// Every unit failing (a wrong expectation) stops the line after the number
+// of failures in a row given: its own status and the last reasons said.
+TEST_P(Station, ARunOfFailuresStopsTheLine) {
+    write_file("fw.bin", pattern(2 * block, 13));
+    plug({"0 unit-a.bin", "1 unit-b.bin"});
+    const ProgramRun run = finish_program(
+        start(station_scenario(2), {"--expect-whoami", "00000000", "--stop-after-failures", "2"},
+              "failures"),
+        30);
+    EXPECT_EQ(run.exit_code, 8) << run.out;
+    const nlohmann::json last = nlohmann::json::parse(
+        run.out.substr(run.out.rfind('\n', run.out.size() - 2) + 1), nullptr, false);
+    ASSERT_TRUE(last.is_object()) << run.out;
+    EXPECT_EQ(last.at("exit"), 8);
+    EXPECT_NE(last.at("message").get<std::string>().find("wrong target or image"),
+              std::string::npos)
+        << last.dump();
+    EXPECT_EQ(report().size(), 2U);
+}
+
+// A station whose units' records would go nowhere is refused, naming the
+// option that says so is wanted; with it, it runs.
+TEST_P(Station, ItRecordsSomewhereOrIsToldNotTo) {
+    write_file("fw.bin", pattern(2 * block, 14));
+    plug({"0"});
+    const ProgramRun refused =
+        run_program_with_args(station_scenario(1), {"--bus", GetParam(), "station", "fw.bin"});
+    EXPECT_EQ(refused.exit_code, 2);
+    EXPECT_NE(refused.err.find("--no-report"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("--report"), std::string::npos) << refused.err;
+    const Started running = start_program_with_args(
+        station_scenario(1), {"--bus", GetParam(), "--json", "station", "fw.bin", "--no-report"},
+        {}, {}, "unrecorded");
+    ASSERT_TRUE(wait_for(running, "slot"));
+    kill(running.pid, SIGTERM);
+    EXPECT_EQ(finish_program(running).exit_code, 143);
 }
 
 } // namespace
