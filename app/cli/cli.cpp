@@ -229,6 +229,10 @@ Options worker_options(const Options &options, const core::BridgeEntry &bridge,
     return worker;
 }
 
+std::string hub_name_of(const core::BridgeEntry &bridge) {
+    return parallel::hub_name(bridge);
+}
+
 // The summary table on standard output; in colour, each hub's row and the
 // closing count green for a success and red for a failure, and the lines
 // that say why a hub failed red.
@@ -305,9 +309,34 @@ Exit run_several(Run &run, const std::vector<core::BridgeEntry> &chosen) {
     return run.output.finish(exit, message, record);
 }
 
+// On several bridges, each bridge's own files (its read-back, its trace)
+// against the report and the trace: one clash refuses the whole run before
+// anything is opened or created, instead of one worker alone.
+std::string clash_of_several(const Options &options) {
+    if (!options.device || !core::names_several(*options.device) || options.worker) {
+        return {};
+    }
+    const core::Choice choice = core::choose_bridges(core::list_bridges(), options.device);
+    if (choice.exit != Exit::ok || choice.bridges.size() < 2) {
+        return {};
+    }
+    for (const core::BridgeEntry &bridge : choice.bridges) {
+        if (const std::string clash = output_clash(worker_options(options, bridge, choice.bridges));
+            !clash.empty()) {
+            return hub_name_of(bridge) + ": " + clash;
+        }
+    }
+    return {};
+}
+
 Exit execute(Run &run) {
     const Options &options = run.options;
     const CommandInfo &info = command_info(options.command);
+    if (const std::string clash = info.several ? clash_of_several(options) : std::string();
+        !clash.empty()) {
+        run.output.set_no_report();
+        return run.fail(Exit::usage, clash);
+    }
     if (std::string error; !record_sinks(options).check(error)) {
         run.output.set_no_report();
         return run.fail(Exit::file, error);

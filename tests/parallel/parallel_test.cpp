@@ -236,6 +236,34 @@ TEST(DeviceList, RefusedBeforeAnythingStarts) {
     }
 }
 
+// What a worker says on its standard error reaches the terminal through the
+// filter every shown text goes through: a file name holding escape
+// sequences (a terminal's title, a colour) shows them as '?'.
+TEST(Workers, WhatTheySayIsShownAsText) {
+    const std::string name = "f%d\x1b]0;pwned\x07\x1b[31m.bin";
+    for (int i = 0; i < 2; ++i) {
+        write_text(scratch_dir() / ("f" + std::to_string(i) + "\x1b]0;pwned\x07\x1b[31m.bin"), "x");
+    }
+    const ProgramRun run =
+        run_program_with_args(bridges(2) + "flash = " + name + "\n", {"--device", "all", "info"});
+    EXPECT_EQ(run.exit_code, 6) << run.err;
+    EXPECT_NE(run.err.find("pwned"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find('\x1b'), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find('\x07'), std::string::npos) << run.err;
+}
+
+// A clash of one bridge's own file with the report or the trace refuses the
+// whole run before anything starts: no hub is touched, no file made.
+TEST(Workers, AClashOfOneBridgesFileRefusesTheRun) {
+    const ProgramRun run = run_program_with_args(
+        bridges(3), {"--device", "all", "read", "app1", "out.bin", "--report", "out-SIM00002.bin"});
+    EXPECT_EQ(run.exit_code, 2) << run.err;
+    EXPECT_NE(run.err.find("#1 SIM00002"), std::string::npos) << run.err;
+    for (const char *file : {"out-SIM00001.bin", "out-SIM00002.bin", "out-SIM00003.bin"}) {
+        EXPECT_FALSE(std::filesystem::exists(scratch_dir() / file)) << file;
+    }
+}
+
 // Two runs append to one report, a parallel one and a single command, and
 // what was in it stays.
 TEST(Report, TwoRunsAppendToIt) {
