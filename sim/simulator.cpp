@@ -206,7 +206,7 @@ std::optional<std::filesystem::path> process_file(const std::optional<ScenarioPa
 Simulator::Simulator(Scenario scenario)
     : scenario_(std::move(scenario)), trace_(process_file(scenario_.trace)),
       stats_file_(process_file(scenario_.stats)),
-      timing_(scenario_.bus_timing || scenario_.request_us != 0 || scenario_.program_us != 0),
+      timing_(scenario_.bus_timing || scenario_.request_us != 0 || scenario_.hub_times().any()),
       no_handle_error_(intern(ascii_to_wide("no error"))) {
     bridge(0);
 }
@@ -355,7 +355,7 @@ void Simulator::record(const std::string &line) {
 
 // ---- Handles and error texts -------------------------------------------------
 
-Simulator::Session *Simulator::live_any(VORTAN_HANDLE handle) {
+Simulator::OpenDevice *Simulator::live_any(VORTAN_HANDLE handle) {
     const vortan_object *object = find_handle(handle);
     if (object == nullptr || !session_ || object->session != session_->id) {
         return nullptr;
@@ -367,8 +367,8 @@ Simulator::Session *Simulator::live_any(VORTAN_HANDLE handle) {
     return &*session_;
 }
 
-Simulator::Session *Simulator::live(VORTAN_HANDLE handle, HandleKind kind) {
-    Session *session = live_any(handle);
+Simulator::OpenDevice *Simulator::live(VORTAN_HANDLE handle, HandleKind kind) {
+    OpenDevice *session = live_any(handle);
     if (session == nullptr || find_handle(handle)->kind != kind) {
         // The call cannot tell which device its caller meant; the one open
         // is the only one whose text anyone can ask for, and it must not go
@@ -408,7 +408,7 @@ std::string default_error_text(std::int32_t code) {
 
 } // namespace
 
-std::int32_t Simulator::failure(Session &session, std::int32_t code) {
+std::int32_t Simulator::failure(OpenDevice &session, std::int32_t code) {
     // A positive result is a byte count, not a failure: it leaves the text.
     if (code <= 0) {
         session.error_text = failure_text(default_error_text(code));
@@ -549,7 +549,7 @@ VORTAN_HANDLE Simulator::open(std::uint32_t position) {
             hub.place(plugged_.at(index));
         }
         hub.take_flash();
-        Session session;
+        OpenDevice session;
         session.id = globals().next_session++;
         session.device = make_handle(HandleKind::device, session.id);
         session.error_text = intern(ascii_to_wide("no error"));
@@ -578,7 +578,7 @@ const char *Simulator::get_version(VORTAN_HANDLE device) {
 
 const VORTAN_WCHAR *Simulator::error(VORTAN_HANDLE handle) {
     begin_call();
-    const Session *session = live_any(handle);
+    const OpenDevice *session = live_any(handle);
     const VORTAN_WCHAR *result = handle == nullptr    ? no_handle_error_
                                  : session != nullptr ? session->error_text
                                                       : intern(ascii_to_wide("invalid handle"));
@@ -693,7 +693,7 @@ VORTAN_HANDLE Simulator::open_port(const char *call, HandleKind kind, VORTAN_HAN
                                    std::uint32_t port) {
     begin_call();
     VORTAN_HANDLE result = nullptr;
-    if (Session *s = live(device, HandleKind::device); s != nullptr) {
+    if (OpenDevice *s = live(device, HandleKind::device); s != nullptr) {
         if (clock_hz == nullptr || port != 0) {
             failure(*s, VORTAN_ERR_INVALID);
         } else {
@@ -726,7 +726,7 @@ VORTAN_HANDLE Simulator::spi_open(VORTAN_HANDLE device, const SpiPortConfig *con
 }
 
 template <class Body>
-std::int32_t Simulator::transfer(const Call &call, Body body) {
+std::int32_t Simulator::transfer(const TransferCall &call, Body body) {
     begin_call();
     read_plug();
     HubSide &hub = current();
@@ -734,7 +734,7 @@ std::int32_t Simulator::transfer(const Call &call, Body body) {
     const std::uint64_t number = hub.count_transfer();
     std::uint64_t cost = 0;
     const auto run = [&]() -> std::int32_t {
-        Session *s = live(call.port, call.kind);
+        OpenDevice *s = live(call.port, call.kind);
         if (s == nullptr) {
             return VORTAN_ERR_HANDLE;
         }
@@ -763,15 +763,16 @@ std::int32_t Simulator::i2c_transfer(VORTAN_HANDLE port, I2cXferParam *x) {
     const bool valid = x != nullptr && (x->tx_size != 0 || x->rx_size != 0) &&
                        (x->tx_size == 0 || x->tx_buf != nullptr) &&
                        (x->rx_size == 0 || x->rx_buf != nullptr);
-    const Call call{.name = "I2C_FastXfer",
-                    .kind = HandleKind::i2c,
-                    .port = port,
-                    .described = describe(x),
-                    .valid = valid,
-                    .out_bytes = valid ? x->tx_size : 0U};
+    const TransferCall call{.name = "I2C_FastXfer",
+                            .kind = HandleKind::i2c,
+                            .port = port,
+                            .described = describe(x),
+                            .valid = valid,
+                            .out_bytes = valid ? x->tx_size : 0U};
     return transfer(
         call,
-        [&](Session &s, HubSide &hub, std::uint64_t number, std::uint64_t &cost) -> std::int32_t {
+        [&](OpenDevice &s, HubSide &hub, std::uint64_t number,
+            std::uint64_t &cost) -> std::int32_t {
             const std::uint32_t clock = s.i2c.clock_hz;
             if (!hub.i2c_acknowledges(x->slave_addr == hub_i2c_address, bus_start(cost))) {
                 cost += bus_cost(9, clock); // the address byte, not acknowledged
@@ -800,14 +801,14 @@ std::int32_t Simulator::i2c_transfer(VORTAN_HANDLE port, I2cXferParam *x) {
 std::int32_t Simulator::spi_transfer(VORTAN_HANDLE port, SpiXferParam *x) {
     const bool valid =
         x != nullptr && x->length != 0 && x->tx_buf != nullptr && x->rx_buf != nullptr;
-    const Call call{.name = "SPI_Transfer",
-                    .kind = HandleKind::spi,
-                    .port = port,
-                    .described = describe(x),
-                    .valid = valid,
-                    .out_bytes = valid ? x->length : 0U};
+    const TransferCall call{.name = "SPI_Transfer",
+                            .kind = HandleKind::spi,
+                            .port = port,
+                            .described = describe(x),
+                            .valid = valid,
+                            .out_bytes = valid ? x->length : 0U};
     return transfer(call,
-                    [&](const Session &s, HubSide &hub, std::uint64_t number,
+                    [&](const OpenDevice &s, HubSide &hub, std::uint64_t number,
                         std::uint64_t &cost) -> std::int32_t {
                         const std::uint64_t start = bus_start(cost);
                         cost += bus_cost(8U * std::uint64_t{x->length}, s.spi.clock_hz);
@@ -827,7 +828,7 @@ std::int32_t Simulator::port_reset(VORTAN_HANDLE port, HandleKind kind) {
     begin_call();
     std::uint64_t cost = 0;
     std::int32_t result = VORTAN_ERR_HANDLE;
-    if (Session *s = live(port, kind); s != nullptr && s->gone) {
+    if (OpenDevice *s = live(port, kind); s != nullptr && s->gone) {
         result = failure(*s, VORTAN_ERR_IO);
     } else if (s != nullptr) {
         ++stats_.resets;
@@ -869,7 +870,7 @@ std::int32_t Simulator::gpio(GpioOp op, VORTAN_HANDLE device, std::uint32_t port
     begin_call();
     std::uint64_t cost = 0;
     std::int32_t result = VORTAN_ERR_HANDLE;
-    if (Session *s = live(device, HandleKind::device); s != nullptr) {
+    if (OpenDevice *s = live(device, HandleKind::device); s != nullptr) {
         if (port != 0 || pin > 31) {
             result = failure(*s, VORTAN_ERR_INVALID);
         } else if (s->gone) {
@@ -916,7 +917,7 @@ std::int32_t Simulator::gpio_read(VORTAN_HANDLE device, std::uint32_t port, std:
     std::uint64_t cost = 0;
     std::int32_t result = VORTAN_ERR_HANDLE;
     std::optional<std::uint32_t> levels;
-    if (Session *s = live(device, HandleKind::device); s != nullptr) {
+    if (OpenDevice *s = live(device, HandleKind::device); s != nullptr) {
         if (port != 0 || value == nullptr) {
             result = failure(*s, VORTAN_ERR_INVALID);
         } else if (s->gone) {

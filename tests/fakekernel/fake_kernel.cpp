@@ -359,7 +359,7 @@ int errno_of_result(const vortan_sim::Scenario &s, std::int32_t result) {
 
 void check_fail_results(const vortan_sim::Scenario &s) {
     std::vector<std::int32_t> results;
-    for (const auto &[number, result] : s.fail) {
+    for (const auto &[number, result] : s.faults.fail) {
         results.push_back(result);
     }
     for (const auto &[index, faults] : s.aimed) {

@@ -39,12 +39,12 @@ TEST(SimScenario, DefaultsWhenEmpty) {
     EXPECT_FALSE(s.flash);
     EXPECT_EQ(s.whoami, (std::array<std::uint8_t, 4>{0x53, 0x48, 0x55, 0x42}));
     EXPECT_EQ(s.loader_version, (std::array<std::uint8_t, 6>{1, 0, 2, 0, 0, 0}));
-    EXPECT_EQ(s.irq, IrqMode::normal);
-    EXPECT_FALSE(s.irq_never_after);
-    EXPECT_TRUE(s.fail.empty());
-    EXPECT_TRUE(s.corrupt_at.empty());
-    EXPECT_TRUE(s.refuse.empty());
-    EXPECT_TRUE(s.corrupt.empty());
+    EXPECT_FALSE(s.faults.irq) << "normal";
+    EXPECT_FALSE(s.faults.irq_never_after);
+    EXPECT_TRUE(s.faults.fail.empty());
+    EXPECT_TRUE(s.faults.corrupt_at.empty());
+    EXPECT_TRUE(s.faults.refuse.empty());
+    EXPECT_TRUE(s.faults.corrupt.empty());
     EXPECT_FALSE(s.trace);
     EXPECT_FALSE(s.bus_timing);
     EXPECT_EQ(s.request_model, vortan_sim::RequestModel::hid);
@@ -52,7 +52,7 @@ TEST(SimScenario, DefaultsWhenEmpty) {
     EXPECT_EQ(s.hid_report_header, 4U);
     EXPECT_EQ(s.hid_interval_us, 1000U);
     EXPECT_EQ(s.request_us, 0U);
-    EXPECT_EQ(s.program_us, 0U);
+    EXPECT_FALSE(s.program_us);
     EXPECT_FALSE(s.stats);
 }
 
@@ -101,12 +101,12 @@ TEST(SimScenario, ReadsEveryKey) {
     EXPECT_EQ(s.flash->line, 12);
     EXPECT_EQ(s.whoami, (std::array<std::uint8_t, 4>{1, 2, 3, 0xFF}));
     EXPECT_EQ(s.loader_version, (std::array<std::uint8_t, 6>{9, 8, 7, 6, 5, 4}));
-    EXPECT_EQ(s.irq, IrqMode::low);
-    EXPECT_EQ(s.irq_never_after, 12U);
-    EXPECT_EQ(s.fail, (std::map<std::uint64_t, std::int32_t>{{3, -32}}));
-    EXPECT_EQ(s.corrupt_at, (std::set<std::uint64_t>{5}));
-    EXPECT_EQ(s.refuse, (std::map<std::uint16_t, std::uint32_t>{{40, 3}}));
-    EXPECT_EQ(s.corrupt, (std::set<std::uint16_t>{41}));
+    EXPECT_EQ(s.faults.irq, IrqMode::low);
+    EXPECT_EQ(s.faults.irq_never_after, 12U);
+    EXPECT_EQ(s.faults.fail, (std::map<std::uint64_t, std::int32_t>{{3, -32}}));
+    EXPECT_EQ(s.faults.corrupt_at, (std::set<std::uint64_t>{5}));
+    EXPECT_EQ(s.faults.refuse, (std::map<std::uint16_t, std::uint32_t>{{40, 3}}));
+    EXPECT_EQ(s.faults.corrupt, (std::set<std::uint16_t>{41}));
     ASSERT_TRUE(s.trace);
     EXPECT_EQ(s.trace->path, std::filesystem::path("/abs/trace.txt"));
     EXPECT_TRUE(s.bus_timing);
@@ -149,11 +149,11 @@ TEST(SimScenario, LaterLinesReplaceEarlierOnesAndRepeatableKeysAddUp) {
                               "corrupt = 30\n"
                               "corrupt = 31\n");
     EXPECT_EQ(s.dravex, 5);
-    EXPECT_EQ(s.irq, IrqMode::normal);
-    EXPECT_EQ(s.fail, (std::map<std::uint64_t, std::int32_t>{{3, -6}, {9, 0}}));
-    EXPECT_EQ(s.corrupt_at, (std::set<std::uint64_t>{1, 7}));
-    EXPECT_EQ(s.refuse, (std::map<std::uint16_t, std::uint32_t>{{20, 1}, {21, 0xFFFFFFFF}}));
-    EXPECT_EQ(s.corrupt, (std::set<std::uint16_t>{30, 31}));
+    EXPECT_EQ(s.faults.irq, IrqMode::normal);
+    EXPECT_EQ(s.faults.fail, (std::map<std::uint64_t, std::int32_t>{{3, -6}, {9, 0}}));
+    EXPECT_EQ(s.faults.corrupt_at, (std::set<std::uint64_t>{1, 7}));
+    EXPECT_EQ(s.faults.refuse, (std::map<std::uint16_t, std::uint32_t>{{20, 1}, {21, 0xFFFFFFFF}}));
+    EXPECT_EQ(s.faults.corrupt, (std::set<std::uint16_t>{30, 31}));
 }
 
 TEST(SimScenario, ResultCodesTakeAny32BitValue) {
@@ -169,7 +169,7 @@ TEST(SimScenario, ResultCodesTakeAny32BitValue) {
         {"fail = 1 +5", 5},
     };
     for (const Case &c : cases) {
-        EXPECT_EQ(parsed(c.text).fail.at(1), c.code) << c.text;
+        EXPECT_EQ(parsed(c.text).faults.fail.at(1), c.code) << c.text;
     }
 }
 
@@ -304,7 +304,7 @@ TEST(SimScenario, FaultsAimedAtOneBridgeComeOnTopOfThoseForEvery) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.bridge);
-        const vortan_sim::BridgeFaults f = s.faults_for(c.bridge);
+        const vortan_sim::HubFaults f = s.faults_for(c.bridge);
         EXPECT_EQ(f.fail, c.fail);
         EXPECT_EQ(f.corrupt_at, c.corrupt_at);
         EXPECT_EQ(f.refuse, c.refuse);
@@ -314,8 +314,8 @@ TEST(SimScenario, FaultsAimedAtOneBridgeComeOnTopOfThoseForEvery) {
         EXPECT_EQ(f.irq_never_after, c.irq_never_after);
     }
     // The plain keys keep their own fields.
-    EXPECT_EQ(s.fail, (std::map<std::uint64_t, std::int32_t>{{3, -32}, {4, -1}}));
-    EXPECT_EQ(s.miswrite, (std::set<std::uint16_t>{40}));
+    EXPECT_EQ(s.faults.fail, (std::map<std::uint64_t, std::int32_t>{{3, -32}, {4, -1}}));
+    EXPECT_EQ(s.faults.miswrite, (std::set<std::uint16_t>{40}));
 }
 
 TEST(SimScenario, PercentDNamesTheBridgesIndex) {

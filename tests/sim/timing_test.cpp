@@ -232,11 +232,13 @@ void update_frame(Bus bus, std::uint16_t block, VORTAN_HANDLE dev, VORTAN_HANDLE
 }
 
 // The flat model gives the figures published before the HID one came: with
-// bus_timing = yes and request_us = 2000, the 112 frames of an update are
-// 5566.4 ms on I2C at 100 kHz and 2041.088 ms on SPI at 1 MHz. The HID model
-// charges the same calls as their reports: on I2C 9 out and 1 back a frame
-// (10 ms) instead of 2 ms; on SPI 9 + 9 for the frame and 1 + 1 for each of
-// the six other calls (30 ms) instead of 14 ms.
+// bus_timing = yes, request_us = 2000 and no programming time, the 112
+// frames of an update are 5566.4 ms on I2C at 100 kHz and 2041.088 ms on SPI
+// at 1 MHz. The HID model charges the same calls as their reports: on I2C 9
+// out and 1 back a frame (10 ms) instead of 2 ms; on SPI 9 + 9 for the frame
+// and 1 + 1 for each of the six other calls (30 ms) instead of 14 ms. With
+// the flash's default times an I2C block write also waits 20 ms for the hub,
+// which stretches the clock while it programs.
 TEST_F(Timing, TheFlatModelGivesTheEarlierFiguresAndTheHidModelItsOwn) {
     struct Case {
         const char *scenario;
@@ -245,13 +247,17 @@ TEST_F(Timing, TheFlatModelGivesTheEarlierFiguresAndTheHidModelItsOwn) {
     };
     const Case cases[] = {
         // 112 x (2 ms + 9 x 530 clocks at 100 kHz = 47.7 ms).
-        {"request_model = flat\nrequest_us = 2000\n", Bus::i2c, 112ULL * 49'700'000},
+        {"request_model = flat\nrequest_us = 2000\nprogram_us = 0\n", Bus::i2c,
+         112ULL * 49'700'000},
         // 112 x (7 x 2 ms + 4.16 ms + 64 us).
-        {"request_model = flat\nrequest_us = 2000\n", Bus::spi, 112ULL * 18'224'000},
+        {"request_model = flat\nrequest_us = 2000\nprogram_us = 0\n", Bus::spi,
+         112ULL * 18'224'000},
         // 112 x (10 ms + 47.7 ms).
-        {"", Bus::i2c, 112ULL * 57'700'000},
+        {"program_us = 0\n", Bus::i2c, 112ULL * 57'700'000},
         // 112 x (30 ms + 4.224 ms).
-        {"", Bus::spi, 112ULL * 34'224'000},
+        {"program_us = 0\n", Bus::spi, 112ULL * 34'224'000},
+        // 112 x (10 ms + 47.7 ms + 20 ms).
+        {"", Bus::i2c, 112ULL * 77'700'000},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.scenario) + simtest::bus_name(c.bus));
