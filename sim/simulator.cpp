@@ -208,6 +208,14 @@ Simulator::Simulator(Scenario scenario)
       stats_file_(process_file(scenario_.stats)),
       timing_(scenario_.bus_timing || scenario_.request_us != 0 || scenario_.hub_times().any()),
       no_handle_error_(intern(ascii_to_wide("no error"))) {
+    if (scenario_.shared_tt) {
+        tt_.emplace(*scenario_.shared_tt);
+        if (scenario_.shared_tt_file) {
+            if (std::string fault = tt_->share(scenario_.shared_tt_file->path); !fault.empty()) {
+                fatal(scenario_.shared_tt_file->line, fault);
+            }
+        }
+    }
     bridge(0);
 }
 
@@ -311,23 +319,43 @@ std::uint64_t Simulator::report_ns() const {
                : 0;
 }
 
-std::uint64_t Simulator::usb_out(std::uint64_t out_bytes) {
+std::uint64_t Simulator::reports_ns(std::uint64_t count, std::uint64_t at) {
+    const std::uint64_t interval = report_ns();
+    if (!tt_ || interval == 0) {
+        return count * interval;
+    }
+    // Shared with other processes, the frames are the monotonic clock's: the
+    // modeled time of this call maps onto it as its pacing does.
+    const std::uint64_t origin =
+        tt_->shared() && timing_ && pace ? start_ns_ + stats_.caller_ns : 0;
+    const std::uint64_t first = origin + now_ns_ + at;
+    std::uint64_t waited = 0;
+    const std::optional<std::uint64_t> end = tt_->carry(first, count, interval, waited);
+    if (!end) {
+        fatal(scenario_.shared_tt_file->line, tt_->fault());
+    }
+    stats_.tt_wait_ns += waited;
+    return *end - first;
+}
+
+std::uint64_t Simulator::usb_out(std::uint64_t out_bytes, std::uint64_t at) {
     const Scenario &s = scenario_;
     const std::uint64_t n = reports(out_bytes, s.hid_report_bytes - s.hid_report_header);
     ++stats_.usb_requests;
     stats_.usb_reports_out += n;
     // request_us: the whole request in the flat model, the host's own turn
     // before the reports in the HID one.
-    const std::uint64_t ns = std::uint64_t{s.request_us} * 1000U + n * report_ns();
+    const std::uint64_t host = std::uint64_t{s.request_us} * 1000U;
+    const std::uint64_t ns = host + reports_ns(n, at + host);
     stats_.usb_ns += ns;
     return ns;
 }
 
-std::uint64_t Simulator::usb_in(std::uint64_t in_bytes) {
+std::uint64_t Simulator::usb_in(std::uint64_t in_bytes, std::uint64_t at) {
     const Scenario &s = scenario_;
     const std::uint64_t n = reports(in_bytes, s.hid_report_bytes - s.hid_report_header);
     stats_.usb_reports_in += n;
-    const std::uint64_t ns = n * report_ns();
+    const std::uint64_t ns = reports_ns(n, at);
     stats_.usb_ns += ns;
     return ns;
 }
@@ -635,6 +663,9 @@ void Simulator::write_stats() {
     for (const auto &[name, ns] : times) {
         text += std::string(name) + " " + format_us(ns) + "\n";
     }
+    if (tt_) {
+        text += "tt_wait_us " + format_us(s.tt_wait_ns) + "\n";
+    }
     const auto *bytes = reinterpret_cast<const std::uint8_t *>(text.data());
     if (!replace_file(*stats_file_, std::span(bytes, text.size()))) {
         fatal(scenario_.stats->line, "cannot write stats file '" + utf8(*stats_file_) + "'");
@@ -745,9 +776,9 @@ std::int32_t Simulator::transfer(const TransferCall &call, Body body) {
             return failure(*s, VORTAN_ERR_INVALID);
         }
         ++stats_.transfers;
-        cost += usb_out(call.out_bytes);
+        cost += usb_out(call.out_bytes, cost);
         if (const auto injected = hub.injected_failure(number)) {
-            cost += usb_in(0); // the answer carries the failure alone
+            cost += usb_in(0, cost); // the answer carries the failure alone
             return failure(*s, *injected);
         }
         return body(*s, hub, number, cost);
@@ -776,7 +807,7 @@ std::int32_t Simulator::i2c_transfer(VORTAN_HANDLE port, I2cXferParam *x) {
             const std::uint32_t clock = s.i2c.clock_hz;
             if (!hub.i2c_acknowledges(x->slave_addr == hub_i2c_address, bus_start(cost))) {
                 cost += bus_cost(9, clock); // the address byte, not acknowledged
-                cost += usb_in(0);
+                cost += usb_in(0, cost);
                 return failure(s, VORTAN_ERR_NACK);
             }
             std::uint64_t clocks = 0;
@@ -793,7 +824,7 @@ std::int32_t Simulator::i2c_transfer(VORTAN_HANDLE port, I2cXferParam *x) {
             stats_.program_ns += stretch;
             stats_.hub_program_ns += stretch;
             cost += stretch;
-            cost += usb_in(x->rx_size);
+            cost += usb_in(x->rx_size, cost);
             return static_cast<std::int32_t>(x->tx_size + x->rx_size);
         });
 }
@@ -819,7 +850,7 @@ std::int32_t Simulator::spi_transfer(VORTAN_HANDLE port, SpiXferParam *x) {
                             std::span<const std::uint8_t>(x->tx_buf, x->length),
                             std::span<std::uint8_t>(x->rx_buf, x->length), start, now_ns_ + cost);
                         // Full duplex: the bytes clocked in go back.
-                        cost += usb_in(x->length);
+                        cost += usb_in(x->length, cost);
                         return x->length;
                     });
 }
@@ -832,7 +863,8 @@ std::int32_t Simulator::port_reset(VORTAN_HANDLE port, HandleKind kind) {
         result = failure(*s, VORTAN_ERR_IO);
     } else if (s != nullptr) {
         ++stats_.resets;
-        cost = usb_out(0) + usb_in(0);
+        cost = usb_out(0, 0);
+        cost += usb_in(0, cost);
         result = VORTAN_OK;
     }
     record(std::string(kind == HandleKind::i2c ? "I2C_Reset(" : "SPI_Reset(") + handle_name(port) +
@@ -877,7 +909,8 @@ std::int32_t Simulator::gpio(GpioOp op, VORTAN_HANDLE device, std::uint32_t port
             result = failure(*s, VORTAN_ERR_IO);
         } else {
             ++stats_.gpio_calls;
-            cost = usb_out(0) + usb_in(0);
+            cost = usb_out(0, 0);
+            cost += usb_in(0, cost);
             const std::uint32_t bit = 1U << pin;
             switch (op) {
             case GpioOp::config:
@@ -924,10 +957,10 @@ std::int32_t Simulator::gpio_read(VORTAN_HANDLE device, std::uint32_t port, std:
             result = failure(*s, VORTAN_ERR_IO);
         } else {
             ++stats_.port_reads;
-            cost = usb_out(0);
+            cost = usb_out(0, 0);
             // The levels as they stand when the bridge reads them.
             levels = port_levels(now_ns_ + cost);
-            cost += usb_in(sizeof *value);
+            cost += usb_in(sizeof *value, cost);
             *value = *levels;
             result = VORTAN_OK;
         }

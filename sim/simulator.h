@@ -10,6 +10,7 @@
 #include "sim/plug.h"
 #include "sim/scenario.h"
 #include "sim/trace.h"
+#include "sim/usb_frames.h"
 #include "sim/vortan_sim.h"
 
 #include <array>
@@ -140,8 +141,12 @@ private:
     // carries out_bytes to the bridge, until the bridge acts on it (for a
     // transfer, the bus begins); usb_in that of the answer that carries
     // in_bytes back. Both are counted in the stats.
-    std::uint64_t usb_out(std::uint64_t out_bytes);
-    std::uint64_t usb_in(std::uint64_t in_bytes);
+    // `at` is the time of the call before them.
+    std::uint64_t usb_out(std::uint64_t out_bytes, std::uint64_t at);
+    std::uint64_t usb_in(std::uint64_t in_bytes, std::uint64_t at);
+    // The time `count` reports take one way from `at` in the call: one
+    // interval each, and with shared_tt the waits for frames with room.
+    std::uint64_t reports_ns(std::uint64_t count, std::uint64_t at);
     // The time of one HID report: an interval in the HID model with
     // bus_timing, else nothing.
     std::uint64_t report_ns() const;
@@ -166,6 +171,7 @@ private:
     Trace trace_;
     std::optional<std::filesystem::path> stats_file_;
     bool timing_ = false;
+    std::optional<TtFrames> tt_; // with shared_tt
 
     // Bridge state.
     std::optional<std::uint16_t> model_; // product id of the last count

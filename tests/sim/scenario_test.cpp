@@ -53,6 +53,11 @@ TEST(SimScenario, DefaultsWhenEmpty) {
     EXPECT_EQ(s.hid_interval_us, 1000U);
     EXPECT_EQ(s.request_us, 0U);
     EXPECT_FALSE(s.program_us);
+    EXPECT_EQ(s.flash_times.block_program_us, 20'000U);
+    EXPECT_EQ(s.flash_times.page_erase_us, 6'000U);
+    EXPECT_EQ(s.flash_times.sector_erase_us, 87'500U);
+    EXPECT_FALSE(s.shared_tt);
+    EXPECT_FALSE(s.shared_tt_file);
     EXPECT_FALSE(s.stats);
 }
 
@@ -85,7 +90,12 @@ TEST(SimScenario, ReadsEveryKey) {
                               "request_model = flat\n"
                               "hid_report_bytes = 0x40\n"
                               "hid_report_header = 63\n"
-                              "hid_interval_us = 125\n");
+                              "hid_interval_us = 125\n"
+                              "block_program_us = 0\n"
+                              "page_erase_us = 0x10\n"
+                              "sector_erase_us = 4294967295\n"
+                              "shared_tt = 13\n"
+                              "shared_tt_file = run/tt\n");
     EXPECT_EQ(s.dravex, 2);
     EXPECT_EQ(s.tolmer, 3);
     EXPECT_FALSE(s.device_info);
@@ -118,6 +128,13 @@ TEST(SimScenario, ReadsEveryKey) {
     EXPECT_EQ(s.hid_report_bytes, 64U);
     EXPECT_EQ(s.hid_report_header, 63U);
     EXPECT_EQ(s.hid_interval_us, 125U);
+    EXPECT_EQ(s.flash_times.block_program_us, 0U);
+    EXPECT_EQ(s.flash_times.page_erase_us, 16U);
+    EXPECT_EQ(s.flash_times.sector_erase_us, 4294967295U);
+    EXPECT_EQ(s.shared_tt, 13U);
+    ASSERT_TRUE(s.shared_tt_file);
+    EXPECT_EQ(s.shared_tt_file->path, std::filesystem::path("/base/run/tt"));
+    EXPECT_EQ(s.shared_tt_file->line, 34);
 }
 
 TEST(SimScenario, TrimsCommentsAndBlankLines) {
@@ -262,6 +279,17 @@ TEST(SimScenario, ReportsTheLineAndTheFault) {
                                    "to 4095 bytes, fewer than a report)"},
         {"hid_interval_us = 0",
          "s.txt:1: bad value '0' for 'hid_interval_us' (expected microseconds from 1)"},
+        {"block_program_us = -1",
+         "s.txt:1: bad value '-1' for 'block_program_us' (expected microseconds)"},
+        {"sector_erase_us = 1 ms",
+         "s.txt:1: bad value '1 ms' for 'sector_erase_us' (expected microseconds)"},
+        {"shared_tt = 0",
+         "s.txt:1: bad value '0' for 'shared_tt' (expected 1 to 1000 transactions a frame)"},
+        {"shared_tt = 1001",
+         "s.txt:1: bad value '1001' for 'shared_tt' (expected 1 to 1000 transactions a frame)"},
+        {"shared_tt@1 = 13", "s.txt:1: key 'shared_tt@1' cannot be aimed at one bridge"},
+        {"version = 2\nshared_tt_file = tt",
+         "s.txt:2: 'shared_tt_file' needs 'shared_tt', the transactions a frame"},
         // A header that fills the report, whichever key comes last.
         {"hid_report_header = 64\nversion = 2",
          "s.txt:1: hid_report_header 64 leaves no data in a report of 64 bytes"},
