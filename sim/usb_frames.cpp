@@ -184,9 +184,11 @@ std::string TtFrames::share(const std::filesystem::path &file) {
         fault = "cannot lock " + name;
     } else {
         std::array<char, file_mark.size()> mark{};
-        const std::int64_t n = read_at(file_, 0, mark.data(), static_cast<std::uint32_t>(mark.size()));
+        const std::int64_t n =
+            read_at(file_, 0, mark.data(), static_cast<std::uint32_t>(mark.size()));
         if (n == 0) {
-            if (!write_at(file_, 0, file_mark.data(), static_cast<std::uint32_t>(file_mark.size()))) {
+            if (!write_at(file_, 0, file_mark.data(),
+                          static_cast<std::uint32_t>(file_mark.size()))) {
                 fault = "cannot write " + name;
             }
         } else if (n < 0) {

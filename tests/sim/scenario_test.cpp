@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <map>
 #include <set>
+#include <string>
 #include <sys/stat.h>
+#include <vector>
 
 namespace {
 
@@ -502,6 +504,79 @@ TEST_F(SimScenarioFile, WithoutTheVariableOneDravexWithAnErasedFlash) {
 } // namespace
 
 namespace {
+
+// The `names` in backticks of `text`.
+std::vector<std::string> quoted_names(std::string_view text) {
+    std::vector<std::string> out;
+    for (std::size_t at = text.find('`'); at != std::string_view::npos;
+         at = text.find('`', at + 1)) {
+        const std::size_t end = text.find('`', at + 1);
+        if (end == std::string_view::npos) {
+            break;
+        }
+        out.emplace_back(text.substr(at + 1, end - at - 1));
+        at = end;
+    }
+    return out;
+}
+
+// The text of `doc` from `from` up to the next `to`.
+std::string between(const std::string &doc, std::string_view from, std::string_view to) {
+    const std::size_t start = doc.find(from);
+    if (start == std::string::npos) {
+        return {};
+    }
+    const std::size_t end = doc.find(to, start + from.size());
+    return doc.substr(start + from.size(), end - start - from.size());
+}
+
+// sim/README.md tells the keys the parser takes: the rows of its key table in
+// the table's order (⁺ marking those that can be aimed at one bridge), the
+// keys it names as the hub's, and those it names as aimed faults.
+TEST(SimScenario, TheReadmeNamesEveryKeyOfTheTable) {
+    const std::string readme = simtest::read_text(VORTAN_SIM_README);
+    ASSERT_FALSE(readme.empty()) << VORTAN_SIM_README;
+    std::vector<std::string> rows;
+    std::set<std::string> marked;
+    const std::string table = between(readme, "| key | value | default | meaning |\n", "\n\n");
+    std::size_t lines = 0;
+    for (std::size_t at = 0; at < table.size();) {
+        const std::size_t end = std::min(table.find('\n', at), table.size());
+        const std::string row = table.substr(at, end - at);
+        at = end + 1;
+        if (++lines == 1) {
+            continue; // |---|---|
+        }
+        const std::string cell = between(row, "| ", " |");
+        for (const std::string &name : quoted_names(cell)) {
+            rows.push_back(name);
+            if (cell.find("\u207a") != std::string::npos) {
+                marked.insert(name);
+            }
+        }
+    }
+    std::vector<std::string> keys;
+    std::set<std::string> aimable;
+    std::set<std::string> hub;
+    for (const vortan_sim::ScenarioKey &key : vortan_sim::scenario_keys()) {
+        keys.emplace_back(key.name);
+        if (key.aimable) {
+            aimable.emplace(key.name);
+        }
+        if (key.side == vortan_sim::KeySide::hub) {
+            hub.emplace(key.name);
+        }
+    }
+    EXPECT_EQ(rows, keys) << "the key table's rows";
+    EXPECT_EQ(marked, aimable) << "the rows marked as aimed at one bridge";
+    const std::vector<std::string> hub_names =
+        quoted_names(between(readme, "The keys of the hub and of the wire (", ")"));
+    EXPECT_EQ(std::set<std::string>(hub_names.begin(), hub_names.end()), hub)
+        << "the keys HubSide carries out";
+    const std::vector<std::string> aimed = quoted_names(between(readme, "- Faults: ", "`@INDEX`"));
+    EXPECT_EQ(std::set<std::string>(aimed.begin(), aimed.end()), aimable)
+        << "the faults that can be aimed at one bridge";
+}
 
 TEST(SimScenario, TheExampleScenariosParse) {
     const std::filesystem::path folder = VORTAN_SIM_SCENARIO_DIR;

@@ -95,7 +95,8 @@ TEST_F(SharedTt, RefusesAFileThatHoldsAnythingElse) {
         {"/dev/null", "shared_tt_file '/dev/null' is not a regular file"},
         {dir() / "other", "shared_tt_file '" + (dir() / "other").string() +
                               "' holds something other than the frames of a shared_tt"},
-        {dir() / "no" / "tt", "cannot open shared_tt_file '" + (dir() / "no" / "tt").string() + "'"},
+        {dir() / "no" / "tt",
+         "cannot open shared_tt_file '" + (dir() / "no" / "tt").string() + "'"},
     };
     for (const Case &c : cases) {
         TtFrames frames(13);
@@ -201,9 +202,9 @@ TEST_F(SharedTtFile, AFileThatCannotBeUsedEndsTheProcessNamingItsLine) {
     const std::string expected = "^vortan-sim: scenario:3: shared_tt_file '" +
                                  (dir() / "tt").string() +
                                  "' holds something other than the frames of a shared_tt\n$";
-    EXPECT_EXIT((void)vortan_sim::reset("bus_timing = yes\nshared_tt = 13\nshared_tt_file = tt\n",
-                                        dir()),
-                ::testing::ExitedWithCode(2), expected);
+    EXPECT_EXIT(
+        (void)vortan_sim::reset("bus_timing = yes\nshared_tt = 13\nshared_tt_file = tt\n", dir()),
+        ::testing::ExitedWithCode(2), expected);
 }
 
 } // namespace
