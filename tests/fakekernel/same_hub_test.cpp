@@ -39,7 +39,7 @@ void PrintTo(const Case &c, std::ostream *os) {
 }
 
 // What a run leaves that both bridges must agree on.
-struct Outcome {
+struct RunOutcome {
     int exit_code = -1;
     nlohmann::json result; // the final event, without what names the bridge
     std::vector<std::vector<std::uint8_t>> flash;
@@ -48,7 +48,7 @@ struct Outcome {
 
 enum class Through { simulator, fake_kernel };
 
-Outcome run_case(const Case &c, Through through) {
+RunOutcome run_case(const Case &c, Through through) {
     const std::filesystem::path dir = scratch_dir();
     for (const char *file : {"hub-0.bin", "hub-1.bin"}) {
         std::filesystem::remove(dir / file);
@@ -65,7 +65,7 @@ Outcome run_case(const Case &c, Through through) {
     unsetenv("SHFW_LAUNCHER");
     unsetenv("SHFW_FAKE_KERNEL_BUILD");
 
-    Outcome o;
+    RunOutcome o;
     o.exit_code = run.exit_code;
     o.describe =
         "exit " + std::to_string(run.exit_code) + "\nstdout:\n" + run.out + "stderr:\n" + run.err;
@@ -90,8 +90,8 @@ class SameHub : public testing::TestWithParam<Case> {};
 TEST_P(SameHub, BothBridgesEndAlike) {
     const Case &c = GetParam();
     write_file("fw.bin", pattern(3000, 5));
-    const Outcome sim = run_case(c, Through::simulator);
-    const Outcome kernel = run_case(c, Through::fake_kernel);
+    const RunOutcome sim = run_case(c, Through::simulator);
+    const RunOutcome kernel = run_case(c, Through::fake_kernel);
     EXPECT_EQ(sim.exit_code, c.exit_code) << sim.describe;
     EXPECT_EQ(kernel.exit_code, c.exit_code) << kernel.describe;
     EXPECT_FALSE(sim.result.is_null()) << sim.describe;
@@ -196,8 +196,8 @@ TEST_P(SameHubKey, BothBridgesEndAlike) {
     const KeyRun &r = GetParam();
     write_file("fw.bin", pattern(3000, 5));
     const Case c{r.name.c_str(), r.scenario, r.args, 0};
-    const Outcome sim = run_case(c, Through::simulator);
-    const Outcome kernel = run_case(c, Through::fake_kernel);
+    const RunOutcome sim = run_case(c, Through::simulator);
+    const RunOutcome kernel = run_case(c, Through::fake_kernel);
     EXPECT_EQ(kernel.exit_code, sim.exit_code) << kernel.describe << sim.describe;
     EXPECT_FALSE(sim.result.is_null()) << sim.describe;
     EXPECT_EQ(kernel.result, sim.result) << kernel.describe << sim.describe;

@@ -495,13 +495,13 @@ protected:
 TEST_F(Pacing, TheCallersTimeAddsToTheScheduleAndLateWakeUpsDoNot) {
     start("request_us = 2000\n"); // the set-up's calls cost nothing and wait for nothing
     ASSERT_TRUE(FakeClock::deadlines.empty());
-    struct Step {
+    struct PaceStep {
         const char *what;
         std::uint64_t caller_ns;   // the caller's own time before the call
         std::uint64_t late_ns;     // how late the wait wakes up
         std::uint64_t deadline_ns; // the wait's deadline after t0; 0: no wait
     };
-    const Step steps[] = {
+    const PaceStep steps[] = {
         {"a first request", 0, 0, 2'000'000},
         {"after 1 ms of the caller's own", 1'000'000, 300'000, 5'000'000},
         {"the late wake-up before it is not the caller's", 0, 0, 7'000'000},
@@ -510,7 +510,7 @@ TEST_F(Pacing, TheCallersTimeAddsToTheScheduleAndLateWakeUpsDoNot) {
         {"back on schedule", 0, 0, 13'500'000},
     };
     std::size_t waits = 0;
-    for (const Step &step : steps) {
+    for (const PaceStep &step : steps) {
         FakeClock::now += step.caller_ns;
         FakeClock::late_ns = step.late_ns;
         port();

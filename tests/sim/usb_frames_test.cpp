@@ -24,12 +24,12 @@ class SharedTt : public simtest::SimTest {};
 // Calls on frames of two places each: when each call's transactions end and
 // how long they waited for room, in the order they come.
 TEST_F(SharedTt, EachTransactionTakesTheFirstFrameWithRoom) {
-    struct Call {
+    struct Carry {
         const char *what;
         std::uint64_t at_ns, count, interval_ns;
         std::uint64_t end_ns, waited_ns;
     };
-    const Call calls[] = {
+    const Carry calls[] = {
         {"two in frame 5", 5 * ms, 2, 250 * us, 5 * ms + 500 * us, 0},
         // Frame 5 is full: it waits 0.6 ms for frame 6.
         {"a third in frame 5", 5 * ms + 400 * us, 1, 1 * ms, 7 * ms, 600 * us},
@@ -45,7 +45,7 @@ TEST_F(SharedTt, EachTransactionTakesTheFirstFrameWithRoom) {
          (5 + TtFrames::ring_frames + 1) * ms + 100 * us, 800 * us},
     };
     TtFrames frames(2);
-    for (const Call &c : calls) {
+    for (const Carry &c : calls) {
         std::uint64_t waited = 7;
         EXPECT_EQ(frames.carry(c.at_ns, c.count, c.interval_ns, waited), c.end_ns) << c.what;
         EXPECT_EQ(waited, c.waited_ns) << c.what;
