@@ -1,5 +1,6 @@
 #include "sim/scenario.h"
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <iterator>
@@ -466,12 +467,9 @@ constexpr ScenarioKey keys[] = {
 };
 
 const ScenarioKey *find_key(std::string_view name) {
-    for (const ScenarioKey &key : keys) {
-        if (key.name == name) {
-            return &key;
-        }
-    }
-    return nullptr;
+    const auto *key = std::find_if(std::begin(keys), std::end(keys),
+                                   [&](const ScenarioKey &k) { return k.name == name; });
+    return key == std::end(keys) ? nullptr : key;
 }
 
 class Parser {

@@ -179,9 +179,9 @@ std::string TtFrames::share(const std::filesystem::path &file) {
     file_ = opened;
     path_ = file;
     // A new file gets its mark; any other must have it.
-    std::string fault;
+    std::string problem;
     if (!lock()) {
-        fault = "cannot lock " + name;
+        problem = "cannot lock " + name;
     } else {
         std::array<char, file_mark.size()> mark{};
         const std::int64_t n =
@@ -189,20 +189,20 @@ std::string TtFrames::share(const std::filesystem::path &file) {
         if (n == 0) {
             if (!write_at(file_, 0, file_mark.data(),
                           static_cast<std::uint32_t>(file_mark.size()))) {
-                fault = "cannot write " + name;
+                problem = "cannot write " + name;
             }
         } else if (n < 0) {
-            fault = "cannot read " + name;
+            problem = "cannot read " + name;
         } else if (n != static_cast<std::int64_t>(mark.size()) || mark != file_mark) {
-            fault = name + " holds something other than the frames of a shared_tt";
+            problem = name + " holds something other than the frames of a shared_tt";
         }
         unlock();
     }
-    if (!fault.empty()) {
+    if (!problem.empty()) {
         close_shared(file_);
         file_ = invalid_file;
     }
-    return fault;
+    return problem;
 }
 
 bool TtFrames::lock() {
