@@ -12,13 +12,16 @@
 #     a session to the C library, the simulator or the program. These run
 #     the full 112-frame update and the 56-block read-back.
 # The timed parts use the USB HID timing model (bus_timing = yes, 64-byte
-# reports, 1 ms an interval) and a 64-block image, and give each run's wall
-# time against the floor the simulator modeled (total_us in its stats file)
-# with the floor's parts, and the bridge requests per frame from the trace:
-# (b) the menu: the update (also with program_us = 3000) and the read-back
+# reports, 1 ms an interval, the flash's default times: 20 ms a block
+# write) and a 64-block image, and give each run's wall time against the
+# floor the simulator modeled (total_us in its stats file) with the floor's
+# parts, and the bridge requests per frame from the trace:
+# (b) the menu: the update (also with program_us = 0, a hub that takes no
+#     time, the model's default before the flash's times) and the read-back
 #     of application 1 (56 blocks), on I2C at 100 kHz and SPI at 1 MHz;
-# (c) the flat model of before (request_us = 2000 a request): the menu's
-#     112-block update, whose floors are the figures published with it;
+# (c) the flat model of before (request_us = 2000 a request, no programming
+#     time): the menu's 112-block update, whose floors are the figures
+#     published with it;
 # (d) the command line: write with and without its verify, verify and read,
 #     on I2C at 100 kHz, 400 kHz and 1 MHz and SPI at 1, 4 and 12 MHz, with
 #     the modeled time a frame beside the protocol's own floor a frame;
@@ -28,6 +31,9 @@
 #     which takes in the waited-for workers), the sum over the process
 #     tree and the largest private memory of a worker (Private_Clean +
 #     Private_Dirty of its smaps_rollup), sampled every 20 ms;
+# (f) a shared transaction translator: write with verify to 16 hubs at once
+#     on SPI at 12 MHz, without shared_tt and with shared_tt = 13 shared by
+#     the workers through shared_tt_file;
 # (g) the station: 8 slots fed 40 units by bench/station_operator.py, with
 #     the largest private memory of a slot worker.
 #
@@ -203,7 +209,9 @@ fi
 
 # ---- the timing model ----------------------------------------------------------
 # The timed runs use the USB HID model (bus_timing = yes and the default
-# request model: 64-byte reports of 60 data bytes, 1 ms an interval) and a
+# request model: 64-byte reports of 60 data bytes, 1 ms an interval; the
+# flash's default times: a block write 20 ms, a page erase 6 ms, a sector
+# erase 87.5 ms) and a
 # 64-block image, so that the whole lane stays within a few minutes; the
 # menu's read-back is always application 1's 56 blocks, the first 56 of the
 # image.
@@ -244,15 +252,17 @@ scenario() {
   { printf '%s\n' "$@"; echo "flash = flash.bin"; echo "trace = trace.txt"; echo "stats = stats.txt"; } > "$file"
 }
 
-# figures: wall, floor (the modeled total), ratio and two of the floor's
-# parts (USB, bus), from run.txt and stats.txt.
+# figures: wall, floor (the modeled total), ratio and the floor's parts
+# (USB, bus, the calls waiting on the hub's programming), from run.txt and
+# stats.txt.
 figures() {
   local wall floor
   wall=$(value wall_us run.txt)
   floor=$(value total_us stats.txt)
-  printf '%10s %10s %7s %9s %9s' "$(ms "$wall" 1)" "$(ms "$floor" 1)" \
+  printf '%10s %10s %7s %9s %9s %8s' "$(ms "$wall" 1)" "$(ms "$floor" 1)" \
     "$(awk -v w="$wall" -v f="$floor" 'BEGIN { printf "%.4f", w / f }')" \
-    "$(ms "$(value usb_us stats.txt)" 1)" "$(ms "$(value bus_us stats.txt)" 1)"
+    "$(ms "$(value usb_us stats.txt)" 1)" "$(ms "$(value bus_us stats.txt)" 1)" \
+    "$(ms "$(value program_us stats.txt)" 1)"
 }
 
 # ---- (b) the menu ---------------------------------------------------------------
@@ -261,12 +271,12 @@ echo "(b) the menu, USB HID model (bus_timing = yes): one run each"
 printf '%-4s %-22s %6s %10s %10s %7s %9s %9s %8s %9s   %s\n' bus what frames "wall ms" "floor ms" ratio \
   "USB ms" "bus ms" "prog ms" "own ms" "bridge requests per frame (from the trace)"
 for bus in 0 1; do
-  for what in update update-3ms read-back; do
+  for what in update update-0 read-back; do
     rm -f trace.txt stats.txt readback.bin
     case $what in
       update) scenario timed.txt "bus_timing = yes"; rm -f flash.bin
         update_input "$bus" | sed 's/^image\.bin$/small.bin/' > typed.txt; frames=$small_blocks ;;
-      update-3ms) scenario timed.txt "bus_timing = yes" "program_us = 3000"; rm -f flash.bin
+      update-0) scenario timed.txt "bus_timing = yes" "program_us = 0"; rm -f flash.bin
         update_input "$bus" | sed 's/^image\.bin$/small.bin/' > typed.txt; frames=$small_blocks ;;
       read-back) scenario timed.txt "bus_timing = yes"; read_back_input "$bus" > typed.txt; frames=56 ;;
     esac
@@ -283,23 +293,22 @@ for bus in 0 1; do
     esac
     check_counts
     label=$what
-    [ "$what" != update-3ms ] || label="update, program_us 3000"
-    printf '%-4s %-22s %6d %s %8s %9s   %s\n' "$(bus_name "$bus")" "$label" "$frames" "$(figures)" \
-      "$(ms "$(value program_us stats.txt)" 1)" "$(ms "$(value caller_us stats.txt)" 2)" \
-      "$(per_frame "$frames")"
+    [ "$what" != update-0 ] || label="update, program_us 0"
+    printf '%-4s %-22s %6d %s %9s   %s\n' "$(bus_name "$bus")" "$label" "$frames" "$(figures)" \
+      "$(ms "$(value caller_us stats.txt)" 2)" "$(per_frame "$frames")"
   done
 done
 
 # ---- (c) the flat model ---------------------------------------------------------
 # The model before the HID one: the menu's 112-block update with
-# request_us = 2000 a request gives the floors published with it (5566.4 ms
-# on I2C at 100 kHz, 2041.1 ms on SPI at 1 MHz).
+# request_us = 2000 a request and no programming time gives the floors
+# published with it (5566.4 ms on I2C at 100 kHz, 2041.1 ms on SPI at 1 MHz).
 echo
-echo "(c) the flat model (bus_timing = yes, request_model = flat, request_us = 2000): the menu's update of 112 blocks"
+echo "(c) the flat model (bus_timing = yes, request_model = flat, request_us = 2000, program_us = 0): the menu's update of 112 blocks"
 printf '%-4s %6s %10s %10s %7s\n' bus frames "wall ms" "floor ms" ratio
 for bus in 0 1; do
   rm -f flash.bin trace.txt stats.txt
-  scenario timed.txt "bus_timing = yes" "request_model = flat" "request_us = 2000"
+  scenario timed.txt "bus_timing = yes" "request_model = flat" "request_us = 2000" "program_us = 0"
   run "$work/timed.txt" update_input "$bus"
   check_counts
   wall=$(value wall_us run.txt); floor=$(value total_us stats.txt)
@@ -310,18 +319,26 @@ done
 # ---- (d) the command line at several clocks ----------------------------------------
 # protocol_floor BUS CLOCK KIND: the least a frame of KIND (write: a block
 # and its reply; read: a block read) costs under the HID model at the
-# default report size and interval, in ms: the requests the protocol needs
-# at the least (I2C: one combined transfer; SPI: the command, one IRQ
-# sample, the reply) as their reports, and the bytes on the bus.
+# default report size and interval and the flash's default block time
+# (20 ms), in ms: the requests the protocol needs at the least (I2C: one
+# combined transfer, which the hub stretches while it programs; SPI: the
+# command, the IRQ samples until the line is low, the reply) as their
+# reports, and the bytes on the bus. On SPI the programming begins when the
+# command's bytes have crossed the bus; its answer's 9 reports come back
+# meanwhile, and each IRQ sample (2 ms) reads the line after its first
+# report: the first at 10 ms, then every 2 ms until one finds it low.
 protocol_floor() {
-  awk -v bus="$1" -v hz="$2" -v kind="$3" 'function r(n) { return n <= 60 ? 1 : int((n + 59) / 60) }
+  awk -v bus="$1" -v hz="$2" -v kind="$3" -v program=20 'function r(n) { return n <= 60 ? 1 : int((n + 59) / 60) }
     BEGIN {
       if (bus == 0) {
-        if (kind == "write") { usb = r(520) + r(8); clocks = 9 * (521 + 9) }
+        if (kind == "write") { usb = r(520) + r(8) + program; clocks = 9 * (521 + 9) }
         else { usb = r(4) + r(520); clocks = 9 * (5 + 521) }
       } else {
-        if (kind == "write") { usb = 2 * r(520) + r(0) + r(4) + 2 * r(8); clocks = 8 * (520 + 8) }
-        else { usb = 2 * r(4) + r(0) + r(4) + 2 * r(520); clocks = 8 * (4 + 520) }
+        if (kind == "write") {
+          first = r(520) + r(0)
+          samples = program <= first ? 1 : int((program - first + 1) / 2) + 1
+          usb = 2 * r(520) + 2 * samples + 2 * r(8); clocks = 8 * (520 + 8)
+        } else { usb = 2 * r(4) + r(0) + r(4) + 2 * r(520); clocks = 8 * (4 + 520) }
       }
       printf "%.2f", usb + clocks * 1000 / hz
     }'
@@ -329,8 +346,8 @@ protocol_floor() {
 
 echo
 echo "(d) the command line, USB HID model (bus_timing = yes), $small_blocks-block image (read: application 1, 56 blocks)"
-printf '%-4s %8s %-16s %6s %10s %10s %7s %9s %9s %9s %9s   %s\n' bus clock command frames "wall ms" "floor ms" ratio \
-  "USB ms" "bus ms" "ms/frame" "protocol" "bridge requests per frame (from the trace)"
+printf '%-4s %8s %-16s %6s %10s %10s %7s %9s %9s %8s %9s %9s   %s\n' bus clock command frames "wall ms" "floor ms" ratio \
+  "USB ms" "bus ms" "prog ms" "ms/frame" "protocol" "bridge requests per frame (from the trace)"
 for bus in 0 1; do
   if [ "$bus" = 0 ]; then clocks="100000 400000 1000000"; else clocks="1000000 4000000 12000000"; fi
   for clock in $clocks; do
@@ -488,5 +505,46 @@ parallel_bench() {
     done
   done
 }
+# ---- (f) a shared transaction translator ------------------------------------------
+# 16 hubs at once, each bridge moving about one report a millisecond: more
+# than the 13 transactions a frame of one translator carries, when the
+# workers share it through the file.
+tt_bench() {
+  echo
+  echo "(f) a shared transaction translator: write with verify of $small_blocks blocks to 16 hubs at once, SPI at 12 MHz, USB HID model"
+  printf '%-22s %10s %10s %7s %9s %14s\n' translator "wall ms" "floor ms" ratio "vs none" "mean wait ms"
+  local tt none=0
+  for tt in none shared; do
+    rm -f hub-*.bin stats-*.txt tt.bin parallel-report.jsonl
+    { echo "dravex = 16"; echo "bus_timing = yes"; echo "flash = hub-%d.bin"; echo "stats = stats-%d.txt"
+      [ "$tt" = none ] || { echo "shared_tt = 13"; echo "shared_tt_file = tt.bin"; }; } > tt.txt
+    local code=0
+    VORTAN_SIM=$work/tt.txt "$measure" run.txt "$shfw" --bus spi --spi-clock 12000000 --device all \
+      --report parallel-report.jsonl write small.bin > console.txt 2> stderr.txt < /dev/null || code=$?
+    if [ "$code" -ne 0 ] || [ -s stderr.txt ]; then
+      cat console.txt stderr.txt >&2
+      fail "write to 16 hubs with the translator $tt failed"
+    fi
+    [ "$(wc -l < parallel-report.jsonl)" -eq 16 ] || fail "the report of 16 hubs has $(wc -l < parallel-report.jsonl) lines"
+    local i floor=0 hub_floor waits=0
+    for ((i = 0; i < 16; i++)); do
+      cmp -s <(tail -c +$((0x2000 + 1)) "hub-$i.bin" | head -c $((small_blocks * 512))) small.bin ||
+        fail "hub $i of 16 does not hold the image (translator $tt)"
+      hub_floor=$(value total_us "stats-$i.txt")
+      floor=$(awk -v a="$floor" -v b="$hub_floor" 'BEGIN { print (b > a) ? b : a }')
+      if [ "$tt" = shared ]; then
+        waits=$(awk -v a="$waits" -v b="$(value tt_wait_us "stats-$i.txt")" 'BEGIN { print a + b }')
+      fi
+    done
+    local wall
+    wall=$(value wall_us run.txt)
+    [ "$tt" != none ] || none=$wall
+    printf '%-22s %10s %10s %7s %9s %14s\n' "$([ "$tt" = none ] && echo "none" || echo "shared_tt = 13, a file")" \
+      "$(ms "$wall" 1)" "$(ms "$floor" 1)" "$(awk -v w="$wall" -v f="$floor" 'BEGIN { printf "%.4f", w / f }')" \
+      "$(awk -v w="$wall" -v o="$none" 'BEGIN { printf "%.4f", w / o }')" \
+      "$(awk -v s="$waits" 'BEGIN { printf "%.1f", s / 16 / 1000 }')"
+  done
+}
 parallel_bench
+tt_bench
 station_bench

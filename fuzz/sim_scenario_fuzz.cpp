@@ -18,12 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         if (scenario.dravex < 0 || scenario.tolmer < 0) {
             std::abort();
         }
-        for (const auto &[block, code] : scenario.refuse) {
-            if (block >= 128 || code == 0) {
-                std::abort();
-            }
-        }
-        const auto blocks_in_range = [](const vortan_sim::BridgeFaults &f) {
+        const auto blocks_in_range = [](const vortan_sim::HubFaults &f) {
             for (const auto &[block, code] : f.refuse) {
                 if (block >= 128 || code == 0) {
                     return false;
@@ -36,10 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                     }
                 }
             }
-            return f.irq.has_value();
+            return true;
         };
-        // Every bridge's faults, plain and aimed, stay in range too.
-        if (!blocks_in_range(scenario.faults_for(0))) {
+        // Every bridge's faults, plain and aimed, stay in range.
+        if (!blocks_in_range(scenario.faults) || !blocks_in_range(scenario.faults_for(0))) {
             std::abort();
         }
         for (const auto &[index, aimed] : scenario.aimed) {

@@ -63,20 +63,20 @@ bool is_command_code(std::uint8_t code) {
     }
 }
 
-Hub::Hub(HubConfig config) : config_(std::move(config)), flash_(flash_size, 0xFF) {}
+HubLoader::HubLoader(LoaderConfig config) : config_(std::move(config)), flash_(flash_size, 0xFF) {}
 
-void Hub::load_flash(std::span<const std::uint8_t> image) {
+void HubLoader::load_flash(std::span<const std::uint8_t> image) {
     if (image.size() == flash_size) {
         std::copy(image.begin(), image.end(), flash_.begin());
     }
 }
 
-void Hub::erase_all() {
+void HubLoader::erase_all() {
     std::fill(flash_.begin(), flash_.end(), std::uint8_t{0xFF});
 }
 
-std::vector<std::uint8_t> Hub::data_frame(std::uint8_t code, std::size_t number, std::size_t unit,
-                                          bool bad_crc) const {
+std::vector<std::uint8_t> HubLoader::data_frame(std::uint8_t code, std::size_t number,
+                                                std::size_t unit, bool bad_crc) const {
     std::vector<std::uint8_t> out(header_size + unit, 0);
     out[0] = frame_start;
     out[1] = code;
@@ -95,7 +95,7 @@ std::vector<std::uint8_t> Hub::data_frame(std::uint8_t code, std::size_t number,
     return out;
 }
 
-CommandOutcome Hub::program(std::span<const std::uint8_t> command, std::size_t unit) {
+CommandOutcome HubLoader::program(std::span<const std::uint8_t> command, std::size_t unit) {
     CommandOutcome outcome;
     if (command.size() < header_size + unit + crc_size) {
         return outcome;
@@ -109,8 +109,8 @@ CommandOutcome Hub::program(std::span<const std::uint8_t> command, std::size_t u
     } else if (!writable(number, unit)) {
         result = write_bad_address;
     } else if (unit == block_size) {
-        const auto refused = config_.refuse.find(number);
-        if (refused != config_.refuse.end()) {
+        const auto refused = config_.faults.refuse.find(number);
+        if (refused != config_.faults.refuse.end()) {
             result = refused->second;
         }
     }
@@ -120,16 +120,16 @@ CommandOutcome Hub::program(std::span<const std::uint8_t> command, std::size_t u
         const auto data = command.subspan(header_size, unit);
         const auto first = flash_.begin() + static_cast<std::ptrdiff_t>(number * unit);
         std::copy(data.begin(), data.end(), first);
-        if (unit == block_size && config_.miswrite.count(number) != 0) {
+        if (unit == block_size && config_.faults.miswrite.count(number) != 0) {
             *first = static_cast<std::uint8_t>(~*first);
         }
-        outcome.flash_changed = true;
+        outcome.work = unit == block_size ? FlashWork::block_program : FlashWork::page_program;
     }
     outcome.reply = write_reply(code, number, result);
     return outcome;
 }
 
-CommandOutcome Hub::erase(std::span<const std::uint8_t> command, std::size_t unit) {
+CommandOutcome HubLoader::erase(std::span<const std::uint8_t> command, std::size_t unit) {
     CommandOutcome outcome;
     if (command.size() < header_size) {
         return outcome;
@@ -140,14 +140,14 @@ CommandOutcome Hub::erase(std::span<const std::uint8_t> command, std::size_t uni
     if (writable(number, unit)) {
         const auto first = flash_.begin() + static_cast<std::ptrdiff_t>(number * unit);
         std::fill(first, first + static_cast<std::ptrdiff_t>(unit), std::uint8_t{0xFF});
-        outcome.flash_changed = true;
+        outcome.work = unit == sector_size ? FlashWork::sector_erase : FlashWork::page_erase;
         result = write_accepted;
     }
     outcome.reply = write_reply(command[0], number, result);
     return outcome;
 }
 
-CommandOutcome Hub::execute(std::span<const std::uint8_t> command) {
+CommandOutcome HubLoader::execute(std::span<const std::uint8_t> command) {
     CommandOutcome outcome;
     if (command.empty()) {
         return outcome;
@@ -185,7 +185,7 @@ CommandOutcome Hub::execute(std::span<const std::uint8_t> command) {
         const std::uint16_t number = le16(command, 2);
         outcome.carried_out = true;
         outcome.reply = data_frame(command[0], number, block ? block_size : page_size,
-                                   block && config_.corrupt.count(number) != 0);
+                                   block && config_.faults.corrupt.count(number) != 0);
         return outcome;
     }
     default:

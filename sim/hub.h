@@ -4,10 +4,10 @@
 #ifndef SHFW_SIM_HUB_H
 #define SHFW_SIM_HUB_H
 
+#include "sim/faults.h"
+
 #include <cstddef>
 #include <cstdint>
-#include <map>
-#include <set>
 #include <span>
 #include <vector>
 
@@ -50,26 +50,29 @@ enum : std::uint32_t {
 
 bool is_command_code(std::uint8_t code);
 
-struct HubConfig {
+// What the loader answers to WHOAMI and GET_VERSION, and the faults of the
+// blocks it carries out (refuse, corrupt, miswrite; the others are
+// HubSide's).
+struct LoaderConfig {
     std::vector<std::uint8_t> whoami{0x53, 0x48, 0x55, 0x42};
     std::vector<std::uint8_t> loader_version{0x01, 0x00, 0x02, 0x00, 0x00, 0x00};
-    std::map<std::uint16_t, std::uint32_t> refuse; // block -> result of writes to it
-    std::set<std::uint16_t> corrupt;               // blocks whose read replies carry a bad CRC
-    // Blocks whose writes are answered as accepted but stored with the first
-    // data byte inverted: a hub that lies about what it stored.
-    std::set<std::uint16_t> miswrite;
+    HubFaults faults;
 };
+
+// The work an accepted command made the flash do, which sets how long the
+// hub takes for it.
+enum class FlashWork { none, block_program, page_program, page_erase, sector_erase };
 
 struct CommandOutcome {
-    bool carried_out = false;        // false: unknown code or too short, nothing happened
-    bool flash_changed = false;      // an accepted write or erase
-    bool boot = false;               // BOOT: the hub now runs its application
-    std::vector<std::uint8_t> reply; // empty when the command has none
+    bool carried_out = false;         // false: unknown code or too short, nothing happened
+    FlashWork work = FlashWork::none; // an accepted write or erase changed the flash
+    bool boot = false;                // BOOT: the hub now runs its application
+    std::vector<std::uint8_t> reply;  // empty when the command has none
 };
 
-class Hub {
+class HubLoader {
 public:
-    explicit Hub(HubConfig config = {});
+    explicit HubLoader(LoaderConfig config = {});
 
     // Carries out one command as the loader received it (bytes beyond the
     // command's layout are ignored).
@@ -80,13 +83,15 @@ public:
     void load_flash(std::span<const std::uint8_t> image);
     void erase_all();
 
+    const HubFaults &faults() const { return config_.faults; }
+
 private:
     std::vector<std::uint8_t> data_frame(std::uint8_t code, std::size_t number, std::size_t unit,
                                          bool bad_crc) const;
     CommandOutcome program(std::span<const std::uint8_t> command, std::size_t unit);
     CommandOutcome erase(std::span<const std::uint8_t> command, std::size_t unit);
 
-    HubConfig config_;
+    LoaderConfig config_;
     std::vector<std::uint8_t> flash_;
 };
 

@@ -8,14 +8,28 @@ namespace vortan_sim {
 
 namespace {
 
-HubConfig hub_config(const Scenario &s, const BridgeFaults &faults) {
-    HubConfig config;
+LoaderConfig loader_config(const Scenario &s, std::uint32_t index) {
+    LoaderConfig config;
     config.whoami.assign(s.whoami.begin(), s.whoami.end());
     config.loader_version.assign(s.loader_version.begin(), s.loader_version.end());
-    config.refuse = faults.refuse;
-    config.corrupt = faults.corrupt;
-    config.miswrite = faults.miswrite;
+    config.faults = s.faults_for(index);
     return config;
+}
+
+std::uint64_t time_of(FlashWork work, const HubTimes &times) {
+    switch (work) {
+    case FlashWork::none:
+        break;
+    case FlashWork::block_program:
+        return times.block_program_ns;
+    case FlashWork::page_program:
+        return times.page_program_ns;
+    case FlashWork::page_erase:
+        return times.page_erase_ns;
+    case FlashWork::sector_erase:
+        return times.sector_erase_ns;
+    }
+    return 0;
 }
 
 std::optional<ScenarioPath> flash_of(const Scenario &s, std::uint32_t index) {
@@ -33,8 +47,7 @@ void invert(std::span<std::uint8_t> bytes) {
 } // namespace
 
 HubSide::HubSide(const Scenario &scenario, std::uint32_t index, Fatal fatal)
-    : faults_(scenario.faults_for(index)), bus_(scenario.hub_bus),
-      program_ns_(std::uint64_t{scenario.program_us} * 1000U), hub_(hub_config(scenario, faults_)),
+    : bus_(scenario.hub_bus), times_(scenario.hub_times()), loader_(loader_config(scenario, index)),
       flash_path_(flash_of(scenario, index)), plugged_(scenario.plug.has_value()),
       label_(scenario.label), fatal_(std::move(fatal)) {}
 
@@ -59,9 +72,9 @@ void HubSide::take_flash() {
     if (std::string fault = flash_file_.open(path, image); !fault.empty()) {
         flash_fault(fault);
     }
-    hub_.load_flash(image);
+    loader_.load_flash(image);
     if (create) {
-        if (std::string fault = flash_file_.save(hub_.flash()); !fault.empty()) {
+        if (std::string fault = flash_file_.save(loader_.flash()); !fault.empty()) {
             flash_fault(fault);
         }
     }
@@ -85,7 +98,7 @@ void HubSide::place(const std::optional<Unit> &unit) {
     if (held_) {
         take_flash();
     } else {
-        hub_.erase_all();
+        loader_.erase_all();
     }
     power_up();
 }
@@ -98,18 +111,18 @@ void HubSide::power_up() {
 }
 
 std::optional<std::int32_t> HubSide::injected_failure(std::uint64_t number) const {
-    const auto it = faults_.fail.find(number);
-    if (it == faults_.fail.end()) {
+    const auto it = faults().fail.find(number);
+    if (it == faults().fail.end()) {
         return std::nullopt;
     }
     return it->second;
 }
 
 IrqMode HubSide::irq_mode() const {
-    if (faults_.irq_never_after && transfers_ >= *faults_.irq_never_after) {
+    if (faults().irq_never_after && transfers_ >= *faults().irq_never_after) {
         return IrqMode::never;
     }
-    return faults_.irq.value_or(IrqMode::normal);
+    return faults().irq.value_or(IrqMode::normal);
 }
 
 bool HubSide::irq_asserted(std::uint64_t at_ns) const {
@@ -138,17 +151,17 @@ void HubSide::release_irq(std::uint64_t at_ns) {
 std::uint64_t HubSide::take_command(std::span<const std::uint8_t> command, std::uint64_t ready_ns) {
     // A command replaces whatever reply was still waiting to be read.
     reply_.reset();
-    CommandOutcome outcome = hub_.execute(command);
+    CommandOutcome outcome = loader_.execute(command);
     std::uint64_t programming = 0;
-    if (outcome.flash_changed) {
+    if (outcome.work != FlashWork::none) {
         // The file holds the change before the reply can be seen, so a tool
         // killed at any moment leaves exactly the accepted commands in it.
         if (flash_file_.is_open()) {
-            if (std::string fault = flash_file_.save(hub_.flash()); !fault.empty()) {
+            if (std::string fault = flash_file_.save(loader_.flash()); !fault.empty()) {
                 flash_fault(fault);
             }
         }
-        programming = program_ns_;
+        programming = time_of(outcome.work, times_);
         ready_ns += programming;
     }
     if (outcome.boot) {
@@ -178,7 +191,7 @@ void HubSide::read_reply(std::span<std::uint8_t> out, std::uint64_t at_ns) {
 }
 
 void HubSide::corrupt_if_aimed(std::uint64_t number, std::span<std::uint8_t> rx) const {
-    if (faults_.corrupt_at.count(number) != 0) {
+    if (faults().corrupt_at.count(number) != 0) {
         invert(rx);
     }
 }

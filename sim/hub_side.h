@@ -29,8 +29,9 @@ public:
     using Fatal = std::function<void(const std::string &fault)>;
 
     // The hub of the bridge of `index`: the scenario's loader keys, the
-    // faults aimed at that bridge (Scenario::faults_for) and its flash file
-    // (`flash` with `%d` replaced by the index).
+    // faults aimed at that bridge (Scenario::faults_for), the flash's times
+    // (Scenario::hub_times) and its flash file (`flash` with `%d` replaced
+    // by the index).
     HubSide(const Scenario &scenario, std::uint32_t index, Fatal fatal);
 
     // Takes the flash file for this process and loads it (nothing without
@@ -81,13 +82,15 @@ public:
     // The end of the hub's latest programming (0 before any).
     std::uint64_t busy_until_ns() const { return busy_until_ns_; }
 
-    std::span<const std::uint8_t> flash() const { return hub_.flash(); }
+    std::span<const std::uint8_t> flash() const { return loader_.flash(); }
 
 private:
+    const HubFaults &faults() const { return loader_.faults(); }
     IrqMode irq_mode() const;
     void release_irq(std::uint64_t at_ns);
     // Takes in a command (the flash file is rewritten here) and makes its
     // reply ready at ready_ns plus any programming; the programming time.
+    // (Programming stands for every write and erase here.)
     std::uint64_t take_command(std::span<const std::uint8_t> command, std::uint64_t ready_ns);
     void read_reply(std::span<std::uint8_t> out, std::uint64_t at_ns);
     void corrupt_if_aimed(std::uint64_t number, std::span<std::uint8_t> rx) const;
@@ -95,10 +98,9 @@ private:
     // The fault of the flash file in use, ended with its line.
     [[noreturn]] void flash_fault(const std::string &fault) const;
 
-    BridgeFaults faults_;
     HubBus bus_;
-    std::uint64_t program_ns_;
-    Hub hub_;
+    HubTimes times_;
+    HubLoader loader_;                       // holds the bridge's faults
     std::optional<ScenarioPath> flash_path_; // `%d` replaced
     bool plugged_;                           // units come and go by the plug file
     std::optional<Unit> unit_;

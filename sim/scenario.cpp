@@ -1,5 +1,6 @@
 #include "sim/scenario.h"
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <iterator>
@@ -120,24 +121,273 @@ constexpr std::size_t max_scenario_size = std::size_t{1} << 20;
 constexpr std::int64_t max_transfer = std::numeric_limits<std::int64_t>::max();
 // Larger than any HID report a bridge uses (full speed: 64, high speed: 1024).
 constexpr std::int64_t max_report_bytes = 4096;
+// More transactions than any USB frame carries.
+constexpr std::int64_t max_tt_transactions = 1000;
+
+// ---- The setters of the key table ------------------------------------------------
+// Each takes the value into its field, or returns false for a bad value (the
+// parser then reports it with the key's form).
+
+bool set_count(const KeyInput &in, std::int32_t &to) {
+    const auto n = parse_in_range(in.value, 0, std::numeric_limits<std::int32_t>::max());
+    if (n) {
+        to = static_cast<std::int32_t>(*n);
+    }
+    return n.has_value();
+}
+
+bool set_yes_no(const KeyInput &in, bool &to) {
+    const auto b = parse_yes_no(in.value);
+    if (b) {
+        to = *b;
+    }
+    return b.has_value();
+}
+
+template <class Text>
+bool set_wide(const KeyInput &in, Text &to) {
+    auto wide = utf8_to_wide(in.value);
+    if (wide) {
+        to = std::move(*wide);
+    }
+    return wide.has_value();
+}
+
+bool set_path(const KeyInput &in, std::optional<ScenarioPath> &to) {
+    if (in.value.empty() || in.value.find('\0') != std::string_view::npos) {
+        return false;
+    }
+    const std::u8string utf8(in.value.begin(), in.value.end());
+    std::filesystem::path p(utf8);
+    if (p.is_relative() && !in.base_dir.empty()) {
+        p = in.base_dir / p;
+    }
+    to = ScenarioPath{p.lexically_normal(), in.line};
+    return true;
+}
+
+template <class To>
+bool set_in_range(const KeyInput &in, std::int64_t min, std::int64_t max, To &to) {
+    const auto n = parse_in_range(in.value, min, max);
+    if (n) {
+        to = static_cast<std::uint32_t>(*n);
+    }
+    return n.has_value();
+}
+
+template <class To>
+bool set_us(const KeyInput &in, To &to) {
+    return set_in_range(in, 0, std::numeric_limits<std::uint32_t>::max(), to);
+}
+
+template <std::size_t N>
+bool set_bytes(const KeyInput &in, std::array<std::uint8_t, N> &to) {
+    const auto b = parse_bytes<N>(in.value);
+    if (b) {
+        to = *b;
+    }
+    return b.has_value();
+}
+
+// One of a few words, each naming a value.
+template <class Enum, class To, std::size_t N>
+bool set_word(const KeyInput &in, const std::pair<std::string_view, Enum> (&words)[N], To &to) {
+    for (const auto &[word, value] : words) {
+        if (in.value == word) {
+            to = value;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool set_transfer(const KeyInput &in, auto &to) {
+    const auto n = parse_in_range(in.value, 1, max_transfer);
+    if (n) {
+        to = static_cast<std::uint64_t>(*n);
+    }
+    return n.has_value();
+}
+
+bool set_block(const KeyInput &in, std::set<std::uint16_t> &to) {
+    const auto block = parse_in_range(in.value, 0, block_count - 1);
+    if (block) {
+        to.insert(static_cast<std::uint16_t>(*block));
+    }
+    return block.has_value();
+}
+
+// `NUMBER CODE`: a number in [min, max] and a 32-bit result.
+std::optional<std::pair<std::int64_t, std::int32_t>>
+number_and_code(std::string_view value, std::int64_t min, std::int64_t max) {
+    const auto parts = words(value);
+    if (parts.size() != 2) {
+        return std::nullopt;
+    }
+    const auto n = parse_in_range(parts[0], min, max);
+    const auto code = parse_code(parts[1]);
+    if (!n || !code) {
+        return std::nullopt;
+    }
+    return std::pair{*n, *code};
+}
+
+constexpr std::pair<std::string_view, HubBus> hub_buses[] = {
+    {"i2c", HubBus::i2c}, {"spi", HubBus::spi}, {"both", HubBus::both}};
+constexpr std::pair<std::string_view, IrqMode> irq_modes[] = {
+    {"normal", IrqMode::normal}, {"never", IrqMode::never}, {"low", IrqMode::low}};
+constexpr std::pair<std::string_view, RequestModel> request_models[] = {
+    {"hid", RequestModel::hid}, {"flat", RequestModel::flat}};
+
+// The write and the verify every parity run of a fault key makes; the
+// fixture's image starts at block 16, its first write is transfer 3 on I2C
+// and 5 on SPI.
+constexpr std::string_view parity_write = "write fw.bin --retries 0";
+
+// ---- The key table ------------------------------------------------------------------
+
+using S = const KeyInput &;
+
+constexpr ScenarioKey keys[] = {
+    {"dravex", "a count", false, KeySide::bridge, "", "",
+     [](S in) { return set_count(in, in.scenario.dravex); }},
+    {"tolmer", "a count", false, KeySide::bridge, "", "",
+     [](S in) { return set_count(in, in.scenario.tolmer); }},
+    {"device_info", "yes or no", false, KeySide::bridge, "", "",
+     [](S in) { return set_yes_no(in, in.scenario.device_info); }},
+    {"manufacturer", "UTF-8 text", false, KeySide::bridge, "", "",
+     [](S in) { return set_wide(in, in.scenario.manufacturer); }},
+    {"product", "UTF-8 text", false, KeySide::bridge, "", "",
+     [](S in) { return set_wide(in, in.scenario.product); }},
+    {"serial", "UTF-8 text", false, KeySide::bridge, "", "",
+     [](S in) { return set_wide(in, in.scenario.serial); }},
+    {"open", "yes or no", false, KeySide::bridge, "", "",
+     [](S in) { return set_yes_no(in, in.scenario.open); }},
+    {"version", "text", false, KeySide::bridge, "", "",
+     [](S in) {
+         if (in.value.find('\0') != std::string_view::npos) {
+             return false;
+         }
+         in.scenario.version = std::string(in.value);
+         return true;
+     }},
+    {"error_text", "UTF-8 text", false, KeySide::bridge, "", "",
+     [](S in) { return set_wide(in, in.scenario.error_text); }},
+    {"hub_bus", "i2c, spi or both", false, KeySide::hub, "hub_bus = spi", "info --retries 0",
+     [](S in) { return set_word(in, hub_buses, in.scenario.hub_bus); }},
+    // The parity test's own set-up gives every run its flash files.
+    {"flash", "a path", false, KeySide::hub, "", "",
+     [](S in) { return set_path(in, in.scenario.flash); }},
+    {"whoami", "4 bytes", false, KeySide::hub, "whoami = 1 2 3 4", "info",
+     [](S in) { return set_bytes(in, in.scenario.whoami); }},
+    {"loader_version", "6 bytes", false, KeySide::hub, "loader_version = 9 8 7 6 5 4", "info",
+     [](S in) { return set_bytes(in, in.scenario.loader_version); }},
+    {"irq", "normal, never or low", true, KeySide::hub, "irq@1 = low",
+     "--device 1 write fw.bin --retries 0",
+     [](S in) { return set_word(in, irq_modes, in.faults.irq); }},
+    {"irq_never_after", "a transfer number from 1", true, KeySide::hub, "irq_never_after = 9",
+     parity_write, [](S in) { return set_transfer(in, in.faults.irq_never_after); }},
+    {"fail", "a transfer number from 1 and a 32-bit result", true, KeySide::hub, "fail@1 = 5 -110",
+     "--device 1 write fw.bin --retries 0",
+     [](S in) {
+         const auto f = number_and_code(in.value, 1, max_transfer);
+         if (f) {
+             in.faults.fail[static_cast<std::uint64_t>(f->first)] = f->second;
+         }
+         return f.has_value();
+     }},
+    {"corrupt_at", "a transfer number from 1", true, KeySide::hub, "corrupt_at = 3", "write fw.bin",
+     [](S in) {
+         std::uint64_t number = 0;
+         const bool ok = set_transfer(in, number);
+         if (ok) {
+             in.faults.corrupt_at.insert(number);
+         }
+         return ok;
+     }},
+    {"refuse", "a block 0..127 and a non-zero 32-bit result", true, KeySide::hub, "refuse = 16 5",
+     parity_write,
+     [](S in) {
+         const auto f = number_and_code(in.value, 0, block_count - 1);
+         if (f && f->second != 0) {
+             in.faults.refuse[static_cast<std::uint16_t>(f->first)] =
+                 static_cast<std::uint32_t>(f->second);
+         }
+         return f && f->second != 0;
+     }},
+    {"corrupt", "a block 0..127", true, KeySide::hub, "corrupt@0 = 17", parity_write,
+     [](S in) { return set_block(in, in.faults.corrupt); }},
+    {"miswrite", "a block 0..127", true, KeySide::hub, "miswrite = 18", "write fw.bin",
+     [](S in) { return set_block(in, in.faults.miswrite); }},
+    {"trace", "a path", false, KeySide::bridge, "", "",
+     [](S in) { return set_path(in, in.scenario.trace); }},
+    {"bus_timing", "yes or no", false, KeySide::bridge, "", "",
+     [](S in) { return set_yes_no(in, in.scenario.bus_timing); }},
+    {"request_model", "hid or flat", false, KeySide::bridge, "", "",
+     [](S in) { return set_word(in, request_models, in.scenario.request_model); }},
+    {"hid_report_bytes", "2 to 4096 bytes", false, KeySide::bridge, "", "",
+     [](S in) { return set_in_range(in, 2, max_report_bytes, in.scenario.hid_report_bytes); }},
+    {"hid_report_header", "0 to 4095 bytes, fewer than a report", false, KeySide::bridge, "", "",
+     [](S in) { return set_in_range(in, 0, max_report_bytes - 1, in.scenario.hid_report_header); }},
+    {"hid_interval_us", "microseconds from 1", false, KeySide::bridge, "", "",
+     [](S in) {
+         return set_in_range(in, 1, std::numeric_limits<std::uint32_t>::max(),
+                             in.scenario.hid_interval_us);
+     }},
+    {"request_us", "microseconds", false, KeySide::bridge, "", "",
+     [](S in) { return set_us(in, in.scenario.request_us); }},
+    {"program_us", "microseconds", false, KeySide::hub, "program_us = 30000", "write fw.bin",
+     [](S in) { return set_us(in, in.scenario.program_us); }},
+    {"block_program_us", "microseconds", false, KeySide::hub,
+     "block_program_us = 30000\nbus_timing = yes", "write fw.bin",
+     [](S in) { return set_us(in, in.scenario.flash_times.block_program_us); }},
+    // Longer than the program waits for the IRQ line on SPI (two seconds):
+    // the erase fails there and goes through on I2C, the hub stretching the
+    // clock.
+    {"page_erase_us", "microseconds", false, KeySide::hub,
+     "page_erase_us = 2100000\nbus_timing = yes", "erase page 200 --retries 0",
+     [](S in) { return set_us(in, in.scenario.flash_times.page_erase_us); }},
+    {"sector_erase_us", "microseconds", false, KeySide::hub,
+     "sector_erase_us = 2100000\nbus_timing = yes", "erase sector 3 --retries 0",
+     [](S in) { return set_us(in, in.scenario.flash_times.sector_erase_us); }},
+    {"shared_tt", "1 to 1000 transactions a frame", false, KeySide::bridge, "", "",
+     [](S in) { return set_in_range(in, 1, max_tt_transactions, in.scenario.shared_tt); }},
+    {"shared_tt_file", "a path", false, KeySide::bridge, "", "",
+     [](S in) { return set_path(in, in.scenario.shared_tt_file); }},
+    {"stats", "a path", false, KeySide::bridge, "", "",
+     [](S in) { return set_path(in, in.scenario.stats); }},
+    // The parity test runs plug files of its own (SamePlug).
+    {"plug", "a path", false, KeySide::hub, "", "",
+     [](S in) { return set_path(in, in.scenario.plug); }},
+};
+
+const ScenarioKey *find_key(std::string_view name) {
+    const auto *key = std::find_if(std::begin(keys), std::end(keys),
+                                   [&](const ScenarioKey &k) { return k.name == name; });
+    return key == std::end(keys) ? nullptr : key;
+}
 
 class Parser {
 public:
     Parser(const std::filesystem::path &base_dir, std::string_view label, Scenario &out)
         : base_dir_(base_dir), label_(label), out_(out) {}
 
-    // What the lines cannot tell one at a time: a report header that leaves
-    // no room for data, whichever of the two keys came last.
+    // What the lines cannot tell one at a time: keys that do not go
+    // together, and a report header that leaves no room for data, whichever
+    // of the two keys came last.
     std::string finish() const {
         if (out_.plug && out_.flash) {
-            return std::string(label_) + ":" +
-                   std::to_string(std::max(out_.plug->line, out_.flash->line)) +
-                   ": 'flash' and 'plug' cannot go together: with 'plug' each unit's flash "
+            return at(std::max(out_.plug->line, out_.flash->line)) +
+                   "'flash' and 'plug' cannot go together: with 'plug' each unit's flash "
                    "file is named in the plug file";
         }
+        if (out_.shared_tt_file && !out_.shared_tt) {
+            return at(out_.shared_tt_file->line) +
+                   "'shared_tt_file' needs 'shared_tt', the transactions a frame";
+        }
         if (out_.hid_report_header >= out_.hid_report_bytes) {
-            return std::string(label_) + ":" + std::to_string(report_line_) +
-                   ": hid_report_header " + std::to_string(out_.hid_report_header) +
+            return at(std::max(last_line("hid_report_bytes"), last_line("hid_report_header"))) +
+                   "hid_report_header " + std::to_string(out_.hid_report_header) +
                    " leaves no data in a report of " + std::to_string(out_.hid_report_bytes) +
                    " bytes";
         }
@@ -164,37 +414,28 @@ public:
     }
 
 private:
-    std::string fault(std::string_view what) const {
-        return std::string(label_) + ":" + std::to_string(number_) + ": " + std::string(what);
+    std::string at(int line) const {
+        return std::string(label_) + ":" + std::to_string(line) + ": ";
     }
 
-    std::string bad(std::string_view key, std::string_view value, std::string_view expected) const {
-        return fault("bad value '" + std::string(value) + "' for '" + std::string(key) +
-                     "' (expected " + std::string(expected) + ")");
+    std::string fault(std::string_view what) const { return at(number_) + std::string(what); }
+
+    int last_line(std::string_view key) const {
+        const auto it = lines_.find(key);
+        return it == lines_.end() ? 0 : it->second;
     }
 
-    ScenarioPath path_of(std::string_view value) const {
-        const std::u8string utf8(value.begin(), value.end());
-        std::filesystem::path p(utf8);
-        if (p.is_relative() && !base_dir_.empty()) {
-            p = base_dir_ / p;
-        }
-        return {p.lexically_normal(), number_};
-    }
-
-    // The keys that can be aimed at one bridge: `key@N`.
-    static bool aimable(std::string_view key) {
-        return key == "irq" || key == "irq_never_after" || key == "fail" || key == "corrupt_at" ||
-               key == "refuse" || key == "corrupt" || key == "miswrite";
-    }
-
-    std::string assign(std::string_view key, std::string_view value) {
-        if (const std::size_t at = key.find('@'); at != std::string_view::npos) {
-            const std::string_view base = key.substr(0, at);
-            if (!aimable(base)) {
-                return fault("key '" + std::string(key) + "' cannot be aimed at one bridge");
+    // `name` is the key as written (`fail@1` say), which fault messages show.
+    std::string assign(std::string_view name, std::string_view value) {
+        std::string_view base = name;
+        HubFaults *faults = &out_.faults;
+        if (const std::size_t at_sign = name.find('@'); at_sign != std::string_view::npos) {
+            base = name.substr(0, at_sign);
+            const ScenarioKey *key = find_key(base);
+            if (key == nullptr || !key->aimable) {
+                return fault("key '" + std::string(name) + "' cannot be aimed at one bridge");
             }
-            const std::string_view index = key.substr(at + 1);
+            const std::string_view index = name.substr(at_sign + 1);
             // Decimal digits only, as QELVORTAN_Open's index.
             const bool digits =
                 !index.empty() && index.find_first_not_of("0123456789") == std::string_view::npos;
@@ -203,178 +444,19 @@ private:
                                : std::nullopt;
             if (!n) {
                 return fault("bad bridge index '" + std::string(index) + "' in '" +
-                             std::string(key) + "' (expected 0 to 2147483647)");
+                             std::string(name) + "' (expected 0 to 2147483647)");
             }
-            return assign_fault(key, base, value, &out_.aimed[static_cast<std::uint32_t>(*n)]);
+            faults = &out_.aimed[static_cast<std::uint32_t>(*n)];
         }
-        if (aimable(key)) {
-            return assign_fault(key, key, value, nullptr);
+        const ScenarioKey *key = find_key(base);
+        if (key == nullptr) {
+            return fault("unknown key '" + std::string(name) + "'");
         }
-        if (key == "dravex" || key == "tolmer") {
-            const auto n = parse_in_range(value, 0, std::numeric_limits<std::int32_t>::max());
-            if (!n) {
-                return bad(key, value, "a count");
-            }
-            (key == "dravex" ? out_.dravex : out_.tolmer) = static_cast<std::int32_t>(*n);
-        } else if (key == "device_info" || key == "open" || key == "bus_timing") {
-            const auto b = parse_yes_no(value);
-            if (!b) {
-                return bad(key, value, "yes or no");
-            }
-            (key == "device_info" ? out_.device_info
-             : key == "open"      ? out_.open
-                                  : out_.bus_timing) = *b;
-        } else if (key == "manufacturer" || key == "product" || key == "serial" ||
-                   key == "error_text") {
-            auto wide = utf8_to_wide(value);
-            if (!wide) {
-                return bad(key, value, "UTF-8 text");
-            }
-            if (key == "manufacturer") {
-                out_.manufacturer = std::move(*wide);
-            } else if (key == "product") {
-                out_.product = std::move(*wide);
-            } else if (key == "serial") {
-                out_.serial = std::move(*wide);
-            } else {
-                out_.error_text = std::move(*wide);
-            }
-        } else if (key == "version") {
-            if (value.find('\0') != std::string_view::npos) {
-                return bad(key, value, "text");
-            }
-            out_.version = std::string(value);
-        } else if (key == "hub_bus") {
-            if (value == "i2c") {
-                out_.hub_bus = HubBus::i2c;
-            } else if (value == "spi") {
-                out_.hub_bus = HubBus::spi;
-            } else if (value == "both") {
-                out_.hub_bus = HubBus::both;
-            } else {
-                return bad(key, value, "i2c, spi or both");
-            }
-        } else if (key == "flash" || key == "trace" || key == "stats" || key == "plug") {
-            if (value.empty() || value.find('\0') != std::string_view::npos) {
-                return bad(key, value, "a path");
-            }
-            (key == "flash"   ? out_.flash
-             : key == "trace" ? out_.trace
-             : key == "stats" ? out_.stats
-                              : out_.plug) = path_of(value);
-        } else if (key == "whoami") {
-            const auto b = parse_bytes<4>(value);
-            if (!b) {
-                return bad(key, value, "4 bytes");
-            }
-            out_.whoami = *b;
-        } else if (key == "loader_version") {
-            const auto b = parse_bytes<6>(value);
-            if (!b) {
-                return bad(key, value, "6 bytes");
-            }
-            out_.loader_version = *b;
-        } else if (key == "request_us" || key == "program_us") {
-            const auto n = parse_in_range(value, 0, std::numeric_limits<std::uint32_t>::max());
-            if (!n) {
-                return bad(key, value, "microseconds");
-            }
-            (key == "request_us" ? out_.request_us : out_.program_us) =
-                static_cast<std::uint32_t>(*n);
-        } else if (key == "request_model") {
-            if (value == "hid") {
-                out_.request_model = RequestModel::hid;
-            } else if (value == "flat") {
-                out_.request_model = RequestModel::flat;
-            } else {
-                return bad(key, value, "hid or flat");
-            }
-        } else if (key == "hid_report_bytes" || key == "hid_report_header") {
-            const bool bytes = key == "hid_report_bytes";
-            const auto n = bytes ? parse_in_range(value, 2, max_report_bytes)
-                                 : parse_in_range(value, 0, max_report_bytes - 1);
-            if (!n) {
-                return bad(key, value,
-                           bytes ? "2 to 4096 bytes" : "0 to 4095 bytes, fewer than a report");
-            }
-            (bytes ? out_.hid_report_bytes : out_.hid_report_header) =
-                static_cast<std::uint32_t>(*n);
-            report_line_ = number_;
-        } else if (key == "hid_interval_us") {
-            const auto n = parse_in_range(value, 1, std::numeric_limits<std::uint32_t>::max());
-            if (!n) {
-                return bad(key, value, "microseconds from 1");
-            }
-            out_.hid_interval_us = static_cast<std::uint32_t>(*n);
-        } else {
-            return fault("unknown key '" + std::string(key) + "'");
+        if (!key->set(KeyInput{value, number_, base_dir_, out_, *faults})) {
+            return fault("bad value '" + std::string(value) + "' for '" + std::string(name) +
+                         "' (expected " + std::string(key->form) + ")");
         }
-        return {};
-    }
-
-    // A fault key, for every bridge (aimed null) or for one; `name` is the
-    // key as written (`fail@1` say), which fault messages show.
-    std::string assign_fault(std::string_view name, std::string_view key, std::string_view value,
-                             BridgeFaults *aimed) {
-        if (key == "irq") {
-            IrqMode mode = IrqMode::normal;
-            if (value == "normal") {
-                mode = IrqMode::normal;
-            } else if (value == "never") {
-                mode = IrqMode::never;
-            } else if (value == "low") {
-                mode = IrqMode::low;
-            } else {
-                return bad(name, value, "normal, never or low");
-            }
-            if (aimed != nullptr) {
-                aimed->irq = mode;
-            } else {
-                out_.irq = mode;
-            }
-        } else if (key == "irq_never_after" || key == "corrupt_at") {
-            const auto n = parse_in_range(value, 1, max_transfer);
-            if (!n) {
-                return bad(name, value, "a transfer number from 1");
-            }
-            const auto number = static_cast<std::uint64_t>(*n);
-            if (key == "irq_never_after") {
-                (aimed != nullptr ? aimed->irq_never_after : out_.irq_never_after) = number;
-            } else {
-                (aimed != nullptr ? aimed->corrupt_at : out_.corrupt_at).insert(number);
-            }
-        } else if (key == "fail") {
-            const auto parts = words(value);
-            const auto n =
-                parts.size() == 2 ? parse_in_range(parts[0], 1, max_transfer) : std::nullopt;
-            const auto code = parts.size() == 2 ? parse_code(parts[1]) : std::nullopt;
-            if (!n || !code) {
-                return bad(name, value, "a transfer number from 1 and a 32-bit result");
-            }
-            (aimed != nullptr ? aimed->fail : out_.fail)[static_cast<std::uint64_t>(*n)] = *code;
-        } else if (key == "refuse") {
-            const auto parts = words(value);
-            const auto block =
-                parts.size() == 2 ? parse_in_range(parts[0], 0, block_count - 1) : std::nullopt;
-            const auto code = parts.size() == 2 ? parse_code(parts[1]) : std::nullopt;
-            if (!block || !code || *code == 0) {
-                return bad(name, value, "a block 0..127 and a non-zero 32-bit result");
-            }
-            (aimed != nullptr ? aimed->refuse : out_.refuse)[static_cast<std::uint16_t>(*block)] =
-                static_cast<std::uint32_t>(*code);
-        } else {
-            // corrupt, miswrite
-            const auto block = parse_in_range(value, 0, block_count - 1);
-            if (!block) {
-                return bad(name, value, "a block 0..127");
-            }
-            const auto number = static_cast<std::uint16_t>(*block);
-            if (key == "corrupt") {
-                (aimed != nullptr ? aimed->corrupt : out_.corrupt).insert(number);
-            } else {
-                (aimed != nullptr ? aimed->miswrite : out_.miswrite).insert(number);
-            }
-        }
+        lines_[key->name] = number_;
         return {};
     }
 
@@ -382,10 +464,14 @@ private:
     std::string_view label_;
     Scenario &out_;
     int number_ = 0;
-    int report_line_ = 0; // the last line of hid_report_bytes or hid_report_header
+    std::map<std::string_view, int> lines_; // each key's last line
 };
 
 } // namespace
+
+std::span<const ScenarioKey> scenario_keys() {
+    return keys;
+}
 
 std::string parse_scenario(std::string_view text, const std::filesystem::path &base_dir,
                            std::string_view label, Scenario &out) {
@@ -453,36 +539,24 @@ std::string load_scenario_file(const std::filesystem::path &file, Scenario &out)
     return parse_scenario(text, base, label, out);
 }
 
-BridgeFaults Scenario::faults_for(std::uint32_t index) const {
-    BridgeFaults f;
-    f.irq = irq;
-    f.irq_never_after = irq_never_after;
-    f.fail = fail;
-    f.corrupt_at = corrupt_at;
-    f.refuse = refuse;
-    f.corrupt = corrupt;
-    f.miswrite = miswrite;
+HubFaults Scenario::faults_for(std::uint32_t index) const {
     const auto it = aimed.find(index);
-    if (it == aimed.end()) {
-        return f;
+    return it == aimed.end() ? faults : faults.with(it->second);
+}
+
+HubTimes Scenario::hub_times() const {
+    constexpr std::uint64_t ns = 1000; // a microsecond
+    if (program_us) {
+        const std::uint64_t t = *program_us * ns;
+        return HubTimes{t, t, t, t};
     }
-    const BridgeFaults &a = it->second;
-    if (a.irq) {
-        f.irq = a.irq;
+    if (!bus_timing) {
+        return {};
     }
-    if (a.irq_never_after) {
-        f.irq_never_after = a.irq_never_after;
-    }
-    for (const auto &[number, code] : a.fail) {
-        f.fail[number] = code;
-    }
-    for (const auto &[block, code] : a.refuse) {
-        f.refuse[block] = code;
-    }
-    f.corrupt_at.insert(a.corrupt_at.begin(), a.corrupt_at.end());
-    f.corrupt.insert(a.corrupt.begin(), a.corrupt.end());
-    f.miswrite.insert(a.miswrite.begin(), a.miswrite.end());
-    return f;
+    const std::uint64_t block = flash_times.block_program_us * ns;
+    // A page of 64 bytes is an eighth of a block.
+    return HubTimes{block, block / 8, flash_times.page_erase_us * ns,
+                    flash_times.sector_erase_us * ns};
 }
 
 WideText Scenario::serial_for(std::uint32_t index) const {

@@ -3,6 +3,7 @@
 #ifndef SHFW_SIM_SCENARIO_H
 #define SHFW_SIM_SCENARIO_H
 
+#include "sim/faults.h"
 #include "sim/text.h"
 
 #include <array>
@@ -11,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,12 +26,6 @@ enum class RequestModel {
     flat // request_us, whatever it carries
 };
 
-enum class IrqMode {
-    normal, // asserted after each command, released at the next transfer
-    never,  // never asserted, and the loader prepares no replies
-    low     // held asserted all the time
-};
-
 // A path given in the scenario, with the line it came from, so that a fault
 // met later (a flash file of the wrong size, say) can name that line.
 struct ScenarioPath {
@@ -37,16 +33,29 @@ struct ScenarioPath {
     int line = 0;
 };
 
-// Faults aimed at one bridge by a key with its index (`fail@1 = 3 -32`); see
-// Scenario::faults_for for how they combine with the keys for every bridge.
-struct BridgeFaults {
-    std::optional<IrqMode> irq;
-    std::optional<std::uint64_t> irq_never_after;
-    std::map<std::uint64_t, std::int32_t> fail;    // transfer number -> result
-    std::set<std::uint64_t> corrupt_at;            // transfer numbers
-    std::map<std::uint16_t, std::uint32_t> refuse; // block -> write result
-    std::set<std::uint16_t> corrupt;               // blocks
-    std::set<std::uint16_t> miswrite;              // blocks
+// How long the hub's flash takes for the loader's writes and erases, in
+// microseconds, as the scenario keys give them. The defaults are those of
+// Cortex-M class parts with 64-byte pages (docs/simulator.md gives the source
+// of each figure).
+struct FlashTimes {
+    std::uint32_t block_program_us = 20'000; // a 512-byte block: eight 64-byte page writes
+    std::uint32_t page_erase_us = 6'000;     // a 64-byte page
+    std::uint32_t sector_erase_us = 87'500;  // a 4096-byte sector
+};
+
+// The times the hub takes, in nanoseconds: each write and erase of the
+// loader. A page write programs an eighth of a block and takes an eighth of
+// a block's time.
+struct HubTimes {
+    std::uint64_t block_program_ns = 0;
+    std::uint64_t page_program_ns = 0;
+    std::uint64_t page_erase_ns = 0;
+    std::uint64_t sector_erase_ns = 0;
+    bool any() const {
+        return block_program_ns != 0 || page_program_ns != 0 || page_erase_ns != 0 ||
+               sector_erase_ns != 0;
+    }
+    bool operator==(const HubTimes &) const = default;
 };
 
 struct Scenario {
@@ -66,18 +75,10 @@ struct Scenario {
     std::optional<ScenarioPath> flash;
     std::array<std::uint8_t, 4> whoami{0x53, 0x48, 0x55, 0x42};
     std::array<std::uint8_t, 6> loader_version{0x01, 0x00, 0x02, 0x00, 0x00, 0x00};
-    IrqMode irq = IrqMode::normal;
-    std::optional<std::uint64_t> irq_never_after;
-
-    std::map<std::uint64_t, std::int32_t> fail;    // transfer number -> result
-    std::set<std::uint64_t> corrupt_at;            // transfer numbers
-    std::map<std::uint16_t, std::uint32_t> refuse; // block -> write result
-    std::set<std::uint16_t> corrupt;               // blocks
-    // Blocks whose writes are acknowledged as accepted but stored with their
-    // first byte inverted.
-    std::set<std::uint16_t> miswrite;
-    // Bridge index -> the faults aimed at it alone.
-    std::map<std::uint32_t, BridgeFaults> aimed;
+    // The faults of the keys for every bridge, and bridge index -> those
+    // aimed at it alone.
+    HubFaults faults;
+    std::map<std::uint32_t, HubFaults> aimed;
 
     std::optional<ScenarioPath> trace;
     bool bus_timing = false;
@@ -88,22 +89,71 @@ struct Scenario {
     std::uint32_t hid_report_header = 4;
     std::uint32_t hid_interval_us = 1000;
     std::uint32_t request_us = 0;
-    std::uint32_t program_us = 0;
+    // The flash's times, which the hub takes with bus_timing; program_us,
+    // when given, is every write's and erase's time instead, with or without
+    // bus_timing (see hub_times).
+    FlashTimes flash_times;
+    std::optional<std::uint32_t> program_us;
+    // The transactions a 1 ms frame of the USB hub's transaction translator
+    // carries for all the bridges behind it (none: no limit), and the file
+    // through which simulators of other processes share it.
+    std::optional<std::uint32_t> shared_tt;
+    std::optional<ScenarioPath> shared_tt_file;
     std::optional<ScenarioPath> stats;
     // The control file that says which bridges are attached and which units
     // sit on them (sim/plug.h); none: every bridge, each with its hub.
     std::optional<ScenarioPath> plug;
 
-    // The faults of the bridge of `index`: those of the keys for every bridge
-    // with those aimed at it on top (an aimed `fail` or `refuse` replaces the
-    // plain one of the same transfer or block, an aimed `irq` or
-    // `irq_never_after` the plain key). irq is always set in the result.
-    BridgeFaults faults_for(std::uint32_t index) const;
+    // The faults of the bridge of `index`: the plain ones with those aimed at
+    // it on top (HubFaults::with).
+    HubFaults faults_for(std::uint32_t index) const;
+
+    // The times the hub's writes and erases take: program_us for each when
+    // given, else flash_times with bus_timing, else none at all.
+    HubTimes hub_times() const;
 
     // The serial number of the bridge of `index`: `serial` with `%d`
     // replaced by the index, or SIM00001, SIM00002, ... by default.
     WideText serial_for(std::uint32_t index) const;
 };
+
+// Who carries a scenario key out: the hub's side of the wire (HubSide, which
+// the fake kernel puts behind the Linux bridge too, so the key acts the same
+// through both), or the simulated USB bridge alone (its device list, texts,
+// trace, timing model and stats).
+enum class KeySide { hub, bridge };
+
+// What a key's setter works on: the value as written, the scenario, and the
+// faults a fault key goes to (the plain ones, or those of the bridge its
+// `@INDEX` names).
+struct KeyInput {
+    std::string_view value;
+    int line;
+    const std::filesystem::path &base_dir;
+    Scenario &scenario;
+    HubFaults &faults;
+};
+
+// One scenario key: its name, the form its value takes (what a fault says
+// was expected), whether it can be aimed at one bridge as `KEY@INDEX`, who
+// carries it out, and its setter, which takes the value or returns false for
+// a bad one. Adding a key is a row of scenario_keys() and its effect.
+struct ScenarioKey {
+    std::string_view name;
+    std::string_view form;
+    bool aimable;
+    KeySide side;
+    // How tests/fakekernel/same_hub_test.cpp runs a hub key through both
+    // bridges: the scenario lines (the key's own among them) and shfw's
+    // arguments. Empty for a key that test's set-up itself gives (`flash`,
+    // `plug`).
+    std::string_view parity_lines;
+    std::string_view parity_args;
+    bool (*set)(const KeyInput &in);
+};
+
+// Every key the scenario file takes, in the order sim/README.md lists them.
+std::span<const ScenarioKey> scenario_keys();
 
 // `%d` in a path replaced by a bridge's index (0-based, as QELVORTAN_Open
 // takes it); the path as it is without one.

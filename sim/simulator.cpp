@@ -206,8 +206,16 @@ std::optional<std::filesystem::path> process_file(const std::optional<ScenarioPa
 Simulator::Simulator(Scenario scenario)
     : scenario_(std::move(scenario)), trace_(process_file(scenario_.trace)),
       stats_file_(process_file(scenario_.stats)),
-      timing_(scenario_.bus_timing || scenario_.request_us != 0 || scenario_.program_us != 0),
+      timing_(scenario_.bus_timing || scenario_.request_us != 0 || scenario_.hub_times().any()),
       no_handle_error_(intern(ascii_to_wide("no error"))) {
+    if (scenario_.shared_tt) {
+        tt_.emplace(*scenario_.shared_tt);
+        if (scenario_.shared_tt_file) {
+            if (std::string fault = tt_->share(scenario_.shared_tt_file->path); !fault.empty()) {
+                fatal(scenario_.shared_tt_file->line, fault);
+            }
+        }
+    }
     bridge(0);
 }
 
@@ -311,23 +319,43 @@ std::uint64_t Simulator::report_ns() const {
                : 0;
 }
 
-std::uint64_t Simulator::usb_out(std::uint64_t out_bytes) {
+std::uint64_t Simulator::reports_ns(std::uint64_t count, std::uint64_t at) {
+    const std::uint64_t interval = report_ns();
+    if (!tt_ || interval == 0) {
+        return count * interval;
+    }
+    // Shared with other processes, the frames are the monotonic clock's: the
+    // modeled time of this call maps onto it as its pacing does.
+    const std::uint64_t origin =
+        tt_->shared() && timing_ && pace ? start_ns_ + stats_.caller_ns : 0;
+    const std::uint64_t first = origin + now_ns_ + at;
+    std::uint64_t waited = 0;
+    const std::optional<std::uint64_t> end = tt_->carry(first, count, interval, waited);
+    if (!end) {
+        fatal(scenario_.shared_tt_file->line, tt_->fault());
+    }
+    stats_.tt_wait_ns += waited;
+    return *end - first;
+}
+
+std::uint64_t Simulator::usb_out(std::uint64_t out_bytes, std::uint64_t at) {
     const Scenario &s = scenario_;
     const std::uint64_t n = reports(out_bytes, s.hid_report_bytes - s.hid_report_header);
     ++stats_.usb_requests;
     stats_.usb_reports_out += n;
     // request_us: the whole request in the flat model, the host's own turn
     // before the reports in the HID one.
-    const std::uint64_t ns = std::uint64_t{s.request_us} * 1000U + n * report_ns();
+    const std::uint64_t host = std::uint64_t{s.request_us} * 1000U;
+    const std::uint64_t ns = host + reports_ns(n, at + host);
     stats_.usb_ns += ns;
     return ns;
 }
 
-std::uint64_t Simulator::usb_in(std::uint64_t in_bytes) {
+std::uint64_t Simulator::usb_in(std::uint64_t in_bytes, std::uint64_t at) {
     const Scenario &s = scenario_;
     const std::uint64_t n = reports(in_bytes, s.hid_report_bytes - s.hid_report_header);
     stats_.usb_reports_in += n;
-    const std::uint64_t ns = n * report_ns();
+    const std::uint64_t ns = reports_ns(n, at);
     stats_.usb_ns += ns;
     return ns;
 }
@@ -355,7 +383,7 @@ void Simulator::record(const std::string &line) {
 
 // ---- Handles and error texts -------------------------------------------------
 
-Simulator::Session *Simulator::live_any(VORTAN_HANDLE handle) {
+Simulator::OpenDevice *Simulator::live_any(VORTAN_HANDLE handle) {
     const vortan_object *object = find_handle(handle);
     if (object == nullptr || !session_ || object->session != session_->id) {
         return nullptr;
@@ -367,8 +395,8 @@ Simulator::Session *Simulator::live_any(VORTAN_HANDLE handle) {
     return &*session_;
 }
 
-Simulator::Session *Simulator::live(VORTAN_HANDLE handle, HandleKind kind) {
-    Session *session = live_any(handle);
+Simulator::OpenDevice *Simulator::live(VORTAN_HANDLE handle, HandleKind kind) {
+    OpenDevice *session = live_any(handle);
     if (session == nullptr || find_handle(handle)->kind != kind) {
         // The call cannot tell which device its caller meant; the one open
         // is the only one whose text anyone can ask for, and it must not go
@@ -408,7 +436,7 @@ std::string default_error_text(std::int32_t code) {
 
 } // namespace
 
-std::int32_t Simulator::failure(Session &session, std::int32_t code) {
+std::int32_t Simulator::failure(OpenDevice &session, std::int32_t code) {
     // A positive result is a byte count, not a failure: it leaves the text.
     if (code <= 0) {
         session.error_text = failure_text(default_error_text(code));
@@ -549,7 +577,7 @@ VORTAN_HANDLE Simulator::open(std::uint32_t position) {
             hub.place(plugged_.at(index));
         }
         hub.take_flash();
-        Session session;
+        OpenDevice session;
         session.id = globals().next_session++;
         session.device = make_handle(HandleKind::device, session.id);
         session.error_text = intern(ascii_to_wide("no error"));
@@ -578,7 +606,7 @@ const char *Simulator::get_version(VORTAN_HANDLE device) {
 
 const VORTAN_WCHAR *Simulator::error(VORTAN_HANDLE handle) {
     begin_call();
-    const Session *session = live_any(handle);
+    const OpenDevice *session = live_any(handle);
     const VORTAN_WCHAR *result = handle == nullptr    ? no_handle_error_
                                  : session != nullptr ? session->error_text
                                                       : intern(ascii_to_wide("invalid handle"));
@@ -634,6 +662,9 @@ void Simulator::write_stats() {
     };
     for (const auto &[name, ns] : times) {
         text += std::string(name) + " " + format_us(ns) + "\n";
+    }
+    if (tt_) {
+        text += "tt_wait_us " + format_us(s.tt_wait_ns) + "\n";
     }
     const auto *bytes = reinterpret_cast<const std::uint8_t *>(text.data());
     if (!replace_file(*stats_file_, std::span(bytes, text.size()))) {
@@ -693,7 +724,7 @@ VORTAN_HANDLE Simulator::open_port(const char *call, HandleKind kind, VORTAN_HAN
                                    std::uint32_t port) {
     begin_call();
     VORTAN_HANDLE result = nullptr;
-    if (Session *s = live(device, HandleKind::device); s != nullptr) {
+    if (OpenDevice *s = live(device, HandleKind::device); s != nullptr) {
         if (clock_hz == nullptr || port != 0) {
             failure(*s, VORTAN_ERR_INVALID);
         } else {
@@ -726,7 +757,7 @@ VORTAN_HANDLE Simulator::spi_open(VORTAN_HANDLE device, const SpiPortConfig *con
 }
 
 template <class Body>
-std::int32_t Simulator::transfer(const Call &call, Body body) {
+std::int32_t Simulator::transfer(const TransferCall &call, Body body) {
     begin_call();
     read_plug();
     HubSide &hub = current();
@@ -734,7 +765,7 @@ std::int32_t Simulator::transfer(const Call &call, Body body) {
     const std::uint64_t number = hub.count_transfer();
     std::uint64_t cost = 0;
     const auto run = [&]() -> std::int32_t {
-        Session *s = live(call.port, call.kind);
+        OpenDevice *s = live(call.port, call.kind);
         if (s == nullptr) {
             return VORTAN_ERR_HANDLE;
         }
@@ -745,9 +776,9 @@ std::int32_t Simulator::transfer(const Call &call, Body body) {
             return failure(*s, VORTAN_ERR_INVALID);
         }
         ++stats_.transfers;
-        cost += usb_out(call.out_bytes);
+        cost += usb_out(call.out_bytes, cost);
         if (const auto injected = hub.injected_failure(number)) {
-            cost += usb_in(0); // the answer carries the failure alone
+            cost += usb_in(0, cost); // the answer carries the failure alone
             return failure(*s, *injected);
         }
         return body(*s, hub, number, cost);
@@ -763,19 +794,20 @@ std::int32_t Simulator::i2c_transfer(VORTAN_HANDLE port, I2cXferParam *x) {
     const bool valid = x != nullptr && (x->tx_size != 0 || x->rx_size != 0) &&
                        (x->tx_size == 0 || x->tx_buf != nullptr) &&
                        (x->rx_size == 0 || x->rx_buf != nullptr);
-    const Call call{.name = "I2C_FastXfer",
-                    .kind = HandleKind::i2c,
-                    .port = port,
-                    .described = describe(x),
-                    .valid = valid,
-                    .out_bytes = valid ? x->tx_size : 0U};
+    const TransferCall call{.name = "I2C_FastXfer",
+                            .kind = HandleKind::i2c,
+                            .port = port,
+                            .described = describe(x),
+                            .valid = valid,
+                            .out_bytes = valid ? x->tx_size : 0U};
     return transfer(
         call,
-        [&](Session &s, HubSide &hub, std::uint64_t number, std::uint64_t &cost) -> std::int32_t {
+        [&](OpenDevice &s, HubSide &hub, std::uint64_t number,
+            std::uint64_t &cost) -> std::int32_t {
             const std::uint32_t clock = s.i2c.clock_hz;
             if (!hub.i2c_acknowledges(x->slave_addr == hub_i2c_address, bus_start(cost))) {
                 cost += bus_cost(9, clock); // the address byte, not acknowledged
-                cost += usb_in(0);
+                cost += usb_in(0, cost);
                 return failure(s, VORTAN_ERR_NACK);
             }
             std::uint64_t clocks = 0;
@@ -792,7 +824,7 @@ std::int32_t Simulator::i2c_transfer(VORTAN_HANDLE port, I2cXferParam *x) {
             stats_.program_ns += stretch;
             stats_.hub_program_ns += stretch;
             cost += stretch;
-            cost += usb_in(x->rx_size);
+            cost += usb_in(x->rx_size, cost);
             return static_cast<std::int32_t>(x->tx_size + x->rx_size);
         });
 }
@@ -800,14 +832,14 @@ std::int32_t Simulator::i2c_transfer(VORTAN_HANDLE port, I2cXferParam *x) {
 std::int32_t Simulator::spi_transfer(VORTAN_HANDLE port, SpiXferParam *x) {
     const bool valid =
         x != nullptr && x->length != 0 && x->tx_buf != nullptr && x->rx_buf != nullptr;
-    const Call call{.name = "SPI_Transfer",
-                    .kind = HandleKind::spi,
-                    .port = port,
-                    .described = describe(x),
-                    .valid = valid,
-                    .out_bytes = valid ? x->length : 0U};
+    const TransferCall call{.name = "SPI_Transfer",
+                            .kind = HandleKind::spi,
+                            .port = port,
+                            .described = describe(x),
+                            .valid = valid,
+                            .out_bytes = valid ? x->length : 0U};
     return transfer(call,
-                    [&](const Session &s, HubSide &hub, std::uint64_t number,
+                    [&](const OpenDevice &s, HubSide &hub, std::uint64_t number,
                         std::uint64_t &cost) -> std::int32_t {
                         const std::uint64_t start = bus_start(cost);
                         cost += bus_cost(8U * std::uint64_t{x->length}, s.spi.clock_hz);
@@ -818,7 +850,7 @@ std::int32_t Simulator::spi_transfer(VORTAN_HANDLE port, SpiXferParam *x) {
                             std::span<const std::uint8_t>(x->tx_buf, x->length),
                             std::span<std::uint8_t>(x->rx_buf, x->length), start, now_ns_ + cost);
                         // Full duplex: the bytes clocked in go back.
-                        cost += usb_in(x->length);
+                        cost += usb_in(x->length, cost);
                         return x->length;
                     });
 }
@@ -827,11 +859,12 @@ std::int32_t Simulator::port_reset(VORTAN_HANDLE port, HandleKind kind) {
     begin_call();
     std::uint64_t cost = 0;
     std::int32_t result = VORTAN_ERR_HANDLE;
-    if (Session *s = live(port, kind); s != nullptr && s->gone) {
+    if (OpenDevice *s = live(port, kind); s != nullptr && s->gone) {
         result = failure(*s, VORTAN_ERR_IO);
     } else if (s != nullptr) {
         ++stats_.resets;
-        cost = usb_out(0) + usb_in(0);
+        cost = usb_out(0, 0);
+        cost += usb_in(0, cost);
         result = VORTAN_OK;
     }
     record(std::string(kind == HandleKind::i2c ? "I2C_Reset(" : "SPI_Reset(") + handle_name(port) +
@@ -869,14 +902,15 @@ std::int32_t Simulator::gpio(GpioOp op, VORTAN_HANDLE device, std::uint32_t port
     begin_call();
     std::uint64_t cost = 0;
     std::int32_t result = VORTAN_ERR_HANDLE;
-    if (Session *s = live(device, HandleKind::device); s != nullptr) {
+    if (OpenDevice *s = live(device, HandleKind::device); s != nullptr) {
         if (port != 0 || pin > 31) {
             result = failure(*s, VORTAN_ERR_INVALID);
         } else if (s->gone) {
             result = failure(*s, VORTAN_ERR_IO);
         } else {
             ++stats_.gpio_calls;
-            cost = usb_out(0) + usb_in(0);
+            cost = usb_out(0, 0);
+            cost += usb_in(0, cost);
             const std::uint32_t bit = 1U << pin;
             switch (op) {
             case GpioOp::config:
@@ -916,17 +950,17 @@ std::int32_t Simulator::gpio_read(VORTAN_HANDLE device, std::uint32_t port, std:
     std::uint64_t cost = 0;
     std::int32_t result = VORTAN_ERR_HANDLE;
     std::optional<std::uint32_t> levels;
-    if (Session *s = live(device, HandleKind::device); s != nullptr) {
+    if (OpenDevice *s = live(device, HandleKind::device); s != nullptr) {
         if (port != 0 || value == nullptr) {
             result = failure(*s, VORTAN_ERR_INVALID);
         } else if (s->gone) {
             result = failure(*s, VORTAN_ERR_IO);
         } else {
             ++stats_.port_reads;
-            cost = usb_out(0);
+            cost = usb_out(0, 0);
             // The levels as they stand when the bridge reads them.
             levels = port_levels(now_ns_ + cost);
-            cost += usb_in(sizeof *value);
+            cost += usb_in(sizeof *value, cost);
             *value = *levels;
             result = VORTAN_OK;
         }

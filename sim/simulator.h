@@ -10,6 +10,7 @@
 #include "sim/plug.h"
 #include "sim/scenario.h"
 #include "sim/trace.h"
+#include "sim/usb_frames.h"
 #include "sim/vortan_sim.h"
 
 #include <array>
@@ -76,7 +77,9 @@ private:
         VORTAN_HANDLE handle = nullptr;
         std::uint32_t clock_hz = 0;
     };
-    struct Session {
+    // The device open (one at a time) and its ports; `id` numbers the opens,
+    // so that a handle of an earlier one is known for dead.
+    struct OpenDevice {
         std::uint64_t id = 0;
         VORTAN_HANDLE device = nullptr;
         Port i2c;
@@ -88,7 +91,7 @@ private:
     // A transfer call as the checks and the trace see it: its name, the port
     // kind it wants, whether its arguments pass, the bytes its request
     // carries, and its arguments as the trace writes them.
-    struct Call {
+    struct TransferCall {
         const char *name;
         HandleKind kind;
         VORTAN_HANDLE port;
@@ -98,10 +101,10 @@ private:
     };
     // The part of I2C_FastXfer and SPI_Transfer they share: the transfer's
     // number, the plug file, the handle, argument and gone checks, the
-    // request and an injected failure; then `body` (session, hub, number,
+    // request and an injected failure; then `body` (device, hub, number,
     // cost so far) for a transfer that reaches the bus, and the trace line.
     template <class Body>
-    std::int32_t transfer(const Call &call, Body body);
+    std::int32_t transfer(const TransferCall &call, Body body);
 
     // Opens the I2C or SPI port of a device: `clock_hz` is null for a null
     // config, `config_text` the config as the trace writes it.
@@ -114,11 +117,11 @@ private:
     HubSide &current() { return bridges_.at(current_); }
     const HubSide &current() const { return bridges_.at(current_); }
 
-    // The session of a live handle of `kind`; null for any other handle,
+    // The open device of a live handle of `kind`; null for any other handle,
     // which the open device's error text then reports.
-    Session *live(VORTAN_HANDLE handle, HandleKind kind);
-    Session *live_any(VORTAN_HANDLE handle);
-    std::int32_t failure(Session &session, std::int32_t code);
+    OpenDevice *live(VORTAN_HANDLE handle, HandleKind kind);
+    OpenDevice *live_any(VORTAN_HANDLE handle);
+    std::int32_t failure(OpenDevice &session, std::int32_t code);
     // What QELVORTAN_Error says about a failure: the scenario's error_text,
     // else `text`.
     const VORTAN_WCHAR *failure_text(const std::string &text) const;
@@ -138,8 +141,12 @@ private:
     // carries out_bytes to the bridge, until the bridge acts on it (for a
     // transfer, the bus begins); usb_in that of the answer that carries
     // in_bytes back. Both are counted in the stats.
-    std::uint64_t usb_out(std::uint64_t out_bytes);
-    std::uint64_t usb_in(std::uint64_t in_bytes);
+    // `at` is the time of the call before them.
+    std::uint64_t usb_out(std::uint64_t out_bytes, std::uint64_t at);
+    std::uint64_t usb_in(std::uint64_t in_bytes, std::uint64_t at);
+    // The time `count` reports take one way from `at` in the call: one
+    // interval each, and with shared_tt the waits for frames with room.
+    std::uint64_t reports_ns(std::uint64_t count, std::uint64_t at);
     // The time of one HID report: an interval in the HID model with
     // bus_timing, else nothing.
     std::uint64_t report_ns() const;
@@ -164,6 +171,7 @@ private:
     Trace trace_;
     std::optional<std::filesystem::path> stats_file_;
     bool timing_ = false;
+    std::optional<TtFrames> tt_; // with shared_tt
 
     // Bridge state.
     std::optional<std::uint16_t> model_; // product id of the last count
@@ -172,7 +180,7 @@ private:
     // take).
     std::vector<std::uint32_t> listed_;
     Plugged plugged_; // as the plug file said last
-    std::optional<Session> session_;
+    std::optional<OpenDevice> session_;
     // The text of the last failure of a call that takes no handle (a failed
     // QELVORTAN_Open or QELVORTAN_GetDeviceInfo): QELVORTAN_Error(NULL).
     const VORTAN_WCHAR *no_handle_error_ = nullptr;

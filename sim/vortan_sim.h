@@ -55,6 +55,9 @@ struct Stats {
     // The hub's programming and erasing in all, also where it overlapped
     // other calls (on SPI the IRQ polls go on meanwhile).
     std::uint64_t hub_program_ns = 0;
+    // With shared_tt: the time the USB reports waited for a frame of the
+    // transaction translator with room, part of usb_ns.
+    std::uint64_t tt_wait_ns = 0;
     // Measured, not modeled: the real time the caller spent between calls
     // while they were paced (0 with the timing model off or pacing stopped).
     std::uint64_t caller_ns = 0;

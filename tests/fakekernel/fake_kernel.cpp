@@ -6,7 +6,8 @@
 // the VORTAN_SIM scenario with the faults aimed at that bridge). Every other
 // file goes to the real system calls. Each hub numbers its own transfer
 // ioctls for the scenario's faults; a `fail` result becomes the errno that
-// the Linux bridge turns into it, and program_us is real time. Each ioctl's
+// the Linux bridge turns into it, and the hub's flash times (program_us, or
+// with bus_timing block_program_us and the others) are real time. Each ioctl's
 // arguments are checked against what the kernel documents: what the kernel would refuse gets the
 // kernel's errno; what the kernel would take but no correct bridge sends (a stray message flag, a
 // second transfer in one SPI message, an output request without its level)
@@ -359,7 +360,7 @@ int errno_of_result(const vortan_sim::Scenario &s, std::int32_t result) {
 
 void check_fail_results(const vortan_sim::Scenario &s) {
     std::vector<std::int32_t> results;
-    for (const auto &[number, result] : s.fail) {
+    for (const auto &[number, result] : s.faults.fail) {
         results.push_back(result);
     }
     for (const auto &[index, faults] : s.aimed) {
@@ -660,7 +661,7 @@ int spi_message(World &w, Open &o, unsigned long request, void *arg) {
     const std::span<std::uint8_t> rx(
         reinterpret_cast<std::uint8_t *>(static_cast<std::uintptr_t>(t->rx_buf)), t->len);
     // The transfer takes no time of its own here: a programming hub keeps its
-    // IRQ line high for program_us of the real clock from now on.
+    // IRQ line high for its flash time of the real clock from now on.
     const std::uint64_t now = now_ns();
     (void)h.side.spi_transfer(number, selected, tx, rx, now, now);
     return static_cast<int>(t->len);

@@ -4,6 +4,7 @@
 // both runs must end alike: the same exit status, the same counts in the
 // final result event and the same flash left behind. A key that one side
 // forgets shows here first.
+#include "sim/scenario.h"
 #include "tests/support/files.h"
 #include "tests/support/json_lines.h"
 #include "tests/support/process.h"
@@ -38,7 +39,7 @@ void PrintTo(const Case &c, std::ostream *os) {
 }
 
 // What a run leaves that both bridges must agree on.
-struct Outcome {
+struct RunOutcome {
     int exit_code = -1;
     nlohmann::json result; // the final event, without what names the bridge
     std::vector<std::vector<std::uint8_t>> flash;
@@ -47,7 +48,7 @@ struct Outcome {
 
 enum class Through { simulator, fake_kernel };
 
-Outcome run_case(const Case &c, Through through) {
+RunOutcome run_case(const Case &c, Through through) {
     const std::filesystem::path dir = scratch_dir();
     for (const char *file : {"hub-0.bin", "hub-1.bin"}) {
         std::filesystem::remove(dir / file);
@@ -64,7 +65,7 @@ Outcome run_case(const Case &c, Through through) {
     unsetenv("SHFW_LAUNCHER");
     unsetenv("SHFW_FAKE_KERNEL_BUILD");
 
-    Outcome o;
+    RunOutcome o;
     o.exit_code = run.exit_code;
     o.describe =
         "exit " + std::to_string(run.exit_code) + "\nstdout:\n" + run.out + "stderr:\n" + run.err;
@@ -89,8 +90,8 @@ class SameHub : public testing::TestWithParam<Case> {};
 TEST_P(SameHub, BothBridgesEndAlike) {
     const Case &c = GetParam();
     write_file("fw.bin", pattern(3000, 5));
-    const Outcome sim = run_case(c, Through::simulator);
-    const Outcome kernel = run_case(c, Through::fake_kernel);
+    const RunOutcome sim = run_case(c, Through::simulator);
+    const RunOutcome kernel = run_case(c, Through::fake_kernel);
     EXPECT_EQ(sim.exit_code, c.exit_code) << sim.describe;
     EXPECT_EQ(kernel.exit_code, c.exit_code) << kernel.describe;
     EXPECT_FALSE(sim.result.is_null()) << sim.describe;
@@ -142,6 +143,81 @@ const Case cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Keys, SameHub, testing::ValuesIn(cases),
                          [](const auto &tp) { return std::string(tp.param.name); });
+
+// Every key of the hub in the simulator's key table, run on each bus as the
+// table says (its parity lines and arguments): the two bridges must end
+// alike, whatever the end is. A key the table adds is run here with no
+// line of this file to write.
+struct KeyRun {
+    std::string name; // the key and the bus
+    std::string scenario;
+    std::vector<std::string> args;
+};
+
+void PrintTo(const KeyRun &r, std::ostream *os) {
+    *os << r.name;
+}
+
+std::vector<std::string> split(std::string_view text) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = std::min(text.find(' ', at), text.size());
+        if (end > at) {
+            out.emplace_back(text.substr(at, end - at));
+        }
+        at = end + 1;
+    }
+    return out;
+}
+
+std::vector<KeyRun> hub_key_runs() {
+    std::vector<KeyRun> runs;
+    for (const vortan_sim::ScenarioKey &key : vortan_sim::scenario_keys()) {
+        if (key.side != vortan_sim::KeySide::hub || key.parity_lines.empty()) {
+            continue;
+        }
+        for (const char *bus : {"i2c", "spi"}) {
+            KeyRun run{std::string(key.name) + "_" + bus,
+                       std::string(key.parity_lines) + "\n",
+                       {"--bus", bus}};
+            for (std::string &arg : split(key.parity_args)) {
+                run.args.push_back(std::move(arg));
+            }
+            runs.push_back(std::move(run));
+        }
+    }
+    return runs;
+}
+
+class SameHubKey : public testing::TestWithParam<KeyRun> {};
+
+TEST_P(SameHubKey, BothBridgesEndAlike) {
+    const KeyRun &r = GetParam();
+    write_file("fw.bin", pattern(3000, 5));
+    const Case c{r.name.c_str(), r.scenario, r.args, 0};
+    const RunOutcome sim = run_case(c, Through::simulator);
+    const RunOutcome kernel = run_case(c, Through::fake_kernel);
+    EXPECT_EQ(kernel.exit_code, sim.exit_code) << kernel.describe << sim.describe;
+    EXPECT_FALSE(sim.result.is_null()) << sim.describe;
+    EXPECT_EQ(kernel.result, sim.result) << kernel.describe << sim.describe;
+    EXPECT_TRUE(kernel.flash == sim.flash) << "the hubs' flash differs";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SameHubKey, testing::ValuesIn(hub_key_runs()),
+                         [](const auto &tp) { return tp.param.name; });
+
+TEST(SameHubKey, EveryHubKeyOfTheTableIsRunOrTheSetUpsOwn) {
+    std::vector<std::string> unrun;
+    for (const vortan_sim::ScenarioKey &key : vortan_sim::scenario_keys()) {
+        if (key.side == vortan_sim::KeySide::hub && key.parity_lines.empty()) {
+            unrun.emplace_back(key.name);
+        }
+    }
+    // `flash` every run of this file gives; `plug` the SamePlug tests run.
+    EXPECT_EQ(unrun, (std::vector<std::string>{"flash", "plug"}));
+    EXPECT_GE(hub_key_runs().size(), 2U * 12);
+}
 
 // Bridges plugged and units swapped through the plug file: the same steps
 // through both bridges, each ending alike and as it must.

@@ -287,11 +287,11 @@ TEST_F(Bridge, EveryCallRejectsBadHandles) {
     ASSERT_EQ(QELVORTAN_Close(dev_), VORTAN_OK);
     start();
     int not_a_handle = 0;
-    struct Handle {
+    struct BadHandle {
         const char *name;
         VORTAN_HANDLE handle;
     };
-    const Handle handles[] = {
+    const BadHandle handles[] = {
         {"null", nullptr},
         {"stray pointer", reinterpret_cast<VORTAN_HANDLE>(&not_a_handle)},
         {"wild pointer", reinterpret_cast<VORTAN_HANDLE>(std::uintptr_t{0x10})},
@@ -352,7 +352,7 @@ TEST_F(Bridge, EveryCallRejectsBadHandles) {
         {"QELVORTAN_Close", dev_, [](VORTAN_HANDLE h) { return QELVORTAN_Close(h); }},
     };
     for (const Call &call : calls) {
-        for (const Handle &h : handles) {
+        for (const BadHandle &h : handles) {
             const bool good = call.accepts == nullptr
                                   ? h.handle == dev_ || h.handle == i2c_ || h.handle == spi_
                                   : h.handle == call.accepts;

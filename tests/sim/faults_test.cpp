@@ -33,13 +33,13 @@ TEST_F(Faults, FailCountsEveryTransferCallOnBothBuses) {
         SpiXferParam x{4, 0, 0x14, filler.data(), rx.data()};
         return SPI_Transfer(spi_, &x);
     };
-    struct Step {
+    struct TransferStep {
         const char *what;
         std::function<std::int32_t()> run;
         std::int32_t result;
         Rx rx_after;
     };
-    const Step steps[] = {
+    const TransferStep steps[] = {
         {"1: I2C write of WHOAMI", i2c_write, 1, untouched},
         {"2: SPI read, injected", spi_read, VORTAN_ERR_BUS, untouched},
         {"3: a call that fails anyway", [] { return SPI_Transfer(nullptr, nullptr); },
@@ -51,7 +51,7 @@ TEST_F(Faults, FailCountsEveryTransferCallOnBothBuses) {
         {"7: I2C read, injected", i2c_read, VORTAN_ERR_IO, {0x53, 0x48, 0x55, 0x42}},
         {"8: I2C read", i2c_read, 4, {0, 0, 0, 0}},
     };
-    for (const Step &step : steps) {
+    for (const TransferStep &step : steps) {
         EXPECT_EQ(step.run(), step.result) << step.what;
         EXPECT_EQ(rx, step.rx_after) << step.what;
     }

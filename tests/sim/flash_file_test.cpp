@@ -11,7 +11,7 @@ using simtest::data_frame;
 using simtest::header;
 using simtest::pattern;
 
-class FlashFile : public simtest::SimTest {
+class SimFlashFile : public simtest::SimTest {
 protected:
     std::filesystem::path flash() const { return dir() / "hub.bin"; }
 
@@ -25,7 +25,7 @@ protected:
     }
 };
 
-TEST_F(FlashFile, AMissingFileIsErasedFlashAndTheFirstChangeCreatesIt) {
+TEST_F(SimFlashFile, AMissingFileIsErasedFlashAndTheFirstChangeCreatesIt) {
     start("flash = hub.bin\n");
     EXPECT_FALSE(std::filesystem::exists(flash())) << "opening alone wrote the file";
     EXPECT_EQ(vortan_sim::flash_image(), Bytes(65536, 0xFF));
@@ -34,7 +34,7 @@ TEST_F(FlashFile, AMissingFileIsErasedFlashAndTheFirstChangeCreatesIt) {
     EXPECT_FALSE(std::filesystem::exists(dir() / "hub.bin.tmp")) << "the temporary file stayed";
 }
 
-TEST_F(FlashFile, EveryAcceptedChangeIsInTheFileBeforeTheReply) {
+TEST_F(SimFlashFile, EveryAcceptedChangeIsInTheFileBeforeTheReply) {
     start("flash = hub.bin\n");
     const Bytes commands[] = {
         data_frame(0xA6, 20, pattern(512, 2)),
@@ -51,7 +51,7 @@ TEST_F(FlashFile, EveryAcceptedChangeIsInTheFileBeforeTheReply) {
     }
 }
 
-TEST_F(FlashFile, OpeningLoadsTheFile) {
+TEST_F(SimFlashFile, OpeningLoadsTheFile) {
     Bytes image(65536, 0xFF);
     std::copy_n(pattern(512, 7).begin(), 512, image.begin() + 30 * 512);
     simtest::write_file(flash(), image);
@@ -68,7 +68,7 @@ TEST_F(FlashFile, OpeningLoadsTheFile) {
     EXPECT_EQ(vortan_sim::flash_image()[40 * 512], 0x00);
 }
 
-TEST_F(FlashFile, WithoutAFileTheFlashLastsAcrossOpens) {
+TEST_F(SimFlashFile, WithoutAFileTheFlashLastsAcrossOpens) {
     start();
     EXPECT_EQ(send(Bus::i2c, data_frame(0xAA, 900, pattern(64, 4))), 72);
     reopen();
@@ -76,7 +76,7 @@ TEST_F(FlashFile, WithoutAFileTheFlashLastsAcrossOpens) {
     EXPECT_EQ(Bytes(frame.begin() + 4, frame.begin() + 68), pattern(64, 4));
 }
 
-TEST_F(FlashFile, ARejectedCommandLeavesTheFileAlone) {
+TEST_F(SimFlashFile, ARejectedCommandLeavesTheFileAlone) {
     start("flash = hub.bin\nrefuse = 50 4\n");
     EXPECT_EQ(send(Bus::i2c, data_frame(0xA6, 16, pattern(512, 1))), 520);
     // Mark the file: a rewrite would replace the mark with the flash.
@@ -101,7 +101,7 @@ TEST_F(FlashFile, ARejectedCommandLeavesTheFileAlone) {
     EXPECT_EQ(simtest::read_file(flash()), vortan_sim::flash_image());
 }
 
-TEST_F(FlashFile, TheRewriteReplacesTheFileInsteadOfWritingIntoIt) {
+TEST_F(SimFlashFile, TheRewriteReplacesTheFileInsteadOfWritingIntoIt) {
     start("flash = hub.bin\n");
     EXPECT_EQ(send(Bus::i2c, data_frame(0xAA, 300, pattern(64, 1))), 72);
     const Bytes first = simtest::read_file(flash());
@@ -116,10 +116,10 @@ TEST_F(FlashFile, TheRewriteReplacesTheFileInsteadOfWritingIntoIt) {
 
 // ---- Faults that end the process ------------------------------------------------
 
-class FlashFileDeath : public FlashFile {
+class SimFlashFileDeath : public SimFlashFile {
 protected:
     void SetUp() override {
-        FlashFile::SetUp();
+        SimFlashFile::SetUp();
         GTEST_FLAG_SET(death_test_style, "threadsafe");
     }
 };
@@ -133,7 +133,7 @@ void open_with(const std::filesystem::path &dir, std::string_view scenario) {
     std::exit(0);
 }
 
-TEST_F(FlashFileDeath, AFileOfTheWrongSizeEndsTheProcessAtOpen) {
+TEST_F(SimFlashFileDeath, AFileOfTheWrongSizeEndsTheProcessAtOpen) {
     for (std::size_t size : {std::size_t{0}, std::size_t{65535}, std::size_t{65537}}) {
         simtest::write_file(flash(), Bytes(size, 0xFF));
         const std::string expected = "^vortan-sim: bench.txt:2: flash file '" + flash().string() +
@@ -144,7 +144,7 @@ TEST_F(FlashFileDeath, AFileOfTheWrongSizeEndsTheProcessAtOpen) {
     }
 }
 
-TEST_F(FlashFileDeath, AnUnreadableFileEndsTheProcessAtOpen) {
+TEST_F(SimFlashFileDeath, AnUnreadableFileEndsTheProcessAtOpen) {
     std::filesystem::create_directory(flash());
     const std::string expected =
         "^vortan-sim: bench.txt:1: cannot read flash file '" + flash().string() + "'\n$";
@@ -168,7 +168,7 @@ void write_after_the_file_is_blocked(const std::filesystem::path &dir) {
     std::exit(0);
 }
 
-TEST_F(FlashFileDeath, AFileThatCannotBeRewrittenEndsTheProcess) {
+TEST_F(SimFlashFileDeath, AFileThatCannotBeRewrittenEndsTheProcess) {
     const std::string expected =
         "^vortan-sim: bench.txt:1: cannot rewrite flash file '" + flash().string() + "'\n$";
     EXPECT_EXIT(write_after_the_file_is_blocked(dir()), ::testing::ExitedWithCode(2), expected);

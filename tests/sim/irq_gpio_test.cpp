@@ -76,12 +76,12 @@ TEST_F(Gpio, PinSixIsAWiredAndOfTheHubAndTheBridge) {
 }
 
 TEST_F(Gpio, PortLevelsFollowDirectionLatchAndPullUp) {
-    struct Step {
+    struct LineStep {
         const char *what;
         std::int32_t (*call)(VORTAN_HANDLE);
         std::uint32_t expected;
     };
-    const Step steps[] = {
+    const LineStep steps[] = {
         {"at open", nullptr, 0x40},
         {"pin 20 driven low",
          [](VORTAN_HANDLE d) { return GPIO_SetPortOutDir(d, 0, 20) | GPIO_ClearPin(d, 0, 20); },
@@ -103,7 +103,7 @@ TEST_F(Gpio, PortLevelsFollowDirectionLatchAndPullUp) {
          0x000041},
     };
     start();
-    for (const Step &step : steps) {
+    for (const LineStep &step : steps) {
         if (step.call != nullptr) {
             ASSERT_EQ(step.call(dev_), VORTAN_OK) << step.what;
         }

@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <map>
 #include <set>
+#include <string>
 #include <sys/stat.h>
+#include <vector>
 
 namespace {
 
@@ -39,12 +41,12 @@ TEST(SimScenario, DefaultsWhenEmpty) {
     EXPECT_FALSE(s.flash);
     EXPECT_EQ(s.whoami, (std::array<std::uint8_t, 4>{0x53, 0x48, 0x55, 0x42}));
     EXPECT_EQ(s.loader_version, (std::array<std::uint8_t, 6>{1, 0, 2, 0, 0, 0}));
-    EXPECT_EQ(s.irq, IrqMode::normal);
-    EXPECT_FALSE(s.irq_never_after);
-    EXPECT_TRUE(s.fail.empty());
-    EXPECT_TRUE(s.corrupt_at.empty());
-    EXPECT_TRUE(s.refuse.empty());
-    EXPECT_TRUE(s.corrupt.empty());
+    EXPECT_FALSE(s.faults.irq) << "normal";
+    EXPECT_FALSE(s.faults.irq_never_after);
+    EXPECT_TRUE(s.faults.fail.empty());
+    EXPECT_TRUE(s.faults.corrupt_at.empty());
+    EXPECT_TRUE(s.faults.refuse.empty());
+    EXPECT_TRUE(s.faults.corrupt.empty());
     EXPECT_FALSE(s.trace);
     EXPECT_FALSE(s.bus_timing);
     EXPECT_EQ(s.request_model, vortan_sim::RequestModel::hid);
@@ -52,7 +54,12 @@ TEST(SimScenario, DefaultsWhenEmpty) {
     EXPECT_EQ(s.hid_report_header, 4U);
     EXPECT_EQ(s.hid_interval_us, 1000U);
     EXPECT_EQ(s.request_us, 0U);
-    EXPECT_EQ(s.program_us, 0U);
+    EXPECT_FALSE(s.program_us);
+    EXPECT_EQ(s.flash_times.block_program_us, 20'000U);
+    EXPECT_EQ(s.flash_times.page_erase_us, 6'000U);
+    EXPECT_EQ(s.flash_times.sector_erase_us, 87'500U);
+    EXPECT_FALSE(s.shared_tt);
+    EXPECT_FALSE(s.shared_tt_file);
     EXPECT_FALSE(s.stats);
 }
 
@@ -85,7 +92,12 @@ TEST(SimScenario, ReadsEveryKey) {
                               "request_model = flat\n"
                               "hid_report_bytes = 0x40\n"
                               "hid_report_header = 63\n"
-                              "hid_interval_us = 125\n");
+                              "hid_interval_us = 125\n"
+                              "block_program_us = 0\n"
+                              "page_erase_us = 0x10\n"
+                              "sector_erase_us = 4294967295\n"
+                              "shared_tt = 13\n"
+                              "shared_tt_file = run/tt\n");
     EXPECT_EQ(s.dravex, 2);
     EXPECT_EQ(s.tolmer, 3);
     EXPECT_FALSE(s.device_info);
@@ -101,12 +113,12 @@ TEST(SimScenario, ReadsEveryKey) {
     EXPECT_EQ(s.flash->line, 12);
     EXPECT_EQ(s.whoami, (std::array<std::uint8_t, 4>{1, 2, 3, 0xFF}));
     EXPECT_EQ(s.loader_version, (std::array<std::uint8_t, 6>{9, 8, 7, 6, 5, 4}));
-    EXPECT_EQ(s.irq, IrqMode::low);
-    EXPECT_EQ(s.irq_never_after, 12U);
-    EXPECT_EQ(s.fail, (std::map<std::uint64_t, std::int32_t>{{3, -32}}));
-    EXPECT_EQ(s.corrupt_at, (std::set<std::uint64_t>{5}));
-    EXPECT_EQ(s.refuse, (std::map<std::uint16_t, std::uint32_t>{{40, 3}}));
-    EXPECT_EQ(s.corrupt, (std::set<std::uint16_t>{41}));
+    EXPECT_EQ(s.faults.irq, IrqMode::low);
+    EXPECT_EQ(s.faults.irq_never_after, 12U);
+    EXPECT_EQ(s.faults.fail, (std::map<std::uint64_t, std::int32_t>{{3, -32}}));
+    EXPECT_EQ(s.faults.corrupt_at, (std::set<std::uint64_t>{5}));
+    EXPECT_EQ(s.faults.refuse, (std::map<std::uint16_t, std::uint32_t>{{40, 3}}));
+    EXPECT_EQ(s.faults.corrupt, (std::set<std::uint16_t>{41}));
     ASSERT_TRUE(s.trace);
     EXPECT_EQ(s.trace->path, std::filesystem::path("/abs/trace.txt"));
     EXPECT_TRUE(s.bus_timing);
@@ -118,6 +130,13 @@ TEST(SimScenario, ReadsEveryKey) {
     EXPECT_EQ(s.hid_report_bytes, 64U);
     EXPECT_EQ(s.hid_report_header, 63U);
     EXPECT_EQ(s.hid_interval_us, 125U);
+    EXPECT_EQ(s.flash_times.block_program_us, 0U);
+    EXPECT_EQ(s.flash_times.page_erase_us, 16U);
+    EXPECT_EQ(s.flash_times.sector_erase_us, 4294967295U);
+    EXPECT_EQ(s.shared_tt, 13U);
+    ASSERT_TRUE(s.shared_tt_file);
+    EXPECT_EQ(s.shared_tt_file->path, std::filesystem::path("/base/run/tt"));
+    EXPECT_EQ(s.shared_tt_file->line, 34);
 }
 
 TEST(SimScenario, TrimsCommentsAndBlankLines) {
@@ -149,11 +168,11 @@ TEST(SimScenario, LaterLinesReplaceEarlierOnesAndRepeatableKeysAddUp) {
                               "corrupt = 30\n"
                               "corrupt = 31\n");
     EXPECT_EQ(s.dravex, 5);
-    EXPECT_EQ(s.irq, IrqMode::normal);
-    EXPECT_EQ(s.fail, (std::map<std::uint64_t, std::int32_t>{{3, -6}, {9, 0}}));
-    EXPECT_EQ(s.corrupt_at, (std::set<std::uint64_t>{1, 7}));
-    EXPECT_EQ(s.refuse, (std::map<std::uint16_t, std::uint32_t>{{20, 1}, {21, 0xFFFFFFFF}}));
-    EXPECT_EQ(s.corrupt, (std::set<std::uint16_t>{30, 31}));
+    EXPECT_EQ(s.faults.irq, IrqMode::normal);
+    EXPECT_EQ(s.faults.fail, (std::map<std::uint64_t, std::int32_t>{{3, -6}, {9, 0}}));
+    EXPECT_EQ(s.faults.corrupt_at, (std::set<std::uint64_t>{1, 7}));
+    EXPECT_EQ(s.faults.refuse, (std::map<std::uint16_t, std::uint32_t>{{20, 1}, {21, 0xFFFFFFFF}}));
+    EXPECT_EQ(s.faults.corrupt, (std::set<std::uint16_t>{30, 31}));
 }
 
 TEST(SimScenario, ResultCodesTakeAny32BitValue) {
@@ -169,7 +188,7 @@ TEST(SimScenario, ResultCodesTakeAny32BitValue) {
         {"fail = 1 +5", 5},
     };
     for (const Case &c : cases) {
-        EXPECT_EQ(parsed(c.text).fail.at(1), c.code) << c.text;
+        EXPECT_EQ(parsed(c.text).faults.fail.at(1), c.code) << c.text;
     }
 }
 
@@ -262,6 +281,17 @@ TEST(SimScenario, ReportsTheLineAndTheFault) {
                                    "to 4095 bytes, fewer than a report)"},
         {"hid_interval_us = 0",
          "s.txt:1: bad value '0' for 'hid_interval_us' (expected microseconds from 1)"},
+        {"block_program_us = -1",
+         "s.txt:1: bad value '-1' for 'block_program_us' (expected microseconds)"},
+        {"sector_erase_us = 1 ms",
+         "s.txt:1: bad value '1 ms' for 'sector_erase_us' (expected microseconds)"},
+        {"shared_tt = 0",
+         "s.txt:1: bad value '0' for 'shared_tt' (expected 1 to 1000 transactions a frame)"},
+        {"shared_tt = 1001",
+         "s.txt:1: bad value '1001' for 'shared_tt' (expected 1 to 1000 transactions a frame)"},
+        {"shared_tt@1 = 13", "s.txt:1: key 'shared_tt@1' cannot be aimed at one bridge"},
+        {"version = 2\nshared_tt_file = tt",
+         "s.txt:2: 'shared_tt_file' needs 'shared_tt', the transactions a frame"},
         // A header that fills the report, whichever key comes last.
         {"hid_report_header = 64\nversion = 2",
          "s.txt:1: hid_report_header 64 leaves no data in a report of 64 bytes"},
@@ -304,7 +334,7 @@ TEST(SimScenario, FaultsAimedAtOneBridgeComeOnTopOfThoseForEvery) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.bridge);
-        const vortan_sim::BridgeFaults f = s.faults_for(c.bridge);
+        const vortan_sim::HubFaults f = s.faults_for(c.bridge);
         EXPECT_EQ(f.fail, c.fail);
         EXPECT_EQ(f.corrupt_at, c.corrupt_at);
         EXPECT_EQ(f.refuse, c.refuse);
@@ -314,8 +344,8 @@ TEST(SimScenario, FaultsAimedAtOneBridgeComeOnTopOfThoseForEvery) {
         EXPECT_EQ(f.irq_never_after, c.irq_never_after);
     }
     // The plain keys keep their own fields.
-    EXPECT_EQ(s.fail, (std::map<std::uint64_t, std::int32_t>{{3, -32}, {4, -1}}));
-    EXPECT_EQ(s.miswrite, (std::set<std::uint16_t>{40}));
+    EXPECT_EQ(s.faults.fail, (std::map<std::uint64_t, std::int32_t>{{3, -32}, {4, -1}}));
+    EXPECT_EQ(s.faults.miswrite, (std::set<std::uint16_t>{40}));
 }
 
 TEST(SimScenario, PercentDNamesTheBridgesIndex) {
@@ -474,6 +504,79 @@ TEST_F(SimScenarioFile, WithoutTheVariableOneDravexWithAnErasedFlash) {
 } // namespace
 
 namespace {
+
+// The `names` in backticks of `text`.
+std::vector<std::string> quoted_names(std::string_view text) {
+    std::vector<std::string> out;
+    for (std::size_t at = text.find('`'); at != std::string_view::npos;
+         at = text.find('`', at + 1)) {
+        const std::size_t end = text.find('`', at + 1);
+        if (end == std::string_view::npos) {
+            break;
+        }
+        out.emplace_back(text.substr(at + 1, end - at - 1));
+        at = end;
+    }
+    return out;
+}
+
+// The text of `doc` from `from` up to the next `to`.
+std::string between(const std::string &doc, std::string_view from, std::string_view to) {
+    const std::size_t start = doc.find(from);
+    if (start == std::string::npos) {
+        return {};
+    }
+    const std::size_t end = doc.find(to, start + from.size());
+    return doc.substr(start + from.size(), end - start - from.size());
+}
+
+// sim/README.md tells the keys the parser takes: the rows of its key table in
+// the table's order (⁺ marking those that can be aimed at one bridge), the
+// keys it names as the hub's, and those it names as aimed faults.
+TEST(SimScenario, TheReadmeNamesEveryKeyOfTheTable) {
+    const std::string readme = simtest::read_text(VORTAN_SIM_README);
+    ASSERT_FALSE(readme.empty()) << VORTAN_SIM_README;
+    std::vector<std::string> rows;
+    std::set<std::string> marked;
+    const std::string table = between(readme, "| key | value | default | meaning |\n", "\n\n");
+    std::size_t lines = 0;
+    for (std::size_t at = 0; at < table.size();) {
+        const std::size_t end = std::min(table.find('\n', at), table.size());
+        const std::string row = table.substr(at, end - at);
+        at = end + 1;
+        if (++lines == 1) {
+            continue; // |---|---|
+        }
+        const std::string cell = between(row, "| ", " |");
+        for (const std::string &name : quoted_names(cell)) {
+            rows.push_back(name);
+            if (cell.find("\u207a") != std::string::npos) {
+                marked.insert(name);
+            }
+        }
+    }
+    std::vector<std::string> keys;
+    std::set<std::string> aimable;
+    std::set<std::string> hub;
+    for (const vortan_sim::ScenarioKey &key : vortan_sim::scenario_keys()) {
+        keys.emplace_back(key.name);
+        if (key.aimable) {
+            aimable.emplace(key.name);
+        }
+        if (key.side == vortan_sim::KeySide::hub) {
+            hub.emplace(key.name);
+        }
+    }
+    EXPECT_EQ(rows, keys) << "the key table's rows";
+    EXPECT_EQ(marked, aimable) << "the rows marked as aimed at one bridge";
+    const std::vector<std::string> hub_names =
+        quoted_names(between(readme, "The keys of the hub and of the wire (", ")"));
+    EXPECT_EQ(std::set<std::string>(hub_names.begin(), hub_names.end()), hub)
+        << "the keys HubSide carries out";
+    const std::vector<std::string> aimed = quoted_names(between(readme, "- Faults: ", "`@INDEX`"));
+    EXPECT_EQ(std::set<std::string>(aimed.begin(), aimed.end()), aimable)
+        << "the faults that can be aimed at one bridge";
+}
 
 TEST(SimScenario, TheExampleScenariosParse) {
     const std::filesystem::path folder = VORTAN_SIM_SCENARIO_DIR;

@@ -232,11 +232,13 @@ void update_frame(Bus bus, std::uint16_t block, VORTAN_HANDLE dev, VORTAN_HANDLE
 }
 
 // The flat model gives the figures published before the HID one came: with
-// bus_timing = yes and request_us = 2000, the 112 frames of an update are
-// 5566.4 ms on I2C at 100 kHz and 2041.088 ms on SPI at 1 MHz. The HID model
-// charges the same calls as their reports: on I2C 9 out and 1 back a frame
-// (10 ms) instead of 2 ms; on SPI 9 + 9 for the frame and 1 + 1 for each of
-// the six other calls (30 ms) instead of 14 ms.
+// bus_timing = yes, request_us = 2000 and no programming time, the 112
+// frames of an update are 5566.4 ms on I2C at 100 kHz and 2041.088 ms on SPI
+// at 1 MHz. The HID model charges the same calls as their reports: on I2C 9
+// out and 1 back a frame (10 ms) instead of 2 ms; on SPI 9 + 9 for the frame
+// and 1 + 1 for each of the six other calls (30 ms) instead of 14 ms. With
+// the flash's default times an I2C block write also waits 20 ms for the hub,
+// which stretches the clock while it programs.
 TEST_F(Timing, TheFlatModelGivesTheEarlierFiguresAndTheHidModelItsOwn) {
     struct Case {
         const char *scenario;
@@ -245,13 +247,17 @@ TEST_F(Timing, TheFlatModelGivesTheEarlierFiguresAndTheHidModelItsOwn) {
     };
     const Case cases[] = {
         // 112 x (2 ms + 9 x 530 clocks at 100 kHz = 47.7 ms).
-        {"request_model = flat\nrequest_us = 2000\n", Bus::i2c, 112ULL * 49'700'000},
+        {"request_model = flat\nrequest_us = 2000\nprogram_us = 0\n", Bus::i2c,
+         112ULL * 49'700'000},
         // 112 x (7 x 2 ms + 4.16 ms + 64 us).
-        {"request_model = flat\nrequest_us = 2000\n", Bus::spi, 112ULL * 18'224'000},
+        {"request_model = flat\nrequest_us = 2000\nprogram_us = 0\n", Bus::spi,
+         112ULL * 18'224'000},
         // 112 x (10 ms + 47.7 ms).
-        {"", Bus::i2c, 112ULL * 57'700'000},
+        {"program_us = 0\n", Bus::i2c, 112ULL * 57'700'000},
         // 112 x (30 ms + 4.224 ms).
-        {"", Bus::spi, 112ULL * 34'224'000},
+        {"program_us = 0\n", Bus::spi, 112ULL * 34'224'000},
+        // 112 x (10 ms + 47.7 ms + 20 ms).
+        {"", Bus::i2c, 112ULL * 77'700'000},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.scenario) + simtest::bus_name(c.bus));
@@ -304,6 +310,93 @@ TEST_F(Timing, ProgrammingStretchesTheI2cTransaction) {
     s = vortan_sim::stats();
     EXPECT_EQ(s.program_ns, 3'000'000U);
     EXPECT_EQ(s.total_ns, 49'890'000U + 46'890'000U + 450'000U);
+}
+
+// Each write and erase takes the flash's time for it, the hub stretching an
+// I2C transaction by it: the flash's own times with bus_timing (defaults or
+// keys), program_us for every one when given (with or without bus_timing),
+// and none without either. Worked out by hand, I2C at 100 kHz.
+TEST_F(Timing, EachWriteAndEraseTakesItsOwnTime) {
+    struct Setup {
+        const char *scenario;
+        bool bus_timing;
+        // The programming of a block write, a page write, a page erase and a
+        // sector erase, in us.
+        std::uint64_t program_us[4];
+    };
+    const Setup setups[] = {
+        // The defaults: 20 ms a block, an eighth of it a page, 6 ms and
+        // 87.5 ms the erases.
+        {"bus_timing = yes\n", true, {20'000, 2'500, 6'000, 87'500}},
+        {"bus_timing = yes\nblock_program_us = 8000\npage_erase_us = 0\nsector_erase_us = 0x3e8\n",
+         true,
+         {8'000, 1'000, 0, 1'000}},
+        {"bus_timing = yes\nprogram_us = 3000\nblock_program_us = 8000\n",
+         true,
+         {3'000, 3'000, 3'000, 3'000}},
+        {"bus_timing = yes\nprogram_us = 0\n", true, {0, 0, 0, 0}},
+        // Without bus_timing the flash's keys take no time, program_us still
+        // does.
+        {"block_program_us = 8000\nsector_erase_us = 1000\n", false, {0, 0, 0, 0}},
+        {"program_us = 3000\n", false, {3'000, 3'000, 3'000, 3'000}},
+    };
+    struct Case {
+        const char *what;
+        Bytes command;
+        int work; // which of program_us, -1 for none
+        // Its USB reports (out + in, 1 ms each) and bytes on the bus (9
+        // clocks each and an address byte), with bus_timing.
+        std::uint64_t wire_ns;
+    };
+    const Case cases[] = {
+        // 9 + 1 reports; 9 x 521 clocks.
+        {"block write", data_frame(0xA6, 16, Bytes(512, 1)), 0, 10'000'000 + 46'890'000},
+        // 2 + 1 reports; 9 x 73 clocks.
+        {"page write", data_frame(0xAA, 200, Bytes(64, 1)), 1, 3'000'000 + 6'570'000},
+        // 1 + 1 reports; 9 x 5 clocks.
+        {"page erase", header(0xA9, 200), 2, 2'000'000 + 450'000},
+        {"sector erase", header(0xA8, 3), 3, 2'000'000 + 450'000},
+        // Refused (the loader's area) or reading: the flash does nothing.
+        {"block write refused", data_frame(0xA6, 3, Bytes(512, 1)), -1, 10'000'000 + 46'890'000},
+        {"sector erase refused", header(0xA8, 1), -1, 2'000'000 + 450'000},
+        {"block read", header(0xA7, 16), -1, 2'000'000 + 450'000},
+    };
+    for (const Setup &setup : setups) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(setup.scenario) + c.what);
+            start(setup.scenario);
+            EXPECT_EQ(send(Bus::i2c, c.command), static_cast<std::int32_t>(c.command.size()));
+            EXPECT_TRUE(irq_low()) << "the reply is ready when the transaction ends";
+            const vortan_sim::Stats s = vortan_sim::stats();
+            const std::uint64_t program_ns =
+                c.work < 0 ? 0 : setup.program_us[static_cast<std::size_t>(c.work)] * 1000;
+            EXPECT_EQ(s.program_ns, program_ns);
+            EXPECT_EQ(s.hub_program_ns, program_ns);
+            // The IRQ sample: 1 + 1 reports.
+            const std::uint64_t sample_ns = setup.bus_timing ? 2'000'000 : 0;
+            EXPECT_EQ(s.total_ns, (setup.bus_timing ? c.wire_ns : 0) + program_ns + sample_ns);
+            ASSERT_EQ(QELVORTAN_Close(dev_), VORTAN_OK);
+        }
+    }
+}
+
+// On SPI a sector erase keeps the IRQ line high for its 87.5 ms while the
+// program samples it: the command's transfer is a report each way and 32
+// clocks at 1 MHz (2.032 ms, the bus ending at 1.032 ms), each sample reads
+// the line 1 ms into its 2 ms, so the 44th, at 3.032 + 43 x 2 = 89.032 ms,
+// is the first after 1.032 + 87.5 = 88.532 ms to find it low.
+TEST_F(Timing, OnSpiASectorEraseHoldsTheLineForItsTime) {
+    start("bus_timing = yes\n");
+    EXPECT_EQ(send(Bus::spi, header(0xA8, 3)), 4);
+    int samples = 1;
+    while (!irq_low() && samples < 100) {
+        ++samples;
+    }
+    EXPECT_EQ(samples, 44);
+    const vortan_sim::Stats s = vortan_sim::stats();
+    EXPECT_EQ(s.hub_program_ns, 87'500'000U);
+    EXPECT_EQ(s.program_ns, 0U) << "the samples filled the erase";
+    EXPECT_EQ(s.total_ns, 2'032'000U + 44U * 2'000'000);
 }
 
 TEST_F(Timing, OnSpiTheIrqStaysHighWhileTheHubPrograms) {
@@ -402,13 +495,13 @@ protected:
 TEST_F(Pacing, TheCallersTimeAddsToTheScheduleAndLateWakeUpsDoNot) {
     start("request_us = 2000\n"); // the set-up's calls cost nothing and wait for nothing
     ASSERT_TRUE(FakeClock::deadlines.empty());
-    struct Step {
+    struct PaceStep {
         const char *what;
         std::uint64_t caller_ns;   // the caller's own time before the call
         std::uint64_t late_ns;     // how late the wait wakes up
         std::uint64_t deadline_ns; // the wait's deadline after t0; 0: no wait
     };
-    const Step steps[] = {
+    const PaceStep steps[] = {
         {"a first request", 0, 0, 2'000'000},
         {"after 1 ms of the caller's own", 1'000'000, 300'000, 5'000'000},
         {"the late wake-up before it is not the caller's", 0, 0, 7'000'000},
@@ -417,7 +510,7 @@ TEST_F(Pacing, TheCallersTimeAddsToTheScheduleAndLateWakeUpsDoNot) {
         {"back on schedule", 0, 0, 13'500'000},
     };
     std::size_t waits = 0;
-    for (const Step &step : steps) {
+    for (const PaceStep &step : steps) {
         FakeClock::now += step.caller_ns;
         FakeClock::late_ns = step.late_ns;
         port();

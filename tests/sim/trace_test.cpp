@@ -6,9 +6,9 @@ namespace {
 using simtest::Bus;
 using simtest::Bytes;
 
-class Trace : public simtest::SimTest {};
+class SimTrace : public simtest::SimTest {};
 
-TEST_F(Trace, WritesOneExactLinePerCall) {
+TEST_F(SimTrace, WritesOneExactLinePerCall) {
     ASSERT_EQ(vortan_sim::reset("trace = trace.txt\n", dir()), "");
     QELVORTAN_GetNumPorts(0x1209, 0x0001);
     BridgeDeviceInfo info{};
@@ -62,7 +62,7 @@ TEST_F(Trace, WritesOneExactLinePerCall) {
     EXPECT_EQ(simtest::read_text(dir() / "trace.txt"), expected);
 }
 
-TEST_F(Trace, NamesFailuresAndBadHandles) {
+TEST_F(SimTrace, NamesFailuresAndBadHandles) {
     start();
     VORTAN_HANDLE old_dev = dev_;
     VORTAN_HANDLE old_i2c = i2c_;
@@ -103,7 +103,7 @@ TEST_F(Trace, NamesFailuresAndBadHandles) {
                                         "QELVORTAN_GetDeviceInfo(5) = -22\n");
 }
 
-TEST_F(Trace, FoldsRunsOfIdenticalLines) {
+TEST_F(SimTrace, FoldsRunsOfIdenticalLines) {
     start();
     ASSERT_EQ(vortan_sim::reset("trace = t.txt\n", dir()), "");
     QELVORTAN_GetNumPorts(0x1209, 0x0001);
@@ -134,7 +134,7 @@ TEST_F(Trace, FoldsRunsOfIdenticalLines) {
     EXPECT_EQ(simtest::read_text(dir() / "t.txt"), closed);
 }
 
-TEST_F(Trace, AppendsToTheFileAndStartsAfreshInMemoryAtReset) {
+TEST_F(SimTrace, AppendsToTheFileAndStartsAfreshInMemoryAtReset) {
     simtest::write_text(dir() / "t.txt", "earlier run\n");
     ASSERT_EQ(vortan_sim::reset("trace = t.txt\n", dir()), "");
     QELVORTAN_GetNumPorts(0x1209, 0x0002);
@@ -149,7 +149,7 @@ TEST_F(Trace, AppendsToTheFileAndStartsAfreshInMemoryAtReset) {
                                                    "QELVORTAN_GetNumPorts(0x1209, 0x0001) = 1\n");
 }
 
-TEST_F(Trace, IsKeptInMemoryWithoutAFile) {
+TEST_F(SimTrace, IsKeptInMemoryWithoutAFile) {
     start();
     EXPECT_EQ(vortan_sim::trace_text(), "QELVORTAN_GetNumPorts(0x1209, 0x0001) = 1\n"
                                         "QELVORTAN_Open(0) = dev\n"
