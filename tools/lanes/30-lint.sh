@@ -4,7 +4,7 @@
 # Files that still hold a function over the size bound of .clang-tidy, each
 # being rewritten on a branch of its own; they are checked for everything
 # else. Take a file off this list once its functions meet the bound.
-function_size_pending='^(app/parallel/runner\.cpp|image/elf\.cpp|sim/scenario\.cpp)$'
+function_size_pending='^(app/parallel/runner\.cpp|sim/scenario\.cpp)$'
 
 lane_lint() {
   banner "lint: clang-format, clang-tidy, cppcheck"
