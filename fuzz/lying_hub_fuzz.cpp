@@ -15,11 +15,12 @@
 //
 // Where a decision's data has run out the library answers honestly (every
 // decision reads 0 as "as a sound hub would"), so every input ends.
+#include "app/menu/bus.h"
 #include "app/menu/startup.h"
 #include "bridge/vortan.h"
 #include "console/console_io.h"
+#include "protocol/commands.h"
 #include "protocol/crc32.h"
-#include "protocol/exchange.h"
 #include "protocol/frames.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -112,9 +113,10 @@ struct Command {
 };
 std::vector<Command> commands;
 
+// The loader's commands are the rows of the program's table: a byte that
+// starts one is a command, any other is filler.
 bool is_command_code(std::uint8_t code) {
-    return (code >= shfw::SH_CMD_WHOAMI && code <= shfw::SH_CMD_BOOT) ||
-           (code >= shfw::SH_CMD_WRITE_BLOCK && code <= shfw::SH_CMD_READ_PAGE);
+    return shfw::find_loader_command(code) != nullptr;
 }
 
 // The page, sector or block number a command of tx_size bytes carries (0
@@ -137,30 +139,28 @@ Command &record_command(const std::uint8_t *tx, std::size_t tx_size) {
     return commands.back();
 }
 
-// The reply a sound loader would give to a command, as the data varies it.
+// The reply a sound loader would give to a command, as the data varies it:
+// laid out as the command's row says it answers.
 std::vector<std::uint8_t> reply_to(const std::uint8_t *tx, std::size_t tx_size) {
+    const shfw::LoaderCommand *command = shfw::find_loader_command(tx[0]);
     const std::uint8_t code = tx[0];
     const std::uint16_t number = number_of(tx, tx_size);
     const std::uint8_t how = byte();
     std::vector<std::uint8_t> reply;
-    switch (code) {
-    case shfw::SH_CMD_WHOAMI:
-        reply = {0x53, 0x48, 0x55, 0x42};
+    switch (command != nullptr ? command->answer : shfw::Answer::none) {
+    case shfw::Answer::none:
         break;
-    case shfw::SH_CMD_GET_VERSION:
-    case shfw::SH_CMD_RESET:
-        reply = {1, 0, 2, 0, 0, 0};
+    case shfw::Answer::bytes:
+        // The loader's own bytes: an identity, a version.
+        for (std::uint16_t i = 0; i < command->reply_size; ++i) {
+            reply.push_back(static_cast<std::uint8_t>(code + 3 * i + 1));
+        }
         break;
-    case shfw::SH_CMD_BOOT:
-        break;
-    case shfw::SH_CMD_WRITE_BLOCK:
-    case shfw::SH_CMD_WRITE_PAGE:
-    case shfw::SH_CMD_ERASE_PAGE:
-    case shfw::SH_CMD_ERASE_SECTOR: {
+    case shfw::Answer::write_reply: {
         // Now and then another number (a stale reply) or a refusal.
         const std::uint16_t echoed =
             (how & 0x01) != 0 ? static_cast<std::uint16_t>(number + 1) : number;
-        reply.assign(8, 0);
+        reply.assign(shfw::write_reply_size, 0);
         reply[0] = code;
         reply[2] = static_cast<std::uint8_t>(echoed);
         reply[3] = static_cast<std::uint8_t>(echoed >> 8);
@@ -169,9 +169,8 @@ std::vector<std::uint8_t> reply_to(const std::uint8_t *tx, std::size_t tx_size) 
         }
         break;
     }
-    case shfw::SH_CMD_READ_BLOCK:
-    case shfw::SH_CMD_READ_PAGE: {
-        const std::size_t n = code == shfw::SH_CMD_READ_BLOCK ? shfw::block_size : shfw::page_size;
+    case shfw::Answer::data_frame: {
+        const std::size_t n = command->unit;
         reply.assign(shfw::frame_size(n), 0);
         reply[0] = 0x55;
         reply[1] = code;
@@ -187,8 +186,6 @@ std::vector<std::uint8_t> reply_to(const std::uint8_t *tx, std::size_t tx_size) 
         shfw::put_le32(reply.data() + shfw::frame_crc_offset(n), crc);
         break;
     }
-    default:
-        break;
     }
     return reply;
 }

@@ -398,16 +398,17 @@ Exit boot(Run &run) {
 Exit irq(Run &run) {
     // The IRQ line is the bridge's GPIO; nothing is sent to the hub.
     const std::string &what = run.options.what;
+    const Bus &bus = run.session.bus();
     if (what == "low") {
-        sh_irq_drive_low(device);
+        bus_irq_drive_low(bus.device);
         return run.succeed("drove the hub's IRQ line (GPIO 0 pin 6) low; `shfw irq release` "
                            "releases it");
     }
     if (what == "release") {
-        sh_irq_release(device);
+        bus_irq_release(bus.device);
         return run.succeed("released the hub's IRQ line (GPIO 0 pin 6): it is an input again");
     }
-    const bool low = sh_irq_asserted() == 1;
+    const bool low = bus_irq_asserted(bus) == 1;
     run.output.event({{"event", "irq"}, {"level", low ? "low" : "high"}, {"asserted", low}});
     return run.succeed(std::string("the hub's IRQ line (GPIO 0 pin 6) is ") +
                        (low ? "low: asserted" : "high: not asserted"));
@@ -474,7 +475,7 @@ Exit check_read_target(Run &run) {
 Run::Run(const Options &options_, Output &output_)
     : options(options_),
       output(output_), bus{options_.spi, options_.i2c_clock_hz, options_.spi_clock_hz},
-      link(output_, options_.retries) {
+      link(session.bus(), output_, options_.retries) {
     outcome = first_record();
 }
 

@@ -1,8 +1,8 @@
 #include "app/menu/menu.h"
 
+#include "app/menu/bus.h"
 #include "app/menu/commands.h"
 #include "app/menu/transfers.h"
-#include "bridge/bus.h"
 #include "bridge/calls.h"
 #include "console/console_io.h"
 
