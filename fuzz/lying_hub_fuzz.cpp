@@ -19,8 +19,7 @@
 #include "app/menu/startup.h"
 #include "bridge/vortan.h"
 #include "console/console_io.h"
-#include "protocol/commands.h"
-#include "protocol/crc32.h"
+#include "fuzz/lying_hub_model.h"
 #include "protocol/frames.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -113,18 +112,6 @@ struct Command {
 };
 std::vector<Command> commands;
 
-// The loader's commands are the rows of the program's table: a byte that
-// starts one is a command, any other is filler.
-bool is_command_code(std::uint8_t code) {
-    return shfw::find_loader_command(code) != nullptr;
-}
-
-// The page, sector or block number a command of tx_size bytes carries (0
-// for a one-byte command).
-std::uint16_t number_of(const std::uint8_t *tx, std::size_t tx_size) {
-    return tx_size >= 4 ? static_cast<std::uint16_t>(tx[2] | tx[3] << 8) : std::uint16_t{0};
-}
-
 long output_position() {
     return std::ftell(shfw::con_out);
 }
@@ -133,61 +120,15 @@ long output_position() {
 Command &record_command(const std::uint8_t *tx, std::size_t tx_size) {
     Command c;
     c.code = tx[0];
-    c.number = number_of(tx, tx_size);
+    c.number = lying_hub::number_of(tx, tx_size);
     c.out_at = output_position();
     commands.push_back(c);
     return commands.back();
 }
 
-// The reply a sound loader would give to a command, as the data varies it:
-// laid out as the command's row says it answers.
+// The reply a sound loader would give to a command, as the data varies it.
 std::vector<std::uint8_t> reply_to(const std::uint8_t *tx, std::size_t tx_size) {
-    const shfw::LoaderCommand *command = shfw::find_loader_command(tx[0]);
-    const std::uint8_t code = tx[0];
-    const std::uint16_t number = number_of(tx, tx_size);
-    const std::uint8_t how = byte();
-    std::vector<std::uint8_t> reply;
-    switch (command != nullptr ? command->answer : shfw::Answer::none) {
-    case shfw::Answer::none:
-        break;
-    case shfw::Answer::bytes:
-        // The loader's own bytes: an identity, a version.
-        for (std::uint16_t i = 0; i < command->reply_size; ++i) {
-            reply.push_back(static_cast<std::uint8_t>(code + 3 * i + 1));
-        }
-        break;
-    case shfw::Answer::write_reply: {
-        // Now and then another number (a stale reply) or a refusal.
-        const std::uint16_t echoed =
-            (how & 0x01) != 0 ? static_cast<std::uint16_t>(number + 1) : number;
-        reply.assign(shfw::write_reply_size, 0);
-        reply[0] = code;
-        reply[2] = static_cast<std::uint8_t>(echoed);
-        reply[3] = static_cast<std::uint8_t>(echoed >> 8);
-        if ((how & 0x02) != 0) {
-            reply[4] = 7;
-        }
-        break;
-    }
-    case shfw::Answer::data_frame: {
-        const std::size_t n = command->unit;
-        reply.assign(shfw::frame_size(n), 0);
-        reply[0] = 0x55;
-        reply[1] = code;
-        reply[2] = static_cast<std::uint8_t>(n);
-        reply[3] = static_cast<std::uint8_t>(n >> 8);
-        for (std::size_t i = 0; i < n; ++i) {
-            reply[4 + i] = static_cast<std::uint8_t>(i * 7 + number);
-        }
-        std::uint32_t crc = shfw::crc32_calc(reply.data(), shfw::frame_crc_offset(n));
-        if ((how & 0x04) != 0) {
-            crc = ~crc; // a frame damaged on the way
-        }
-        shfw::put_le32(reply.data() + shfw::frame_crc_offset(n), crc);
-        break;
-    }
-    }
-    return reply;
+    return lying_hub::sound_reply(tx, tx_size, byte());
 }
 
 // Judges what was just put into a reply area of `size` bytes for command c.
@@ -311,7 +252,7 @@ int32_t VORTAN_CALL I2C_FastXfer(VORTAN_HANDLE /*i2c_port*/, I2cXferParam *xfer)
     const std::size_t tx_size = xfer->tx_size;
     std::vector<std::uint8_t> honest;
     Command *command = nullptr;
-    if (tx_size > 0 && is_command_code(tx[0])) {
+    if (tx_size > 0 && lying_hub::is_command_code(tx[0])) {
         command = &record_command(tx, tx_size);
         honest = reply_to(tx, tx_size);
     }
@@ -338,7 +279,7 @@ int32_t VORTAN_CALL SPI_Transfer(VORTAN_HANDLE /*spi_port*/, SpiXferParam *xfer)
     const std::uint8_t *tx = xfer->tx_buf;
     const std::size_t length = xfer->length;
     bool delivered = false;
-    if (length > 0 && is_command_code(tx[0])) {
+    if (length > 0 && lying_hub::is_command_code(tx[0])) {
         // A command: the hub prepares its reply for the next transfer. What
         // it clocks out meanwhile is no reply; here it is that reply itself
         // (or the fuzzer's bytes), which the program must never take for one.

@@ -111,9 +111,9 @@ std::string synopsis(const CommandInfo &info) {
 std::string option_groups(std::optional<Command> command) {
     std::vector<Scope> scopes;
     for (const OptionRow &row : option_rows()) {
-        const bool wanted = !row.hidden && (!command || in_scope(row.scope, *command));
-        if (wanted && std::find(scopes.begin(), scopes.end(), row.scope) == scopes.end()) {
-            scopes.push_back(row.scope);
+        const bool wanted = !row.hidden && (!command || in_scope(option_scope(row), *command));
+        if (wanted && std::find(scopes.begin(), scopes.end(), option_scope(row)) == scopes.end()) {
+            scopes.push_back(option_scope(row));
         }
     }
     // The program's help begins with the options of every command, a
@@ -126,7 +126,7 @@ std::string option_groups(std::optional<Command> command) {
                 : command              ? std::string("options of every command:\n")
                                        : std::string("options (before or after the command):\n");
         for (const OptionRow &row : option_rows()) {
-            if (!row.hidden && row.scope == scope) {
+            if (!row.hidden && option_scope(row) == scope) {
                 text += option_entry(row);
             }
         }

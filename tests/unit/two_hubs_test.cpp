@@ -60,9 +60,9 @@ TEST(TwoHubs, WritesToBothBridgesInTurnLandEachInItsOwnFlash) {
                                                  pattern(blocks * shfw::block_size, 20)};
     for (std::uint16_t i = 0; i < blocks; ++i) {
         for (int hub = 0; hub < 2; ++hub) {
-            const shfw::core::Reply written = links[hub]->write_block(
-                static_cast<std::uint16_t>(first_block + i),
-                images[hub].data() + i * shfw::block_size, "write");
+            const shfw::core::Reply written =
+                links[hub]->write_block(static_cast<std::uint16_t>(first_block + i),
+                                        images[hub].data() + i * shfw::block_size, "write");
             ASSERT_EQ(written.status, shfw::core::Status::ok)
                 << "hub " << hub << " block " << i << ": " << written.message;
         }
@@ -80,13 +80,12 @@ TEST(TwoHubs, WritesToBothBridgesInTurnLandEachInItsOwnFlash) {
         for (std::uint16_t i = 0; i < blocks; ++i) {
             std::vector<std::uint8_t> data(shfw::block_size);
             std::uint32_t crc = 0;
-            const shfw::core::Reply read =
-                links[hub]->read(shfw::loader_command(shfw::SH_CMD_READ_BLOCK),
-                                 static_cast<std::uint16_t>(first_block + i), data.data(), &crc,
-                                 "verify");
+            const shfw::core::Reply read = links[hub]->read(
+                shfw::loader_command(shfw::SH_CMD_READ_BLOCK),
+                static_cast<std::uint16_t>(first_block + i), data.data(), &crc, "verify");
             ASSERT_EQ(read.status, shfw::core::Status::ok) << read.message;
-            EXPECT_TRUE(std::equal(data.begin(), data.end(),
-                                   images[hub].begin() + i * shfw::block_size))
+            EXPECT_TRUE(
+                std::equal(data.begin(), data.end(), images[hub].begin() + i * shfw::block_size))
                 << "block " << i;
         }
         // ...and as the simulated hub holds it: its own image, nothing of the
