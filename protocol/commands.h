@@ -14,6 +14,19 @@
 
 namespace shfw {
 
+// ---- The loader's commands ---------------------------------------------------
+// Their codes, then their table: a row each.
+inline constexpr std::uint8_t SH_CMD_WHOAMI = 0xA0;
+inline constexpr std::uint8_t SH_CMD_GET_VERSION = 0xA1;
+inline constexpr std::uint8_t SH_CMD_RESET = 0xA2;
+inline constexpr std::uint8_t SH_CMD_BOOT = 0xA3; // starts the application
+inline constexpr std::uint8_t SH_CMD_WRITE_BLOCK = 0xA6;
+inline constexpr std::uint8_t SH_CMD_READ_BLOCK = 0xA7;
+inline constexpr std::uint8_t SH_CMD_ERASE_SECTOR = 0xA8;
+inline constexpr std::uint8_t SH_CMD_ERASE_PAGE = 0xA9;
+inline constexpr std::uint8_t SH_CMD_WRITE_PAGE = 0xAA;
+inline constexpr std::uint8_t SH_CMD_READ_PAGE = 0xAB;
+
 // What a loader command sends: its code alone, a command header naming a
 // page, sector or block, or a data frame carrying one.
 enum class Sent : std::uint8_t { code, header, data_frame };

@@ -1239,12 +1239,6 @@ Parsed parse_arguments(const std::vector<std::string> &args, const Surroundings 
     return parsed;
 }
 
-std::vector<std::string> option_names() {
-    std::vector<std::string> names(rows.size());
-    std::transform(rows.begin(), rows.end(), names.begin(), long_name);
-    return names;
-}
-
 std::vector<std::string> to_arguments(const Options &options) {
     std::vector<std::string> args;
     for (const OptionRow &row : rows) {

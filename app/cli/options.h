@@ -205,8 +205,4 @@ Parsed parse_arguments(const std::vector<std::string> &args, const Surroundings 
 // the command's own arguments after `--`.
 std::vector<std::string> to_arguments(const Options &options);
 
-// The long names of every option the table holds ("--bus", ...), in its
-// order.
-std::vector<std::string> option_names();
-
 } // namespace shfw::cli

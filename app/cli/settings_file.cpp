@@ -266,11 +266,4 @@ SettingsFile read_settings_file(const std::string &name) {
     return parse_settings_file(text, name);
 }
 
-std::vector<std::string> settings_file_keys() {
-    const std::vector<Known> known = known_keys();
-    std::vector<std::string> keys(known.size());
-    std::transform(known.begin(), known.end(), keys.begin(), [](const Known &k) { return k.key; });
-    return keys;
-}
-
 } // namespace shfw::cli

@@ -86,10 +86,6 @@ public:
     // The signal that asked for a stop, 0 while none has.
     int stop_signal() const { return stop_(); }
 
-    // How long a command waits for the IRQ line (the seconds rule, unless
-    // set).
-    void set_wait(const WaitLimits &wait) { wait_ = wait; }
-
 private:
     // The last failed transfer as the bus reported it.
     struct TransferError {
@@ -128,7 +124,7 @@ private:
     Observer &observer_;
     unsigned retries_;
     StopSignal stop_;
-    WaitLimits wait_;
+    WaitLimits wait_; // the seconds rule
     TransferError last_error_;
     std::array<std::uint8_t, 1024> frame_{};
     std::array<std::uint8_t, 1024> reply_{};

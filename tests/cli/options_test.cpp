@@ -137,7 +137,8 @@ void expect_round_trip(const Options &options, const std::string &label) {
 TEST(Arguments, EveryOptionOfEveryCommandComesBackFromItsArguments) {
     // Every option the parser knows has its case here: an option added
     // without one fails this test instead of being dropped for workers.
-    for (const std::string &name : shfw::cli::option_names()) {
+    for (const shfw::cli::OptionRow &row : shfw::cli::option_rows()) {
+        const std::string name = shfw::cli::long_name(row);
         EXPECT_TRUE(option_cases.count(name) == 1) << name << " has no round-trip case";
     }
     // The other forms of a command's own arguments.

@@ -36,8 +36,7 @@ std::uint16_t number_for(const shfw::LoaderCommand &command) {
 }
 
 // Whether `reply` is the answer the row says its command gets to `number`.
-bool answers(const shfw::LoaderCommand &command, std::uint16_t number,
-             const std::uint8_t *reply) {
+bool answers(const shfw::LoaderCommand &command, std::uint16_t number, const std::uint8_t *reply) {
     const auto size = command.reply_size;
     switch (command.answer) {
     case shfw::Answer::none:
@@ -118,7 +117,8 @@ TEST(LoaderTableCodes, ACodeOutsideTheTableIsNoCommand) {
         codes.insert(command.code);
     }
     EXPECT_EQ(codes.size(), shfw::loader_commands.size()) << "a code twice";
-    for (const std::uint8_t code : std::array<std::uint8_t, 6>{0x00, 0x55, 0xA4, 0xA5, 0xAC, 0xFF}) {
+    for (const std::uint8_t code :
+         std::array<std::uint8_t, 6>{0x00, 0x55, 0xA4, 0xA5, 0xAC, 0xFF}) {
         EXPECT_EQ(codes.count(code), 0U);
         EXPECT_EQ(shfw::core::command_label(code).substr(0, 2), "0x");
         EXPECT_FALSE(lying_hub::is_command_code(code));
