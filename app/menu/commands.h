@@ -1,7 +1,7 @@
-// The menu's single commands: each runs one loader operation of
-// protocol/commands.h on the menu's frame buffers and prints the reply as
-// the menu shows it; the menu prompts for their numbers. Also the menu's
-// line for a failed bus transfer.
+// The menu's single commands: each sends one loader command of the table in
+// protocol/commands.h with sh_send_cmd on the menu's frame buffers and prints
+// the reply as the menu shows it; the menu prompts for their numbers. Also
+// the menu's line for a failed bus transfer.
 #pragma once
 
 #include "bridge/vortan.h"
