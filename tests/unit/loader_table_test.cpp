@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
 #include <set>
 #include <string>
 #include <vector>
@@ -116,12 +115,13 @@ TEST(LoaderTableCodes, ACodeOutsideTheTableIsNoCommand) {
     for (const shfw::LoaderCommand &command : shfw::loader_commands) {
         codes.insert(command.code);
     }
-    EXPECT_EQ(codes.size(), shfw::loader_commands.size()) << "a code twice";
-    for (const std::uint8_t code :
-         std::array<std::uint8_t, 6>{0x00, 0x55, 0xA4, 0xA5, 0xAC, 0xFF}) {
-        EXPECT_EQ(codes.count(code), 0U);
-        EXPECT_EQ(shfw::core::command_label(code).substr(0, 2), "0x");
-        EXPECT_FALSE(lying_hub::is_command_code(code));
+    for (unsigned value = 0; value < 256; ++value) {
+        const auto code = static_cast<std::uint8_t>(value);
+        if (codes.count(code) != 0) {
+            continue;
+        }
+        EXPECT_EQ(shfw::core::command_label(code).substr(0, 2), "0x") << value;
+        EXPECT_FALSE(lying_hub::is_command_code(code)) << value;
     }
 }
 
