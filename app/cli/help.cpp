@@ -24,7 +24,7 @@ struct ExitText {
     const char *code;
     const char *text;
 };
-constexpr std::array<ExitText, 9> exit_texts{{
+constexpr auto exit_texts = std::to_array<ExitText>({
     {exit_bit(Exit::ok), "0", "success"},
     {exit_bit(Exit::failed), "1", "the operation failed on the bus, or the loader refused it"},
     {exit_bit(Exit::usage), "2", "bad arguments, environment variables or settings file"},
@@ -41,7 +41,7 @@ constexpr std::array<ExitText, 9> exit_texts{{
      "stopped by signal N (130: Ctrl-C, 143: SIGTERM, 129: SIGHUP, 141: SIGPIPE); the blocks done "
      "are "
      "reported, and the image is then incomplete"},
-}};
+});
 
 // `text` broken into lines of at most `width` columns, each after the
 // first indented by `indent`; a word longer than a line stands alone.
