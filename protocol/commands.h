@@ -8,6 +8,7 @@
 #include "protocol/exchange.h"
 #include "protocol/frames.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -104,12 +105,10 @@ static_assert(loader_table_consistent());
 
 // The row of `code`; null for a code that is no loader command.
 constexpr const LoaderCommand *find_loader_command(std::uint8_t code) {
-    for (const LoaderCommand &command : loader_commands) {
-        if (command.code == code) {
-            return &command;
-        }
-    }
-    return nullptr;
+    const auto *found =
+        std::find_if(loader_commands.begin(), loader_commands.end(),
+                     [code](const LoaderCommand &command) { return command.code == code; });
+    return found != loader_commands.end() ? found : nullptr;
 }
 
 // The row of `code`, found as the program is compiled: a code that is not in
@@ -129,9 +128,9 @@ struct Outgoing {
 };
 
 // Lays out `command` for page, sector or block `number` (a command of its
-// code alone takes none): a data-frame command's n data bytes are already in
-// `frame`, which is sealed here (code, number, CRC); the others leave it
-// alone (it may be null).
+// code alone takes none). `frame` is the caller's frame buffer: a
+// data-frame command's data bytes are already in it, and it is sealed here
+// (code, number, CRC); the other commands leave it alone.
 Outgoing outgoing(const LoaderCommand &command, std::uint16_t number, std::uint8_t *frame);
 
 // Sends `command` as outgoing() lays it out and leaves its reply of

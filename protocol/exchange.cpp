@@ -6,26 +6,24 @@ namespace shfw {
 
 namespace {
 
-// Busy-polls the IRQ line, sampling first so that a line already low ends
-// the wait at once; false when the wait timed out.
-bool wait_for_irq(const Bus &bus, const WaitLimits &wait) {
-    if (wait.millis != nullptr) {
-        const std::int64_t start = wait.millis();
-        while (bus_irq_asserted(bus) == 0) {
-            if (wait.millis() - start > wait.limit_ms) {
-                return false;
-            }
-        }
-        return true;
-    }
-    const std::int64_t start = wait.seconds();
+// Busy-polls the IRQ line until it reads low (true) or `clock` has moved on
+// by more than `limit` since the wait began (false). The line is sampled
+// first, so that a line already low ends the wait at once; the clock is read
+// once as the wait begins and once after each sample.
+bool poll_irq(const Bus &bus, std::int64_t (*clock)(), std::int64_t limit) {
+    const std::int64_t start = clock();
     while (bus_irq_asserted(bus) == 0) {
-        const std::int64_t now = wait.seconds();
-        if (now - start > irq_wait_limit_s) {
+        const std::int64_t now = clock();
+        if (now - start > limit) {
             return false;
         }
     }
     return true;
+}
+
+bool wait_for_irq(const Bus &bus, const WaitLimits &wait) {
+    return wait.millis != nullptr ? poll_irq(bus, wait.millis, wait.limit_ms)
+                                  : poll_irq(bus, wait.seconds, irq_wait_limit_s);
 }
 
 } // namespace

@@ -382,8 +382,8 @@ Simulator::Session *Simulator::live(VORTAN_HANDLE handle, HandleKind kind) {
     }
     // The call cannot tell which device its caller meant: every open one
     // says so, none may go on saying "no error" about a call that failed.
-    for (auto &[index, open] : sessions_) {
-        failure(open, VORTAN_ERR_HANDLE);
+    for (auto &[index, other] : sessions_) {
+        failure(other, VORTAN_ERR_HANDLE);
     }
     return nullptr;
 }

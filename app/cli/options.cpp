@@ -17,6 +17,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <numeric>
 #include <utility>
 
 namespace shfw::cli {
@@ -1079,13 +1080,11 @@ Scope option_scope(const OptionRow &row) {
     if (row.group == OptionGroup::every) {
         return every_command;
     }
-    Scope scope = 0;
-    for (const CommandInfo &info : command_rows()) {
-        if (takes_options(info, row.group)) {
-            scope |= scope_bit(info.id);
-        }
-    }
-    return scope;
+    const std::span<const CommandInfo> commands = command_rows();
+    return std::accumulate(
+        commands.begin(), commands.end(), Scope{0}, [&](Scope scope, const CommandInfo &info) {
+            return takes_options(info, row.group) ? scope | scope_bit(info.id) : scope;
+        });
 }
 
 std::string long_name(const OptionRow &row) {

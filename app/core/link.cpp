@@ -142,7 +142,8 @@ Reply HubLink::query_with(const LoaderCommand &command, std::uint8_t *reply, con
     const std::uint16_t size = command.reply_size;
     return with_retries(phase, std::nullopt, Frame{command.code, std::nullopt}, retries, [&] {
         std::fill(reply_.begin(), reply_.end(), std::uint8_t{0});
-        const std::int32_t status = sh_command(bus_, wait, command, 0, nullptr, reply_.data());
+        const std::int32_t status =
+            sh_command(bus_, wait, command, 0, frame_.data(), reply_.data());
         if (status != 0) {
             return transfer_failure(status);
         }
@@ -167,7 +168,7 @@ Reply HubLink::erase(const LoaderCommand &command, std::uint16_t number, const c
     return with_retries(phase, std::nullopt, Frame{command.code, number}, retries_, [&] {
         std::fill(reply_.begin(), reply_.end(), std::uint8_t{0});
         const std::int32_t status =
-            sh_command(bus_, wait_, command, number, nullptr, reply_.data());
+            sh_command(bus_, wait_, command, number, frame_.data(), reply_.data());
         if (status != 0) {
             return transfer_failure(status);
         }
@@ -177,12 +178,11 @@ Reply HubLink::erase(const LoaderCommand &command, std::uint16_t number, const c
 
 Reply HubLink::read(const LoaderCommand &command, std::uint16_t number, std::uint8_t *data,
                     std::uint32_t *crc, const char *phase) {
-    const std::uint8_t code = command.code;
     const std::size_t n = command.unit;
-    return with_retries(phase, number, Frame{code, number}, retries_, [&] {
+    return with_retries(phase, number, Frame{command.code, number}, retries_, [&] {
         std::fill(frame_.begin(), frame_.end(), std::uint8_t{0});
         const std::int32_t status =
-            sh_command(bus_, wait_, command, number, nullptr, frame_.data());
+            sh_command(bus_, wait_, command, number, frame_.data(), frame_.data());
         if (status != 0) {
             return transfer_failure(status);
         }
@@ -196,7 +196,7 @@ Reply HubLink::read(const LoaderCommand &command, std::uint16_t number, std::uin
             return attempt;
         }
         const std::size_t length = frame_[2] | static_cast<std::size_t>(frame_[3]) << 8;
-        if (frame_[1] != code || length != n) {
+        if (frame_[1] != command.code || length != n) {
             attempt.kind = Attempt::transient;
             attempt.reason = "the reply is not the frame asked for (header " +
                              hex32(get_le32(frame_.data())) + ")";

@@ -111,7 +111,7 @@ BlocksResult write_blocks(HubLink &link, const HubImage &image,
                           const std::vector<std::uint16_t> &blocks, const std::string &image_name) {
     BlocksResult transfer;
     for (std::size_t i = 0; i < blocks.size(); ++i) {
-        if (const auto stop =
+        if (auto stop =
                 stopped(link, "were written: the application is incomplete", i, blocks.size());
             !stop.ok()) {
             link.observer().progress_done();
@@ -156,7 +156,7 @@ VerifyResult verify_blocks(HubLink &link, const HubImage &image,
     VerifyResult verified;
     std::array<std::uint8_t, block_size> data{};
     for (std::size_t i = 0; i < blocks.size(); ++i) {
-        if (const auto stop =
+        if (auto stop =
                 stopped(link, "were read back: the flash was not verified", i, blocks.size());
             !stop.ok()) {
             link.observer().progress_done();
@@ -210,8 +210,7 @@ BlocksResult read_listed(HubLink &link, const std::vector<std::uint16_t> &blocks
                          std::uint8_t *flash, const char *phase, const std::string &failed_what) {
     BlocksResult transfer;
     for (std::size_t i = 0; i < blocks.size(); ++i) {
-        if (const auto stop = stopped(link, "were read: " + failed_what, i, blocks.size());
-            !stop.ok()) {
+        if (auto stop = stopped(link, "were read: " + failed_what, i, blocks.size()); !stop.ok()) {
             link.observer().progress_done();
             return stop;
         }
@@ -238,8 +237,8 @@ BlocksResult erase_area(HubLink &link, const std::vector<EraseStep> &steps,
                         const std::string &what) {
     BlocksResult transfer;
     for (std::size_t i = 0; i < steps.size(); ++i) {
-        if (const auto stop = stopped(link, "of " + what + " were done: it is partly erased", i,
-                                      steps.size(), "erase", "erases");
+        if (auto stop = stopped(link, "of " + what + " were done: it is partly erased", i,
+                                steps.size(), "erase", "erases");
             !stop.ok()) {
             link.observer().progress_done();
             return stop;

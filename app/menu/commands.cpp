@@ -43,7 +43,7 @@ bool reply_arrived(std::int32_t result) {
 // A one-byte command whose reply is printed byte by byte.
 std::int32_t query(const LoaderCommand &command) {
     std::array<std::uint8_t, 8> rx_buff{};
-    const std::int32_t result = send_command(command, 0, nullptr, rx_buff.data());
+    const std::int32_t result = send_command(command, 0, pkt_buf.data(), rx_buff.data());
     if (!reply_arrived(result)) {
         return result;
     }
@@ -64,7 +64,7 @@ void print_write_reply(const std::uint8_t *reply) {
 // An erase: header with the number, write reply into pkt_buf.
 std::int32_t erase(const LoaderCommand &command, std::int32_t number) {
     const std::int32_t result =
-        send_command(command, static_cast<std::uint16_t>(number), nullptr, pkt_buf.data());
+        send_command(command, static_cast<std::uint16_t>(number), pkt_buf.data(), pkt_buf.data());
     if (reply_arrived(result)) {
         print_write_reply(pkt_buf.data());
     }
@@ -76,7 +76,7 @@ std::int32_t erase(const LoaderCommand &command, std::int32_t number) {
 // data four words a line, the received CRC.
 std::int32_t read_frame(const LoaderCommand &command, std::uint16_t number) {
     const std::size_t n = command.unit;
-    const std::int32_t result = send_command(command, number, nullptr, pkt_buf.data());
+    const std::int32_t result = send_command(command, number, pkt_buf.data(), pkt_buf.data());
     if (!reply_arrived(result)) {
         return result;
     }
