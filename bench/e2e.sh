@@ -25,8 +25,11 @@
 # (e) many bridges at once: write with verify to 1, 4 and 8 simulated hubs,
 #     the wall time against the slowest hub's floor and against one hub,
 #     and the peak memory of the run: the largest process (wait4's rusage,
-#     which takes in the waited-for workers) and the sum over the process
-#     tree, sampled every 20 ms.
+#     which takes in the waited-for workers), the sum over the process
+#     tree and the largest private memory of a worker (Private_Clean +
+#     Private_Dirty of its smaps_rollup), sampled every 20 ms;
+# (g) the station: 8 slots fed 40 units by bench/station_operator.py, with
+#     the largest private memory of a slot worker.
 #
 # Figures are printed, never judged: the script fails only when something
 # does not work (a run that fails, a read-back that differs from the image, a
@@ -377,7 +380,8 @@ done
 station_bench() {
   echo
   echo "(g) the station: 8 slots fed 40 units of the $small_blocks-block image, each placed 0.5 s after the one before was taken off, USB HID model"
-  printf '%-4s %8s %10s %10s %12s %12s %12s %7s\n' bus clock "job s" seconds "units/h" "ideal s" "ideal/h" ratio
+  printf '%-4s %8s %10s %10s %12s %12s %12s %7s %16s\n' bus clock "job s" seconds "units/h" "ideal s" "ideal/h" ratio \
+    "worker private"
   local bus clock
   for bus in i2c spi; do
     clock=400000
@@ -386,12 +390,21 @@ station_bench() {
     cp small.bin station/
     { echo "dravex = 8"; echo "plug = plug.txt"; echo "bus_timing = yes"; } > station/station.txt
     "$top/bench/station_operator.py" "$shfw" "$work/station" 8 40 0.5 small.bin --bus "$bus" \
-      "--$bus-clock" "$clock" > station.txt 2> stderr.txt || { cat station.txt stderr.txt >&2; fail "the station on $bus failed"; }
+      "--$bus-clock" "$clock" > station.txt 2> stderr.txt &
+    local pid=$! private=0 now code=0
+    while kill -0 "$pid" 2>/dev/null; do
+      now=$(workers_private "$pid")
+      [ "$now" -le "$private" ] || private=$now
+      sleep 0.05
+    done
+    wait "$pid" || code=$?
+    [ "$code" -eq 0 ] || { cat station.txt stderr.txt >&2; fail "the station on $bus failed"; }
     [ "$(wc -l < station/station.jsonl)" -eq 40 ] || fail "the station's report has $(wc -l < station/station.jsonl) lines, not 40"
-    printf '%-4s %8s %10s %10s %12s %12s %12s %7s\n' "$bus" \
+    printf '%-4s %8s %10s %10s %12s %12s %12s %7s %16s\n' "$bus" \
       "$(awk -v c="$clock" 'BEGIN { if (c >= 1000000) printf "%g MHz", c / 1e6; else printf "%g kHz", c / 1e3 }')" \
       "$(value job_seconds station.txt)" "$(value seconds station.txt)" "$(value units_per_hour station.txt)" \
-      "$(value ideal_seconds station.txt)" "$(value ideal_units_per_hour station.txt)" "$(value ratio station.txt)"
+      "$(value ideal_seconds station.txt)" "$(value ideal_units_per_hour station.txt)" "$(value ratio station.txt)" \
+      "$private"
   done
 }
 
@@ -408,10 +421,31 @@ tree_rss() {
     }'
 }
 
+# workers_private PID: the largest private memory (Private_Clean +
+# Private_Dirty of /proc/PID/smaps_rollup, in KiB) among the workers under
+# PID now: the shfw processes whose parent is a shfw process (a many-hub
+# worker, a station's slot worker).
+workers_private() {
+  local pid largest=0 now
+  for pid in $(ps -e -o pid=,ppid=,comm= | awk -v root="$1" '
+      { parent[$1] = $2; comm[$1] = $3 }
+      END {
+        for (p in parent) {
+          if (comm[p] != "shfw" || comm[parent[p]] != "shfw") continue
+          for (q = parent[p]; q != "" && q != 0 && q != 1; q = parent[q]) if (q == root) { print p; break }
+        }
+      }'); do
+    now=$(cat "/proc/$pid/smaps_rollup" 2>/dev/null | awk '/^Private_(Clean|Dirty):/ { s += $2 } END { print s + 0 }')
+    [ "$now" -le "$largest" ] || largest=$now
+  done
+  echo "$largest"
+}
+
 parallel_bench() {
   echo
   echo "(e) many bridges at once: write with verify of $small_blocks blocks, USB HID model (bus_timing = yes)"
-  printf '%-4s %5s %10s %10s %7s %9s %14s %14s\n' bus hubs "wall ms" "floor ms" ratio "vs one" "largest KiB" "tree peak KiB"
+  printf '%-4s %5s %10s %10s %7s %9s %14s %14s %16s\n' bus hubs "wall ms" "floor ms" ratio "vs one" "largest KiB" \
+    "tree peak KiB" "worker private"
   local bus hubs one=0
   for bus in i2c spi; do
     for hubs in 1 4 8; do
@@ -421,10 +455,12 @@ parallel_bench() {
       [ "$hubs" -gt 1 ] || device=0
       VORTAN_SIM=$work/parallel.txt "$measure" run.txt "$shfw" --bus "$bus" --device "$device" \
         --report parallel-report.jsonl write small.bin > console.txt 2> stderr.txt < /dev/null &
-      local pid=$! peak=0 now
+      local pid=$! peak=0 private=0 now
       while kill -0 "$pid" 2>/dev/null; do
         now=$(tree_rss "$pid")
         [ "$now" -le "$peak" ] || peak=$now
+        now=$(workers_private "$pid")
+        [ "$now" -le "$private" ] || private=$now
         sleep 0.02
       done
       local code=0
@@ -445,10 +481,10 @@ parallel_bench() {
       local wall
       wall=$(value wall_us run.txt)
       [ "$hubs" -gt 1 ] || one=$wall
-      printf '%-4s %5d %10s %10s %7s %9s %14s %14s\n' "$bus" "$hubs" "$(ms "$wall" 1)" "$(ms "$floor" 1)" \
+      printf '%-4s %5d %10s %10s %7s %9s %14s %14s %16s\n' "$bus" "$hubs" "$(ms "$wall" 1)" "$(ms "$floor" 1)" \
         "$(awk -v w="$wall" -v f="$floor" 'BEGIN { printf "%.4f", w / f }')" \
         "$(awk -v w="$wall" -v o="$one" 'BEGIN { printf "%.4f", w / o }')" \
-        "$(value maxrss_kib run.txt)" "$peak"
+        "$(value maxrss_kib run.txt)" "$peak" "$( [ "$private" -gt 0 ] && echo "$private" || echo '-')"
     done
   done
 }

@@ -27,7 +27,7 @@ const RecordKind *kind_of(std::uint8_t type) {
 
 } // namespace
 
-bool parse_hex(std::span<const std::uint8_t> content, Placer &placer) {
+bool parse_hex(Content &content, Placer &placer, Sha256 *digest) {
     // Addresses are the upper linear address (type 04) plus the record's
     // offset, or the segment base (type 02) plus the offset taken modulo 64
     // KiB, whichever of the two records came last.
@@ -98,7 +98,7 @@ bool parse_hex(std::span<const std::uint8_t> content, Placer &placer) {
     };
     static const TextFormat format = {':', "end-of-file", nullptr,
                                       "an end-of-file record (type 01)"};
-    return read_text_records(content, format, placer, read);
+    return read_text_records(content, format, placer, read, digest);
 }
 
 } // namespace shfw::image_detail

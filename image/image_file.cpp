@@ -6,11 +6,13 @@
 #include "image/image_parse.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <system_error>
 
 namespace shfw {
@@ -62,8 +64,7 @@ std::string where_text(Where where) {
 }
 
 Placer::Placer(HubImage &image, std::string_view label, std::uint64_t base, Mode mode)
-    : image_(image), label_(label), base_(base), mode_(mode),
-      given_by_(mode == Mode::place ? FLASH_LIMIT : 0, 0) {}
+    : image_(image), label_(label), base_(base), mode_(mode) {}
 
 bool Placer::fail(Where where, const std::string &what) {
     error_ = std::string(label_) + ": " + where_text(where) + ": " +
@@ -71,28 +72,51 @@ bool Placer::fail(Where where, const std::string &what) {
     return false;
 }
 
-bool Placer::place(std::uint64_t address, std::span<const std::uint8_t> bytes, Where where,
-                   const std::string &origin) {
-    if (bytes.empty()) {
-        return true;
-    }
+bool Placer::admit(std::uint64_t address, std::uint64_t size, Where where, bool &surveyed) {
     constexpr std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
-    const std::uint64_t span_last = bytes.size() - 1;
+    const std::uint64_t span_last = size - 1;
     if (address > top - span_last) {
         return fail(where,
                     "addresses from " + hex(address) + " on run past the end of the address space");
     }
     const std::uint64_t last = address + span_last;
-    if (mode_ == Mode::survey) {
+    surveyed = mode_ == Mode::survey;
+    if (surveyed) {
         lowest_ = image_.data_bytes == 0 ? address : std::min(lowest_, address);
         highest_ = image_.data_bytes == 0 ? last : std::max(highest_, last);
-        image_.data_bytes += bytes.size();
+        image_.data_bytes += static_cast<std::size_t>(size);
         return true;
     }
-    if (!in_area(address, last, where)) {
+    return in_area(address, last, where);
+}
+
+bool Placer::place(std::uint64_t address, std::span<const std::uint8_t> bytes, Where where,
+                   const std::string &origin) {
+    if (bytes.empty()) {
+        return true;
+    }
+    bool surveyed = false;
+    if (!admit(address, bytes.size(), where, surveyed)) {
         return false;
     }
-    return fill(address, address - base_, bytes, where, origin);
+    return surveyed || fill(address, address - base_, bytes, where, origin);
+}
+
+bool Placer::place_from(std::uint64_t address, std::uint64_t size, const Source &source,
+                        Where where, const std::string &origin) {
+    if (size == 0) {
+        return true;
+    }
+    bool surveyed = false;
+    if (!admit(address, size, where, surveyed)) {
+        return false;
+    }
+    if (surveyed) {
+        return true;
+    }
+    // In the area: at most its 57,344 bytes.
+    scratch_.resize(static_cast<std::size_t>(size));
+    return source(scratch_) && fill(address, address - base_, scratch_, where, origin);
 }
 
 bool Placer::in_area(std::uint64_t address, std::uint64_t last, Where where) {
@@ -103,15 +127,17 @@ bool Placer::in_area(std::uint64_t address, std::uint64_t last, Where where) {
         base_ > top - APP_BASE_OFFSET ? top : base_ + APP_BASE_OFFSET;
     const std::uint64_t allowed_last =
         base_ > top - (FLASH_LIMIT - 1) ? top : base_ + (FLASH_LIMIT - 1);
-    const std::string allowed =
-        base_ == 0 ? "allowed " + hex_range(APP_BASE_OFFSET, FLASH_LIMIT - 1)
-                   : "allowed " + hex_range(allowed_first, allowed_last) + " (hub bytes " +
-                         hex_range(APP_BASE_OFFSET, FLASH_LIMIT - 1) + ")";
+    // Made only for the message: a run in the area costs two comparisons.
+    const auto allowed = [&] {
+        return base_ == 0 ? "allowed " + hex_range(APP_BASE_OFFSET, FLASH_LIMIT - 1)
+                          : "allowed " + hex_range(allowed_first, allowed_last) + " (hub bytes " +
+                                hex_range(APP_BASE_OFFSET, FLASH_LIMIT - 1) + ")";
+    };
     if (address < base_) {
         outside_area_ = true;
         return fail(where, "data outside the application area: addresses " +
                                hex_range(address, last) + " lie below the base " + hex(base_) +
-                               ", " + allowed);
+                               ", " + allowed());
     }
     const std::uint64_t hub_first = address - base_;
     const std::uint64_t hub_last = last - base_;
@@ -121,7 +147,7 @@ bool Placer::in_area(std::uint64_t address, std::uint64_t last, Where where) {
                                                    hex_range(hub_first, hub_last) + ")";
         outside_area_ = true;
         return fail(where,
-                    "data outside the application area: addresses " + found + ", " + allowed);
+                    "data outside the application area: addresses " + found + ", " + allowed());
     }
     return true;
 }
@@ -156,18 +182,18 @@ bool Placer::fill(std::uint64_t address, std::uint64_t hub_first,
                     base_ == 0 ? std::string() : " (hub byte " + hex(hub) + ")";
                 return fail(at, "address " + hex(address + at_byte) + hub_text + " is given " +
                                     hex_byte(bytes[at_byte]) + " here but " +
-                                    hex_byte(image_.bytes[hub]) + " by " +
-                                    origins_[given_by_[hub]]);
+                                    hex_byte(image_.bytes[hub]) + " by " + giver_of(hub));
             }
         } else {
             if (!origin_used) {
                 origins_.push_back(origin);
                 origin_used = true;
             }
-            std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(i), run, flash);
+            std::memcpy(flash, bytes.data() + i, run);
             std::fill_n(given + first + i, run, 1);
-            std::fill_n(given_by_.begin() + static_cast<std::ptrdiff_t>(first + i), run,
-                        static_cast<std::uint32_t>(origins_.size() - 1));
+            given_.push_back({static_cast<std::uint32_t>(first + i),
+                              static_cast<std::uint32_t>(first + i + run),
+                              static_cast<std::uint32_t>(origins_.size() - 1)});
             image_.data_bytes += run;
         }
         i += run;
@@ -175,45 +201,12 @@ bool Placer::fill(std::uint64_t address, std::uint64_t hub_first,
     return true;
 }
 
-namespace {
-
-constexpr std::uint8_t bom[3] = {0xEF, 0xBB, 0xBF};
-
-bool starts_with_bom(std::span<const std::uint8_t> content) {
-    return content.size() >= 3 && std::equal(bom, bom + 3, content.begin());
-}
-
-bool is_blank(char c) {
-    return c == ' ' || c == '\t';
-}
-
-} // namespace
-
-TextLines::TextLines(std::span<const std::uint8_t> content)
-    : text_(reinterpret_cast<const char *>(content.data()), content.size()),
-      at_(starts_with_bom(content) ? 3 : 0) {}
-
-bool TextLines::next(TextLine &line) {
-    if (at_ >= text_.size()) {
-        return false;
-    }
-    std::size_t end = text_.find('\n', at_);
-    if (end == std::string_view::npos) {
-        end = text_.size();
-    }
-    std::string_view text = text_.substr(at_, end - at_);
-    at_ = end + 1;
-    ++number_;
-    while (!text.empty() && (text.back() == '\r' || is_blank(text.back()))) {
-        text.remove_suffix(1);
-    }
-    std::size_t column = 1;
-    while (!text.empty() && is_blank(text.front())) {
-        text.remove_prefix(1);
-        ++column;
-    }
-    line = {text, number_, column};
-    return true;
+const std::string &Placer::giver_of(std::size_t hub) const {
+    // Each hub byte is in one run: it is given once.
+    const auto found = std::find_if(given_.begin(), given_.end(), [&](const GivenRun &run) {
+        return run.first <= hub && hub < run.end;
+    });
+    return origins_[found->origin];
 }
 
 int hex_digit(char c) {
@@ -231,28 +224,39 @@ int hex_digit(char c) {
 
 bool decode_record(std::string_view digits, std::size_t first_column, std::uint64_t line,
                    Placer &placer, std::vector<std::uint8_t> &bytes) {
-    bytes.clear();
+    // Each character's value, or -1 for one that is no hex digit.
+    static const auto values = [] {
+        std::array<std::int8_t, 256> table{};
+        for (std::size_t c = 0; c < table.size(); ++c) {
+            table[c] = static_cast<std::int8_t>(hex_digit(static_cast<char>(c)));
+        }
+        return table;
+    }();
+    const auto value = [&](std::size_t i) { return values[static_cast<std::uint8_t>(digits[i])]; };
+    // One pass: the first character that is no hex digit is found before
+    // anything else is said about the record.
+    bytes.resize(digits.size() / 2);
     for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (hex_digit(digits[i]) < 0) {
+        if (value(i) < 0) {
             return placer.fail(at_line(line), "malformed record: " + shown_char(digits[i]) +
                                                   " at column " + std::to_string(first_column + i) +
                                                   " is not a hex digit");
         }
+        if (i % 2 == 1) {
+            bytes[i / 2] = static_cast<std::uint8_t>(value(i - 1) * 16 + value(i));
+        }
     }
     if (digits.size() % 2 != 0) {
+        bytes.clear();
         return placer.fail(at_line(line), "malformed record: an odd number of hex digits (" +
                                               std::to_string(digits.size()) + ")");
-    }
-    for (std::size_t i = 0; i < digits.size(); i += 2) {
-        bytes.push_back(
-            static_cast<std::uint8_t>(hex_digit(digits[i]) * 16 + hex_digit(digits[i + 1])));
     }
     return true;
 }
 
-bool read_text_records(std::span<const std::uint8_t> content, const TextFormat &format,
-                       Placer &placer, const RecordReader &record) {
-    TextLines lines(content);
+bool read_text_records(Content &content, const TextFormat &format, Placer &placer,
+                       const RecordReader &record, Sha256 *digest) {
+    TextLines lines(content, digest);
     TextLine line;
     std::uint64_t end_line = 0;
     // The line of the last record when it is a count record, else 0.
@@ -349,36 +353,10 @@ constexpr std::size_t probe_size = 65536;
 // text, or a binary.
 enum class Look { elf, hex, srec, hex_like, srec_like, blank, text, binary };
 
-bool has_elf_magic(std::span<const std::uint8_t> content) {
-    return content.size() >= 4 && content[0] == 0x7F && content[1] == 'E' && content[2] == 'L' &&
-           content[3] == 'F';
-}
-
-// Whether content is text lines: printable ASCII, tabs, line ends, and
-// well-formed UTF-8 sequences of other characters (after a byte-order mark).
-bool is_text(std::span<const std::uint8_t> content) {
-    std::size_t i = starts_with_bom(content) ? 3 : 0;
-    while (i < content.size()) {
-        const std::uint8_t c = content[i];
-        if ((c >= 0x20 && c < 0x7F) || c == '\t' || c == '\n' || c == '\r') {
-            ++i;
-            continue;
-        }
-        const std::size_t follow = c >= 0xC2 && c <= 0xDF   ? 1
-                                   : c >= 0xE0 && c <= 0xEF ? 2
-                                   : c >= 0xF0 && c <= 0xF4 ? 3
-                                                            : 0;
-        if (follow == 0 || content.size() - i <= follow) {
-            return false;
-        }
-        for (std::size_t k = 1; k <= follow; ++k) {
-            if ((content[i + k] & 0xC0) != 0x80) {
-                return false;
-            }
-        }
-        i += follow + 1;
-    }
-    return true;
+bool has_elf_magic(Content &content) {
+    std::array<std::uint8_t, 4> magic{};
+    return content.read_at(0, magic) && magic[0] == 0x7F && magic[1] == 'E' && magic[2] == 'L' &&
+           magic[3] == 'F';
 }
 
 bool all_hex_digits(std::string_view text) {
@@ -386,7 +364,9 @@ bool all_hex_digits(std::string_view text) {
            std::all_of(text.begin(), text.end(), [](char c) { return hex_digit(c) >= 0; });
 }
 
-Look look_of(std::span<const std::uint8_t> content) {
+// Whether the whole file is text is asked only when its first line leaves
+// the answer open: that is a pass over the file of its own.
+Look look_of(Content &content) {
     if (has_elf_magic(content)) {
         return Look::elf;
     }
@@ -398,15 +378,18 @@ Look look_of(std::span<const std::uint8_t> content) {
     if (first.empty()) {
         return Look::blank;
     }
-    const bool text = is_text(content);
     if (first[0] == ':') {
-        return all_hex_digits(first.substr(1)) ? Look::hex : text ? Look::hex_like : Look::binary;
+        return all_hex_digits(first.substr(1)) ? Look::hex
+               : is_text(content)              ? Look::hex_like
+                                               : Look::binary;
     }
     if ((first[0] == 'S' || first[0] == 's') && first.size() >= 2 && first[1] >= '0' &&
         first[1] <= '9') {
-        return all_hex_digits(first.substr(2)) ? Look::srec : text ? Look::srec_like : Look::binary;
+        return all_hex_digits(first.substr(2)) ? Look::srec
+               : is_text(content)              ? Look::srec_like
+                                               : Look::binary;
     }
-    return text ? Look::text : Look::binary;
+    return is_text(content) ? Look::text : Look::binary;
 }
 
 const char *look_title(Look look) {
@@ -446,7 +429,7 @@ struct Resolved {
     std::string error;
 };
 
-Resolved resolve_format(std::span<const std::uint8_t> content, std::string_view label,
+Resolved resolve_format(Content &content, std::string_view label,
                         std::optional<ImageFormat> given) {
     if (given) {
         return {*given, {}};
@@ -512,16 +495,17 @@ std::string size_refusal(std::string_view label, ImageFormat format, std::uint64
     return {};
 }
 
-bool run_parser(ImageFormat format, std::span<const std::uint8_t> content, Placer &placer) {
+// The formats with addresses.
+bool run_parser(ImageFormat format, Content &content, Placer &placer, Sha256 *digest) {
     switch (format) {
-    case ImageFormat::bin:
-        return parse_bin(content, placer);
     case ImageFormat::hex:
-        return parse_hex(content, placer);
+        return parse_hex(content, placer, digest);
     case ImageFormat::srec:
-        return parse_srec(content, placer);
+        return parse_srec(content, placer, digest);
     case ImageFormat::elf:
         return parse_elf(content, placer);
+    case ImageFormat::bin:
+        break;
     }
     return false;
 }
@@ -540,11 +524,11 @@ std::optional<std::uint64_t> base_that_fits(std::uint64_t lowest, std::uint64_t 
 
 // For a file refused for its addresses: reads it again surveying them, and
 // says which --base would place them all, when one would.
-std::string base_hint(ImageFormat format, std::span<const std::uint8_t> content,
-                      std::string_view label, std::uint64_t base) {
+std::string base_hint(ImageFormat format, Content &content, std::string_view label,
+                      std::uint64_t base) {
     HubImage scratch;
     Placer survey(scratch, label, base, Placer::Mode::survey);
-    if (!run_parser(format, content, survey) || survey.data_bytes() == 0) {
+    if (!run_parser(format, content, survey, nullptr) || survey.data_bytes() == 0) {
         return {};
     }
     const std::optional<std::uint64_t> fits = base_that_fits(survey.lowest(), survey.highest());
@@ -618,13 +602,36 @@ std::optional<ImageFormat> image_format_of_name(std::string_view name) {
 std::vector<std::uint16_t> HubImage::blocks() const {
     std::vector<std::uint16_t> found;
     for (std::size_t block = 0; block < FLASH_LIMIT / block_size; ++block) {
-        const auto first = present.begin() + static_cast<std::ptrdiff_t>(block * block_size);
-        if (std::find(first, first + static_cast<std::ptrdiff_t>(block_size), 1) !=
-            first + static_cast<std::ptrdiff_t>(block_size)) {
+        if (std::memchr(present.data() + block * block_size, 1, block_size) != nullptr) {
             found.push_back(static_cast<std::uint16_t>(block));
         }
     }
     return found;
+}
+
+std::size_t HubImage::given_in(std::uint16_t block) const {
+    if (block >= FLASH_LIMIT / block_size) {
+        return 0;
+    }
+    // A block given whole or not at all costs a comparison of memory; any
+    // other eight bytes at a time, and byte by byte only where a run of
+    // given bytes starts or ends.
+    static const std::vector<std::uint8_t> whole(block_size, 1);
+    const std::size_t begin = std::size_t{block} * block_size;
+    const std::uint8_t *const first = &present[begin];
+    if (std::memcmp(first, whole.data(), block_size) == 0) {
+        return block_size;
+    }
+    if (std::memchr(first, 1, block_size) == nullptr) {
+        return 0;
+    }
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < block_size; i += 8) {
+        n += std::memcmp(first + i, whole.data(), 8) == 0
+                 ? 8
+                 : static_cast<std::size_t>(std::count(first + i, first + i + 8, 1));
+    }
+    return n;
 }
 
 std::vector<BlockRange> block_ranges(const HubImage &image) {
@@ -639,9 +646,7 @@ std::vector<BlockRange> block_ranges(const HubImage &image) {
         BlockRange &range = ranges.back();
         range.last = block;
         range.end = static_cast<std::uint32_t>((block + 1) * block_size);
-        const auto first = image.present.begin() + static_cast<std::ptrdiff_t>(block * block_size);
-        range.data_bytes += static_cast<std::size_t>(
-            std::count(first, first + static_cast<std::ptrdiff_t>(block_size), 1));
+        range.data_bytes += image.given_in(block);
     }
     return ranges;
 }
@@ -661,102 +666,181 @@ std::optional<std::uint32_t> first_difference(const HubImage &image, std::uint16
     return std::nullopt;
 }
 
-ImageLoad parse_image(std::span<const std::uint8_t> content, std::string_view label,
-                      std::optional<ImageFormat> format, std::uint64_t base) {
+namespace {
+
+// The file's bytes, every piece read (so that its size is known after), but
+// only the first `keep` of them kept.
+std::vector<std::uint8_t> read_up_to(Content &content, std::size_t keep) {
+    std::vector<std::uint8_t> bytes;
+    content.rewind();
+    for (std::span<const std::uint8_t> piece = content.next(); !piece.empty();
+         piece = content.next()) {
+        const std::size_t n = std::min(piece.size(), keep - bytes.size());
+        bytes.insert(bytes.end(), piece.data(), piece.data() + n);
+    }
+    return bytes;
+}
+
+void digest_all(Content &content, Sha256 &digest) {
+    content.rewind();
+    for (std::span<const std::uint8_t> piece = content.next(); !piece.empty();
+         piece = content.next()) {
+        digest.update(piece);
+    }
+}
+
+// A raw binary, held whole: it has the application area's 57,344 bytes at
+// most (of a larger file one byte more is kept and the rest counted).
+ImageLoad read_raw(Content &content, std::string_view label, bool format_given, ImageLoad load) {
+    std::vector<std::uint8_t> held;
+    std::span<const std::uint8_t> bytes = content.in_memory();
+    if (bytes.empty() && (!content.size() || *content.size() <= image_max_size)) {
+        held = read_up_to(content, image_max_size + 1);
+        bytes = held;
+    }
+    const std::uint64_t size = content.size().value_or(bytes.size());
+    if (std::string refusal = size_refusal(label, ImageFormat::bin, size); !refusal.empty()) {
+        load.error = std::move(refusal);
+        return load;
+    }
+    if (!format_given && !bytes.empty() && is_text(bytes)) {
+        load.error = std::string(label) +
+                     ": the file is text, not a raw binary: it is not sent as its "
+                     "characters unless --format bin says so";
+        return load;
+    }
+    Placer placer(load.image, label, 0);
+    if (!parse_bin(bytes, placer)) {
+        load.error = placer.error();
+        load.image = HubImage{};
+        return load;
+    }
+    load.image.sha256 = sha256_hex(bytes);
+    load.ok = true;
+    return load;
+}
+
+} // namespace
+
+ImageLoad image_detail::read_image(Content &content, std::string_view label,
+                                   std::optional<ImageFormat> format, std::uint64_t base) {
     ImageLoad load;
     Resolved resolved = resolve_format(content, label, format);
     load.image.format = resolved.format;
-    if (resolved.error.empty()) {
-        resolved.error = size_refusal(label, resolved.format, content.size());
-    }
-    if (resolved.error.empty() && resolved.format == ImageFormat::bin && !format &&
-        !content.empty() && is_text(content)) {
-        resolved.error = std::string(label) +
-                         ": the file is text, not a raw binary: it is not sent as its "
-                         "characters unless --format bin says so";
-    }
     if (!resolved.error.empty()) {
         load.error = std::move(resolved.error);
         return load;
     }
-    // A raw binary has no addresses: the base does not apply to it.
-    Placer placer(load.image, label, resolved.format == ImageFormat::bin ? 0 : base);
-    if (!run_parser(resolved.format, content, placer)) {
+    if (resolved.format == ImageFormat::bin) {
+        return read_raw(content, label, format.has_value(), std::move(load));
+    }
+    // ELF is read at offsets within a size known first: the digest's pass
+    // over the file gives it. The text formats are digested as they are read.
+    Sha256 digest;
+    if (resolved.format == ImageFormat::elf) {
+        digest_all(content, digest);
+    }
+    if (const std::optional<std::uint64_t> size = content.size()) {
+        if (std::string refusal = size_refusal(label, resolved.format, *size); !refusal.empty()) {
+            load.error = std::move(refusal);
+            return load;
+        }
+    }
+    Placer placer(load.image, label, base);
+    if (!run_parser(resolved.format, content, placer, &digest)) {
         load.error = placer.error();
-        if (placer.outside_area() && resolved.format != ImageFormat::bin) {
+        if (placer.outside_area()) {
             load.error += base_hint(resolved.format, content, label, base);
         }
         load.image = HubImage{};
         load.image.format = resolved.format;
         return load;
     }
-    load.image.sha256 = sha256_hex(content);
+    load.image.sha256 = digest.hex_digest();
     load.ok = true;
     return load;
 }
 
-ImageLoad load_image_file(const std::string &path, std::optional<ImageFormat> format,
-                          std::uint64_t base) {
-    ImageLoad load;
+ImageLoad parse_image(std::span<const std::uint8_t> content, std::string_view label,
+                      std::optional<ImageFormat> format, std::uint64_t base) {
+    MemoryContent bytes(content);
+    return read_image(bytes, label, format, base);
+}
+
+namespace {
+
+// The status of a file that load_image_file reads, or the message refusing
+// it; its size when that is known.
+struct Opened {
+    std::string error;
+    std::uintmax_t size = 0;
+};
+
+Opened check_file(const std::string &path, std::optional<ImageFormat> format) {
     std::error_code code;
     const std::filesystem::file_status status = std::filesystem::status(path, code);
     if (code) {
-        load.error = path + ": cannot open: " + code.message();
-        return load;
+        return {path + ": cannot open: " + code.message()};
     }
     if (!std::filesystem::is_regular_file(status)) {
-        load.error = path + ": not a regular file";
-        return load;
+        return {path + ": not a regular file"};
     }
     const std::uintmax_t size = std::filesystem::file_size(path, code);
     if (code) {
-        load.error = path + ": cannot open: " + code.message();
-        return load;
+        return {path + ": cannot open: " + code.message()};
     }
     if (format) {
         // The format is known: so is the size it may have.
         if (std::string refusal = size_refusal(path, *format, size); !refusal.empty()) {
-            load.error = std::move(refusal);
-            return load;
+            return {std::move(refusal)};
         }
+    }
+    return {{}, size};
+}
+
+// A refused file's result.
+ImageLoad refused(std::string error) {
+    ImageLoad load;
+    load.error = std::move(error);
+    return load;
+}
+
+} // namespace
+
+ImageLoad load_image_file(const std::string &path, std::optional<ImageFormat> format,
+                          std::uint64_t base) {
+    const Opened opened = check_file(path, format);
+    if (!opened.error.empty()) {
+        return refused(opened.error);
     }
     std::FILE *file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) {
-        load.error = path + ": cannot open: " + std::strerror(errno);
-        return load;
+        return refused(path + ": cannot open: " + std::strerror(errno));
     }
-    // The first bytes, then (once the size suits the format they show) the
-    // rest, never more than the format may have: a file that grows while it
-    // is read is refused as one of its final size would be.
-    std::vector<std::uint8_t> content;
-    bool failed = false;
-    std::uint64_t limit = probe_size;
+    // The first bytes, and one more: a file no longer is read from memory. A
+    // longer one is read as it is parsed once its size suits the format its
+    // first bytes show, never more than that format may have: a file that
+    // grows while it is read is refused as one of its final size would be.
+    // (The buffer is left unset: only what the file fills is read.)
+    const auto probe = std::make_unique_for_overwrite<std::uint8_t[]>(probe_size + 1);
+    const std::size_t probed = std::fread(probe.get(), 1, probe_size + 1, file);
+    const std::span<const std::uint8_t> first(probe.get(), probed);
+    bool failed = std::ferror(file) != 0;
     std::string refusal;
-    const auto read_up_to = [&](std::uint64_t total) {
-        std::uint8_t chunk[65536];
-        while (!failed && content.size() <= total) {
-            const std::size_t want = static_cast<std::size_t>(
-                std::min<std::uint64_t>(sizeof chunk, total + 1 - content.size()));
-            const std::size_t got = std::fread(chunk, 1, want, file);
-            content.insert(content.end(), chunk, chunk + got);
-            failed = std::ferror(file) != 0;
-            if (got < want) {
-                break;
-            }
-        }
-    };
-    content.reserve(static_cast<std::size_t>(std::min<std::uintmax_t>(size, probe_size)));
-    read_up_to(probe_size);
-    if (!failed && content.size() > probe_size) {
-        // More than the first bytes: the format they show sets the limit.
-        const Resolved early = resolve_format(content, path, format);
+    std::optional<ImageLoad> streamed;
+    if (!failed && first.size() > probe_size) {
+        MemoryContent first_bytes(first);
+        const Resolved early = resolve_format(first_bytes, path, format);
         const ImageFormat guess = early.error.empty() ? early.format : ImageFormat::elf;
-        limit = guess == ImageFormat::bin ? image_max_size : image_file_max_size;
-        refusal = size_refusal(path, guess, std::max<std::uint64_t>(size, content.size()));
+        const std::uint64_t limit =
+            guess == ImageFormat::bin ? image_max_size : image_file_max_size;
+        refusal = size_refusal(path, guess, std::max<std::uint64_t>(opened.size, first.size()));
         if (refusal.empty()) {
-            content.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(size + 1, limit + 1)));
-            read_up_to(limit);
-            if (content.size() > limit) {
+            FileContent content(file, limit);
+            streamed = image_detail::read_image(content, path, format, base);
+            content.finish();
+            failed = content.failed();
+            if (content.over_limit()) {
                 // Grown past its limit since its size was taken.
                 refusal = size_refusal(path, guess, limit + 1);
             }
@@ -765,14 +849,12 @@ ImageLoad load_image_file(const std::string &path, std::optional<ImageFormat> fo
     failed = failed || std::ferror(file) != 0;
     static_cast<void>(std::fclose(file)); // read only: nothing is lost if closing fails
     if (failed) {
-        load.error = path + ": cannot read";
-        return load;
+        return refused(path + ": cannot read");
     }
     if (!refusal.empty()) {
-        load.error = std::move(refusal);
-        return load;
+        return refused(std::move(refusal));
     }
-    return parse_image(content, path, format, base);
+    return streamed ? std::move(*streamed) : parse_image(first, path, format, base);
 }
 
 } // namespace shfw

@@ -53,6 +53,9 @@ struct HubImage {
     // the image leaves out of a block), and a verify reads back to compare
     // the bytes the image gives (first_difference).
     std::vector<std::uint16_t> blocks() const;
+    // How many bytes of `block` the image gives (0 for a block past the
+    // flash).
+    std::size_t given_in(std::uint16_t block) const;
 };
 
 // The result of reading an image: the image, or one message naming the file
@@ -95,8 +98,9 @@ ImageLoad parse_image(std::span<const std::uint8_t> content, std::string_view la
 // Reads the file at path and parses it as parse_image does. A file that
 // cannot be opened or read (or is no regular file) gives the message saying
 // so. A file larger than its format may be is refused before it is read
-// (but for its first 64 KiB, from which a format is recognised), so that
-// reading an image never takes much more memory than the file's 16 MiB.
+// (but for its first 64 KiB, from which a format is recognised). A file of
+// more than 64 KiB is never held whole: it is read as it is parsed, through
+// a buffer of 64 KiB, and digested as it goes.
 ImageLoad load_image_file(const std::string &path, std::optional<ImageFormat> format,
                           std::uint64_t base);
 

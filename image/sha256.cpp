@@ -1,5 +1,7 @@
-// SHA-256 of a file's content, from the platform's cryptographic library:
-// OpenSSL's libcrypto, or on Windows the system's CNG (BCrypt).
+// SHA-256 of image files: Nettle's (a small library with no start-up cost
+// of its own), or on Windows the system's CNG (BCrypt).
+#include "image/sha256.h"
+
 #include "image/image_file.h"
 
 #ifdef _WIN32
@@ -8,9 +10,10 @@
 #  include <bcrypt.h>
 // clang-format on
 #else
-#  include <openssl/evp.h>
+#  include <nettle/sha2.h>
 #endif
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 
@@ -20,48 +23,7 @@ namespace {
 
 using Digest = std::array<unsigned char, 32>;
 
-#ifdef _WIN32
-// BCrypt takes ULONG sizes: the content goes in in pieces that fit one.
-bool digest_of(std::span<const std::uint8_t> bytes, Digest &digest) {
-    BCRYPT_ALG_HANDLE algorithm = nullptr;
-    if (!BCRYPT_SUCCESS(
-            BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0))) {
-        return false;
-    }
-    BCRYPT_HASH_HANDLE hash = nullptr;
-    bool ok = BCRYPT_SUCCESS(BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0));
-    std::size_t done = 0;
-    while (ok && done < bytes.size()) {
-        const std::size_t piece = std::min<std::size_t>(bytes.size() - done, 1u << 30);
-        ok = BCRYPT_SUCCESS(BCryptHashData(hash, const_cast<PUCHAR>(bytes.data() + done),
-                                           static_cast<ULONG>(piece), 0));
-        done += piece;
-    }
-    ok = ok && BCRYPT_SUCCESS(
-                   BCryptFinishHash(hash, digest.data(), static_cast<ULONG>(digest.size()), 0));
-    if (hash != nullptr) {
-        BCryptDestroyHash(hash);
-    }
-    BCryptCloseAlgorithmProvider(algorithm, 0);
-    return ok;
-}
-#else
-bool digest_of(std::span<const std::uint8_t> bytes, Digest &digest) {
-    unsigned int size = 0;
-    return EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr) ==
-               1 &&
-           size == digest.size();
-}
-#endif
-
-} // namespace
-
-std::string sha256_hex(std::span<const std::uint8_t> bytes) {
-    Digest digest{};
-    if (!digest_of(bytes, digest)) {
-        // Only a broken installation of the library fails here.
-        std::abort();
-    }
+std::string hex_of(const Digest &digest) {
     static const char digits[] = "0123456789abcdef";
     std::string text;
     text.reserve(2 * digest.size());
@@ -70,6 +32,85 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
         text += digits[b & 0xF];
     }
     return text;
+}
+
+} // namespace
+
+#ifdef _WIN32
+namespace {
+
+// Only a broken installation of the system's library fails.
+void require(bool ok) {
+    if (!ok) {
+        std::abort();
+    }
+}
+
+} // namespace
+
+struct Sha256::State {
+    BCRYPT_ALG_HANDLE algorithm = nullptr;
+    BCRYPT_HASH_HANDLE hash = nullptr;
+    ~State() {
+        if (hash != nullptr) {
+            BCryptDestroyHash(hash);
+        }
+        if (algorithm != nullptr) {
+            BCryptCloseAlgorithmProvider(algorithm, 0);
+        }
+    }
+};
+
+Sha256::Sha256() : state_(std::make_unique<State>()) {
+    require(BCRYPT_SUCCESS(
+        BCryptOpenAlgorithmProvider(&state_->algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0)));
+    require(BCRYPT_SUCCESS(
+        BCryptCreateHash(state_->algorithm, &state_->hash, nullptr, 0, nullptr, 0, 0)));
+}
+
+void Sha256::update(std::span<const std::uint8_t> bytes) {
+    // BCrypt takes ULONG sizes: the bytes go in in pieces that fit one.
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const std::size_t piece = std::min<std::size_t>(bytes.size() - done, 1u << 30);
+        require(BCRYPT_SUCCESS(BCryptHashData(state_->hash, const_cast<PUCHAR>(bytes.data() + done),
+                                              static_cast<ULONG>(piece), 0)));
+        done += piece;
+    }
+}
+
+std::string Sha256::hex_digest() {
+    Digest digest{};
+    require(BCRYPT_SUCCESS(
+        BCryptFinishHash(state_->hash, digest.data(), static_cast<ULONG>(digest.size()), 0)));
+    return hex_of(digest);
+}
+#else
+struct Sha256::State {
+    sha256_ctx context{};
+};
+
+Sha256::Sha256() : state_(std::make_unique<State>()) {
+    sha256_init(&state_->context);
+}
+
+void Sha256::update(std::span<const std::uint8_t> bytes) {
+    sha256_update(&state_->context, bytes.size(), bytes.data());
+}
+
+std::string Sha256::hex_digest() {
+    Digest digest{};
+    sha256_digest(&state_->context, digest.size(), digest.data());
+    return hex_of(digest);
+}
+#endif
+
+Sha256::~Sha256() = default;
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes) {
+    Sha256 sha;
+    sha.update(bytes);
+    return sha.hex_digest();
 }
 
 } // namespace shfw

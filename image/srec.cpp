@@ -14,7 +14,7 @@ constexpr std::size_t address_bytes[10] = {2, 2, 3, 4, 0, 2, 3, 4, 3, 2};
 
 } // namespace
 
-bool parse_srec(std::span<const std::uint8_t> content, Placer &placer) {
+bool parse_srec(Content &content, Placer &placer, Sha256 *digest) {
     std::uint64_t data_records = 0;
     std::vector<std::uint8_t> record;
     const auto read = [&](const TextLine &line, RecordRole &role) {
@@ -93,7 +93,7 @@ bool parse_srec(std::span<const std::uint8_t> content, Placer &placer) {
     static const TextFormat format = {
         'S', "termination", "count",
         "a termination record (S7, S8 or S9) or a count record (S5 or S6) as its last record"};
-    return read_text_records(content, format, placer, read);
+    return read_text_records(content, format, placer, read, digest);
 }
 
 } // namespace shfw::image_detail

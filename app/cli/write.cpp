@@ -20,9 +20,7 @@ namespace {
 // The bytes of `block` that the image does not give, which a write fills
 // with 0xFF unless --keep-unwritten keeps them.
 std::size_t unwritten_bytes(const HubImage &image, std::uint16_t block) {
-    const auto begin = image.present.begin() + static_cast<std::ptrdiff_t>(block * block_size);
-    return static_cast<std::size_t>(
-        std::count(begin, begin + static_cast<std::ptrdiff_t>(block_size), std::uint8_t{0}));
+    return block_size - image.given_in(block);
 }
 
 // The blocks the image touches only partly.

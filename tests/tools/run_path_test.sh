@@ -75,7 +75,7 @@ check_tree "$build" "build tree"
 # What the loader does: run from a folder holding files named like the
 # libraries shfw loads, the build tree's shfw never tries one of them.
 mkdir -p "$scratch/planted"
-: >"$scratch/planted/libcrypto.so.3"
+: >"$scratch/planted/libstdc++.so.6"
 : >"$scratch/planted/libvortan.so"
 if ! (cd "$scratch/planted" && LD_DEBUG=libs "$build/shfw" --version >"$scratch/version.out" \
   2>"$scratch/loader.log"); then
