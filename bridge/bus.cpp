@@ -20,47 +20,21 @@ static_assert(sizeof(void *) != 4 ||
 
 namespace {
 
-// Whether the chip select has been prepared since the run began.
-bool spi_cs_prepared = false;
-
-// The default reporter: the bus says nothing of its own.
-void ignore_transfer_error(const char * /*bus_name*/, const VORTAN_WCHAR * /*text*/,
-                           std::int32_t /*result*/) {}
-
-} // namespace
-
-VORTAN_HANDLE device = nullptr;
-VORTAN_HANDLE i2c_port = nullptr;
-VORTAN_HANDLE spi_port = nullptr;
-bool bus_is_spi = false;
-TransferErrorReporter transfer_error_reporter = ignore_transfer_error;
-bool spi_cs_every_transfer = true;
-
-void bus_reset() {
-    device = nullptr;
-    i2c_port = nullptr;
-    spi_port = nullptr;
-    bus_is_spi = false;
-    transfer_error_reporter = ignore_transfer_error;
-    spi_cs_every_transfer = true;
-    spi_cs_prepared = false;
-}
-
-namespace {
-
 // Turns the library's result of a transfer, the number of bytes it moved,
 // into its status: 0 when it moved all `expected` bytes; otherwise one
-// report to transfer_error_reporter (with the text asked of error_handle),
-// a reset of the port on a bus error, and the library's failure result, or
+// report to the bus's reporter (with the text asked of error_handle), a
+// reset of the port on a bus error, and the library's failure result, or
 // SH_ERR_NO_TRANSFER for a transfer that moved fewer bytes than asked (0
 // included): its reply, or part of its command, never arrived.
-std::int32_t transfer_status(std::int32_t result, std::int32_t expected, const char *bus_name,
-                             VORTAN_HANDLE error_handle, std::int32_t (*reset)(VORTAN_HANDLE),
-                             VORTAN_HANDLE port) {
+std::int32_t transfer_status(const Bus &bus, std::int32_t result, std::int32_t expected,
+                             const char *bus_name, VORTAN_HANDLE error_handle,
+                             std::int32_t (*reset)(VORTAN_HANDLE), VORTAN_HANDLE port) {
     if (result >= expected) {
         return 0;
     }
-    transfer_error_reporter(bus_name, bridge_error(error_handle), result);
+    if (bus.report_error != nullptr) {
+        bus.report_error(bus.report_context, bus_name, bridge_error(error_handle), result);
+    }
     if (result == VORTAN_ERR_BUS) {
         reset(port);
     }
@@ -69,47 +43,48 @@ std::int32_t transfer_status(std::int32_t result, std::int32_t expected, const c
 
 } // namespace
 
-void sh_cs_assert() {
-    bridge_gpio_out_dir(device, gpio_port, spi_cs_pin);
-    bridge_gpio_clear(device, gpio_port, spi_cs_pin);
+void bus_cs_assert(const Bus &bus) {
+    bridge_gpio_out_dir(bus.device, gpio_port, spi_cs_pin);
+    bridge_gpio_clear(bus.device, gpio_port, spi_cs_pin);
 }
 
-std::int32_t sh_xfer(const std::uint8_t *tx, std::uint16_t tx_size, std::uint8_t *rx,
-                     std::uint16_t rx_size) {
-    if (bus_is_spi) {
-        if (spi_cs_every_transfer || !spi_cs_prepared) {
-            sh_cs_assert();
-            spi_cs_prepared = true;
+std::int32_t bus_transfer(Bus &bus, const std::uint8_t *tx, std::uint16_t tx_size, std::uint8_t *rx,
+                          std::uint16_t rx_size) {
+    if (bus.spi) {
+        if (bus.cs_every_transfer || !bus.cs_prepared) {
+            bus_cs_assert(bus);
+            bus.cs_prepared = true;
         }
         SpiXferParam xfer{tx_size, 0, spi_cs_device, tx, rx};
         // The SPI port handle is asked for the error text.
-        return transfer_status(bridge_spi_transfer(spi_port, &xfer), tx_size, "SPI", spi_port,
-                               bridge_spi_reset, spi_port);
+        return transfer_status(bus, bridge_spi_transfer(bus.spi_port, &xfer), tx_size, "SPI",
+                               bus.spi_port, bridge_spi_reset, bus.spi_port);
     }
     I2cXferParam xfer{tx_size, rx_size, 0, hub_i2c_address, tx, rx};
     // The device handle is asked for the error text.
-    return transfer_status(bridge_i2c_xfer(i2c_port, &xfer), std::int32_t{tx_size} + rx_size, "I2C",
-                           device, bridge_i2c_reset, i2c_port);
+    return transfer_status(bus, bridge_i2c_xfer(bus.i2c_port, &xfer),
+                           std::int32_t{tx_size} + rx_size, "I2C", bus.device, bridge_i2c_reset,
+                           bus.i2c_port);
 }
 
-int sh_irq_asserted() {
+int bus_irq_asserted(const Bus &bus) {
     std::uint32_t value = 0;
-    bridge_gpio_read(device, gpio_port, &value);
+    bridge_gpio_read(bus.device, gpio_port, &value);
     return (value & irq_mask) == 0 ? 1 : 0;
 }
 
-void sh_irq_drive_low(VORTAN_HANDLE dev) {
-    bridge_gpio_config(dev, gpio_port, irq_pin, irq_mode_drive_low);
-    bridge_gpio_out_dir(dev, gpio_port, irq_pin);
-    bridge_gpio_clear(dev, gpio_port, irq_pin);
+void bus_irq_drive_low(VORTAN_HANDLE device) {
+    bridge_gpio_config(device, gpio_port, irq_pin, irq_mode_drive_low);
+    bridge_gpio_out_dir(device, gpio_port, irq_pin);
+    bridge_gpio_clear(device, gpio_port, irq_pin);
 }
 
-void sh_irq_release(VORTAN_HANDLE dev) {
-    bridge_gpio_config(dev, gpio_port, irq_pin, irq_mode_drive_high);
-    bridge_gpio_out_dir(dev, gpio_port, irq_pin);
-    bridge_gpio_set(dev, gpio_port, irq_pin);
-    bridge_gpio_config(dev, gpio_port, irq_pin, irq_mode_input);
-    bridge_gpio_in_dir(dev, gpio_port, irq_pin);
+void bus_irq_release(VORTAN_HANDLE device) {
+    bridge_gpio_config(device, gpio_port, irq_pin, irq_mode_drive_high);
+    bridge_gpio_out_dir(device, gpio_port, irq_pin);
+    bridge_gpio_set(device, gpio_port, irq_pin);
+    bridge_gpio_config(device, gpio_port, irq_pin, irq_mode_input);
+    bridge_gpio_in_dir(device, gpio_port, irq_pin);
 }
 
 } // namespace shfw

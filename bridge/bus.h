@@ -33,50 +33,56 @@ inline constexpr std::uint32_t irq_mode_input = 0x120;
 // does).
 inline constexpr std::int32_t SH_ERR_NO_TRANSFER = -2;
 
-// Set once at start-up, read by every transfer.
-extern VORTAN_HANDLE device;   // the open bridge
-extern VORTAN_HANDLE i2c_port; // its I2C port, when I2C was chosen
-extern VORTAN_HANDLE spi_port; // its SPI port, when SPI was chosen
-extern bool bus_is_spi;        // the selected bus: false for I2C
+// How a failed transfer is reported: the context the reporter was installed
+// with, the bus's name ("I2C" or "SPI"), the library's error text (may be
+// null) and its result (a byte count, 0 or more, for a transfer that moved
+// fewer bytes than asked). The bus prints nothing of its own: without a
+// reporter a failure is not reported at all, and each front end installs the
+// reporter that says it its own way.
+using TransferErrorReporter = void (*)(void *context, const char *bus_name,
+                                       const VORTAN_WCHAR *text, std::int32_t result);
 
-// How a failed transfer is reported: the bus's name ("I2C" or "SPI"), the
-// library's error text (may be null) and its result (a byte count, 0 or
-// more, for a transfer that moved fewer bytes than asked). The bus prints
-// nothing of its own: by default a failure is not reported at all, and each
-// front end installs the reporter that says it its own way.
-using TransferErrorReporter = void (*)(const char *bus_name, const VORTAN_WCHAR *text,
-                                       std::int32_t result);
-extern TransferErrorReporter transfer_error_reporter;
+// One open bus to one hub: the bridge's device handle, the port of the bus
+// chosen, the chip select's preparation and the reporter of a failed
+// transfer. Whoever opens the bridge fills it in and owns it (the menu its
+// own, a command line session one per bridge); the transfers and the IRQ
+// line below work on it alone, so two open bridges are two of these and
+// share nothing.
+struct Bus {
+    VORTAN_HANDLE device = nullptr;   // the open bridge
+    VORTAN_HANDLE i2c_port = nullptr; // its I2C port, when I2C was chosen
+    VORTAN_HANDLE spi_port = nullptr; // its SPI port, when SPI was chosen
+    bool spi = false;                 // the selected bus: false for I2C
+    // Whether the SPI chip select is prepared before every transfer (true,
+    // the menu's wire sequence) or only before the first since the bus was
+    // opened (one less pair of bridge requests a transfer; the line is never
+    // raised in between). cs_prepared says whether that first one happened.
+    bool cs_every_transfer = true;
+    bool cs_prepared = false;
+    TransferErrorReporter report_error = nullptr; // null: failures are not reported
+    void *report_context = nullptr;               // passed to report_error
+};
 
-// Whether the SPI chip select is prepared before every transfer (true, the
-// menu's wire sequence) or only before the first of the run (one less pair
-// of bridge requests a transfer; the line is never raised in between).
-extern bool spi_cs_every_transfer;
-
-// Forgets the handles and selects I2C, as at the start of a run; the default
-// (silent) error reporter and chip-select preparation come back too.
-void bus_reset();
-
-// One transfer on the selected bus: tx_size bytes out of tx; on I2C rx_size
-// bytes read back into rx in the same transaction, on SPI tx_size bytes
-// clocked into rx (rx_size plays no part). 0 on success, that is when the
-// library reports every byte moved (tx_size + rx_size on I2C, tx_size on
-// SPI); otherwise the library's failure result, or SH_ERR_NO_TRANSFER when
-// it reported fewer bytes. A failure is passed to transfer_error_reporter;
-// a result of VORTAN_ERR_BUS also resets the bus port.
-std::int32_t sh_xfer(const std::uint8_t *tx, std::uint16_t tx_size, std::uint8_t *rx,
-                     std::uint16_t rx_size);
+// One transfer on the bus: tx_size bytes out of tx; on I2C rx_size bytes
+// read back into rx in the same transaction, on SPI tx_size bytes clocked
+// into rx (rx_size plays no part). 0 on success, that is when the library
+// reports every byte moved (tx_size + rx_size on I2C, tx_size on SPI);
+// otherwise the library's failure result, or SH_ERR_NO_TRANSFER when it
+// reported fewer bytes. A failure is passed to the bus's reporter; a result
+// of VORTAN_ERR_BUS also resets the bus port.
+std::int32_t bus_transfer(Bus &bus, const std::uint8_t *tx, std::uint16_t tx_size, std::uint8_t *rx,
+                          std::uint16_t rx_size);
 
 // Drives the SPI chip-select line active (low) before a transfer.
-void sh_cs_assert();
+void bus_cs_assert(const Bus &bus);
 
 // 1 when the IRQ line reads low, 0 when high.
-int sh_irq_asserted();
+int bus_irq_asserted(const Bus &bus);
 
-// Makes the IRQ pin an output driven low.
-void sh_irq_drive_low(VORTAN_HANDLE dev);
+// Makes the IRQ pin of the bridge `device` an output driven low.
+void bus_irq_drive_low(VORTAN_HANDLE device);
 
 // Drives the IRQ pin high, then turns it into an input.
-void sh_irq_release(VORTAN_HANDLE dev);
+void bus_irq_release(VORTAN_HANDLE device);
 
 } // namespace shfw

@@ -3,8 +3,8 @@
 // user types. Runs in a scratch folder of its own with two image files in it;
 // every '/' and '.' typed is turned into '_', so that the file names the
 // input makes up stay inside that folder.
+#include "app/menu/bus.h"
 #include "app/menu/startup.h"
-#include "protocol/exchange.h"
 #include "sim/vortan_sim.h"
 
 #include <array>

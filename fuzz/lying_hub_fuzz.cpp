@@ -15,11 +15,11 @@
 //
 // Where a decision's data has run out the library answers honestly (every
 // decision reads 0 as "as a sound hub would"), so every input ends.
+#include "app/menu/bus.h"
 #include "app/menu/startup.h"
 #include "bridge/vortan.h"
 #include "console/console_io.h"
-#include "protocol/crc32.h"
-#include "protocol/exchange.h"
+#include "fuzz/lying_hub_model.h"
 #include "protocol/frames.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -112,17 +112,6 @@ struct Command {
 };
 std::vector<Command> commands;
 
-bool is_command_code(std::uint8_t code) {
-    return (code >= shfw::SH_CMD_WHOAMI && code <= shfw::SH_CMD_BOOT) ||
-           (code >= shfw::SH_CMD_WRITE_BLOCK && code <= shfw::SH_CMD_READ_PAGE);
-}
-
-// The page, sector or block number a command of tx_size bytes carries (0
-// for a one-byte command).
-std::uint16_t number_of(const std::uint8_t *tx, std::size_t tx_size) {
-    return tx_size >= 4 ? static_cast<std::uint16_t>(tx[2] | tx[3] << 8) : std::uint16_t{0};
-}
-
 long output_position() {
     return std::ftell(shfw::con_out);
 }
@@ -131,7 +120,7 @@ long output_position() {
 Command &record_command(const std::uint8_t *tx, std::size_t tx_size) {
     Command c;
     c.code = tx[0];
-    c.number = number_of(tx, tx_size);
+    c.number = lying_hub::number_of(tx, tx_size);
     c.out_at = output_position();
     commands.push_back(c);
     return commands.back();
@@ -139,58 +128,7 @@ Command &record_command(const std::uint8_t *tx, std::size_t tx_size) {
 
 // The reply a sound loader would give to a command, as the data varies it.
 std::vector<std::uint8_t> reply_to(const std::uint8_t *tx, std::size_t tx_size) {
-    const std::uint8_t code = tx[0];
-    const std::uint16_t number = number_of(tx, tx_size);
-    const std::uint8_t how = byte();
-    std::vector<std::uint8_t> reply;
-    switch (code) {
-    case shfw::SH_CMD_WHOAMI:
-        reply = {0x53, 0x48, 0x55, 0x42};
-        break;
-    case shfw::SH_CMD_GET_VERSION:
-    case shfw::SH_CMD_RESET:
-        reply = {1, 0, 2, 0, 0, 0};
-        break;
-    case shfw::SH_CMD_BOOT:
-        break;
-    case shfw::SH_CMD_WRITE_BLOCK:
-    case shfw::SH_CMD_WRITE_PAGE:
-    case shfw::SH_CMD_ERASE_PAGE:
-    case shfw::SH_CMD_ERASE_SECTOR: {
-        // Now and then another number (a stale reply) or a refusal.
-        const std::uint16_t echoed =
-            (how & 0x01) != 0 ? static_cast<std::uint16_t>(number + 1) : number;
-        reply.assign(8, 0);
-        reply[0] = code;
-        reply[2] = static_cast<std::uint8_t>(echoed);
-        reply[3] = static_cast<std::uint8_t>(echoed >> 8);
-        if ((how & 0x02) != 0) {
-            reply[4] = 7;
-        }
-        break;
-    }
-    case shfw::SH_CMD_READ_BLOCK:
-    case shfw::SH_CMD_READ_PAGE: {
-        const std::size_t n = code == shfw::SH_CMD_READ_BLOCK ? shfw::block_size : shfw::page_size;
-        reply.assign(shfw::frame_size(n), 0);
-        reply[0] = 0x55;
-        reply[1] = code;
-        reply[2] = static_cast<std::uint8_t>(n);
-        reply[3] = static_cast<std::uint8_t>(n >> 8);
-        for (std::size_t i = 0; i < n; ++i) {
-            reply[4 + i] = static_cast<std::uint8_t>(i * 7 + number);
-        }
-        std::uint32_t crc = shfw::crc32_calc(reply.data(), shfw::frame_crc_offset(n));
-        if ((how & 0x04) != 0) {
-            crc = ~crc; // a frame damaged on the way
-        }
-        shfw::put_le32(reply.data() + shfw::frame_crc_offset(n), crc);
-        break;
-    }
-    default:
-        break;
-    }
-    return reply;
+    return lying_hub::sound_reply(tx, tx_size, byte());
 }
 
 // Judges what was just put into a reply area of `size` bytes for command c.
@@ -314,7 +252,7 @@ int32_t VORTAN_CALL I2C_FastXfer(VORTAN_HANDLE /*i2c_port*/, I2cXferParam *xfer)
     const std::size_t tx_size = xfer->tx_size;
     std::vector<std::uint8_t> honest;
     Command *command = nullptr;
-    if (tx_size > 0 && is_command_code(tx[0])) {
+    if (tx_size > 0 && lying_hub::is_command_code(tx[0])) {
         command = &record_command(tx, tx_size);
         honest = reply_to(tx, tx_size);
     }
@@ -341,7 +279,7 @@ int32_t VORTAN_CALL SPI_Transfer(VORTAN_HANDLE /*spi_port*/, SpiXferParam *xfer)
     const std::uint8_t *tx = xfer->tx_buf;
     const std::size_t length = xfer->length;
     bool delivered = false;
-    if (length > 0 && is_command_code(tx[0])) {
+    if (length > 0 && lying_hub::is_command_code(tx[0])) {
         // A command: the hub prepares its reply for the next transfer. What
         // it clocks out meanwhile is no reply; here it is that reply itself
         // (or the fuzzer's bytes), which the program must never take for one.

@@ -6,12 +6,41 @@
 #include "fuzz/line_fault.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace {
+
+// The keys the program's tables give a settings file: those of the options
+// a file may set, and the names (in lower case) of the commands' arguments
+// a file may give.
+std::vector<std::string> table_keys() {
+    std::vector<std::string> keys;
+    for (const shfw::cli::OptionRow &row : shfw::cli::option_rows()) {
+        if ((row.sources & shfw::cli::settings_file) != 0) {
+            keys.push_back(shfw::cli::file_key(row));
+        }
+    }
+    for (const shfw::cli::CommandInfo &info : shfw::cli::command_rows()) {
+        for (std::size_t k = 0; k < shfw::cli::argument_count(info); ++k) {
+            if (info.arguments[k].in_settings_file) {
+                std::string key = info.arguments[k].name;
+                for (char &c : key) {
+                    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                }
+                keys.push_back(key);
+            }
+        }
+    }
+    return keys;
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char *>(data), size);
@@ -29,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         }
         return 0;
     }
-    const std::vector<std::string> keys = shfw::cli::settings_file_keys();
+    static const std::vector<std::string> keys = table_keys();
     shfw::cli::Options options;
     options.command = shfw::cli::Command::config;
     for (const shfw::cli::FileSetting &setting : file.settings) {

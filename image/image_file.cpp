@@ -599,20 +599,6 @@ std::optional<ImageFormat> image_format_of_name(std::string_view name) {
     return std::nullopt;
 }
 
-ImageFormat detect_image_format(std::span<const std::uint8_t> content) {
-    MemoryContent bytes(content);
-    switch (look_of(bytes)) {
-    case Look::elf:
-        return ImageFormat::elf;
-    case Look::hex:
-        return ImageFormat::hex;
-    case Look::srec:
-        return ImageFormat::srec;
-    default:
-        return ImageFormat::bin;
-    }
-}
-
 std::vector<std::uint16_t> HubImage::blocks() const {
     std::vector<std::uint16_t> found;
     for (std::size_t block = 0; block < FLASH_LIMIT / block_size; ++block) {

@@ -29,12 +29,6 @@ std::optional<ImageFormat> parse_image_format(std::string_view text);
 // .bin raw binary; nullopt for any other name.
 std::optional<ImageFormat> image_format_of_name(std::string_view name);
 
-// The format recognised from a file's content: ELF by its magic at byte 0;
-// otherwise by the first line that is not blank (after a UTF-8 byte-order
-// mark): Intel HEX when it is ':' and hex digits, S-record when it is 'S' or
-// 's', a digit and hex digits (either case); anything else is a raw binary.
-ImageFormat detect_image_format(std::span<const std::uint8_t> content);
-
 // The largest image file in a format with addresses that is read: 16 MiB.
 // (A raw binary may have the application area's 57,344 bytes at most.)
 inline constexpr std::uint64_t image_file_max_size = std::uint64_t{16} << 20;
@@ -76,9 +70,12 @@ struct ImageLoad {
 // name and content say. `label` is the file's name as given: messages start
 // with it, and its extension counts (image_format_of_name). Without a
 // format:
-// - content that detect_image_format recognises as a format with addresses
-//   is read as that format; when the name says another format, the file is
-//   refused, naming both;
+// - content recognised as a format with addresses is read as that format
+//   (ELF by its magic at byte 0; otherwise by the first line that is not
+//   blank, after a UTF-8 byte-order mark: Intel HEX when it is ':' and hex
+//   digits, S-record when it is 'S' or 's', a digit and hex digits, either
+//   case); when the name says another format, the file is refused, naming
+//   both;
 // - a name that says Intel HEX or S-record is read so when the content is
 //   text (so that a damaged file gets the message of its first bad record),
 //   and refused as naming another format when it is not; text whose first

@@ -86,10 +86,6 @@ bool platform_stopped_by_broken_pipe() {
 #endif
 }
 
-void platform_request_stop(int signal) {
-    note(signal);
-}
-
 const char *platform_signal_name(int signal) {
     switch (signal) {
     case SIGINT:

@@ -18,9 +18,6 @@ void platform_catch_stop_signals();
 // The first stop signal that arrived, or 0 when none has.
 int platform_stop_signal();
 
-// Notes `signal` as if it had arrived (tests, and a parent gone away).
-void platform_request_stop(int signal);
-
 // Whether the stop signal is a write to a pipe whose reader went away
 // (SIGPIPE); never on Windows, which has none.
 bool platform_stopped_by_broken_pipe();

@@ -1,37 +1,29 @@
 #include "protocol/commands.h"
 
-#include "protocol/exchange.h"
-#include "protocol/frames.h"
-
 namespace shfw {
 
-namespace {
-
-constexpr std::uint16_t size16(std::size_t size) {
-    return static_cast<std::uint16_t>(size);
+Outgoing outgoing(const LoaderCommand &command, std::uint16_t number, std::uint8_t *frame) {
+    Outgoing out;
+    out.size = command.sent_size();
+    switch (command.sent) {
+    case Sent::code:
+        out.header[0] = command.code;
+        break;
+    case Sent::header:
+        out.header = make_header(command.code, number);
+        break;
+    case Sent::data_frame:
+        seal_data_frame(frame, command.code, number, command.unit);
+        out.frame = frame;
+        break;
+    }
+    return out;
 }
 
-} // namespace
-
-std::int32_t sh_query(std::uint8_t code, std::uint8_t *reply, std::uint16_t size) {
-    return sh_send_cmd(&code, 1, reply, size);
-}
-
-std::int32_t sh_erase(std::uint8_t code, std::uint16_t number, std::uint8_t *reply) {
-    const auto cmd = make_header(code, number);
-    return sh_send_cmd(cmd.data(), size16(cmd.size()), reply, size16(write_reply_size));
-}
-
-std::int32_t sh_read_frame(std::uint8_t code, std::uint16_t number, std::size_t n,
-                           std::uint8_t *frame) {
-    const auto cmd = make_header(code, number);
-    return sh_send_cmd(cmd.data(), size16(cmd.size()), frame, size16(frame_size(n)));
-}
-
-std::int32_t sh_write_frame(std::uint8_t code, std::uint16_t number, std::size_t n,
-                            std::uint8_t *frame, std::uint8_t *reply) {
-    seal_data_frame(frame, code, number, n);
-    return sh_send_cmd(frame, size16(frame_size(n)), reply, size16(write_reply_size));
+std::int32_t sh_command(Bus &bus, const WaitLimits &wait, const LoaderCommand &command,
+                        std::uint16_t number, std::uint8_t *frame, std::uint8_t *reply) {
+    const Outgoing out = outgoing(command, number, frame);
+    return sh_exchange(bus, wait, out.data(), out.size, reply, command.reply_size);
 }
 
 } // namespace shfw

@@ -68,10 +68,6 @@ std::uint32_t fold_slices(std::uint32_t crc, const std::uint8_t *data, std::size
 
 } // namespace
 
-std::uint32_t crc32_bytewise(const std::uint8_t *data, std::size_t length) {
-    return ~fold_bytes(0xFFFFFFFFu, data, length);
-}
-
 std::uint32_t crc32_calc(const std::uint8_t *data, std::size_t length) {
     return ~fold_slices(0xFFFFFFFFu, data, length);
 }

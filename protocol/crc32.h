@@ -10,8 +10,4 @@ namespace shfw {
 // CRC-32 of length bytes at data (length may be 0).
 std::uint32_t crc32_calc(const std::uint8_t *data, std::size_t length);
 
-// The portable table method on its own, one byte at a time: the reference
-// against which the faster paths are tested and measured.
-std::uint32_t crc32_bytewise(const std::uint8_t *data, std::size_t length);
-
 } // namespace shfw

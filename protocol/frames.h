@@ -1,6 +1,7 @@
-// The loader's command codes, the byte layouts that cross the bus, and the
-// flash geometry the numbers in them refer to. All multi-byte fields are
-// little-endian whatever the host: frames are built and read byte by byte.
+// The byte layouts that cross the bus, and the flash geometry the numbers in
+// them refer to (the loader's commands and their codes are in commands.h).
+// All multi-byte fields are little-endian whatever the host: frames are
+// built and read byte by byte.
 #pragma once
 
 #include <array>
@@ -9,22 +10,10 @@
 
 namespace shfw {
 
-// ---- Command codes ---------------------------------------------------------
-inline constexpr std::uint8_t SH_CMD_WHOAMI = 0xA0;      // code only; 4-byte identity reply
-inline constexpr std::uint8_t SH_CMD_GET_VERSION = 0xA1; // code only; 6-byte loader version
-inline constexpr std::uint8_t SH_CMD_RESET = 0xA2;       // code only; 6-byte loader version
-inline constexpr std::uint8_t SH_CMD_BOOT = 0xA3; // code only; no reply, starts the application
-inline constexpr std::uint8_t SH_CMD_WRITE_BLOCK = 0xA6;  // block data frame; write reply
-inline constexpr std::uint8_t SH_CMD_READ_BLOCK = 0xA7;   // command header; block data frame
-inline constexpr std::uint8_t SH_CMD_ERASE_SECTOR = 0xA8; // command header; write reply
-inline constexpr std::uint8_t SH_CMD_ERASE_PAGE = 0xA9;   // command header; write reply
-inline constexpr std::uint8_t SH_CMD_WRITE_PAGE = 0xAA;   // page data frame; write reply
-inline constexpr std::uint8_t SH_CMD_READ_PAGE = 0xAB;    // command header; page data frame
-
 // ---- Flash geometry --------------------------------------------------------
 inline constexpr std::size_t page_size = 64;
 inline constexpr std::size_t block_size = 512;
-inline constexpr std::size_t sector_size = 4096;         // the unit of SH_CMD_ERASE_SECTOR
+inline constexpr std::size_t sector_size = 4096;         // the unit of a sector erase
 inline constexpr std::uint32_t APP_BASE_OFFSET = 0x2000; // application image start
 inline constexpr std::uint32_t FLASH_LIMIT = 0x10000;    // end of the space an image may fill
 inline constexpr std::uint16_t app_first_block = APP_BASE_OFFSET / block_size;

@@ -337,18 +337,6 @@ FlashFile::~FlashFile() {
     close();
 }
 
-FlashFile::FlashFile(FlashFile &&other) noexcept
-    : path_(std::move(other.path_)), lock_(std::exchange(other.lock_, invalid_lock)) {}
-
-FlashFile &FlashFile::operator=(FlashFile &&other) noexcept {
-    if (this != &other) {
-        close();
-        path_ = std::move(other.path_);
-        lock_ = std::exchange(other.lock_, invalid_lock);
-    }
-    return *this;
-}
-
 void FlashFile::close() noexcept {
     if (lock_ != invalid_lock) {
         drop_lock(lock_);

@@ -31,8 +31,6 @@ class FlashFile {
 public:
     FlashFile() = default;
     ~FlashFile();
-    FlashFile(FlashFile &&other) noexcept;
-    FlashFile &operator=(FlashFile &&other) noexcept;
     FlashFile(const FlashFile &) = delete;
     FlashFile &operator=(const FlashFile &) = delete;
 

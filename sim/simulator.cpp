@@ -385,28 +385,40 @@ void Simulator::record(const std::string &line) {
 
 Simulator::OpenDevice *Simulator::live_any(VORTAN_HANDLE handle) {
     const vortan_object *object = find_handle(handle);
-    if (object == nullptr || !session_ || object->session != session_->id) {
+    if (object == nullptr) {
         return nullptr;
     }
-    if (handle != session_->device && handle != session_->i2c.handle &&
-        handle != session_->spi.handle) {
-        return nullptr;
+    for (auto &[index, session] : sessions_) {
+        if (object->session == session.id &&
+            (handle == session.device || handle == session.i2c.handle ||
+             handle == session.spi.handle)) {
+            return &session;
+        }
     }
-    return &*session_;
+    return nullptr;
 }
 
 Simulator::OpenDevice *Simulator::live(VORTAN_HANDLE handle, HandleKind kind) {
     OpenDevice *session = live_any(handle);
-    if (session == nullptr || find_handle(handle)->kind != kind) {
-        // The call cannot tell which device its caller meant; the one open
-        // is the only one whose text anyone can ask for, and it must not go
-        // on saying "no error" about a call that failed.
-        if (session_) {
-            failure(*session_, VORTAN_ERR_HANDLE);
-        }
+    if (session != nullptr && find_handle(handle)->kind == kind) {
+        return session;
+    }
+    if (session != nullptr) {
+        // A handle of the wrong kind: its own device says so.
+        failure(*session, VORTAN_ERR_HANDLE);
         return nullptr;
     }
-    return session;
+    // The call cannot tell which device its caller meant: every open one
+    // says so, none may go on saying "no error" about a call that failed.
+    for (auto &[index, other] : sessions_) {
+        failure(other, VORTAN_ERR_HANDLE);
+    }
+    return nullptr;
+}
+
+HubSide &Simulator::hub_of(VORTAN_HANDLE handle) {
+    const OpenDevice *session = live_any(handle);
+    return session != nullptr ? bridge(session->index) : current();
 }
 
 namespace {
@@ -480,18 +492,20 @@ void Simulator::read_plug() {
         trace_.flush();
         die(fault);
     }
-    if (!session_ || session_->gone) {
-        return;
+    for (auto &[index, session] : sessions_) {
+        if (session.gone) {
+            continue;
+        }
+        const auto it = plugged_.find(index);
+        if (it == plugged_.end()) {
+            // Unplugged: the device is gone for good; its calls fail until it
+            // is closed, and its unit's flash file is let go.
+            session.gone = true;
+            bridge(index).release_flash();
+            continue;
+        }
+        bridge(index).place(it->second);
     }
-    const auto it = plugged_.find(current_);
-    if (it == plugged_.end()) {
-        // Unplugged: the device is gone for good; its calls fail until it is
-        // closed, and its unit's flash file is let go.
-        session_->gone = true;
-        current().release_flash();
-        return;
-    }
-    current().place(it->second);
 }
 
 bool Simulator::attached(std::uint32_t index) const {
@@ -559,8 +573,8 @@ VORTAN_HANDLE Simulator::open(std::uint32_t position) {
     VORTAN_HANDLE result = nullptr;
     read_plug();
     std::string why = unknown_device(position);
-    if (why.empty() && session_) {
-        why = default_error_text(VORTAN_ERR_BUSY); // one device open at a time
+    if (why.empty() && sessions_.count(listed_[position]) != 0) {
+        why = default_error_text(VORTAN_ERR_BUSY); // a bridge is open once at a time
     } else if (why.empty() && !scenario_.open) {
         why = "the device could not be opened";
     } else if (why.empty() && !attached(listed_[position])) {
@@ -577,18 +591,17 @@ VORTAN_HANDLE Simulator::open(std::uint32_t position) {
             hub.place(plugged_.at(index));
         }
         hub.take_flash();
+        // Power-up: the hub starts in its loader with nothing pending, and
+        // every pin is an input with its latch high, mode 0 (a new device's
+        // port).
         OpenDevice session;
         session.id = globals().next_session++;
+        session.index = index;
         session.device = make_handle(HandleKind::device, session.id);
         session.error_text = intern(ascii_to_wide("no error"));
-        session_ = session;
-        // Power-up: the hub starts in its loader with nothing pending, and
-        // every pin is an input with its latch high.
+        sessions_[index] = session;
         hub.power_up();
-        out_dir_ = 0;
-        latch_ = 0xFFFFFFFFU;
-        mode_.fill(0);
-        result = session_->device;
+        result = session.device;
     }
     record("QELVORTAN_Open(" + std::to_string(position) + ") = " + handle_name(result));
     end_call(0);
@@ -617,14 +630,15 @@ const VORTAN_WCHAR *Simulator::error(VORTAN_HANDLE handle) {
 
 std::int32_t Simulator::close(VORTAN_HANDLE device) {
     begin_call();
-    const bool ok = live(device, HandleKind::device) != nullptr;
+    const OpenDevice *session = live(device, HandleKind::device);
     record("QELVORTAN_Close(" + handle_name(device) + ")");
     end_call(0);
-    if (!ok) {
+    if (session == nullptr) {
         return VORTAN_ERR_HANDLE;
     }
-    session_.reset();
-    current().release_flash();
+    const std::uint32_t index = session->index;
+    sessions_.erase(index);
+    bridge(index).release_flash();
     finish();
     return VORTAN_OK;
 }
@@ -760,7 +774,7 @@ template <class Body>
 std::int32_t Simulator::transfer(const TransferCall &call, Body body) {
     begin_call();
     read_plug();
-    HubSide &hub = current();
+    HubSide &hub = hub_of(call.port);
     // Every call counts, also one that fails anyway.
     const std::uint64_t number = hub.count_transfer();
     std::uint64_t cost = 0;
@@ -875,20 +889,21 @@ std::int32_t Simulator::port_reset(VORTAN_HANDLE port, HandleKind kind) {
 
 // ---- GPIO --------------------------------------------------------------------
 
-std::uint32_t Simulator::port_levels(std::uint64_t at_ns) const {
+std::uint32_t Simulator::port_levels(const OpenDevice &session, std::uint64_t at_ns) {
+    const HubSide &hub = bridge(session.index);
     std::uint32_t levels = 0;
     for (std::uint32_t pin = 0; pin < 32; ++pin) {
         const std::uint32_t bit = 1U << pin;
-        const bool output = (out_dir_ & bit) != 0;
+        const bool output = (session.out_dir & bit) != 0;
         bool high = false;
         if (pin == hub_irq_pin) {
             // Wired-AND with an external pull-up: low when the hub pulls it
             // or the bridge drives it low.
-            high = !current().irq_asserted(at_ns) && !(output && (latch_ & bit) == 0);
+            high = !hub.irq_asserted(at_ns) && !(output && (session.latch & bit) == 0);
         } else if (output) {
-            high = (latch_ & bit) != 0;
+            high = (session.latch & bit) != 0;
         } else {
-            high = (mode_[pin] & gpio_mode_pull_up) != 0;
+            high = (session.mode[pin] & gpio_mode_pull_up) != 0;
         }
         if (high) {
             levels |= bit;
@@ -914,19 +929,19 @@ std::int32_t Simulator::gpio(GpioOp op, VORTAN_HANDLE device, std::uint32_t port
             const std::uint32_t bit = 1U << pin;
             switch (op) {
             case GpioOp::config:
-                mode_[pin] = mode;
+                s->mode[pin] = mode;
                 break;
             case GpioOp::out_dir:
-                out_dir_ |= bit;
+                s->out_dir |= bit;
                 break;
             case GpioOp::in_dir:
-                out_dir_ &= ~bit;
+                s->out_dir &= ~bit;
                 break;
             case GpioOp::set:
-                latch_ |= bit;
+                s->latch |= bit;
                 break;
             case GpioOp::clear:
-                latch_ &= ~bit;
+                s->latch &= ~bit;
                 break;
             }
             result = VORTAN_OK;
@@ -959,7 +974,7 @@ std::int32_t Simulator::gpio_read(VORTAN_HANDLE device, std::uint32_t port, std:
             ++stats_.port_reads;
             cost = usb_out(0, 0);
             // The levels as they stand when the bridge reads them.
-            levels = port_levels(now_ns_ + cost);
+            levels = port_levels(*s, now_ns_ + cost);
             cost += usb_in(sizeof *value, cost);
             *value = *levels;
             result = VORTAN_OK;

@@ -1,7 +1,9 @@
 // The simulated bridge: device and port handles, the two buses with the hub
 // on them, the GPIO port, the call trace and the timing model. One Simulator
 // is installed per process (see vortan_sim::reset); the C operations of
-// bridge/vortan.h call into it under one lock.
+// bridge/vortan.h call into it under one lock. Each bridge can be open once
+// at a time, several bridges at once, each with its own handles, GPIO port
+// and hub.
 #ifndef SHFW_SIM_SIMULATOR_H
 #define SHFW_SIM_SIMULATOR_H
 
@@ -31,9 +33,7 @@ inline constexpr std::uint16_t usb_product_dravex = 0x0001;
 inline constexpr std::uint16_t usb_product_tolmer = 0x0002;
 inline constexpr std::uint16_t usb_release = 0x0100;
 
-// Mode word bits as the simulator reads them (others are kept and ignored).
-inline constexpr std::uint32_t gpio_mode_open_drain = 0x10;
-inline constexpr std::uint32_t gpio_mode_push_pull = 0x20;
+// The mode word bit the simulator reads (the others are kept and ignored).
 inline constexpr std::uint32_t gpio_mode_pull_up = 0x100;
 
 enum class HandleKind : std::uint8_t { device, i2c, spi };
@@ -65,8 +65,8 @@ public:
     // the pending trace run goes to the file and the stats file is written.
     void finish();
 
-    // The flash of the bridge in use (the one open, else the one opened
-    // last, else bridge 0), or of the bridge of `index`.
+    // The flash of the bridge in use (the one opened last, else bridge 0),
+    // or of the bridge of `index`.
     std::vector<std::uint8_t> flash_image() const;
     std::vector<std::uint8_t> flash_image(std::uint32_t index) const;
     std::string trace_text() const { return trace_.text(); }
@@ -77,15 +77,19 @@ private:
         VORTAN_HANDLE handle = nullptr;
         std::uint32_t clock_hz = 0;
     };
-    // The device open (one at a time) and its ports; `id` numbers the opens,
-    // so that a handle of an earlier one is known for dead.
+    // One open bridge: its handles, its error text and its GPIO port 0; `id`
+    // numbers the opens, so that a handle of an earlier one is known for dead.
     struct OpenDevice {
         std::uint64_t id = 0;
+        std::uint32_t index = 0; // the bridge's
         VORTAN_HANDLE device = nullptr;
         Port i2c;
         Port spi;
         const VORTAN_WCHAR *error_text = nullptr;
         bool gone = false; // unplugged while open: its calls fail until it is closed
+        std::uint32_t out_dir = 0;
+        std::uint32_t latch = 0xFFFFFFFFU;
+        std::array<std::uint32_t, 32> mode{};
     };
 
     // A transfer call as the checks and the trace see it: its name, the port
@@ -118,9 +122,12 @@ private:
     const HubSide &current() const { return bridges_.at(current_); }
 
     // The open device of a live handle of `kind`; null for any other handle,
-    // which the open device's error text then reports.
+    // which the error text of its device (or, for a handle of no open
+    // device, of every open device) then reports.
     OpenDevice *live(VORTAN_HANDLE handle, HandleKind kind);
     OpenDevice *live_any(VORTAN_HANDLE handle);
+    // The hub a call on `handle` reaches: its bridge's, else the one in use.
+    HubSide &hub_of(VORTAN_HANDLE handle);
     std::int32_t failure(OpenDevice &session, std::int32_t code);
     // What QELVORTAN_Error says about a failure: the scenario's error_text,
     // else `text`.
@@ -156,7 +163,7 @@ private:
     std::uint64_t bus_cost(std::uint64_t clocks, std::uint32_t clock_hz);
     void record(const std::string &line);
 
-    std::uint32_t port_levels(std::uint64_t at_ns) const;
+    std::uint32_t port_levels(const OpenDevice &session, std::uint64_t at_ns);
 
     // Trace and stats files named with `%d` belong to the first bridge the
     // process opens; this names them.
@@ -167,7 +174,7 @@ private:
 
     Scenario scenario_;
     std::map<std::uint32_t, HubSide> bridges_;
-    std::uint32_t current_ = 0; // the bridge open, else the one opened last
+    std::uint32_t current_ = 0; // the bridge opened last
     Trace trace_;
     std::optional<std::filesystem::path> stats_file_;
     bool timing_ = false;
@@ -179,16 +186,11 @@ private:
     // position in it (the index QELVORTAN_GetDeviceInfo and QELVORTAN_Open
     // take).
     std::vector<std::uint32_t> listed_;
-    Plugged plugged_; // as the plug file said last
-    std::optional<OpenDevice> session_;
+    Plugged plugged_;                              // as the plug file said last
+    std::map<std::uint32_t, OpenDevice> sessions_; // the open bridges, by index
     // The text of the last failure of a call that takes no handle (a failed
     // QELVORTAN_Open or QELVORTAN_GetDeviceInfo): QELVORTAN_Error(NULL).
     const VORTAN_WCHAR *no_handle_error_ = nullptr;
-
-    // GPIO port 0.
-    std::uint32_t out_dir_ = 0;
-    std::uint32_t latch_ = 0xFFFFFFFFU;
-    std::array<std::uint32_t, 32> mode_{};
 
     std::uint64_t busy_at_call_start_ns_ = 0; // the hub's busy_until_ns as the call began
 

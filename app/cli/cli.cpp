@@ -10,7 +10,6 @@
 #include "app/parallel/devices.h"
 #include "app/parallel/display.h"
 #include "app/parallel/runner.h"
-#include "bridge/bus.h"
 #include "console/terminal.h"
 #include "platform/files.h"
 #include "platform/signals.h"
@@ -415,7 +414,6 @@ int cli_main(int argc, const char *const *argv) {
     if (options.worker_parent) {
         platform_stop_with_parent(*options.worker_parent);
     }
-    bus_reset();
     // Verbose lines on standard error take the progress line's place.
     Output output(options.json, !options.quiet && !options.json && options.verbose == 0 &&
                                     platform_progress_terminal());

@@ -42,7 +42,14 @@ constexpr ExitSet several_exits =
 constexpr Argument image_argument{
     "IMAGE", "", "the image file: raw binary, Intel HEX, S-record or ELF", true, true};
 
-constexpr std::array<CommandInfo, 15> table{{
+// The groups of options of the commands that talk to the hub; of those that
+// read an image; of a write, which a station's slot does to each unit.
+using enum OptionGroup;
+constexpr OptionGroups hub_options = groups_of(hub_expected);
+constexpr OptionGroups image_options = groups_of(file_format, hub_expected, image_sha256);
+constexpr OptionGroups write_options = image_options | groups_of(writing);
+
+constexpr auto table = std::to_array<CommandInfo>({
     {Command::list,
      "list",
      false,
@@ -62,7 +69,8 @@ constexpr std::array<CommandInfo, 15> table{{
      "the bridge, its version, the loader's who-am-I and version",
      {},
      "shfw --bus spi info",
-     several_exits},
+     several_exits,
+     hub_options},
     {Command::write,
      "write",
      true,
@@ -72,7 +80,8 @@ constexpr std::array<CommandInfo, 15> table{{
      "update the application from the image, then verify it",
      {image_argument},
      "shfw write build/app.elf --base 0x08000000 --after boot",
-     several_exits | exit_bit(Exit::mismatch)},
+     several_exits | exit_bit(Exit::mismatch),
+     write_options | groups_of(write_only)},
     {Command::verify,
      "verify",
      true,
@@ -82,7 +91,8 @@ constexpr std::array<CommandInfo, 15> table{{
      "compare the hub's flash with the image, changing nothing",
      {image_argument},
      "shfw verify release.hex",
-     several_exits | exit_bit(Exit::mismatch)},
+     several_exits | exit_bit(Exit::mismatch),
+     image_options},
     {Command::read,
      "read",
      true,
@@ -98,7 +108,8 @@ constexpr std::array<CommandInfo, 15> table{{
         "--format (- for standard output)",
         true}}},
      "shfw read all backup.hex",
-     several_exits},
+     several_exits,
+     groups_of(file_format, hub_expected)},
     {Command::erase,
      "erase",
      true,
@@ -110,7 +121,8 @@ constexpr std::array<CommandInfo, 15> table{{
      {{{"UNIT", "page|sector|app1|app2|all", "what to erase"},
        {"N", "", "the page's or the sector's number", false, false, true}}},
      "shfw erase app2",
-     several_exits},
+     several_exits,
+     hub_options},
     {Command::dump,
      "dump",
      true,
@@ -120,7 +132,8 @@ constexpr std::array<CommandInfo, 15> table{{
      "print a page (0 to 1023) or a block (0 to 127) in hex, with its address",
      {{{"UNIT", "page|block", "what to print"}, {"N", "", "its number"}}},
      "shfw dump block 24",
-     several_exits},
+     several_exits,
+     hub_options},
     {Command::reset,
      "reset",
      true,
@@ -130,7 +143,8 @@ constexpr std::array<CommandInfo, 15> table{{
      "reset the loader; it answers with its version",
      {},
      "shfw reset",
-     several_exits},
+     several_exits,
+     hub_options},
     {Command::boot,
      "boot",
      true,
@@ -140,7 +154,8 @@ constexpr std::array<CommandInfo, 15> table{{
      "start the application",
      {},
      "shfw boot",
-     several_exits},
+     several_exits,
+     hub_options},
     {Command::irq,
      "irq",
      true,
@@ -194,7 +209,8 @@ constexpr std::array<CommandInfo, 15> table{{
      "shfw station --config line3.toml",
      exits_of(Exit::ok, Exit::usage, Exit::bridge, Exit::file, Exit::wrong_target,
               Exit::line_stopped) |
-         exit_signal_bit},
+         exit_signal_bit,
+     write_options | groups_of(station)},
     {Command::station_slot,
      "station-slot",
      true,
@@ -205,8 +221,9 @@ constexpr std::array<CommandInfo, 15> table{{
      {image_argument},
      "",
      bridge_exits,
+     write_options | groups_of(slot_worker),
      true},
-}};
+});
 
 Exit list(Run &run) {
     const std::vector<core::BridgeEntry> bridges = core::list_bridges();
@@ -400,16 +417,17 @@ Exit boot(Run &run) {
 Exit irq(Run &run) {
     // The IRQ line is the bridge's GPIO; nothing is sent to the hub.
     const std::string &what = run.options.what;
+    const Bus &bus = run.session.bus();
     if (what == "low") {
-        sh_irq_drive_low(device);
+        bus_irq_drive_low(bus.device);
         return run.succeed("drove the hub's IRQ line (GPIO 0 pin 6) low; `shfw irq release` "
                            "releases it");
     }
     if (what == "release") {
-        sh_irq_release(device);
+        bus_irq_release(bus.device);
         return run.succeed("released the hub's IRQ line (GPIO 0 pin 6): it is an input again");
     }
-    const bool low = sh_irq_asserted() == 1;
+    const bool low = bus_irq_asserted(bus) == 1;
     run.output.event({{"event", "irq"}, {"level", low ? "low" : "high"}, {"asserted", low}});
     return run.succeed(std::string("the hub's IRQ line (GPIO 0 pin 6) is ") +
                        (low ? "low: asserted" : "high: not asserted"));
@@ -476,7 +494,7 @@ Exit check_read_target(Run &run) {
 Run::Run(const Options &options_, Output &output_)
     : options(options_),
       output(output_), bus{options_.spi, options_.i2c_clock_hz, options_.spi_clock_hz},
-      link(output_, options_.retries) {
+      link(session.bus(), output_, options_.retries) {
     record = first_record();
 }
 
@@ -605,12 +623,12 @@ std::vector<std::string> shown_command_names() {
     return names;
 }
 
-const CommandInfo *commands_begin() {
-    return table.data();
+std::span<const CommandInfo> command_rows() {
+    return table;
 }
 
-const CommandInfo *commands_end() {
-    return table.data() + table.size();
+bool takes_options(const CommandInfo &info, OptionGroup group) {
+    return group == OptionGroup::every || (info.options & group_bit(group)) != 0;
 }
 
 } // namespace shfw::cli

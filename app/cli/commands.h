@@ -1,15 +1,17 @@
 // The command line's commands as one table: each command's name, whether it
 // needs a bridge and a hub that answers its loader, whether it runs on
 // several bridges at once, the function that carries it out once the
-// opening steps (bridge, lock, bus, who-am-I) are done, and what its help
-// and the shell completions show of it: a line of summary, its own
-// arguments, an example and the exit statuses it can give.
+// opening steps (bridge, lock, bus, who-am-I) are done, the groups of
+// options it takes, and what its help and the shell completions show of
+// it: a line of summary, its own arguments, an example and the exit
+// statuses it can give.
 #pragma once
 
 #include "app/core/exit.h"
 
 #include <array>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +38,29 @@ enum class Command {
 
 class Run;
 using Runner = core::Exit (*)(Run &run);
+
+// The groups of options (each option belongs to one, app/cli/options.cpp):
+// those of every command, and those a command takes when its row names them.
+enum class OptionGroup : unsigned {
+    every,        // every command: the bus, the bridge, the output, the settings
+    file_format,  // the image's or the read's file: --format, --base
+    write_only,   // write's own: --no-verify, --dry-run
+    hub_expected, // what the hub must be: --expect-whoami, --expect-loader-version
+    image_sha256, // what the image must be: --expect-sha256
+    writing,      // how a write goes: --erase, --diff, --keep-unwritten, --after
+    station,      // the station's: --units, --slot-name, --stop-after-failures, --no-report
+    slot_worker,  // a station's worker's own: its slot, its count of units, the image's copy
+};
+
+// The groups a command takes besides `every`, a bit per group.
+using OptionGroups = unsigned;
+constexpr OptionGroups group_bit(OptionGroup group) {
+    return 1U << static_cast<unsigned>(group);
+}
+template <typename... Groups>
+constexpr OptionGroups groups_of(Groups... groups) {
+    return (group_bit(groups) | ...);
+}
 
 // One of a command's own arguments: its name ("IMAGE", "AREA"), the words
 // it may be when it is one of a few ("app1|app2", shown in its place and
@@ -75,8 +100,12 @@ struct CommandInfo {
     std::array<Argument, 2> arguments;
     const char *example; // one command line
     ExitSet exits;
-    bool hidden = false; // a command of the program's own (a worker's), not in help
+    OptionGroups options = 0; // the groups of options it takes besides every command's
+    bool hidden = false;      // a command of the program's own (a worker's), not in help
 };
+
+// Whether the command takes the options of `group`.
+bool takes_options(const CommandInfo &info, OptionGroup group);
 
 const CommandInfo &command_info(Command command);
 // The command's name as it is typed ("write", "irq", ...).
@@ -85,13 +114,12 @@ std::optional<Command> find_command(std::string_view name);
 // The command's own arguments that it has (arguments[0..count)).
 std::size_t argument_count(const CommandInfo &info);
 
-// Every command, in the order the help lists them.
-// The commands a user is shown (help, completions, suggestions): all but
-// the hidden ones.
+// The commands a user is shown (help, completions, suggestions), in the
+// order the help lists them: all but the hidden ones.
 std::vector<const CommandInfo *> shown_commands();
 // Their names, in the table's order.
 std::vector<std::string> shown_command_names();
-const CommandInfo *commands_begin();
-const CommandInfo *commands_end();
+// Every command of the table, the hidden ones too.
+std::span<const CommandInfo> command_rows();
 
 } // namespace shfw::cli

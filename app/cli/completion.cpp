@@ -28,7 +28,7 @@ bool takes_value(const OptionRow &row) {
 // Whether the completions offer an option with a command: config takes
 // every option, to show it.
 bool offered_for(const OptionRow &row, Command command) {
-    return command == Command::config || in_scope(row.scope, command);
+    return command == Command::config || in_scope(option_scope(row), command);
 }
 
 // The names of the options that take a value: "-b", "--bus", "-d", ...
@@ -114,7 +114,7 @@ std::string bash_options() {
     }
     std::vector<std::string> every{"-h", "--help", "-V", "--version"};
     for (const OptionRow *row : shown_rows()) {
-        if (row->scope == every_command) {
+        if (option_scope(*row) == every_command) {
             every.push_back(both_names(*row));
         }
     }
@@ -222,8 +222,8 @@ std::string zsh_action(const char *value_name) {
 std::string zsh_specs(const CommandInfo *command) {
     std::string text = "'(- *)'{-h,--help}'[show the help]'";
     for (const OptionRow *row : shown_rows()) {
-        const bool wanted =
-            command != nullptr ? offered_for(*row, command->id) : row->scope == every_command;
+        const bool wanted = command != nullptr ? offered_for(*row, command->id)
+                                               : option_scope(*row) == every_command;
         if (!wanted) {
             continue;
         }
@@ -304,7 +304,7 @@ std::string fish_text(std::string_view text) {
 
 std::string fish_option(const OptionRow &row) {
     std::string text = "complete -c shfw";
-    if (row.scope != every_command) {
+    if (option_scope(row) != every_command) {
         std::vector<std::string> names;
         for (const CommandInfo *info : shown_commands()) {
             if (offered_for(row, info->id)) {

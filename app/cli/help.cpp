@@ -24,7 +24,7 @@ struct ExitText {
     const char *code;
     const char *text;
 };
-constexpr std::array<ExitText, 10> exit_texts{{
+constexpr auto exit_texts = std::to_array<ExitText>({
     {exit_bit(Exit::ok), "0", "success"},
     {exit_bit(Exit::failed), "1", "the operation failed on the bus, or the loader refused it"},
     {exit_bit(Exit::usage), "2", "bad arguments, environment variables or settings file"},
@@ -43,7 +43,7 @@ constexpr std::array<ExitText, 10> exit_texts{{
      "stopped by signal N (130: Ctrl-C, 143: SIGTERM, 129: SIGHUP, 141: SIGPIPE); the blocks done "
      "are "
      "reported, and the image is then incomplete"},
-}};
+});
 
 // `text` broken into lines of at most `width` columns, each after the
 // first indented by `indent`; a word longer than a line stands alone.
@@ -113,9 +113,9 @@ std::string synopsis(const CommandInfo &info) {
 std::string option_groups(std::optional<Command> command) {
     std::vector<Scope> scopes;
     for (const OptionRow &row : option_rows()) {
-        const bool wanted = !row.hidden && (!command || in_scope(row.scope, *command));
-        if (wanted && std::find(scopes.begin(), scopes.end(), row.scope) == scopes.end()) {
-            scopes.push_back(row.scope);
+        const bool wanted = !row.hidden && (!command || in_scope(option_scope(row), *command));
+        if (wanted && std::find(scopes.begin(), scopes.end(), option_scope(row)) == scopes.end()) {
+            scopes.push_back(option_scope(row));
         }
     }
     // The program's help begins with the options of every command, a
@@ -128,7 +128,7 @@ std::string option_groups(std::optional<Command> command) {
                 : command              ? std::string("options of every command:\n")
                                        : std::string("options (before or after the command):\n");
         for (const OptionRow &row : option_rows()) {
-            if (!row.hidden && row.scope == scope) {
+            if (!row.hidden && option_scope(row) == scope) {
                 text += option_entry(row);
             }
         }

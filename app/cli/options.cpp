@@ -17,6 +17,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <numeric>
 #include <utility>
 
 namespace shfw::cli {
@@ -90,18 +91,8 @@ pair_arguments(const char *name, const std::vector<std::pair<std::string, std::s
 }
 
 using enum OptionKind;
+using enum OptionGroup;
 constexpr unsigned file_and_environment = settings_file | environment;
-// A station programs each unit as `write` does: what belongs to write
-// belongs to it and to its worker on one bridge.
-constexpr Scope writing_commands =
-    scope_of(Command::write, Command::station, Command::station_slot);
-constexpr Scope image_commands =
-    scope_of(Command::write, Command::verify, Command::station, Command::station_slot);
-constexpr Scope file_commands = scope_of(Command::write, Command::verify, Command::read,
-                                         Command::station, Command::station_slot);
-constexpr Scope hub_commands =
-    scope_of(Command::info, Command::write, Command::verify, Command::read, Command::erase,
-             Command::dump, Command::reset, Command::boot, Command::station, Command::station_slot);
 
 // An expected value given as `digits` hex digits (either case, 0x allowed),
 // kept in lower case; what is wrong with it, or empty.
@@ -132,7 +123,7 @@ constexpr std::uint64_t max_base = 0x100000000u - FLASH_LIMIT;
 
 constexpr auto rows = std::to_array<OptionRow>({
     {"-b,--bus", "i2c|spi", "the bus the hub is wired to", "i2c", value, false,
-     file_and_environment, every_command,
+     file_and_environment, every,
      [](Options &o, const std::string &v) -> std::string {
          if (v != "i2c" && v != "spi") {
              return "'" + v + "' is neither i2c nor spi";
@@ -144,7 +135,7 @@ constexpr auto rows = std::to_array<OptionRow>({
     {"-d,--device", "WHICH",
      "a bridge index from `list` or its serial; a comma-separated list of them, or all: "
      "a command that opens a bridge runs on every one at once",
-     "the first", value, false, file_and_environment, every_command,
+     "the first", value, false, file_and_environment, every,
      [](Options &o, const std::string &v) -> std::string {
          if (v.empty()) {
              return "an empty name matches no bridge";
@@ -154,7 +145,7 @@ constexpr auto rows = std::to_array<OptionRow>({
      },
      [](const Options &o) { return o.device ? pair("--device", *o.device) : none(); }},
     {"--report", "FILE", "append a JSON line per hub to FILE when it is done", "", value, false,
-     file_and_environment, every_command,
+     file_and_environment, every,
      [](Options &o, const std::string &v) -> std::string {
          if (v.empty()) {
              return "an empty file name";
@@ -166,7 +157,7 @@ constexpr auto rows = std::to_array<OptionRow>({
     {"--retries", "N",
      "retries of one frame after a transient failure: a bus error, no IRQ in time, a reply "
      "that does not check (0 turns them off)",
-     "2", value, false, file_and_environment, every_command,
+     "2", value, false, file_and_environment, every,
      [](Options &o, const std::string &v) -> std::string {
          const auto value = parse_number(v, 1000);
          if (!value) {
@@ -178,28 +169,28 @@ constexpr auto rows = std::to_array<OptionRow>({
      [](const Options &o) {
          return o.retries == 2 ? none() : pair("--retries", std::to_string(o.retries));
      }},
-    {"--i2c-clock", "HZ", "the I2C clock", "100000", value, false, file_and_environment,
-     every_command, [](Options &o, const std::string &v) { return clock_value(v, o.i2c_clock_hz); },
+    {"--i2c-clock", "HZ", "the I2C clock", "100000", value, false, file_and_environment, every,
+     [](Options &o, const std::string &v) { return clock_value(v, o.i2c_clock_hz); },
      [](const Options &o) {
          return o.i2c_clock_hz == cfgI2cParam.clock_hz
                     ? none()
                     : pair("--i2c-clock", std::to_string(o.i2c_clock_hz));
      }},
-    {"--spi-clock", "HZ", "the SPI clock", "1000000", value, false, file_and_environment,
-     every_command, [](Options &o, const std::string &v) { return clock_value(v, o.spi_clock_hz); },
+    {"--spi-clock", "HZ", "the SPI clock", "1000000", value, false, file_and_environment, every,
+     [](Options &o, const std::string &v) { return clock_value(v, o.spi_clock_hz); },
      [](const Options &o) {
          return o.spi_clock_hz == cfgSpiParam.speed_hz
                     ? none()
                     : pair("--spi-clock", std::to_string(o.spi_clock_hz));
      }},
     {"--json", "", "one JSON object per line on standard output", "", flag, false, settings_file,
-     every_command,
+     every,
      [](Options &o, const std::string &) -> std::string {
          o.json = true;
          return {};
      },
      [](const Options &o) { return o.json ? std::vector<std::string>{"--json"} : none(); }},
-    {"-q,--quiet", "", "no progress line", "", flag, false, settings_file, every_command,
+    {"-q,--quiet", "", "no progress line", "", flag, false, settings_file, every,
      [](Options &o, const std::string &) -> std::string {
          o.quiet = true;
          return {};
@@ -207,7 +198,7 @@ constexpr auto rows = std::to_array<OptionRow>({
      [](const Options &o) { return o.quiet ? std::vector<std::string>{"--quiet"} : none(); }},
     {"-v,--verbose", "",
      "each frame sent and each reply on standard error; -vv also every bridge call", "", count,
-     false, settings_file, every_command,
+     false, settings_file, every,
      [](Options &o, const std::string &v) -> std::string {
          const auto value = parse_number(v, 9);
          if (!value) {
@@ -219,7 +210,7 @@ constexpr auto rows = std::to_array<OptionRow>({
      [](const Options &o) { return std::vector<std::string>(o.verbose, "--verbose"); }},
     {"--trace", "FILE",
      "write every bridge call, its arguments, result and time in microseconds to FILE", "", value,
-     false, settings_file, every_command,
+     false, settings_file, every,
      [](Options &o, const std::string &v) -> std::string {
          if (v.empty()) {
              return "an empty file name";
@@ -230,12 +221,12 @@ constexpr auto rows = std::to_array<OptionRow>({
      [](const Options &o) { return o.trace.empty() ? none() : pair("--trace", o.trace); }},
     {"--label", "KEY=VALUE",
      "a label of the run, given as often as needed (a unit's barcode, an order, the station)", "",
-     pairs, false, settings_file, every_command, read_label,
+     pairs, false, settings_file, every, read_label,
      [](const Options &o) { return pair_arguments("--label", o.labels); }},
     {"--config", "FILE",
      "the settings file to read (default: shfw.toml here, else shfw/config.toml in the user's "
      "configuration folder, if there is one)",
-     "", value, false, command_line_only, every_command,
+     "", value, false, command_line_only, every,
      [](Options &o, const std::string &v) -> std::string {
          if (v.empty()) {
              return "an empty file name";
@@ -244,7 +235,7 @@ constexpr auto rows = std::to_array<OptionRow>({
          return {};
      },
      [](const Options &o) { return o.config.empty() ? none() : pair("--config", o.config); }},
-    {"--worker-index", "N", "", "", value, true, command_line_only, every_command,
+    {"--worker-index", "N", "", "", value, true, command_line_only, every,
      [](Options &o, const std::string &v) -> std::string {
          const auto value = parse_number(v, 0xFFFFFFFFu);
          if (!value) {
@@ -256,7 +247,7 @@ constexpr auto rows = std::to_array<OptionRow>({
      [](const Options &o) {
          return o.worker ? pair("--worker-index", std::to_string(o.worker->index)) : none();
      }},
-    {"--worker-serial", "SERIAL", "", "", value, true, command_line_only, every_command,
+    {"--worker-serial", "SERIAL", "", "", value, true, command_line_only, every,
      [](Options &o, const std::string &v) -> std::string {
          if (!o.worker) {
              return "goes with --worker-index";
@@ -267,7 +258,7 @@ constexpr auto rows = std::to_array<OptionRow>({
      [](const Options &o) {
          return o.worker && o.worker->serial ? pair("--worker-serial", *o.worker->serial) : none();
      }},
-    {"--worker-parent", "PID", "", "", value, true, command_line_only, every_command,
+    {"--worker-parent", "PID", "", "", value, true, command_line_only, every,
      [](Options &o, const std::string &v) -> std::string {
          const auto value = parse_number(v, 0x7FFFFFFFFFFFFFFFu);
          if (!value) {
@@ -281,7 +272,7 @@ constexpr auto rows = std::to_array<OptionRow>({
                                 : none();
      }},
     {"--format", "bin|hex|srec|elf", "the image's format; for read, the file's (bin, hex or srec)",
-     "from its name and content", value, false, settings_file, file_commands,
+     "from its name and content", value, false, settings_file, file_format,
      [](Options &o, const std::string &v) -> std::string {
          o.format = parse_image_format(v);
          if (!o.format) {
@@ -294,7 +285,7 @@ constexpr auto rows = std::to_array<OptionRow>({
      }},
     {"--base", "ADDR",
      "the image address of the hub's byte 0; a raw binary always starts at block 16 (0x2000)", "0",
-     value, false, settings_file, file_commands,
+     value, false, settings_file, file_format,
      [](Options &o, const std::string &v) -> std::string {
          // The application area moved by the base must stay inside the
          // 32-bit addresses of HEX and S-record files.
@@ -310,8 +301,7 @@ constexpr auto rows = std::to_array<OptionRow>({
      [](const Options &o) {
          return o.base == 0 ? none() : pair("--base", std::to_string(o.base));
      }},
-    {"--no-verify", "", "no read-back after the write", "", flag, false, settings_file,
-     scope_of(Command::write),
+    {"--no-verify", "", "no read-back after the write", "", flag, false, settings_file, write_only,
      [](Options &o, const std::string &) -> std::string {
          o.no_verify = true;
          return {};
@@ -320,7 +310,7 @@ constexpr auto rows = std::to_array<OptionRow>({
          return o.no_verify ? std::vector<std::string>{"--no-verify"} : none();
      }},
     {"--dry-run", "", "read and check the image, show the plan; open no bridge, send nothing", "",
-     flag, false, settings_file, scope_of(Command::write),
+     flag, false, settings_file, write_only,
      [](Options &o, const std::string &) -> std::string {
          o.dry_run = true;
          return {};
@@ -328,14 +318,14 @@ constexpr auto rows = std::to_array<OptionRow>({
      [](const Options &o) { return o.dry_run ? std::vector<std::string>{"--dry-run"} : none(); }},
     {"--expect-whoami", "HEX",
      "the loader's who-am-I must be this (8 hex digits), checked before the first frame", "", value,
-     false, settings_file, hub_commands,
+     false, settings_file, hub_expected,
      [](Options &o, const std::string &v) { return expected_hex(v, 8, o.expect_whoami); },
      [](const Options &o) {
          return o.expect_whoami ? pair("--expect-whoami", *o.expect_whoami) : none();
      }},
     {"--expect-loader-version", "HEX",
      "the loader's version must be this (12 hex digits), checked before the first frame", "", value,
-     false, settings_file, hub_commands,
+     false, settings_file, hub_expected,
      [](Options &o, const std::string &v) { return expected_hex(v, 12, o.expect_loader_version); },
      [](const Options &o) {
          return o.expect_loader_version ? pair("--expect-loader-version", *o.expect_loader_version)
@@ -343,34 +333,34 @@ constexpr auto rows = std::to_array<OptionRow>({
      }},
     {"--expect-sha256", "DIGEST",
      "the image file's SHA-256 must be this, checked before any bridge is opened", "", value, false,
-     settings_file, image_commands,
+     settings_file, image_sha256,
      [](Options &o, const std::string &v) { return expected_hex(v, 64, o.expect_sha256); },
      [](const Options &o) {
          return o.expect_sha256 ? pair("--expect-sha256", *o.expect_sha256) : none();
      }},
     {"--erase", "", "first erase the whole application area; verify then reads it all", "", flag,
-     false, settings_file, writing_commands,
+     false, settings_file, writing,
      [](Options &o, const std::string &) -> std::string {
          o.erase_first = true;
          return {};
      },
      [](const Options &o) { return flag_if(o.erase_first, "--erase"); }},
     {"--diff", "", "write only the blocks whose flash differs from the image", "", flag, false,
-     settings_file, writing_commands,
+     settings_file, writing,
      [](Options &o, const std::string &) -> std::string {
          o.diff = true;
          return {};
      },
      [](const Options &o) { return flag_if(o.diff, "--diff"); }},
     {"--keep-unwritten", "", "keep the bytes of a block the image leaves out, not 0xFF", "", flag,
-     false, settings_file, writing_commands,
+     false, settings_file, writing,
      [](Options &o, const std::string &) -> std::string {
          o.keep_unwritten = true;
          return {};
      },
      [](const Options &o) { return flag_if(o.keep_unwritten, "--keep-unwritten"); }},
     {"--after", "boot|reset|none", "the loader command sent after a successful write", "none",
-     value, false, settings_file, writing_commands,
+     value, false, settings_file, writing,
      [](Options &o, const std::string &v) -> std::string {
          if (v == "none" || v == "boot" || v == "reset") {
              o.after = v == "boot" ? After::boot : v == "reset" ? After::reset : After::none;
@@ -382,7 +372,7 @@ constexpr auto rows = std::to_array<OptionRow>({
          return o.after == After::none ? none() : pair("--after", after_name(o.after));
      }},
     {"--units", "N", "stop after N units have ended (a batch)", "", value, false, settings_file,
-     scope_of(Command::station),
+     station,
      [](Options &o, const std::string &v) -> std::string {
          const auto value = parse_number(v, 1000000);
          if (!value || *value == 0) {
@@ -395,7 +385,7 @@ constexpr auto rows = std::to_array<OptionRow>({
     {"--slot-name", "SERIAL=NAME",
      "the name the station shows for the slot of the bridge with this serial (SERIAL@INDEX "
      "for bridges that share one)",
-     "", pairs, false, settings_file, scope_of(Command::station),
+     "", pairs, false, settings_file, station,
      [](Options &o, const std::string &v) -> std::string {
          const std::size_t equals = v.find('=');
          if (equals == std::string::npos || equals == 0 || equals + 1 == v.size() ||
@@ -408,7 +398,7 @@ constexpr auto rows = std::to_array<OptionRow>({
      [](const Options &o) { return pair_arguments("--slot-name", o.slot_names); }},
     {"--stop-after-failures", "N",
      "close the station after N units in a row have failed, on any slots (0: never)", "5", value,
-     false, settings_file, scope_of(Command::station),
+     false, settings_file, station,
      [](Options &o, const std::string &v) -> std::string {
          const auto value = parse_number(v, 1000000);
          if (!value) {
@@ -423,19 +413,19 @@ constexpr auto rows = std::to_array<OptionRow>({
                     : pair("--stop-after-failures", std::to_string(o.stop_after_failures));
      }},
     {"--no-report", "", "program units without keeping their records (refused otherwise)", "", flag,
-     false, settings_file, scope_of(Command::station),
+     false, settings_file, station,
      [](Options &o, const std::string &) -> std::string {
          o.no_report = true;
          return {};
      },
      [](const Options &o) { return flag_if(o.no_report, "--no-report"); }},
-    {"--slot", "NAME", "", "", value, true, command_line_only, scope_of(Command::station_slot),
+    {"--slot", "NAME", "", "", value, true, command_line_only, slot_worker,
      [](Options &o, const std::string &v) -> std::string {
          o.slot = v;
          return {};
      },
      [](const Options &o) { return o.slot.empty() ? none() : pair("--slot", o.slot); }},
-    {"--slot-units", "N", "", "", value, true, command_line_only, scope_of(Command::station_slot),
+    {"--slot-units", "N", "", "", value, true, command_line_only, slot_worker,
      [](Options &o, const std::string &v) -> std::string {
          const auto value = parse_number(v, 0xFFFFFFFFu);
          if (!value) {
@@ -447,20 +437,19 @@ constexpr auto rows = std::to_array<OptionRow>({
      [](const Options &o) {
          return o.slot_units == 0 ? none() : pair("--slot-units", std::to_string(o.slot_units));
      }},
-    {"--unit-recorded", "", "", "", flag, true, command_line_only, scope_of(Command::station_slot),
+    {"--unit-recorded", "", "", "", flag, true, command_line_only, slot_worker,
      [](Options &o, const std::string &) -> std::string {
          o.unit_recorded = true;
          return {};
      },
      [](const Options &o) { return flag_if(o.unit_recorded, "--unit-recorded"); }},
-    {"--trace-append", "", "", "", flag, true, command_line_only, scope_of(Command::station_slot),
+    {"--trace-append", "", "", "", flag, true, command_line_only, slot_worker,
      [](Options &o, const std::string &) -> std::string {
          o.trace_append = true;
          return {};
      },
      [](const Options &o) { return flag_if(o.trace_append, "--trace-append"); }},
-    {"--image-from", "FILE", "", "", value, true, command_line_only,
-     scope_of(Command::station_slot),
+    {"--image-from", "FILE", "", "", value, true, command_line_only, slot_worker,
      [](Options &o, const std::string &v) -> std::string {
          if (v.empty()) {
              return "an empty file name";
@@ -471,8 +460,7 @@ constexpr auto rows = std::to_array<OptionRow>({
      [](const Options &o) {
          return o.image_from.empty() ? none() : pair("--image-from", o.image_from);
      }},
-    {"--image-sha256", "DIGEST", "", "", value, true, command_line_only,
-     scope_of(Command::station_slot),
+    {"--image-sha256", "DIGEST", "", "", value, true, command_line_only, slot_worker,
      [](Options &o, const std::string &v) { return expected_hex(v, 64, o.image_sha256); },
      [](const Options &o) {
          return o.image_sha256 ? pair("--image-sha256", *o.image_sha256) : none();
@@ -927,8 +915,8 @@ std::string origin_key(const OptionRow &row, const std::string &value) {
 // it, or empty. `config` takes every option, to show it.
 std::string assign(Options &options, const Assignment &assignment, Origins &origins) {
     const OptionRow &row = *assignment.row;
-    if (!in_scope(row.scope, options.command) && options.command != Command::config) {
-        return long_name(row) + " belongs to " + scope_text(row.scope) + ", not " +
+    if (!in_scope(option_scope(row), options.command) && options.command != Command::config) {
+        return long_name(row) + " belongs to " + scope_text(option_scope(row)) + ", not " +
                command_name(options.command);
     }
     const std::string error = row.read(options, assignment.value);
@@ -980,7 +968,8 @@ Beneath apply_settings_file(Options &options, const std::string &name, Origins &
             continue;
         }
         // A setting of other commands waits for them.
-        if (!in_scope(setting.row->scope, options.command) && options.command != Command::config) {
+        if (!in_scope(option_scope(*setting.row), options.command) &&
+            options.command != Command::config) {
             continue;
         }
         if (const std::string error = setting.row->read(options, setting.value); !error.empty()) {
@@ -1006,7 +995,7 @@ std::string apply_environment(Options &options, const Surroundings &around, Orig
             name.empty() ? std::nullopt : around.variable(name);
         // An empty variable counts as unset.
         if (!value || value->empty() ||
-            (!in_scope(row.scope, options.command) && options.command != Command::config)) {
+            (!in_scope(option_scope(row), options.command) && options.command != Command::config)) {
             continue;
         }
         if (const std::string error = row.read(options, *value); !error.empty()) {
@@ -1154,6 +1143,17 @@ std::string scope_text(Scope scope) {
 
 std::span<const OptionRow> option_rows() {
     return rows;
+}
+
+Scope option_scope(const OptionRow &row) {
+    if (row.group == OptionGroup::every) {
+        return every_command;
+    }
+    const std::span<const CommandInfo> commands = command_rows();
+    return std::accumulate(
+        commands.begin(), commands.end(), Scope{0}, [&](Scope scope, const CommandInfo &info) {
+            return takes_options(info, row.group) ? scope | scope_bit(info.id) : scope;
+        });
 }
 
 std::string long_name(const OptionRow &row) {
@@ -1305,12 +1305,6 @@ Parsed parse_arguments(const std::vector<std::string> &args, const Surroundings 
     parsed.settings_file = beneath.settings_file;
     parsed.options = std::move(options);
     return parsed;
-}
-
-std::vector<std::string> option_names() {
-    std::vector<std::string> names(rows.size());
-    std::transform(rows.begin(), rows.end(), names.begin(), long_name);
-    return names;
 }
 
 std::vector<std::string> to_arguments(const Options &options) {

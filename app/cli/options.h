@@ -101,14 +101,11 @@ struct Options {
     bool operator==(const Options &) const = default;
 };
 
-// The commands an option belongs to: a bit per command.
+// The commands an option belongs to, a bit per command: those whose row in
+// the command table names the option's group (commands.h), or every command.
 using Scope = unsigned;
 constexpr Scope scope_bit(Command command) {
     return 1U << static_cast<unsigned>(command);
-}
-template <typename... Commands>
-constexpr Scope scope_of(Commands... commands) {
-    return (scope_bit(commands) | ...);
 }
 inline constexpr Scope every_command = ~0U;
 
@@ -135,7 +132,8 @@ enum OptionSource : unsigned {
 // completions offer; FILE, which completes file names; empty for a flag),
 // one line of help, its default as help and `shfw config` show it (empty:
 // none to show), its kind, whether it is hidden (a worker's own), where
-// else it may be set, the commands it belongs to, how its value is read
+// else it may be set, its group (the commands whose rows name the group take
+// it), how its value is read
 // into the options (what is wrong with the value, or empty; the caller
 // names the option) and how the options give it back (nothing when it has
 // its default).
@@ -147,13 +145,17 @@ struct OptionRow {
     OptionKind kind;
     bool hidden;
     unsigned sources;
-    Scope scope;
+    OptionGroup group;
     std::string (*read)(Options &options, const std::string &value);
     std::vector<std::string> (*write)(const Options &options);
 };
 
 // Every option, in the order help lists them.
 std::span<const OptionRow> option_rows();
+
+// The commands that take the option: every command for a row of the group
+// `every`, else those whose row in the command table names its group.
+Scope option_scope(const OptionRow &row);
 
 // "--bus" of "-b,--bus".
 std::string long_name(const OptionRow &row);
@@ -217,9 +219,5 @@ Parsed parse_arguments(const std::vector<std::string> &args, const Surroundings 
 // `options`: the command, every option that differs from its default, and
 // the command's own arguments after `--`.
 std::vector<std::string> to_arguments(const Options &options);
-
-// The long names of every option the table holds ("--bus", ...), in its
-// order.
-std::vector<std::string> option_names();
 
 } // namespace shfw::cli

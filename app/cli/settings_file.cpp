@@ -79,9 +79,9 @@ std::vector<Known> known_keys() {
             known.push_back({&row, file_key(row)});
         }
     }
-    for (const CommandInfo *info = commands_begin(); info != commands_end(); ++info) {
-        for (std::size_t k = 0; k < argument_count(*info); ++k) {
-            const Argument &argument = info->arguments[k];
+    for (const CommandInfo &info : command_rows()) {
+        for (std::size_t k = 0; k < argument_count(info); ++k) {
+            const Argument &argument = info.arguments[k];
             std::string key = argument.name;
             std::transform(key.begin(), key.end(), key.begin(), [](char c) {
                 return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -264,13 +264,6 @@ SettingsFile read_settings_file(const std::string &name) {
     }
     text.resize(got);
     return parse_settings_file(text, name);
-}
-
-std::vector<std::string> settings_file_keys() {
-    const std::vector<Known> known = known_keys();
-    std::vector<std::string> keys(known.size());
-    std::transform(known.begin(), known.end(), keys.begin(), [](const Known &k) { return k.key; });
-    return keys;
 }
 
 } // namespace shfw::cli

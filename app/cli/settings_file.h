@@ -47,7 +47,4 @@ SettingsFile parse_settings_file(std::string_view text, const std::string &name)
 // max_settings_file_bytes.
 SettingsFile read_settings_file(const std::string &name);
 
-// The keys a settings file may hold, in the order of the tables.
-std::vector<std::string> settings_file_keys();
-
 } // namespace shfw::cli

@@ -2,10 +2,6 @@
 
 #include "app/core/bridges.h"
 #include "app/core/text.h"
-#include "bridge/bus.h"
-#include "platform/signals.h"
-#include "protocol/commands.h"
-#include "protocol/exchange.h"
 #include "protocol/frames.h"
 
 #include <algorithm>
@@ -15,54 +11,23 @@
 
 namespace shfw::core {
 
-namespace {
-
-// The last failed transfer as the bus reported it.
-struct TransferError {
-    std::string bus;
-    std::string text;
-    std::int32_t result = 0;
-};
-TransferError last_transfer_error;
-
-void keep_transfer_error(const char *bus_name, const VORTAN_WCHAR *text, std::int32_t result) {
-    last_transfer_error = {bus_name, utf8_of(text), result};
-}
-
-} // namespace
-
 std::string command_label(std::uint8_t code) {
-    switch (code) {
-    case SH_CMD_WHOAMI:
-        return "WHOAMI";
-    case SH_CMD_GET_VERSION:
-        return "GET_VERSION";
-    case SH_CMD_RESET:
-        return "RESET";
-    case SH_CMD_BOOT:
-        return "BOOT";
-    case SH_CMD_WRITE_BLOCK:
-        return "WRITE_BLOCK";
-    case SH_CMD_READ_BLOCK:
-        return "READ_BLOCK";
-    case SH_CMD_ERASE_SECTOR:
-        return "ERASE_SECTOR";
-    case SH_CMD_ERASE_PAGE:
-        return "ERASE_PAGE";
-    case SH_CMD_WRITE_PAGE:
-        return "WRITE_PAGE";
-    case SH_CMD_READ_PAGE:
-        return "READ_PAGE";
-    default:
-        return "0x" + hex_of(&code, 1);
-    }
+    const LoaderCommand *command = find_loader_command(code);
+    return command != nullptr ? std::string(command->name) : "0x" + hex_of(&code, 1);
 }
 
-HubLink::HubLink(Observer &observer, unsigned retries) : observer_(observer), retries_(retries) {}
+HubLink::HubLink(Bus &bus, Observer &observer, unsigned retries, StopSignal stop)
+    : bus_(bus), observer_(observer), retries_(retries), stop_(stop) {}
+
+void HubLink::keep_transfer_error(void *link, const char *bus_name, const VORTAN_WCHAR *text,
+                                  std::int32_t result) {
+    static_cast<HubLink *>(link)->last_error_ = {bus_name, utf8_of(text), result};
+}
 
 void HubLink::attach() {
-    transfer_error_reporter = keep_transfer_error;
-    spi_cs_every_transfer = false;
+    bus_.report_error = keep_transfer_error;
+    bus_.report_context = this;
+    bus_.cs_every_transfer = false;
 }
 
 HubLink::Attempt HubLink::transfer_failure(std::int32_t status) const {
@@ -73,7 +38,7 @@ HubLink::Attempt HubLink::transfer_failure(std::int32_t status) const {
         attempt.reason = "no reply: the hub's IRQ line did not go low within 2 s";
         return attempt;
     }
-    const TransferError &error = last_transfer_error;
+    const TransferError &error = last_error_;
     attempt.reason =
         error.bus + " transfer failed: " + error.text + " (" + std::to_string(error.result) + ")";
     // A handle or an argument the library refuses will be refused again.
@@ -122,9 +87,9 @@ void HubLink::tell_reply(Frame frame, const Attempt &attempt, bool last) const {
 
 template <typename F>
 Reply HubLink::with_retries(const char *phase, std::optional<std::size_t> block, Frame frame,
-                            F attempt) {
+                            unsigned retries, F attempt) {
     Reply reply;
-    const unsigned attempts = retries_ + 1;
+    const unsigned attempts = retries + 1;
     const bool told = observer_.wants_frames();
     for (unsigned n = 1;; ++n) {
         if (told) {
@@ -151,22 +116,34 @@ Reply HubLink::with_retries(const char *phase, std::optional<std::size_t> block,
                             (n > 1 ? " (after " + std::to_string(n) + " attempts)" : std::string());
             return reply;
         }
-        if (platform_stop_signal() != 0) {
+        if (const int signal = stop_(); signal != 0) {
             // Stopped: the failed frame is not sent again.
             reply.status = Status::failed;
-            reply.message = result.reason + " (not retried: stopped by " +
-                            platform_signal_name(platform_stop_signal()) + ")";
+            reply.message =
+                result.reason + " (not retried: stopped by " + platform_signal_name(signal) + ")";
             return reply;
         }
-        observer_.retry(phase, block, n, retries_, result.reason);
+        observer_.retry(phase, block, n, retries, result.reason);
     }
 }
 
-Reply HubLink::query(std::uint8_t code, std::uint8_t *reply, std::uint16_t size, const char *phase,
+Reply HubLink::query(const LoaderCommand &command, std::uint8_t *reply, const char *phase,
                      bool expect_answer) {
-    return with_retries(phase, std::nullopt, Frame{code, std::nullopt}, [&] {
+    return query_with(command, reply, phase, expect_answer, retries_, wait_);
+}
+
+Reply HubLink::query_once(const LoaderCommand &command, std::uint8_t *reply, const char *phase,
+                          const WaitLimits &wait) {
+    return query_with(command, reply, phase, true, 0, wait);
+}
+
+Reply HubLink::query_with(const LoaderCommand &command, std::uint8_t *reply, const char *phase,
+                          bool expect_answer, unsigned retries, const WaitLimits &wait) {
+    const std::uint16_t size = command.reply_size;
+    return with_retries(phase, std::nullopt, Frame{command.code, std::nullopt}, retries, [&] {
         std::fill(reply_.begin(), reply_.end(), std::uint8_t{0});
-        const std::int32_t status = sh_query(code, reply_.data(), size);
+        const std::int32_t status =
+            sh_command(bus_, wait, command, 0, frame_.data(), reply_.data());
         if (status != 0) {
             return transfer_failure(status);
         }
@@ -187,22 +164,25 @@ Reply HubLink::query(std::uint8_t code, std::uint8_t *reply, std::uint16_t size,
     });
 }
 
-Reply HubLink::erase(std::uint8_t code, std::uint16_t number, const char *phase) {
-    return with_retries(phase, std::nullopt, Frame{code, number}, [&] {
+Reply HubLink::erase(const LoaderCommand &command, std::uint16_t number, const char *phase) {
+    return with_retries(phase, std::nullopt, Frame{command.code, number}, retries_, [&] {
         std::fill(reply_.begin(), reply_.end(), std::uint8_t{0});
-        const std::int32_t status = sh_erase(code, number, reply_.data());
+        const std::int32_t status =
+            sh_command(bus_, wait_, command, number, frame_.data(), reply_.data());
         if (status != 0) {
             return transfer_failure(status);
         }
-        return write_reply(code, number, "erase");
+        return write_reply(command.code, number, "erase");
     });
 }
 
-Reply HubLink::read(std::uint8_t code, std::uint16_t number, std::size_t n, std::uint8_t *data,
+Reply HubLink::read(const LoaderCommand &command, std::uint16_t number, std::uint8_t *data,
                     std::uint32_t *crc, const char *phase) {
-    return with_retries(phase, number, Frame{code, number}, [&] {
+    const std::size_t n = command.unit;
+    return with_retries(phase, number, Frame{command.code, number}, retries_, [&] {
         std::fill(frame_.begin(), frame_.end(), std::uint8_t{0});
-        const std::int32_t status = sh_read_frame(code, number, n, frame_.data());
+        const std::int32_t status =
+            sh_command(bus_, wait_, command, number, frame_.data(), frame_.data());
         if (status != 0) {
             return transfer_failure(status);
         }
@@ -216,7 +196,7 @@ Reply HubLink::read(std::uint8_t code, std::uint16_t number, std::size_t n, std:
             return attempt;
         }
         const std::size_t length = frame_[2] | static_cast<std::size_t>(frame_[3]) << 8;
-        if (frame_[1] != code || length != n) {
+        if (frame_[1] != command.code || length != n) {
             attempt.kind = Attempt::transient;
             attempt.reason = "the reply is not the frame asked for (header " +
                              hex32(get_le32(frame_.data())) + ")";
@@ -236,10 +216,11 @@ Reply HubLink::write_block(std::uint16_t number, const std::uint8_t *data, const
     // again (code, number, CRC) and leaves the data as it is.
     frame_.fill(0);
     std::memcpy(frame_.data() + frame_data_offset, data, block_size);
-    return with_retries(phase, number, Frame{SH_CMD_WRITE_BLOCK, number}, [&] {
+    constexpr const LoaderCommand &command = loader_command(SH_CMD_WRITE_BLOCK);
+    return with_retries(phase, number, Frame{command.code, number}, retries_, [&] {
         reply_.fill(0);
         const std::int32_t status =
-            sh_write_frame(SH_CMD_WRITE_BLOCK, number, block_size, frame_.data(), reply_.data());
+            sh_command(bus_, wait_, command, number, frame_.data(), reply_.data());
         if (status != 0) {
             return transfer_failure(status);
         }

@@ -3,7 +3,7 @@
 #include "app/core/text.h"
 #include "platform/clock.h"
 #include "platform/signals.h"
-#include "protocol/exchange.h"
+#include "protocol/commands.h"
 #include "protocol/frames.h"
 
 #include <algorithm>
@@ -40,21 +40,29 @@ std::optional<std::uint32_t> first_difference_of_block(const HubImage &image, st
     return static_cast<std::uint32_t>(block_address(block) + at);
 }
 
-} // namespace
-
-std::string stopped_message(const char *what, std::size_t done, std::size_t total, const char *one,
-                            const char *many) {
-    const int signal = platform_stop_signal();
-    if (signal == 0) {
-        return {};
+// The stop asked for by a signal since the command began, as the result of a
+// phase stopped after `done` of `total` blocks (or other units: an erase
+// counts its page and sector erases); ok when none came.
+BlocksResult stopped(const HubLink &link, const std::string &what, std::size_t done,
+                     std::size_t total, const char *one = "block", const char *many = "blocks") {
+    BlocksResult result;
+    const int signal = link.stop_signal();
+    if (signal != 0) {
+        result.exit = interrupted_by(signal);
+        result.message = std::string("interrupted by ") + platform_signal_name(signal) + " after " +
+                         std::to_string(done) + " of " + plural(total, one, many) + " " + what;
+        result.done = done;
     }
-    return std::string("interrupted by ") + platform_signal_name(signal) + " after " +
-           std::to_string(done) + " of " + plural(total, one, many) + " " + what;
+    return result;
 }
 
+} // namespace
+
 Identity identify(HubLink &link, const BusSettings &bus) {
+    constexpr const LoaderCommand &who_am_i = loader_command(SH_CMD_WHOAMI);
+    constexpr const LoaderCommand &get_version = loader_command(SH_CMD_GET_VERSION);
     std::array<std::uint8_t, 8> whoami{};
-    const Reply who = link.query(SH_CMD_WHOAMI, whoami.data(), 4, "whoami", true);
+    const Reply who = link.query(who_am_i, whoami.data(), "whoami", true);
     if (who.status != Status::ok) {
         std::string message =
             std::string("the hub does not answer who-am-I on ") + bus_label(bus.spi) +
@@ -71,27 +79,24 @@ Identity identify(HubLink &link, const BusSettings &bus) {
         return failed<Identity>(Exit::failed, message);
     }
     std::array<std::uint8_t, 8> version{};
-    const Reply ver = link.query(SH_CMD_GET_VERSION, version.data(), 6, "version", true);
+    const Reply ver = link.query(get_version, version.data(), "version", true);
     if (ver.status != Status::ok) {
         return failed<Identity>(
             Exit::failed, "the hub answered who-am-I but not the version query: " + ver.message +
                               ". Check the wiring and reset the hub");
     }
     Identity identity;
-    identity.whoami = hex_of(whoami.data(), 4);
-    identity.loader_version = hex_of(version.data(), 6);
+    identity.whoami = hex_of(whoami.data(), who_am_i.reply_size);
+    identity.loader_version = hex_of(version.data(), get_version.reply_size);
     return identity;
 }
 
 Presence probe_hub(HubLink &link, std::int64_t wait_ms) {
-    const unsigned retries = link.retries();
-    const IrqWaitLimit saved = sh_short_wait;
-    link.set_retries(0);
-    sh_short_wait = IrqWaitLimit{platform_milliseconds, wait_ms};
+    WaitLimits wait;
+    wait.millis = platform_milliseconds;
+    wait.limit_ms = wait_ms;
     std::array<std::uint8_t, 8> whoami{};
-    const Reply who = link.query(SH_CMD_WHOAMI, whoami.data(), 4, "probe", true);
-    sh_short_wait = saved;
-    link.set_retries(retries);
+    const Reply who = link.query_once(loader_command(SH_CMD_WHOAMI), whoami.data(), "probe", wait);
     if (who.status == Status::ok) {
         return Presence::answers;
     }
@@ -106,11 +111,11 @@ BlocksResult write_blocks(HubLink &link, const HubImage &image,
                           const std::vector<std::uint16_t> &blocks, const std::string &image_name) {
     BlocksResult transfer;
     for (std::size_t i = 0; i < blocks.size(); ++i) {
-        if (const std::string stopped =
-                stopped_message("were written: the application is incomplete", i, blocks.size());
-            !stopped.empty()) {
+        if (auto stop =
+                stopped(link, "were written: the application is incomplete", i, blocks.size());
+            !stop.ok()) {
             link.observer().progress_done();
-            return BlocksResult{{interrupted_by(platform_stop_signal()), stopped}, i};
+            return stop;
         }
         const std::uint16_t block = blocks[i];
         const Reply reply =
@@ -151,18 +156,18 @@ VerifyResult verify_blocks(HubLink &link, const HubImage &image,
     VerifyResult verified;
     std::array<std::uint8_t, block_size> data{};
     for (std::size_t i = 0; i < blocks.size(); ++i) {
-        if (const std::string stopped =
-                stopped_message("were read back: the flash was not verified", i, blocks.size());
-            !stopped.empty()) {
+        if (auto stop =
+                stopped(link, "were read back: the flash was not verified", i, blocks.size());
+            !stop.ok()) {
             link.observer().progress_done();
-            verified.exit = interrupted_by(platform_stop_signal());
-            verified.message = stopped;
+            verified.exit = stop.exit;
+            verified.message = stop.message;
             return verified;
         }
         const std::uint16_t block = blocks[i];
         std::uint32_t crc = 0;
         const Reply reply =
-            link.read(SH_CMD_READ_BLOCK, block, block_size, data.data(), &crc, "verify");
+            link.read(loader_command(SH_CMD_READ_BLOCK), block, data.data(), &crc, "verify");
         if (reply.status != Status::ok) {
             link.observer().progress_done();
             verified.exit = Exit::failed;
@@ -205,15 +210,13 @@ BlocksResult read_listed(HubLink &link, const std::vector<std::uint16_t> &blocks
                          std::uint8_t *flash, const char *phase, const std::string &failed_what) {
     BlocksResult transfer;
     for (std::size_t i = 0; i < blocks.size(); ++i) {
-        if (const std::string stopped =
-                stopped_message(("were read: " + failed_what).c_str(), i, blocks.size());
-            !stopped.empty()) {
+        if (auto stop = stopped(link, "were read: " + failed_what, i, blocks.size()); !stop.ok()) {
             link.observer().progress_done();
-            return BlocksResult{{interrupted_by(platform_stop_signal()), stopped}, i};
+            return stop;
         }
         const std::uint16_t block = blocks[i];
         std::uint32_t crc = 0;
-        const Reply reply = link.read(SH_CMD_READ_BLOCK, block, block_size,
+        const Reply reply = link.read(loader_command(SH_CMD_READ_BLOCK), block,
                                       flash + block_address(block), &crc, phase);
         if (reply.status != Status::ok) {
             link.observer().progress_done();
@@ -234,12 +237,11 @@ BlocksResult erase_area(HubLink &link, const std::vector<EraseStep> &steps,
                         const std::string &what) {
     BlocksResult transfer;
     for (std::size_t i = 0; i < steps.size(); ++i) {
-        if (const std::string stopped =
-                stopped_message(("of " + what + " were done: it is partly erased").c_str(), i,
+        if (auto stop = stopped(link, "of " + what + " were done: it is partly erased", i,
                                 steps.size(), "erase", "erases");
-            !stopped.empty()) {
+            !stop.ok()) {
             link.observer().progress_done();
-            return BlocksResult{{interrupted_by(platform_stop_signal()), stopped}, i};
+            return stop;
         }
         const OpResult done = erase_unit(link, !steps[i].sector, steps[i].number);
         if (!done.ok()) {
@@ -266,8 +268,9 @@ OpResult erase_unit(HubLink &link, bool page, std::uint32_t number) {
     const std::string what = std::string(page ? "page " : "sector ") + std::to_string(number) +
                              " (" + hex_address(begin) + " to " + hex_address(begin + unit - 1) +
                              ")";
-    const Reply reply = link.erase(page ? SH_CMD_ERASE_PAGE : SH_CMD_ERASE_SECTOR,
-                                   static_cast<std::uint16_t>(number), "erase");
+    const Reply reply =
+        link.erase(page ? loader_command(SH_CMD_ERASE_PAGE) : loader_command(SH_CMD_ERASE_SECTOR),
+                   static_cast<std::uint16_t>(number), "erase");
     if (reply.status == Status::refused) {
         return {Exit::failed,
                 "the loader refused to erase " + what + " with result " + hex32(reply.result) +
@@ -283,8 +286,8 @@ OpResult erase_unit(HubLink &link, bool page, std::uint32_t number) {
 DumpResult dump_unit(HubLink &link, bool page, std::uint32_t number, std::uint8_t *data) {
     DumpResult dumped;
     const Reply reply =
-        link.read(page ? SH_CMD_READ_PAGE : SH_CMD_READ_BLOCK, static_cast<std::uint16_t>(number),
-                  page ? page_size : block_size, data, &dumped.crc, "dump");
+        link.read(page ? loader_command(SH_CMD_READ_PAGE) : loader_command(SH_CMD_READ_BLOCK),
+                  static_cast<std::uint16_t>(number), data, &dumped.crc, "dump");
     if (reply.status != Status::ok) {
         dumped.exit = Exit::failed;
         dumped.message = std::string("reading ") + (page ? "page " : "block ") +
@@ -296,19 +299,20 @@ DumpResult dump_unit(HubLink &link, bool page, std::uint32_t number, std::uint8_
 ResetResult reset_loader(HubLink &link) {
     std::array<std::uint8_t, 8> reply{};
     ResetResult reset;
-    const Reply answer = link.query(SH_CMD_RESET, reply.data(), 6, "reset", true);
+    constexpr const LoaderCommand &command = loader_command(SH_CMD_RESET);
+    const Reply answer = link.query(command, reply.data(), "reset", true);
     if (answer.status != Status::ok) {
         reset.exit = Exit::failed;
         reset.message = "the reset was not answered: " + answer.message;
         return reset;
     }
-    reset.version = hex_of(reply.data(), 6);
+    reset.version = hex_of(reply.data(), command.reply_size);
     return reset;
 }
 
 OpResult boot_application(HubLink &link) {
     std::array<std::uint8_t, 8> reply{};
-    const Reply answer = link.query(SH_CMD_BOOT, reply.data(), 0, "boot", false);
+    const Reply answer = link.query(loader_command(SH_CMD_BOOT), reply.data(), "boot", false);
     if (answer.status != Status::ok) {
         return {Exit::failed, "the boot command failed: " + answer.message};
     }

@@ -1,7 +1,8 @@
 // The operations a command runs on an open session's hub: who-am-I, the
 // block transfers of a write, a verify and a read, the single commands.
-// Each takes its inputs as arguments, reports progress and retries to the
-// observer, looks for a stop asked by a signal before every frame, and
+// Each takes its inputs as arguments and the link it runs on (the hub's bus,
+// its wait limits and stop flag), reports progress and retries to the
+// link's observer, looks at the link's stop flag before every frame, and
 // returns what came of it: an exit status with a message that says what was
 // done or what failed, why, and what to check.
 #pragma once
@@ -83,15 +84,9 @@ ResetResult reset_loader(HubLink &link);
 OpResult boot_application(HubLink &link);
 
 // Whether a hub answers on the bridge: its loader's who-am-I asked once,
-// with no retry and a short wait for the IRQ line (a loader that is there
-// answers at once), or the bridge itself gone (its requests fail).
+// with no retry and a wait of wait_ms for the IRQ line (a loader that is
+// there answers at once), or the bridge itself gone (its requests fail).
 enum class Presence { answers, absent, bridge_gone };
 Presence probe_hub(HubLink &link, std::int64_t wait_ms);
-
-// A stop asked by a signal since the command began: the message for a
-// phase stopped after `done` of `total` blocks (or other units: an erase
-// counts its page and sector erases), or empty when none came.
-std::string stopped_message(const char *what, std::size_t done, std::size_t total,
-                            const char *one = "block", const char *many = "blocks");
 
 } // namespace shfw::core

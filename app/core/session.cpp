@@ -68,8 +68,8 @@ Exit Session::open(const BridgeEntry &bridge, const BusSettings &bus) {
         return fail("bridge " + describe(bridge) + " cannot be locked for this shfw: " +
                     why.data() + " (set XDG_RUNTIME_DIR to a folder of your own)");
     }
-    device = bridge_open(bridge.model_index);
-    if (device == nullptr) {
+    bus_.device = bridge_open(bridge.model_index);
+    if (bus_.device == nullptr) {
         // A library that knows why says so for no handle at all.
         const std::string cause = utf8_of(bridge_error(nullptr));
         return fail("bridge " + describe(bridge) + " cannot be opened: " +
@@ -79,22 +79,23 @@ Exit Session::open(const BridgeEntry &bridge, const BusSettings &bus) {
                                    : cause));
     }
     open_ = true;
-    const char *text = bridge_version(device);
+    const char *text = bridge_version(bus_.device);
     version_ = text != nullptr ? text : "";
     sets_clock_ = bus.spi || version_.find(adapter_clock_marker) == std::string::npos;
 
-    bus_is_spi = bus.spi;
+    bus_.spi = bus.spi;
+    bus_.cs_prepared = false;
     if (bus.spi) {
         const SpiPortConfig config{bus.spi_clock_hz, cfgSpiParam.options};
-        spi_port = bridge_spi_open(device, &config, bus_port_number);
+        bus_.spi_port = bridge_spi_open(bus_.device, &config, bus_port_number);
     } else {
         const I2cPortConfig config{bus.i2c_clock_hz, cfgI2cParam.options};
-        i2c_port = bridge_i2c_open(device, &config, bus_port_number);
+        bus_.i2c_port = bridge_i2c_open(bus_.device, &config, bus_port_number);
     }
-    if ((bus.spi ? spi_port : i2c_port) == nullptr) {
+    if ((bus.spi ? bus_.spi_port : bus_.i2c_port) == nullptr) {
         return fail(std::string("bridge ") + describe(bridge) + " cannot open its " +
                     bus_label(bus.spi) + " port at " + std::to_string(bus.clock_hz()) +
-                    " Hz: " + utf8_of(bridge_error(device)) +
+                    " Hz: " + utf8_of(bridge_error(bus_.device)) +
                     " (check the clock, and that this bridge has that bus)");
     }
     return Exit::ok;
@@ -102,13 +103,14 @@ Exit Session::open(const BridgeEntry &bridge, const BusSettings &bus) {
 
 void Session::close() {
     if (open_) {
-        bridge_close(device);
+        bridge_close(bus_.device);
         open_ = false;
     }
     bridge_lock_release(&lock_);
-    device = nullptr;
-    i2c_port = nullptr;
-    spi_port = nullptr;
+    bus_.device = nullptr;
+    bus_.i2c_port = nullptr;
+    bus_.spi_port = nullptr;
+    bus_.cs_prepared = false;
 }
 
 } // namespace shfw::core

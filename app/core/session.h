@@ -1,12 +1,14 @@
 // One session with one bridge: its lock taken, the bridge opened, the bus
 // port opened on it, and all of it closed again on every path out (the
-// destructor closes what open() took). The bus state lives in the program's
-// bus variables (bridge/bus.h), so one session is open at a time in a
-// process, as one process drives one bridge.
+// destructor closes what open() took). The session owns the open bus of its
+// bridge (bridge/bus.h): the handles, the bus chosen, how the chip select is
+// prepared and where a failed transfer is reported all live in it, so two
+// sessions are two bridges that share nothing.
 #pragma once
 
 #include "app/core/bridges.h"
 #include "app/core/exit.h"
+#include "bridge/bus.h"
 #include "platform/lock.h"
 
 #include <cstdint>
@@ -41,6 +43,12 @@ public:
     // Closes the bridge and releases the lock; nothing when none is open.
     void close();
 
+    // The bridge's bus: its handles once open() has succeeded, none before
+    // or after. Whoever talks to the hub installs its reporter and chip
+    // select preparation here (HubLink); the session keeps them across an
+    // open and a close.
+    Bus &bus() { return bus_; }
+
     const std::string &message() const { return message_; }
     // The bridge's firmware version text.
     const std::string &version() const { return version_; }
@@ -53,6 +61,7 @@ private:
     Exit fail(const std::string &message);
 
     BridgeLock lock_;
+    Bus bus_;
     bool open_ = false;
     bool sets_clock_ = true;
     std::string message_;

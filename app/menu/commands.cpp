@@ -1,9 +1,8 @@
 #include "app/menu/commands.h"
 
+#include "app/menu/bus.h"
 #include "console/console_io.h"
-#include "protocol/commands.h"
 #include "protocol/exchange.h"
-#include "protocol/frames.h"
 
 namespace shfw {
 
@@ -15,10 +14,17 @@ void frames_reset() {
     reply_buf.fill(0);
 }
 
-void print_transfer_error(const char *bus_name, const VORTAN_WCHAR *text, std::int32_t /*result*/) {
+void print_transfer_error(void * /*context*/, const char *bus_name, const VORTAN_WCHAR *text,
+                          std::int32_t /*result*/) {
     con_print("%s transfer error:  ", bus_name);
     print_wstr(text);
     con_print("\r\n");
+}
+
+std::int32_t send_command(const LoaderCommand &command, std::uint16_t number, std::uint8_t *frame,
+                          std::uint8_t *reply) {
+    const Outgoing out = outgoing(command, number, frame);
+    return sh_send_cmd(out.data(), out.size, reply, command.reply_size);
 }
 
 namespace {
@@ -34,16 +40,16 @@ bool reply_arrived(std::int32_t result) {
     return result == 0;
 }
 
-// A one-byte command whose reply of `size` bytes is printed byte by byte.
-std::int32_t query(std::uint8_t code, std::uint16_t size) {
+// A one-byte command whose reply is printed byte by byte.
+std::int32_t query(const LoaderCommand &command) {
     std::array<std::uint8_t, 8> rx_buff{};
-    const std::int32_t result = sh_query(code, rx_buff.data(), size);
+    const std::int32_t result = send_command(command, 0, pkt_buf.data(), rx_buff.data());
     if (!reply_arrived(result)) {
         return result;
     }
-    if (size == 4) {
+    if (command.reply_size == 4) {
         con_print("res 0x%x 0x%x 0x%x 0x%x \r\n", rx_buff[0], rx_buff[1], rx_buff[2], rx_buff[3]);
-    } else if (size == 6) {
+    } else if (command.reply_size == 6) {
         con_print("res 0x%x 0x%x 0x%x 0x%x 0x%x 0x%x \r\n", rx_buff[0], rx_buff[1], rx_buff[2],
                   rx_buff[3], rx_buff[4], rx_buff[5]);
     }
@@ -56,8 +62,9 @@ void print_write_reply(const std::uint8_t *reply) {
 }
 
 // An erase: header with the number, write reply into pkt_buf.
-std::int32_t erase(std::uint8_t code, std::int32_t number) {
-    const std::int32_t result = sh_erase(code, static_cast<std::uint16_t>(number), pkt_buf.data());
+std::int32_t erase(const LoaderCommand &command, std::int32_t number) {
+    const std::int32_t result =
+        send_command(command, static_cast<std::uint16_t>(number), pkt_buf.data(), pkt_buf.data());
     if (reply_arrived(result)) {
         print_write_reply(pkt_buf.data());
     }
@@ -67,8 +74,9 @@ std::int32_t erase(std::uint8_t code, std::int32_t number) {
 // A read: header with the number, a data frame of n bytes into pkt_buf, and
 // its dump: the header word, a CRC complaint if the frame does not check, the
 // data four words a line, the received CRC.
-std::int32_t read_frame(std::uint8_t code, std::uint16_t number, std::size_t n) {
-    const std::int32_t result = sh_read_frame(code, number, n, pkt_buf.data());
+std::int32_t read_frame(const LoaderCommand &command, std::uint16_t number) {
+    const std::size_t n = command.unit;
+    const std::int32_t result = send_command(command, number, pkt_buf.data(), pkt_buf.data());
     if (!reply_arrived(result)) {
         return result;
     }
@@ -91,9 +99,9 @@ std::int32_t read_frame(std::uint8_t code, std::uint16_t number, std::size_t n) 
 
 // A write: the frame of n data bytes that pkt_buf holds, sealed with the
 // number; the write reply into reply_buf.
-std::int32_t write_frame(std::uint8_t code, std::int32_t number, std::size_t n) {
-    const std::int32_t result = sh_write_frame(code, static_cast<std::uint16_t>(number), n,
-                                               pkt_buf.data(), reply_buf.data());
+std::int32_t write_frame(const LoaderCommand &command, std::int32_t number) {
+    const std::int32_t result =
+        send_command(command, static_cast<std::uint16_t>(number), pkt_buf.data(), reply_buf.data());
     if (reply_arrived(result)) {
         print_write_reply(reply_buf.data());
     }
@@ -103,43 +111,43 @@ std::int32_t write_frame(std::uint8_t code, std::int32_t number, std::size_t n) 
 } // namespace
 
 std::int32_t cmd_whoami() {
-    return query(SH_CMD_WHOAMI, 4);
+    return query(loader_command(SH_CMD_WHOAMI));
 }
 
 std::int32_t cmd_get_version() {
-    return query(SH_CMD_GET_VERSION, 6);
+    return query(loader_command(SH_CMD_GET_VERSION));
 }
 
 std::int32_t cmd_reset() {
-    return query(SH_CMD_RESET, 6);
+    return query(loader_command(SH_CMD_RESET));
 }
 
 std::int32_t cmd_boot() {
-    return query(SH_CMD_BOOT, 0);
+    return query(loader_command(SH_CMD_BOOT));
 }
 
 std::int32_t cmd_erase_page(std::int32_t page) {
-    return erase(SH_CMD_ERASE_PAGE, page);
+    return erase(loader_command(SH_CMD_ERASE_PAGE), page);
 }
 
 std::int32_t cmd_erase_sector(std::int32_t sector) {
-    return erase(SH_CMD_ERASE_SECTOR, sector);
+    return erase(loader_command(SH_CMD_ERASE_SECTOR), sector);
 }
 
 std::int32_t cmd_read_page(std::int32_t page) {
-    return read_frame(SH_CMD_READ_PAGE, static_cast<std::uint16_t>(page), page_size);
+    return read_frame(loader_command(SH_CMD_READ_PAGE), static_cast<std::uint16_t>(page));
 }
 
 std::int32_t cmd_write_page(std::int32_t page) {
-    return write_frame(SH_CMD_WRITE_PAGE, page, page_size);
+    return write_frame(loader_command(SH_CMD_WRITE_PAGE), page);
 }
 
 std::int32_t cmd_read_block(std::int32_t block) {
-    return read_frame(SH_CMD_READ_BLOCK, static_cast<std::uint16_t>(block), block_size);
+    return read_frame(loader_command(SH_CMD_READ_BLOCK), static_cast<std::uint16_t>(block));
 }
 
 std::int32_t cmd_write_block(std::int32_t block) {
-    return write_frame(SH_CMD_WRITE_BLOCK, block, block_size);
+    return write_frame(loader_command(SH_CMD_WRITE_BLOCK), block);
 }
 
 } // namespace shfw

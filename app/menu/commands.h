@@ -1,10 +1,11 @@
-// The menu's single commands: each runs one loader operation of
-// protocol/commands.h on the menu's frame buffers and prints the reply as
-// the menu shows it; the menu prompts for their numbers. Also the menu's
-// line for a failed bus transfer.
+// The menu's single commands: each sends one loader command of the table in
+// protocol/commands.h with sh_send_cmd on the menu's frame buffers and prints
+// the reply as the menu shows it; the menu prompts for their numbers. Also
+// the menu's line for a failed bus transfer.
 #pragma once
 
 #include "bridge/vortan.h"
+#include "protocol/commands.h"
 #include "protocol/frames.h"
 
 #include <array>
@@ -28,6 +29,12 @@ extern std::array<std::uint8_t, reply_buf_size> reply_buf;
 void frames_reset();
 
 // ---- The commands ----------------------------------------------------------
+// Sends loader command `command` for `number` with sh_send_cmd, laid out as
+// the loader's table says (a data frame in `frame` sealed first), its reply
+// into `reply`; the exchange's result.
+std::int32_t send_command(const LoaderCommand &command, std::uint16_t number, std::uint8_t *frame,
+                          std::uint8_t *reply);
+
 // Each runs its operation on the shared buffers, prints what came back and
 // returns the exchange's result. After a failed exchange no reply is
 // printed; a timed-out IRQ wait prints a line saying that the hub did not
@@ -44,9 +51,10 @@ std::int32_t cmd_write_page(std::int32_t page);     // key '5'
 std::int32_t cmd_read_block(std::int32_t block);    // key 'd'
 std::int32_t cmd_write_block(std::int32_t block);   // key 'e'
 
-// The menu's report of a failed transfer, installed as the bus's
-// transfer_error_reporter at start-up: "I2C transfer error:  TEXT\r\n" (or
-// SPI), the library's text with control characters as '?'.
-void print_transfer_error(const char *bus_name, const VORTAN_WCHAR *text, std::int32_t result);
+// The menu's report of a failed transfer, installed as the reporter of the
+// menu's bus at start-up: "I2C transfer error:  TEXT\r\n" (or SPI), the
+// library's text with control characters as '?'.
+void print_transfer_error(void *context, const char *bus_name, const VORTAN_WCHAR *text,
+                          std::int32_t result);
 
 } // namespace shfw

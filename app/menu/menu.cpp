@@ -1,8 +1,8 @@
 #include "app/menu/menu.h"
 
+#include "app/menu/bus.h"
 #include "app/menu/commands.h"
 #include "app/menu/transfers.h"
-#include "bridge/bus.h"
 #include "bridge/calls.h"
 #include "console/console_io.h"
 
@@ -17,7 +17,7 @@ namespace {
 // bridge library's failure result -1, passed up unchanged.
 constexpr std::int32_t fatal_result = -1;
 
-constexpr std::array<const char *, 28> menu_lines{
+constexpr auto menu_lines = std::to_array<const char *>({
     "Firmware Update menu:\r\n",
     "0 - Send PROBE command (0xA5)\r\n",
     "1 - Update Firmware using firmware.bin file\r\n",
@@ -46,7 +46,7 @@ constexpr std::array<const char *, 28> menu_lines{
     "o - Write a sub block of flash\r\n",
     "x - exit Firmware mode\r\n",
     "? - Show help menu\r\n",
-};
+});
 
 // Page, sector and block numbers travel as 16 bits: an entry outside this
 // range is refused rather than wrapped.
@@ -166,7 +166,7 @@ std::int32_t key_menu() {
 
 // Keys are case-sensitive; the menu's other entries ('0', 'a', 'c', 'h' to
 // 'o', 'x') have no action and are ignored like any key not listed here.
-constexpr std::array<KeyAction, 16> key_table{{
+constexpr auto key_table = std::to_array<KeyAction>({
     {'1', key_update, false},
     {'2', key_read_back, true},
     {'3', key_erase_page, true},
@@ -183,7 +183,7 @@ constexpr std::array<KeyAction, 16> key_table{{
     {'g', key_irq_release, false},
     {'p', key_irq_sample, false},
     {'?', key_menu, false},
-}};
+});
 
 } // namespace
 

@@ -4,7 +4,6 @@
 #include "console/console_io.h"
 #include "console/progress.h"
 #include "platform/files.h"
-#include "protocol/commands.h"
 #include "protocol/exchange.h"
 #include "protocol/frames.h"
 
@@ -31,8 +30,9 @@ std::int32_t fw_read_back_file(int app, const char *name) {
         // Clear the reply area so that a block that did not arrive can never
         // pass the CRC check with what an earlier block left behind.
         std::memset(pkt_buf.data(), 0, frame_size(block_size));
-        result = sh_read_frame(SH_CMD_READ_BLOCK, static_cast<std::uint16_t>(first_block + i),
-                               block_size, pkt_buf.data());
+        result = send_command(loader_command(SH_CMD_READ_BLOCK),
+                              static_cast<std::uint16_t>(first_block + i), pkt_buf.data(),
+                              pkt_buf.data());
         std::uint32_t received = 0;
         std::uint32_t computed = 0;
         const bool crc_ok = check_data_frame(pkt_buf.data(), block_size, &received, &computed);

@@ -1,9 +1,9 @@
 #include "app/menu/startup.h"
 
+#include "app/menu/bus.h"
 #include "app/menu/commands.h"
 #include "app/menu/menu.h"
 #include "app/menu/transfers.h"
-#include "bridge/bus.h"
 #include "bridge/calls.h"
 #include "bridge/settings.h"
 #include "console/console_io.h"
@@ -41,8 +41,7 @@ bool take_menu_lock(const BridgeDeviceInfo &info) {
 
 void reset_program_state(std::FILE *in, std::FILE *out) {
     console_reset(in, out);
-    bus_reset();
-    transfer_error_reporter = print_transfer_error;
+    menu_bus_reset();
     frames_reset();
     menu_reset();
     fw_file = nullptr;

@@ -4,7 +4,6 @@
 #include "console/console_io.h"
 #include "console/progress.h"
 #include "platform/files.h"
-#include "protocol/commands.h"
 #include "protocol/exchange.h"
 #include "protocol/frames.h"
 
@@ -80,7 +79,7 @@ std::int32_t fw_update_file(const char *name) {
         // previous block's reply standing in for it.
         std::memset(resp.data(), 0, write_reply_size);
         const std::int32_t result =
-            sh_write_frame(SH_CMD_WRITE_BLOCK, block, block_size, pkt_buf.data(), resp.data());
+            send_command(loader_command(SH_CMD_WRITE_BLOCK), block, pkt_buf.data(), resp.data());
         if (result != 0) {
             close_image();
             // A failed transfer has printed its error line, a timeout nothing.

@@ -11,7 +11,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -43,82 +42,59 @@ std::string settings_file() {
     return file.path.string();
 }
 
-// The commands that talk to the hub.
-const std::set<Command> hub_commands{
-    Command::info, Command::write, Command::verify, Command::read,    Command::erase,
-    Command::dump, Command::reset, Command::boot,   Command::station, Command::station_slot};
-// The station programs as write does; its worker takes the same options.
-const std::set<Command> writing_commands{Command::write, Command::station, Command::station_slot};
-const std::set<Command> image_commands{Command::write, Command::verify, Command::station,
-                                       Command::station_slot};
-const std::set<Command> file_commands{Command::write, Command::verify, Command::read,
-                                      Command::station, Command::station_slot};
-
-// Each option set away from its default, with the commands it belongs to
-// (none listed: every command). Texts that a hand-made argument list would
-// get wrong: a serial with a comma or equal to `all`, names that start
+// Each option set away from its default; the commands it belongs to are
+// those the program's tables give it. Texts that a hand-made argument list
+// would get wrong: a serial with a comma or equal to `all`, names that start
 // with '-', blanks.
-struct OptionCase {
-    std::function<void(Options &)> set;
-    std::set<Command> only;
-};
-
-const std::map<std::string, OptionCase> option_cases{
-    {"--bus", {[](Options &o) { o.spi = true; }, {}}},
-    {"--i2c-clock", {[](Options &o) { o.i2c_clock_hz = 400000; }, {}}},
-    {"--spi-clock", {[](Options &o) { o.spi_clock_hz = 12000000; }, {}}},
-    {"--device", {[](Options &o) { o.device = "SIM00002,3"; }, {}}},
-    {"--retries", {[](Options &o) { o.retries = 0; }, {}}},
-    {"--json", {[](Options &o) { o.json = true; }, {}}},
-    {"--quiet", {[](Options &o) { o.quiet = true; }, {}}},
-    {"--report", {[](Options &o) { o.report = "-station report.jsonl"; }, {}}},
+const std::map<std::string, std::function<void(Options &)>> option_cases{
+    {"--bus", [](Options &o) { o.spi = true; }},
+    {"--i2c-clock", [](Options &o) { o.i2c_clock_hz = 400000; }},
+    {"--spi-clock", [](Options &o) { o.spi_clock_hz = 12000000; }},
+    {"--device", [](Options &o) { o.device = "SIM00002,3"; }},
+    {"--retries", [](Options &o) { o.retries = 0; }},
+    {"--json", [](Options &o) { o.json = true; }},
+    {"--quiet", [](Options &o) { o.quiet = true; }},
+    {"--report", [](Options &o) { o.report = "-station report.jsonl"; }},
     {"--label",
-     {[](Options &o) {
-          o.labels = {{"unit", "SN-0042"}, {"order.line", "=a,b c"}, {"empty", ""}};
-      },
-      {}}},
-    {"--config", {[](Options &o) { o.config = settings_file(); }, {}}},
-    {"--verbose", {[](Options &o) { o.verbose = 2; }, {}}},
-    {"--trace", {[](Options &o) { o.trace = "--calls.txt"; }, {}}},
+     [](Options &o) {
+         o.labels = {{"unit", "SN-0042"}, {"order.line", "=a,b c"}, {"empty", ""}};
+     }},
+    {"--config", [](Options &o) { o.config = settings_file(); }},
+    {"--verbose", [](Options &o) { o.verbose = 2; }},
+    {"--trace", [](Options &o) { o.trace = "--calls.txt"; }},
     {"--worker-index",
-     {[](Options &o) {
-          o.worker = shfw::core::Pinned{7, std::nullopt};
-      },
-      {}}},
+     [](Options &o) {
+         o.worker = shfw::core::Pinned{7, std::nullopt};
+     }},
     {"--worker-serial",
-     {[](Options &o) {
-          o.worker = shfw::core::Pinned{1, "all"};
-      },
-      {}}},
-    {"--worker-parent", {[](Options &o) { o.worker_parent = 4242; }, {}}},
-    {"--format", {[](Options &o) { o.format = shfw::ImageFormat::srec; }, file_commands}},
-    {"--base", {[](Options &o) { o.base = 0x08000000; }, file_commands}},
-    {"--no-verify", {[](Options &o) { o.no_verify = true; }, {Command::write}}},
-    {"--dry-run", {[](Options &o) { o.dry_run = true; }, {Command::write}}},
-    {"--expect-whoami", {[](Options &o) { o.expect_whoami = "5348abcd"; }, hub_commands}},
-    {"--expect-loader-version",
-     {[](Options &o) { o.expect_loader_version = "010002000000"; }, hub_commands}},
-    {"--expect-sha256",
-     {[](Options &o) { o.expect_sha256 = std::string(64, 'e'); }, image_commands}},
-    {"--erase", {[](Options &o) { o.erase_first = true; }, writing_commands}},
-    {"--diff", {[](Options &o) { o.diff = true; }, writing_commands}},
-    {"--keep-unwritten", {[](Options &o) { o.keep_unwritten = true; }, writing_commands}},
-    {"--after", {[](Options &o) { o.after = shfw::cli::After::reset; }, writing_commands}},
-    {"--units", {[](Options &o) { o.units = 40; }, {Command::station}}},
+     [](Options &o) {
+         o.worker = shfw::core::Pinned{1, "all"};
+     }},
+    {"--worker-parent", [](Options &o) { o.worker_parent = 4242; }},
+    {"--format", [](Options &o) { o.format = shfw::ImageFormat::srec; }},
+    {"--base", [](Options &o) { o.base = 0x08000000; }},
+    {"--no-verify", [](Options &o) { o.no_verify = true; }},
+    {"--dry-run", [](Options &o) { o.dry_run = true; }},
+    {"--expect-whoami", [](Options &o) { o.expect_whoami = "5348abcd"; }},
+    {"--expect-loader-version", [](Options &o) { o.expect_loader_version = "010002000000"; }},
+    {"--expect-sha256", [](Options &o) { o.expect_sha256 = std::string(64, 'e'); }},
+    {"--erase", [](Options &o) { o.erase_first = true; }},
+    {"--diff", [](Options &o) { o.diff = true; }},
+    {"--keep-unwritten", [](Options &o) { o.keep_unwritten = true; }},
+    {"--after", [](Options &o) { o.after = shfw::cli::After::reset; }},
+    {"--units", [](Options &o) { o.units = 40; }},
     {"--slot-name",
-     {[](Options &o) {
-          o.slot_names = {{"SIM00001", "left, top"}, {"SAME@3", "=right"}};
-      },
-      {Command::station}}},
-    {"--stop-after-failures", {[](Options &o) { o.stop_after_failures = 0; }, {Command::station}}},
-    {"--no-report", {[](Options &o) { o.no_report = true; }, {Command::station}}},
-    {"--slot", {[](Options &o) { o.slot = "--left, top"; }, {Command::station_slot}}},
-    {"--slot-units", {[](Options &o) { o.slot_units = 7; }, {Command::station_slot}}},
-    {"--unit-recorded", {[](Options &o) { o.unit_recorded = true; }, {Command::station_slot}}},
-    {"--trace-append", {[](Options &o) { o.trace_append = true; }, {Command::station_slot}}},
-    {"--image-from", {[](Options &o) { o.image_from = "-copy/fw.bin"; }, {Command::station_slot}}},
-    {"--image-sha256",
-     {[](Options &o) { o.image_sha256 = std::string(64, 'a'); }, {Command::station_slot}}},
+     [](Options &o) {
+         o.slot_names = {{"SIM00001", "left, top"}, {"SAME@3", "=right"}};
+     }},
+    {"--stop-after-failures", [](Options &o) { o.stop_after_failures = 0; }},
+    {"--no-report", [](Options &o) { o.no_report = true; }},
+    {"--slot", [](Options &o) { o.slot = "--left, top"; }},
+    {"--slot-units", [](Options &o) { o.slot_units = 7; }},
+    {"--unit-recorded", [](Options &o) { o.unit_recorded = true; }},
+    {"--trace-append", [](Options &o) { o.trace_append = true; }},
+    {"--image-from", [](Options &o) { o.image_from = "-copy/fw.bin"; }},
+    {"--image-sha256", [](Options &o) { o.image_sha256 = std::string(64, 'a'); }},
 };
 
 // A command with its own arguments given.
@@ -159,11 +135,6 @@ Options command(Command which) {
     return o;
 }
 
-const std::vector<Command> all_commands{
-    Command::list,   Command::info,    Command::write,       Command::verify, Command::read,
-    Command::erase,  Command::dump,    Command::reset,       Command::boot,   Command::irq,
-    Command::config, Command::station, Command::station_slot};
-
 void expect_round_trip(const Options &options, const std::string &label) {
     const std::vector<std::string> args = shfw::cli::to_arguments(options);
     const shfw::cli::Parsed parsed = shfw::cli::parse_arguments(args);
@@ -174,7 +145,8 @@ void expect_round_trip(const Options &options, const std::string &label) {
 TEST(Arguments, EveryOptionOfEveryCommandComesBackFromItsArguments) {
     // Every option the parser knows has its case here: an option added
     // without one fails this test instead of being dropped for workers.
-    for (const std::string &name : shfw::cli::option_names()) {
+    for (const shfw::cli::OptionRow &row : shfw::cli::option_rows()) {
+        const std::string name = shfw::cli::long_name(row);
         EXPECT_TRUE(option_cases.count(name) == 1) << name << " has no round-trip case";
     }
     // The other forms of a command's own arguments.
@@ -185,24 +157,34 @@ TEST(Arguments, EveryOptionOfEveryCommandComesBackFromItsArguments) {
     Options named_read = command(Command::read);
     named_read.what = "all";
     expect_round_trip(named_read, "read all");
-    for (const Command which : all_commands) {
-        const std::string name = shfw::cli::command_name(which);
+    // Every command of the program's table that runs (help and completion
+    // are answered as the arguments are read), each with every option it
+    // takes: a command added without its arguments' case above fails here.
+    for (const shfw::cli::CommandInfo &info : shfw::cli::command_rows()) {
+        if (info.run == nullptr) {
+            continue;
+        }
+        const Command which = info.id;
+        const std::string name = info.name;
         expect_round_trip(command(which), name);
         Options every = command(which);
-        for (const auto &[option, c] : option_cases) {
-            if (!c.only.empty() && c.only.count(which) == 0) {
+        for (const shfw::cli::OptionRow &row : shfw::cli::option_rows()) {
+            const std::string option = shfw::cli::long_name(row);
+            const auto c = option_cases.find(option);
+            if (c == option_cases.end() ||
+                !shfw::cli::in_scope(shfw::cli::option_scope(row), which)) {
                 continue;
             }
             if (option == "--dry-run" && every.no_verify) {
                 continue; // the two do not go together
             }
             Options one = command(which);
-            c.set(one);
+            c->second(one);
             expect_round_trip(one, name + " " + option);
             // --device excludes --worker-index, --erase excludes --diff and
             // --keep-unwritten: each is tested alone.
             if (option != "--device" && option != "--dry-run" && option != "--erase") {
-                c.set(every);
+                c->second(every);
             }
         }
         expect_round_trip(every, name + " with every option");

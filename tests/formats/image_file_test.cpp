@@ -39,8 +39,10 @@ TEST(ImageFormats, NamesRoundTripAndOnlyTheFourWordsAreFormats) {
     }
 }
 
-// From the first line that is not blank, after a byte-order mark, in either
-// case; a first line that only starts like a record is a binary's.
+// The format a file whose name says none is read as: from the first line
+// that is not blank, after a byte-order mark, in either case; text whose
+// first line only begins like a record is read as that format (its first bad
+// record then says what is wrong); anything else is a raw binary.
 TEST(ImageFormats, DetectedFromTheFirstLineThatIsNotBlank) {
     const struct {
         std::vector<std::uint8_t> content;
@@ -62,17 +64,17 @@ TEST(ImageFormats, DetectedFromTheFirstLineThatIsNotBlank) {
          ImageFormat::bin},
         {to_bytes("SX"), ImageFormat::bin},
         {to_bytes("S"), ImageFormat::bin},
-        {to_bytes("S1"), ImageFormat::bin},
-        {to_bytes(":"), ImageFormat::bin},
+        {to_bytes("S1"), ImageFormat::srec},
+        {to_bytes(":"), ImageFormat::hex},
         {{}, ImageFormat::bin},
         {to_bytes("\n \n"), ImageFormat::bin},
         {{0x00, ':', 0x01}, ImageFormat::bin},
         // A binary whose first byte is ':' (the low byte of its stack pointer).
         {{':', 0x10, 0x00, 0x20, 0x41, 0x21, 0x00, 0x00}, ImageFormat::bin},
-        {to_bytes(":1000000G\n"), ImageFormat::bin},
+        {to_bytes(":1000000G\n"), ImageFormat::hex},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(shfw::detect_image_format(c.content), c.format)
+        EXPECT_EQ(shfw::parse_image(c.content, "image", std::nullopt, 0).image.format, c.format)
             << escaped(std::string(c.content.begin(), c.content.end()));
     }
 }

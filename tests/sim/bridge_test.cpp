@@ -128,18 +128,34 @@ TEST_F(Bridge, IndexesReferToTheLastCount) {
     EXPECT_NE(QELVORTAN_Open(0), nullptr);
 }
 
-TEST_F(Bridge, OpensOneDeviceAtATime) {
+// Each bridge is open once at a time; two bridges are open at once, each
+// with handles and a GPIO port of its own.
+TEST_F(Bridge, OpensEachBridgeOnceAtATime) {
     ASSERT_EQ(vortan_sim::reset("dravex = 2\n"), "");
     QELVORTAN_GetNumPorts(0x1209, 0x0001);
     VORTAN_HANDLE first = QELVORTAN_Open(0);
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(QELVORTAN_Open(0), nullptr);
-    EXPECT_EQ(QELVORTAN_Open(1), nullptr);
+    VORTAN_HANDLE other = QELVORTAN_Open(1);
+    ASSERT_NE(other, nullptr);
+    EXPECT_NE(other, first);
+    // The IRQ line driven low on bridge 0 is bridge 0's alone.
+    EXPECT_EQ(GPIO_SetPortOutDir(first, 0, 6), VORTAN_OK);
+    EXPECT_EQ(GPIO_ClearPin(first, 0, 6), VORTAN_OK);
+    std::uint32_t levels0 = 0;
+    std::uint32_t levels1 = 0;
+    EXPECT_EQ(GPIO_ReadPort(first, 0, &levels0), VORTAN_OK);
+    EXPECT_EQ(GPIO_ReadPort(other, 0, &levels1), VORTAN_OK);
+    EXPECT_EQ(levels0 & (1U << 6), 0U);
+    EXPECT_NE(levels1 & (1U << 6), 0U);
     ASSERT_EQ(QELVORTAN_Close(first), VORTAN_OK);
-    VORTAN_HANDLE second = QELVORTAN_Open(1);
-    ASSERT_NE(second, nullptr);
-    EXPECT_NE(second, first) << "a closed handle came back to life";
-    EXPECT_EQ(QELVORTAN_GetVersion(first), std::string());
+    EXPECT_EQ(QELVORTAN_GetVersion(first), std::string()) << "a closed handle is dead";
+    EXPECT_NE(QELVORTAN_GetVersion(other), std::string()) << "the other bridge stays open";
+    VORTAN_HANDLE again = QELVORTAN_Open(0);
+    ASSERT_NE(again, nullptr);
+    EXPECT_NE(again, first) << "a closed handle came back to life";
+    EXPECT_EQ(QELVORTAN_Close(again), VORTAN_OK);
+    EXPECT_EQ(QELVORTAN_Close(other), VORTAN_OK);
 }
 
 TEST_F(Bridge, RefusesToOpenWhenTheScenarioSaysSo) {
@@ -155,7 +171,7 @@ TEST_F(Bridge, ANullHandleGetsTheTextOfTheLastFailureWithoutAHandle) {
         const char *scenario;
         bool count;
         std::uint32_t index;
-        bool open_first; // device 0 is open when `index` is opened
+        bool open_first; // bridge 0 is open when `index` is opened
         bool info;       // GetDeviceInfo instead of Open
         std::u16string text;
     };
@@ -163,7 +179,7 @@ TEST_F(Bridge, ANullHandleGetsTheTextOfTheLastFailureWithoutAHandle) {
         {"", false, 0, false, false, u"no device list: count the devices first"},
         {"open = no\n", true, 0, false, false, u"the device could not be opened"},
         {"dravex = 2\n", true, 2, false, false, u"no device of index 2"},
-        {"dravex = 2\n", true, 1, true, false, u"device busy"},
+        {"dravex = 2\n", true, 0, true, false, u"device busy"},
         {"open = no\nerror_text = cable pulled\n", true, 0, false, false, u"cable pulled"},
         {"device_info = no\n", true, 0, false, true, u"no device information"},
         {"", true, 3, false, true, u"no device of index 3"},

@@ -78,10 +78,8 @@ TEST_F(FlashFileUnit, OneUserAtATimeUntilClose) {
     EXPECT_EQ(second.save(image), "cannot rewrite flash file '" + file().string() + "'")
         << "a file that was refused was written";
 
-    // Moving hands the lock on; closing gives it up.
-    vortan_sim::FlashFile moved = std::move(first);
-    EXPECT_NE(second.open(file(), image), "");
-    moved.close();
+    // Closing gives it up.
+    first.close();
     EXPECT_EQ(second.open(file(), image), "");
 }
 

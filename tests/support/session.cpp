@@ -1,8 +1,8 @@
 #include "tests/support/session.h"
 
+#include "app/menu/bus.h"
 #include "app/menu/startup.h"
 #include "platform/clock.h"
-#include "protocol/exchange.h"
 #include "sim/vortan_sim.h"
 #include "tests/support/console_fixture.h"
 

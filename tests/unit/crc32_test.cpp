@@ -1,5 +1,6 @@
 // CRC-32 of the data frames: known check values, and agreement with zlib on
 // buffers of every length and alignment up to a few KiB.
+#include "protocol/commands.h"
 #include "protocol/crc32.h"
 #include "protocol/frames.h"
 #include "tests/support/session.h"
@@ -33,7 +34,6 @@ TEST(Crc32, AgreesWithZlibOnEveryLengthAndAlignment) {
                 static_cast<std::uint32_t>(crc32(0, data, static_cast<uInt>(length)));
             ASSERT_EQ(shfw::crc32_calc(data, length), expected)
                 << "length " << length << " offset " << offset;
-            ASSERT_EQ(shfw::crc32_bytewise(data, length), expected) << "length " << length;
         }
     }
 }

@@ -1,7 +1,7 @@
 // The command exchange and the bus transfer under it: the IRQ wait with its
 // timeout, and every kind of library failure on both buses.
+#include "app/menu/bus.h"
 #include "app/menu/commands.h"
-#include "bridge/bus.h"
 #include "bridge/settings.h"
 #include "platform/clock.h"
 #include "protocol/exchange.h"
@@ -44,7 +44,7 @@ protected:
         ASSERT_NE(shfw::device, nullptr);
         shfw::bus_is_spi = spi;
         // No menu start-up runs here to install the menu's error line.
-        shfw::transfer_error_reporter = shfw::print_transfer_error;
+        shfw::menu_bus.report_error = shfw::print_transfer_error;
         if (spi) {
             shfw::spi_port = SPI_Open(shfw::device, &shfw::cfgSpiParam, 0);
         } else {
@@ -54,7 +54,7 @@ protected:
 
     void TearDown() override {
         QELVORTAN_Close(shfw::device);
-        shfw::bus_reset();
+        shfw::menu_bus_reset();
         shfw::sh_clock = shfw::platform_seconds;
     }
 
