@@ -1,5 +1,6 @@
 #include "protocol/exchange.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace shfw {
@@ -26,6 +27,12 @@ bool wait_for_irq(const Bus &bus, const WaitLimits &wait) {
                                   : poll_irq(bus, wait.seconds, irq_wait_limit_s);
 }
 
+// Whether the command's transfer brought back only 0xFF bytes: nothing drove
+// MISO, so no hub took it in.
+bool nothing_answered(const std::uint8_t *rx, std::uint16_t size) {
+    return size > 0 && std::all_of(rx, rx + size, [](std::uint8_t b) { return b == 0xFF; });
+}
+
 } // namespace
 
 std::int32_t sh_exchange(Bus &bus, const WaitLimits &wait, const std::uint8_t *tx,
@@ -38,11 +45,17 @@ std::int32_t sh_exchange(Bus &bus, const WaitLimits &wait, const std::uint8_t *t
     if (result != 0) {
         return result;
     }
+    const bool absent = wait.absent_ms >= 0 && nothing_answered(rx, tx_size);
     // What the hub clocked out while it took the command in is no reply:
     // clear it, so that the reply area holds only what the reply transfer
     // brings (and zeros are the filler clocked out with it).
     std::memset(rx, 0, rx_size);
-    if (!wait_for_irq(bus, wait)) {
+    if (absent) {
+        if (!poll_irq(bus, wait.millis != nullptr ? wait.millis : platform_milliseconds,
+                      wait.absent_ms)) {
+            return SH_ERR_ABSENT;
+        }
+    } else if (!wait_for_irq(bus, wait)) {
         return SH_ERR_TIMEOUT;
     }
     if (rx_size > 0) {

@@ -11,6 +11,8 @@ namespace shfw {
 
 // Result of an IRQ wait that timed out.
 inline constexpr std::int32_t SH_ERR_TIMEOUT = -3;
+// Result of an exchange on SPI with no hub there at all (see WaitLimits).
+inline constexpr std::int32_t SH_ERR_ABSENT = -4;
 
 // The wait fails once the seconds clock has moved on by more than this since
 // the wait began (between just over 1 and 2 seconds of real time).
@@ -26,10 +28,18 @@ using MillisClock = std::int64_t (*)();
 // answers at once): with a millisecond clock given, the wait fails once that
 // clock has moved on by more than limit_ms, and the seconds clock plays no
 // part.
+//
+// A hub that is there clocks zeros out while it takes a command in; with
+// nothing on the bus MISO reads high. With absent_ms of 0 or more, a command
+// that brought only 0xFF bytes back gets that long (on the millisecond
+// clock, platform_milliseconds unless `millis` is given) for the IRQ line,
+// and then ends as SH_ERR_ABSENT: a unit taken off is told from a slow one
+// at once instead of after the seconds rule.
 struct WaitLimits {
     SecondsClock seconds = platform_seconds;
     MillisClock millis = nullptr;
     std::int64_t limit_ms = 0;
+    std::int64_t absent_ms = -1;
 };
 
 // Sends tx_size bytes of tx and reads rx_size reply bytes into rx. On I2C one
@@ -37,7 +47,8 @@ struct WaitLimits {
 // into rx, so rx must hold at least that many), after which the first
 // rx_size bytes of rx are cleared, a wait for the hub's IRQ line, and (when
 // rx_size > 0) the reply transfer, which clocks those zeros out while the
-// reply comes in. 0 on success, SH_ERR_TIMEOUT, or the failing transfer's
+// reply comes in. 0 on success, SH_ERR_TIMEOUT, SH_ERR_ABSENT (only with
+// WaitLimits::absent_ms), or the failing transfer's
 // status; rx holds a reply only on success. The exchange prints nothing of
 // its own: a failed transfer has gone to the bus's reporter, a timeout
 // nowhere.

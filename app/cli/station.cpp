@@ -28,6 +28,10 @@ namespace {
 // A loader that is there answers who-am-I at once: a probe waits this long
 // for the IRQ line on SPI, far less than an exchange's seconds.
 constexpr std::int64_t probe_wait_ms = 50;
+// How long a slot's job waits for the IRQ line: a loader of this class
+// programs a block in some 20 ms and erases a sector in under 100 ms, and an
+// operator takes longer than this to swap a unit (see HubLink::end_on_absence).
+constexpr std::int64_t station_irq_wait_ms = 250;
 // How often an empty slot is probed, and a finished unit probed for its
 // removal.
 constexpr auto probe_interval = std::chrono::milliseconds(50);
@@ -265,6 +269,7 @@ Exit station_end(Run &run, const parallel::StationEnd &end) {
 } // namespace
 
 Exit station_slot(Run &run) {
+    run.link.end_on_absence(probe_wait_ms, station_irq_wait_ms);
     std::size_t slot_unit = run.options.slot_units;
     ParentInput input;
     bool gone = false;
@@ -284,8 +289,12 @@ Exit station_slot(Run &run) {
         if (!unit) {
             break;
         }
+        (void)run.link.take_absence();
         program_unit(run, slot_unit, *unit);
-        if (!probe_until(run, false, silences_to_remove, gone)) {
+        // A unit that stopped answering in its job was taken off: the job
+        // ended at once (no retry went to the next unit placed), and the
+        // slot is empty now.
+        if (!run.link.take_absence() && !probe_until(run, false, silences_to_remove, gone)) {
             break;
         }
         run.output.event(core::removed_event(slot_unit));

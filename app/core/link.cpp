@@ -30,12 +30,60 @@ void HubLink::attach() {
     bus_.cs_every_transfer = false;
 }
 
+void HubLink::end_on_absence(std::int64_t absent_ms, std::int64_t irq_ms) {
+    absence_ends_ = true;
+    wait_.millis = platform_milliseconds;
+    wait_.limit_ms = irq_ms;
+    wait_.absent_ms = absent_ms;
+}
+
+HubLink::Attempt HubLink::timed_out_on_station(const Attempt &timeout) {
+    WaitLimits probe;
+    probe.millis = platform_milliseconds;
+    probe.limit_ms = wait_.absent_ms;
+    probe.absent_ms = wait_.absent_ms;
+    std::array<std::uint8_t, 1024> frame{};
+    std::array<std::uint8_t, 1024> reply{};
+    const std::int32_t status =
+        sh_command(bus_, probe, loader_command(SH_CMD_WHOAMI), 0, frame.data(), reply.data());
+    const auto size = loader_command(SH_CMD_WHOAMI).reply_size;
+    const bool answers = status == 0 && std::any_of(reply.begin(), reply.begin() + size,
+                                                    [](std::uint8_t b) { return b != 0xFF; });
+    Attempt attempt = timeout;
+    attempt.kind = Attempt::final_failure;
+    if (!answers) {
+        absent_ = true;
+        attempt.reason = "the unit does not answer: it was taken off";
+    } else {
+        attempt.reason +=
+            " (not sent again: on a station a unit that stops answering may have been "
+            "taken off and another placed)";
+    }
+    return attempt;
+}
+
+bool HubLink::take_absence() {
+    const bool absent = absent_;
+    absent_ = false;
+    return absent;
+}
+
 HubLink::Attempt HubLink::transfer_failure(std::int32_t status) const {
     Attempt attempt;
     attempt.transfer = status;
+    if (status == SH_ERR_ABSENT || (absence_ends_ && status == VORTAN_ERR_NACK)) {
+        absent_ = true;
+        attempt.kind = Attempt::final_failure;
+        attempt.reason = "the unit does not answer: it was taken off";
+        return attempt;
+    }
     if (status == SH_ERR_TIMEOUT) {
         attempt.kind = Attempt::transient;
-        attempt.reason = "no reply: the hub's IRQ line did not go low within 2 s";
+        attempt.reason =
+            wait_.millis != nullptr
+                ? "no reply: the hub's IRQ line did not go low within " +
+                      std::to_string(wait_.limit_ms) + " ms"
+                : std::string("no reply: the hub's IRQ line did not go low within 2 s");
         return attempt;
     }
     const TransferError &error = last_error_;
@@ -95,7 +143,11 @@ Reply HubLink::with_retries(const char *phase, std::optional<std::size_t> block,
         if (told) {
             observer_.frame_sent(command_label(frame.code).c_str(), frame.number, n, attempts);
         }
-        const Attempt result = attempt();
+        Attempt result = attempt();
+        if (absence_ends_ && retries > 0 && result.kind == Attempt::transient &&
+            result.transfer == SH_ERR_TIMEOUT) {
+            result = timed_out_on_station(result);
+        }
         if (told) {
             tell_reply(frame, result, n == attempts);
         }

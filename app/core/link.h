@@ -86,6 +86,18 @@ public:
     // The signal that asked for a stop, 0 while none has.
     int stop_signal() const { return stop_(); }
 
+    // A station's slot: a hub that has gone (no acknowledge on I2C; on SPI
+    // nothing on MISO and no IRQ within `absent_ms`) ends the command at
+    // once instead of being retried, so that no retry carries a job from a
+    // unit taken off into the next one placed. The IRQ line is waited for
+    // `irq_ms` (far less than the seconds of a command line, far more than a
+    // loader takes to program a block or erase a sector), and a command it
+    // times out on is not sent again either: the hub is asked whether it is
+    // still there, and one that is not was taken off.
+    void end_on_absence(std::int64_t absent_ms, std::int64_t irq_ms);
+    // Whether a command since the last call of this ended so.
+    bool take_absence();
+
 private:
     // The last failed transfer as the bus reported it.
     struct TransferError {
@@ -116,6 +128,9 @@ private:
                      bool expect_answer, unsigned retries, const WaitLimits &wait);
     void tell_reply(Frame frame, const Attempt &attempt, bool last) const;
     Attempt transfer_failure(std::int32_t status) const;
+    // On a station: a command the IRQ line timed out on ends the job, as
+    // taken off when the hub no longer answers.
+    Attempt timed_out_on_station(const Attempt &timeout);
     // Judges the write reply in reply_ to the erase or write of `number` by
     // command `code` (`what` names it for the message).
     Attempt write_reply(std::uint8_t code, std::uint16_t number, const char *what) const;
@@ -126,6 +141,8 @@ private:
     StopSignal stop_;
     WaitLimits wait_; // the seconds rule
     TransferError last_error_;
+    bool absence_ends_ = false;
+    mutable bool absent_ = false;
     std::array<std::uint8_t, 1024> frame_{};
     std::array<std::uint8_t, 1024> reply_{};
 };

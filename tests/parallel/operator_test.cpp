@@ -184,6 +184,13 @@ const std::vector<Trace> traces{
          std::this_thread::sleep_for(600ms);
          op.place(0, "unit-b.bin", true);
          ASSERT_TRUE(op.wait("unit", 2));
+         const std::vector<nlohmann::json> lines = report();
+         ASSERT_EQ(lines.size(), 2U);
+         EXPECT_EQ(lines[0].at("result"), "failed") << lines[0].dump();
+         EXPECT_NE(lines[0].at("message").get<std::string>().find("taken off"), std::string::npos)
+             << lines[0].dump();
+         EXPECT_EQ(lines[1].at("result"), "ok");
+         EXPECT_EQ(lines[1].at("slot_unit"), 2);
      }},
     {"SwapDuringWriteToAnErasedUnit",
      1,

@@ -250,9 +250,18 @@ TEST_P(Station, AReportThatCannotBeWrittenFailsTheUnitAndClosesTheStation) {
                       "report.jsonl"),
                   std::string::npos)
             << events[i].dump();
-        ASSERT_GT(i, 0U);
-        EXPECT_EQ(events[i - 1].at("event"), "error") << "told as it happens";
+        // Told as it happens, before the unit's end, naming the slot.
+        const auto told = std::find_if(events.begin(), events.begin() + static_cast<long>(i),
+                                       [&](const nlohmann::json &e) {
+                                           return e.value("event", "") == "error" &&
+                                                  e.value("slot", "") == events[i].at("slot") &&
+                                                  e.value("unit", 0) == events[i].at("unit");
+                                       });
+        EXPECT_NE(told, events.begin() + static_cast<long>(i)) << run.out;
     }
+    EXPECT_EQ(count(events, "closing",
+                    [](const nlohmann::json &e) { return e.value("reason", "") == "unrecorded"; }),
+              1U);
     const nlohmann::json last = events.back();
     EXPECT_EQ(last.at("event"), "result");
     EXPECT_EQ(last.at("succeeded"), 0);
