@@ -438,7 +438,7 @@ bool platform_read_lines_backwards(const std::string &file,
     }
     // The file is read from its end in pieces; the start of a piece's first
     // line (its rest read already) is carried into the piece before it.
-    constexpr long piece = 64 * 1024;
+    constexpr long piece = 64L * 1024;
     long end = std::fseek(in, 0, SEEK_END) == 0 ? std::ftell(in) : 0;
     std::string carried;
     std::string buffer;

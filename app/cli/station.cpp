@@ -123,7 +123,7 @@ public:
         (void)std::fclose(in);
         if (!read || got > limit) {
             error = image + (read ? ": the image file is larger than " +
-                                        std::to_string(limit / (1024 * 1024)) + " MiB"
+                                        std::to_string(limit / (std::size_t{1024} * 1024)) + " MiB"
                                   : ": cannot read the image file");
             return false;
         }

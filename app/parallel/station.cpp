@@ -557,7 +557,7 @@ std::string Station::row(const Slot &slot) const {
     std::string name = core::shown(slot.name);
     name.resize(std::max<std::size_t>(name.size(), 16), ' ');
     const std::string text = detail(slot);
-    const std::string plain =
+    std::string plain =
         cut(name + "  " + word + (text.empty() ? std::string() : "  " + core::shown(text)),
             sink_.columns() > 1 ? sink_.columns() - 1 : 0);
     // The colour is the board's own, put around the word where it stands.
