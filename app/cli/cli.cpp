@@ -274,10 +274,9 @@ Exit run_several(Run &run, const std::vector<core::BridgeEntry> &chosen) {
     // The workers kept their hubs' records; what the parent could not keep
     // is its own failure.
     run.output.set_no_report();
-    std::vector<core::HubRow> rows;
-    for (const parallel::HubRun &hub : ran.hubs) {
-        rows.push_back(core::hub_row(hub.record));
-    }
+    std::vector<core::HubRow> rows(ran.hubs.size());
+    std::transform(ran.hubs.begin(), ran.hubs.end(), rows.begin(),
+                   [](const parallel::HubRun &hub) { return core::hub_row(hub.record); });
     if (!options.json) {
         show_summary(ran.hubs, !no_colour_asked() && platform_stdout_colour());
     }

@@ -320,8 +320,8 @@ core::Exit Output::finish(core::Exit exit, const std::string &message, core::Uni
             unrecorded(record, failure.target, failure.reason);
         }
     }
-    std::string error;
-    (void)shown_->put(record, error);
+    std::string unshown;
+    (void)shown_->put(record, unshown);
     return record.exit;
 }
 

@@ -121,10 +121,13 @@ public:
         const std::size_t got = std::fread(bytes.data(), 1, bytes.size(), in);
         const bool read = std::ferror(in) == 0;
         (void)std::fclose(in);
-        if (!read || got > limit) {
-            error = image + (read ? ": the image file is larger than " +
-                                        std::to_string(limit / (std::size_t{1024} * 1024)) + " MiB"
-                                  : ": cannot read the image file");
+        if (!read) {
+            error = image + ": cannot read the image file";
+            return false;
+        }
+        if (got > limit) {
+            error = image + ": the image file is larger than " +
+                    std::to_string(limit / (std::size_t{1024} * 1024)) + " MiB";
             return false;
         }
         if (!platform_make_private_folder(folder_, error)) {

@@ -241,9 +241,8 @@ Json result_event(const UnitRecord &record) {
     put_how(object, record);
     if (record.hubs) {
         Json rows = Json::array();
-        for (const HubRow &row : *record.hubs) {
-            rows.push_back(row_json(row));
-        }
+        std::transform(record.hubs->begin(), record.hubs->end(), std::back_inserter(rows),
+                       row_json);
         object["hubs"] = rows;
         object["succeeded"] = std::count_if(record.hubs->begin(), record.hubs->end(),
                                             [](const HubRow &row) { return row.ok(); });

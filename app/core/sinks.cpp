@@ -76,12 +76,8 @@ bool Sinks::any_keeping() const {
 }
 
 bool Sinks::check(std::string &error) const {
-    for (const auto &sink : sinks_) {
-        if (sink->keeps() && !sink->check(error)) {
-            return false;
-        }
-    }
-    return true;
+    return std::none_of(sinks_.begin(), sinks_.end(),
+                        [&](const auto &sink) { return sink->keeps() && !sink->check(error); });
 }
 
 std::vector<Sinks::Unkept> Sinks::keep(const UnitRecord &record) const {

@@ -97,9 +97,9 @@ public:
             if (const auto kept = options_.sinks->find(key)) {
                 record = *kept;
             } else {
-                for (const core::Sinks::Unkept &failure : options_.sinks->keep(record)) {
-                    report_errors_.push_back(failure.reason);
-                }
+                const auto failures = options_.sinks->keep(record);
+                std::transform(failures.begin(), failures.end(), std::back_inserter(report_errors_),
+                               [](const core::Sinks::Unkept &failure) { return failure.reason; });
             }
         }
         if (options_.json && !reported) {

@@ -179,12 +179,12 @@ void Station::tell(const char *name, const Slot &slot, const nlohmann::ordered_j
     if (options_.view != StationView::json) {
         return;
     }
-    nlohmann::ordered_json event{
+    nlohmann::ordered_json told{
         {"event", name},
         {"slot", slot.name},
         {"index", slot.bridge.index},
         {"serial", slot.bridge.has_info ? nlohmann::ordered_json(slot.bridge.serial) : nullptr}};
-    sink_.event(more.is_object() ? with(event, more) : event);
+    sink_.event(more.is_object() ? with(told, more) : told);
 }
 
 void Station::say(const Slot &slot, const std::string &what) {
@@ -424,14 +424,14 @@ void Station::unit_ended(Slot &slot, core::UnitRecord record) {
         }
     }
     if (options_.view == StationView::json) {
-        nlohmann::ordered_json event{{"unit", slot.unit}, {"slot_unit", slot.slot_units}};
+        nlohmann::ordered_json fields{{"unit", slot.unit}, {"slot_unit", slot.slot_units}};
         const nlohmann::ordered_json result = core::result_event(record);
         for (const auto &[key, value] : result.items()) {
-            if (key != "event" && key != "index" && key != "serial" && !event.contains(key)) {
-                event[key] = value;
+            if (key != "event" && key != "index" && key != "serial" && !fields.contains(key)) {
+                fields[key] = value;
             }
         }
-        tell("unit", slot, event);
+        tell("unit", slot, fields);
     }
     say(slot, std::string(ok        ? "PASS"
                           : stopped ? "interrupted"
@@ -502,16 +502,16 @@ void Station::ended(std::size_t worker, const ChildEnd & /*how*/, core::UnitReco
 }
 
 std::string Station::header() const {
-    const std::size_t ended = passed_ + failed_;
+    const std::size_t units_ended = passed_ + failed_;
     const double hours = seconds_since(started_) / 3600.0;
     const auto present = static_cast<std::size_t>(std::count_if(
         slots_.begin(), slots_.end(), [](const Slot &slot) { return slot.state != State::gone; }));
     return core::format("station: %zu slots, %zu units: %zu passed, %zu failed", present, granted_,
                         passed_, failed_) +
-           (ended > 0 ? core::format(", yield %.1f%%", 100.0 * static_cast<double>(passed_) /
-                                                           static_cast<double>(ended))
-                      : std::string()) +
-           (hours > 0 ? core::format(", %.0f units/h", static_cast<double>(ended) / hours)
+           (units_ended > 0 ? core::format(", yield %.1f%%", 100.0 * static_cast<double>(passed_) /
+                                                                 static_cast<double>(units_ended))
+                            : std::string()) +
+           (hours > 0 ? core::format(", %.0f units/h", static_cast<double>(units_ended) / hours)
                       : std::string()) +
            (closed_ != Closed::no ? "; closing: no more units" : "");
 }

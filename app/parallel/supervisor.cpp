@@ -86,12 +86,12 @@ Supervisor::Supervisor(WorkerHandler &handler, std::string program, int stop_gra
 std::size_t Supervisor::start(const core::BridgeEntry &bridge, const std::vector<std::string> &args,
                               core::UnitRecord blank, bool input_pipe) {
     const std::size_t index = workers_.size();
-    Worker &worker = workers_.emplace_back();
-    worker.state.bridge = bridge;
-    worker.state.blank = std::move(blank);
+    Worker &started = workers_.emplace_back();
+    started.state.bridge = bridge;
+    started.state.blank = std::move(blank);
     std::string error;
     if (!children_.start(program_, args, error, input_pipe)) {
-        worker.state.last_error = error; // it has ended: the next poll says so
+        started.state.last_error = error; // it has ended: the next poll says so
     }
     return index;
 }
@@ -149,8 +149,8 @@ void Supervisor::line(std::size_t index, const std::string &text) {
 }
 
 void Supervisor::data(std::size_t index, bool is_err, const char *bytes, std::size_t size) {
-    Worker &worker = workers_[index];
-    std::string &pending = is_err ? worker.err_pending : worker.out_pending;
+    Worker &from = workers_[index];
+    std::string &pending = is_err ? from.err_pending : from.out_pending;
     if (bytes != nullptr) {
         pending.append(bytes, size);
     } else if (!pending.empty()) {
@@ -158,7 +158,7 @@ void Supervisor::data(std::size_t index, bool is_err, const char *bytes, std::si
     }
     split_lines(pending, [&](const std::string &text) {
         if (is_err) {
-            worker.state.err_lines.push_back(text);
+            from.state.err_lines.push_back(text);
         } else {
             line(index, text);
         }
