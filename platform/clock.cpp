@@ -25,5 +25,4 @@ void platform_utc(std::int64_t seconds, std::tm *parts) {
 #endif
 }
 
-
 } // namespace shfw
