@@ -57,6 +57,48 @@ TEST_P(FaultsOnBus, VerifyCatchesABlockStoredWrongly) {
     EXPECT_NE(verify.err.find("at block 18, address 0x24"), std::string::npos) << verify.err;
 }
 
+// A verify that finds nothing of the image in an erased flash says so; any
+// other difference keeps the warning about the flash and the loader.
+TEST(Verify, AnErasedFlashIsToldApartFromAWrongOne) {
+    const std::vector<std::uint8_t> image = pattern(4 * 512, 8);
+    std::vector<std::uint8_t> half = flash_with(0x2000, image);
+    std::fill(half.begin() + 0x2000 + 2 * 512, half.end(), 0xFF);
+    std::vector<std::uint8_t> other = flash_with(0x2000, pattern(4 * 512, 9));
+    std::vector<std::uint8_t> one_erased = other;
+    std::fill_n(one_erased.begin() + 0x2000, 512, 0xFF);
+    struct Case {
+        const char *what;
+        std::vector<std::uint8_t> flash; // empty: no flash file, erased flash
+        std::string says;
+    };
+    const std::string worn = "if it still differs, the flash may be worn or the loader faulty";
+    const std::vector<Case> cases{
+        {"erased",
+         {},
+         "verify: nothing of fw.bin is in the flash: all 4 blocks it covers read "
+         "erased (every byte 0xFF); was it written?"},
+        {"half written", half,
+         "at block 18, address 0x2400 (the first difference); 2 of 4 "
+         "blocks differ. Write the image again; " +
+             worn},
+        {"another image", other, "4 of 4 blocks differ. Write the image again; " + worn},
+        {"another image, one block erased", one_erased, "4 of 4 blocks differ. "},
+    };
+    write_file("fw.bin", image);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(scratch_dir() / "flash.bin");
+        if (!c.flash.empty()) {
+            write_file("flash.bin", c.flash);
+        }
+        const ProgramRun verify = shfw({"verify", "fw.bin"}, flash_scenario);
+        EXPECT_EQ(verify.exit_code, 4) << describe(verify);
+        EXPECT_NE(verify.err.find(c.says), std::string::npos) << verify.err;
+        EXPECT_EQ(verify.err.find("nothing of") == std::string::npos, !c.flash.empty())
+            << verify.err;
+    }
+}
+
 TEST_P(FaultsOnBus, TransientFailuresAreRetriedUpToTheLimit) {
     write_file("fw.bin", pattern(1024, 4));
     const int first = first_write_transfer(GetParam());
