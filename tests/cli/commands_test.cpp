@@ -381,7 +381,8 @@ TEST(Cli, HelpAndVersion) {
 
 // Each command's help: `help COMMAND` and `COMMAND --help` (wherever the
 // flag stands) give the same text, with the synopsis, the options of that
-// command only, an example and the exit statuses it can give.
+// command only, an example and the exit statuses it can give. The command's
+// own options and its example come before the options of every command.
 TEST(Cli, EachCommandHasItsOwnHelp) {
     struct HelpCase {
         std::string command;
@@ -416,6 +417,15 @@ TEST(Cli, EachCommandHasItsOwnHelp) {
         }
         for (const std::string &text : c.lacks) {
             EXPECT_EQ(help.out.find(text), std::string::npos) << c.command << ": " << text;
+        }
+        const std::size_t example = help.out.find("\nexample:\n  shfw " + c.command);
+        const std::size_t every = help.out.find("\noptions of every command:\n  -b, --bus");
+        ASSERT_NE(every, std::string::npos) << help.out;
+        EXPECT_LT(example, every) << help.out;
+        EXPECT_LT(every, help.out.find("\nexit status:\n")) << help.out;
+        // A command with options of its own lists them first.
+        if (const std::size_t own = help.out.find("\noptions of "); own != every) {
+            EXPECT_LT(own, example) << help.out;
         }
         EXPECT_EQ(shfw({c.command, "--help"}).out, help.out) << c.command;
         EXPECT_EQ(shfw({"-h", "--bus", "spi", c.command}).out, help.out) << c.command;
