@@ -73,6 +73,7 @@ TEST_P(OnBus, NoVerifyWritesWithoutReadingBack) {
                                   "400000", "--spi-clock", "4000000"});
     ASSERT_EQ(write.exit_code, 0) << describe(write);
     const auto lines = json_lines(write.out);
+    ASSERT_FALSE(lines.empty()) << describe(write);
     EXPECT_TRUE(events(lines, "progress").size() == 2);
     for (const auto &progress : events(lines, "progress")) {
         EXPECT_EQ(progress["phase"], "write");
@@ -124,6 +125,7 @@ TEST_P(OnBus, EraseAndDumpShowWhatTheFlashHolds) {
     const ProgramRun refused = run({"erase", "page", "3", "--json"});
     EXPECT_EQ(refused.exit_code, 1) << describe(refused);
     const auto lines = json_lines(refused.out);
+    ASSERT_FALSE(lines.empty()) << describe(refused);
     EXPECT_TRUE(events(lines, "retry").empty());
     EXPECT_NE(lines.back()["message"].get<std::string>().find("refused"), std::string::npos);
 }
@@ -218,7 +220,7 @@ TEST(Cli, ListShowsEveryBridgeAndDeviceChoosesOne) {
     const ProgramRun by_serial =
         shfw({"--device", "SIM00001", "--json", "write", "other.bin"}, two);
     ASSERT_EQ(by_serial.exit_code, 0) << describe(by_serial);
-    EXPECT_EQ(json_lines(by_serial.out).back()["serial"], "SIM00001");
+    EXPECT_EQ(last_event(by_serial.out)["serial"], "SIM00001");
     EXPECT_EQ(flash("flash1.bin"), flash_with(0x2000, one));
     EXPECT_EQ(flash("flash0.bin"), flash_with(0x2000, other));
 

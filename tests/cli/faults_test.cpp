@@ -124,6 +124,7 @@ TEST_P(FaultsOnBus, TransientFailuresAreRetriedUpToTheLimit) {
             run({"write", "fw.bin", "--retries", c.retries}, fails(first, c.failures));
         EXPECT_EQ(write.exit_code, c.exit_code) << c.failures << describe(write);
         const auto lines = json_lines(write.out);
+        ASSERT_FALSE(lines.empty()) << describe(write);
         const auto retries = events(lines, "retry");
         ASSERT_EQ(retries.size(), c.retry_events) << write.out;
         for (std::size_t i = 0; i < retries.size(); ++i) {
@@ -172,6 +173,7 @@ TEST_P(FaultsOnBus, AReplyThatDoesNotCheckIsRetriedARefusalIsNot) {
     const ProgramRun refused = run({"write", "fw.bin"}, "refuse = 18 2\n");
     EXPECT_EQ(refused.exit_code, 1) << describe(refused);
     lines = json_lines(refused.out);
+    ASSERT_FALSE(lines.empty()) << describe(refused);
     EXPECT_TRUE(events(lines, "retry").empty());
     EXPECT_EQ(lines.back()["blocks_written"], 2);
     EXPECT_NE(lines.back()["message"].get<std::string>().find("refused block 18"),
@@ -195,7 +197,7 @@ TEST_P(FaultsOnBus, AReadThatFailsLeavesNoFile) {
     EXPECT_EQ(read.exit_code, 1) << describe(read);
     EXPECT_FALSE(std::filesystem::exists(scratch_dir() / "app1.bin"));
     EXPECT_FALSE(std::filesystem::exists(scratch_dir() / "app1.bin.partial"));
-    EXPECT_NE(json_lines(read.out).back()["message"].get<std::string>().find("block 40"),
+    EXPECT_NE(last_event(read.out)["message"].get<std::string>().find("block 40"),
               std::string::npos);
 }
 

@@ -293,7 +293,7 @@ TEST(Lock, ASecondCommandOnAHeldBridgeStopsAtOnce) {
     const ProgramRun several =
         run_program_with_args(bridges(3), {"--device", "all", "--json", "info"});
     EXPECT_EQ(several.exit_code, 6);
-    const nlohmann::json result = json_lines(several.out).back();
+    const nlohmann::json result = last_event(several.out);
     ASSERT_EQ(result.at("hubs").size(), 3U);
     EXPECT_EQ(result.at("succeeded"), 2);
     const nlohmann::json &held_row = result.at("hubs")[1];

@@ -108,7 +108,7 @@ TEST_P(OnBus, BridgesThatShareASerialAreEachDrivenOnce) {
     EXPECT_EQ(run.exit_code, 6) << run.err;
     EXPECT_TRUE(holds(0, image));
     EXPECT_FALSE(holds(1, image)); // the miswrite of bridge 1 is in bridge 1's flash
-    const nlohmann::json result = json_lines(run.out).back();
+    const nlohmann::json result = last_event(run.out);
     ASSERT_EQ(result.at("hubs").size(), 2U);
     EXPECT_EQ(result.at("hubs")[0].at("index"), 0);
     EXPECT_EQ(result.at("hubs")[0].at("exit"), 0);
@@ -208,7 +208,7 @@ TEST_P(OnBus, AStoppedWriteSaysHowFarItGot) {
         kill(running.pid, signal);
         const ProgramRun run = finish_program(running);
         EXPECT_EQ(run.exit_code, 128 + signal) << run.err;
-        const nlohmann::json result = json_lines(run.out).back();
+        const nlohmann::json result = last_event(run.out);
         EXPECT_EQ(result.at("event"), "result");
         EXPECT_EQ(result.at("ok"), false);
         EXPECT_EQ(result.at("exit"), 128 + signal);
@@ -257,7 +257,7 @@ TEST(Stop, AParallelRunPassesTheSignalOnAndRecordsEveryHub) {
         const ProgramRun run = finish_program(running, 60);
         ASSERT_FALSE(run.timed_out);
         EXPECT_EQ(run.exit_code, 128 + SIGINT) << run.err;
-        const nlohmann::json result = json_lines(run.out).back();
+        const nlohmann::json result = last_event(run.out);
         EXPECT_EQ(result.at("exit"), 128 + SIGINT);
         ASSERT_EQ(result.at("hubs").size(), 3U);
         for (const nlohmann::json &hub : result.at("hubs")) {
