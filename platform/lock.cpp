@@ -135,6 +135,9 @@ struct HolderRecord {
     std::uint32_t process;
 };
 
+// Where the mapping is made and looked for, in this order.
+constexpr const wchar_t *holder_namespaces[] = {L"Global\\", L"Local\\"};
+
 // `prefix` and the lock's name (ASCII alone, as bridge_lock_name makes it)
 // and `suffix`, as UTF-16.
 void wide_name(const wchar_t *prefix, const char *name, const wchar_t *suffix, wchar_t *out,
@@ -157,7 +160,7 @@ void wide_name(const wchar_t *prefix, const char *name, const wchar_t *suffix, w
 // in the session's own. Null when neither can be made: the lock holds
 // without it, a second shfw then cannot name us.
 HANDLE publish_holder(const char *name) {
-    for (const wchar_t *prefix : {L"Global\\", L"Local\\"}) {
+    for (const wchar_t *prefix : holder_namespaces) {
         wchar_t wide[lock_path_size];
         wide_name(prefix, name, L"/holder", wide, lock_path_size);
         HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
@@ -180,7 +183,7 @@ HANDLE publish_holder(const char *name) {
 
 // The process the holder's mapping names; 0 when there is none to read.
 std::int64_t read_holder(const char *name) {
-    for (const wchar_t *prefix : {L"Global\\", L"Local\\"}) {
+    for (const wchar_t *prefix : holder_namespaces) {
         wchar_t wide[lock_path_size];
         wide_name(prefix, name, L"/holder", wide, lock_path_size);
         HANDLE mapping = OpenFileMappingW(FILE_MAP_READ, FALSE, wide);

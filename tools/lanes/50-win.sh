@@ -100,6 +100,20 @@ lane_win() {
     { cat build/win/wineboot.log >&2; echo "tools/check: wine cannot start" >&2; exit 1; }
   echo "-- $("$wine" --version) prefix ready: $(( $(date +%s) - t0 )) s"
 
+  # One wine server for the whole lane, kept running until its end. Started
+  # on demand, Debian's server (its wrapper passes -p0) exits as soon as its
+  # last program has, so every run of shfw.exe started a server of its own;
+  # a run that connected to the old one in the moment it was exiting had its
+  # connection reset and ended at once, exit status 1 and nothing printed
+  # (wine's "recvmsg: Connection reset by peer"), about once in a few
+  # thousand runs. A test of the program then failed for wine's sake.
+  local wineserver=/usr/lib/wine/wineserver64
+  [ -x "$wineserver" ] || { echo "tools/check: '$wineserver' is missing; see tools/packages.txt (wine64)" >&2; exit 1; }
+  "$wineserver" -w
+  "$wineserver" -p
+  # shellcheck disable=SC2064 # the path, as it is now
+  trap "'$wineserver' -k 2>/dev/null || true" EXIT
+
   t0=$(date +%s)
   TMPDIR="$PWD/build/win/tmp" SHFW_PROGRAM="$PWD/$exe" SHFW_LAUNCHER="$wine" \
     "$tests" --gtest_filter="-$win_e2e_excluded"
@@ -172,6 +186,8 @@ lane_win() {
     exit 1
   fi
   echo "-- the unpacked shfw.exe alone finds no bridge library (exit $status): the simulator is used only through shfw-sim.cmd"
+  "$wineserver" -k 2>/dev/null || true
+  trap - EXIT
 }
 
 # The Windows zip, made by CPack from the win preset (configured and built if
