@@ -50,9 +50,18 @@ std::string text_of(const std::filesystem::path &path) {
 // $XDG_STATE_HOME when it is absolute, else the platform's own place; empty
 // when there is none.
 std::filesystem::path state_home() {
+#if defined(_WIN32)
+    // A path from the root of the current drive ("\\x", "/x") counts too: so
+    // a Unix path given under wine names its folder.
+    if (const auto state = environment_path("XDG_STATE_HOME");
+        state && state->has_root_directory()) {
+        return *state;
+    }
+#else
     if (const auto state = environment_path("XDG_STATE_HOME"); state && state->is_absolute()) {
         return *state;
     }
+#endif
 #if defined(_WIN32)
     if (const auto local = environment_path("LOCALAPPDATA"); local && local->is_absolute()) {
         return *local;

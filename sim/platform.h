@@ -16,8 +16,9 @@ std::optional<std::filesystem::path> environment_path(const char *name);
 
 // The folder where the default hub (no VORTAN_SIM) keeps its flash between
 // runs, the user's state folder: $XDG_STATE_HOME/shfw when XDG_STATE_HOME
-// is an absolute path, else ~/.local/state/shfw (on Windows
-// %LOCALAPPDATA%\shfw), its missing folders created with mode 0700. Returns
+// is an absolute path (on Windows one from a root, as wine passes a Unix
+// path on), else ~/.local/state/shfw (on Windows %LOCALAPPDATA%\shfw), its
+// missing folders created with mode 0700. Returns
 // "" with the folder in `folder`, or why there is none: no such variable,
 // a folder that cannot be made, or one that is not safe to keep a file in
 // (a symbolic link, not a folder, another user's, or one that others may

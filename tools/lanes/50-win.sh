@@ -121,9 +121,9 @@ lane_win() {
 
   # The command line and many hubs at once (child processes and their pipes
   # as Windows makes them), but not the lock cases that hold or inspect the
-  # lock from this Linux test process: shfw.exe keeps its locks with
-  # LockFileEx in %LOCALAPPDATA%, which such a test cannot reach (the same
-  # cases' shfw.exe against shfw.exe parts were run by hand); nor the
+  # lock from this Linux test process: shfw.exe's lock is a named event of
+  # the wine server, which such a test cannot reach (the same cases'
+  # shfw.exe against shfw.exe parts were run by hand); nor the
   # terminal test, whose pseudo-terminal wine does not hand to shfw.exe as a
   # console; nor the cases that need POSIX files (a named pipe, /dev/full,
   # a symbolic link) or POSIX signals sent from this test process, which
@@ -132,12 +132,16 @@ lane_win() {
   # here, get none: a console on Windows gives Ctrl-C to all of them); nor the
   # case of the user's configuration folder, which is %APPDATA% there, not
   # XDG_CONFIG_HOME; nor a station killed outright, whose job object ends
-  # its workers at once on Windows, before they could write a record.
+  # its workers at once on Windows, before they could write a record; nor
+  # the lock across two users, since wine runs a prefix for its own user
+  # alone (two shfw.exe on one bridge, the menu among them, meet in
+  # Buses/Station.ABridgeHeldElsewhereWaitsQuietly here, and were run by
+  # hand).
   t0=$(date +%s)
   TMPDIR="$PWD/build/win/tmp" SHFW_PROGRAM="$PWD/$exe" SHFW_LAUNCHER="$wine" "$cli_tests" \
     --gtest_filter='-Terminal.*:ReadTarget.OnlyARegularFileOrStandardOutput:OutputFiles.*:Settings.TheSettingsFileIsNamedOrFoundInItsPlaces'
   TMPDIR="$PWD/build/win/tmp" SHFW_PROGRAM="$PWD/$exe" SHFW_LAUNCHER="$wine" \
-    "$parallel_tests" --gtest_filter='-Lock.ASecondCommandOnAHeldBridgeStopsAtOnce:Lock.ARunningShfwHoldsItAndAKilledOneDoesNot:Lock.TheMenuCountsAHeldBridgeAsOneThatCannotBeOpened:Report.IsAlwaysTrueAndAlwaysWhole:Stop.*:Station.*:Buses/OnBus.AStoppedWriteSaysHowFarItGot/*:Buses/Station.AUnitLeftOnOnceABouncingOneNever/*:Buses/Station.AStopWhileThreeSlotsProgramRecordsEveryUnit/*:Buses/Station.AStationKilledLeavesTheRecordOfTheUnitBeingProgrammed/*:Buses/Station.AWorkerKilledInAJobLeavesTheBlocksItWrote/*'
+    "$parallel_tests" --gtest_filter='-Lock.ASecondCommandOnAHeldBridgeStopsAtOnce:Lock.ARunningShfwHoldsItAndAKilledOneDoesNot:Lock.OneUserAtATimeAcrossUsers:Lock.TheMenuCountsAHeldBridgeAsOneThatCannotBeOpened:Report.IsAlwaysTrueAndAlwaysWhole:Stop.*:Station.*:Buses/OnBus.AStoppedWriteSaysHowFarItGot/*:Buses/Station.AUnitLeftOnOnceABouncingOneNever/*:Buses/Station.AStopWhileThreeSlotsProgramRecordsEveryUnit/*:Buses/Station.AStationKilledLeavesTheRecordOfTheUnitBeingProgrammed/*:Buses/Station.AWorkerKilledInAJobLeavesTheBlocksItWrote/*'
   echo "-- command-line and many-hub tests under wine: $(( $(date +%s) - t0 )) s"
 
   # The zip as a user downloads it: unpacked, its files where they belong, a
