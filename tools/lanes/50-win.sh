@@ -172,7 +172,11 @@ lane_win() {
   echo "-- $win_zip_path holds shfw.exe, shfw-sim.cmd, simulator/, the manual, README, docs, LICENSE"
 
   local expected=build/win/zip-expected.txt actual=build/win/zip-actual.txt status=0
-  startup_session_dialogue >"$expected"
+  # The simulator's default hub keeps its flash in %LOCALAPPDATA% (the lane's
+  # own prefix's) and says so in its version.
+  local local_app_data
+  local_app_data=$("$wine" cmd /c 'echo %LOCALAPPDATA%' | tr -d '\r\n')
+  startup_session_dialogue "1.0.0-sim (flash kept in $local_app_data\\shfw\\sim-flash.bin)" >"$expected"
   (cd / && printf '0\n7\nq\n' | env -u VORTAN_SIM "$wine" cmd /c "Z:${root//\//\\}\\shfw-sim.cmd") \
     >"$actual" 2>build/win/zip-stderr.txt || status=$?
   if [ "$status" -ne 0 ] || ! cmp -s "$expected" "$actual" || [ -s build/win/zip-stderr.txt ]; then
