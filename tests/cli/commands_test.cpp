@@ -198,6 +198,30 @@ TEST_P(OnBus, JsonLinesTellTheWholeWrite) {
     EXPECT_TRUE(result["seconds"].is_number());
 }
 
+// Without a scenario the simulator's hub keeps its flash in the user's state
+// folder (the test's), so that a write and a later verify meet the same
+// flash, and `info` names the file, on its bridge line and in its JSON.
+TEST(Cli, TheDefaultHubKeepsItsFlashBetweenRuns) {
+    if (std::getenv("SHFW_WIRING") != nullptr) {
+        GTEST_SKIP() << "the Linux bridge has no default simulated hub";
+    }
+    write_file("app.bin", pattern(3 * 512, 12));
+    const ProgramRun write = shfw_test::run_program_with_args("", {"write", "app.bin"});
+    ASSERT_EQ(write.exit_code, 0) << describe(write);
+    const ProgramRun verify = shfw_test::run_program_with_args("", {"verify", "app.bin"});
+    EXPECT_EQ(verify.exit_code, 0) << describe(verify);
+    const std::string folder = scratch_dir().string();
+    const ProgramRun info = shfw_test::run_program_with_args("", {"info"});
+    EXPECT_NE(info.out.find("version 1.0.0-sim (flash kept in " + folder), std::string::npos)
+        << info.out;
+    const ProgramRun json = shfw_test::run_program_with_args("", {"--json", "info"});
+    const auto bridges = events(json_lines(json.out), "bridge");
+    ASSERT_EQ(bridges.size(), 1U) << describe(json);
+    const std::string version = bridges[0].at("version").get<std::string>();
+    EXPECT_EQ(version.rfind("1.0.0-sim (flash kept in " + folder, 0), 0U) << version;
+    EXPECT_NE(version.find("sim-flash.bin)"), std::string::npos) << version;
+}
+
 TEST(Cli, ListShowsEveryBridgeAndDeviceChoosesOne) {
     const std::string two = "dravex = 2\nflash = flash%d.bin\n";
     const ProgramRun list = shfw({"list", "--json"}, two);
