@@ -110,7 +110,7 @@ exit 2"
   # own path leads it to the simulator.
   # The simulator's default hub keeps its flash in the state folder, here
   # one of the lane's own, and says so in its version.
-  local expected="$dir/expected.txt" actual="$dir/actual.txt" state="$dir/state"
+  local expected="$dir/expected.txt" actual="$dir/actual.txt" state="$PWD/$dir/state"
   startup_session_dialogue "1.0.0-sim (flash kept in $state/shfw/sim-flash.bin)" >"$expected"
   local link_dir wrapper status
   link_dir=$(mktemp -d)
