@@ -53,8 +53,9 @@ done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
-# Bridge locks in the scratch folder, away from any other shfw of this user.
-export XDG_RUNTIME_DIR=$work
+# The default hub's flash in the scratch folder, away from the user's own;
+# the scenario files here give their bridges locks of their own.
+export XDG_STATE_HOME=$work
 
 fail() { echo "bench/e2e.sh: $*" >&2; exit 1; }
 

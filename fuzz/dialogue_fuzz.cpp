@@ -50,9 +50,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     folder =
         std::filesystem::temp_directory_path() / ("shfw-dialogue-fuzz-" + std::to_string(getpid()));
     std::filesystem::create_directories(folder);
+    // The scenarios are set up in that folder, which gives the simulated
+    // bridge a device path and so a lock of its own, away from other runs.
     std::filesystem::current_path(folder);
-    // The bridge lock in that folder too, away from other runs.
-    (void)setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
     write(folder / "a", 1500);
     write(folder / "b", 112 * 512);
     return 0;

@@ -1,10 +1,10 @@
 // The supervisor's handling of what comes from outside: the lines a worker
 // prints (read as typed events, a result's record made into the summary,
 // the report line and the result again), a station's grant read by its
-// worker, and a bridge's serial number turned into the lock's file name and
-// a read-back's file name. Nothing may throw or crash, a record read back
-// from what it printed is the record, the lock's name stays one plain file
-// name, and a file name keeps its folder.
+// worker, and a bridge's serial number turned into the lock's name and a
+// read-back's file name. Nothing may throw or crash, a record read back from
+// what it printed is the record, the lock's name keeps its shape, and a file
+// name keeps its folder.
 #include "app/core/events.h"
 #include "app/core/record.h"
 #include "app/parallel/devices.h"
@@ -13,6 +13,7 @@
 #include "platform/lock.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -37,17 +38,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         }
     }
     units.push_back(0);
+    // The lock's name: "shfw/bridge-", the serial's part, '/' and the place,
+    // short enough for an abstract socket address, with no backslash (a
+    // separator of Windows object names) and nothing but printable ASCII.
     char name[shfw::lock_path_size];
-    if (shfw::bridge_lock_file_name(units.data(), name, sizeof name)) {
-        const std::string_view text(name);
-        if (text.find_first_of("/\\:") != std::string_view::npos ||
-            text.find("..") != std::string_view::npos || text.rfind("bridge-", 0) != 0) {
+    const auto place = static_cast<std::uint32_t>(size * 2654435761U);
+    if (!shfw::bridge_lock_name(units.data(), place, name, sizeof name)) {
+        std::abort();
+    }
+    const std::string_view text(name);
+    char tail[16];
+    (void)std::snprintf(tail, sizeof tail, "/%08X", static_cast<unsigned>(place));
+    if (text.size() > 85 || text.find('\\') != std::string_view::npos ||
+        text.rfind("shfw/bridge-", 0) != 0 || !text.ends_with(tail) ||
+        text.find('/', 5) != text.size() - 9) {
+        std::abort();
+    }
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) {
             std::abort();
-        }
-        for (const char c : text) {
-            if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) {
-                std::abort();
-            }
         }
     }
     shfw::core::BridgeEntry bridge;

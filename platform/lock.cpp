@@ -1,35 +1,42 @@
 #include "platform/lock.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <cwchar>
 
 #if defined(_WIN32)
 #  include "platform/win32.h"
-#else
-#  include <fcntl.h>
-#  include <sys/stat.h>
+#elif defined(__linux__)
+#  include <cstddef>
+#  include <sys/socket.h>
+#  include <sys/un.h>
 #  include <unistd.h>
+#else
+#  error "the bridge lock needs Linux's abstract socket namespace or Windows"
 #endif
 
 namespace shfw {
 
 namespace {
 
-constexpr std::size_t full_serial_units = 32; // longer serials are hashed
-constexpr std::size_t kept_serial_units = 24; // units kept before the hash
+constexpr const char *name_prefix = "shfw/bridge-";
+// A serial whose units take more characters than this is shortened...
+constexpr std::size_t full_serial_chars = 64;
+// ...to those of its first units that fit in this many, and a hash.
+constexpr std::size_t kept_serial_chars = 40;
 
-// Places below path_places are ordinals; a path's hash lies above them, in
-// a range that the Windows lock offset can still be added to.
+// Places below path_places are ordinals; a path's hash lies above them.
 constexpr std::uint32_t path_places = 0x10000;
 constexpr std::uint32_t path_place_count = 0x3FFF0000;
 
 bool is_plain(std::uint16_t unit) {
     return (unit >= 'a' && unit <= 'z') || (unit >= 'A' && unit <= 'Z') ||
            (unit >= '0' && unit <= '9') || unit == '-';
+}
+
+// The characters a unit of the serial takes in the name.
+std::size_t unit_chars(std::uint16_t unit) {
+    return is_plain(unit) ? 1 : 5;
 }
 
 // Appends text at *used, keeping the NUL; false when it does not fit.
@@ -43,61 +50,67 @@ bool append(char *out, std::size_t size, std::size_t *used, const char *text) {
     return true;
 }
 
-void set_why(char *why, std::size_t why_size, const char *what, const char *where) {
-    if (why != nullptr && why_size > 0) {
-        (void)std::snprintf(why, why_size, "%s %s", what, where);
+bool append_unit(char *out, std::size_t size, std::size_t *used, std::uint16_t unit) {
+    char piece[8];
+    if (is_plain(unit)) {
+        piece[0] = static_cast<char>(unit);
+        piece[1] = '\0';
+    } else {
+        (void)std::snprintf(piece, sizeof piece, "_%04X", static_cast<unsigned>(unit));
     }
+    return append(out, size, used, piece);
 }
 
-// The lock file's name for serial, in name (lock_path_size bytes); false, with
-// why set, when it does not fit.
-bool lock_name(const std::uint16_t *serial, char *name, char *why, std::size_t why_size) {
-    if (!bridge_lock_file_name(serial, name, lock_path_size)) {
-        set_why(why, why_size, "the lock file name is too long", "");
-        return false;
+void set_why(char *why, std::size_t why_size, const char *what, const char *name, int error) {
+    if (why != nullptr && why_size > 0) {
+        (void)std::snprintf(why, why_size, "%s %s%s%s", what, name, error != 0 ? ": " : "",
+                            error != 0 ? std::strerror(error) : "");
     }
-    return true;
 }
 
 } // namespace
 
-bool bridge_lock_file_name(const std::uint16_t *serial, char *name, std::size_t size) {
+bool bridge_lock_name(const std::uint16_t *serial, std::uint32_t place, char *name,
+                      std::size_t size) {
     std::size_t units = 0;
+    std::size_t chars = 0;
     std::uint64_t hash = 0xcbf29ce484222325ULL; // FNV-1a over both bytes of every unit
     for (const std::uint16_t *p = serial; p != nullptr && *p != 0; ++p) {
         ++units;
+        chars += unit_chars(*p);
         hash = (hash ^ (*p & 0xFFU)) * 0x100000001b3ULL;
         hash = (hash ^ (*p >> 8U)) * 0x100000001b3ULL;
     }
-    const std::size_t kept = units > full_serial_units ? kept_serial_units : units;
-    std::size_t used = 0;
+    std::size_t kept = units;
+    if (chars > full_serial_chars) {
+        kept = 0;
+        std::size_t taken = 0;
+        while (taken + unit_chars(serial[kept]) <= kept_serial_chars) {
+            taken += unit_chars(serial[kept]);
+            ++kept;
+        }
+    }
     if (size == 0) {
         return false;
     }
     name[0] = '\0';
-    if (!append(name, size, &used, "bridge-")) {
+    std::size_t used = 0;
+    if (!append(name, size, &used, name_prefix)) {
         return false;
     }
     for (std::size_t i = 0; i < kept; ++i) {
-        char piece[8];
-        if (is_plain(serial[i])) {
-            piece[0] = static_cast<char>(serial[i]);
-            piece[1] = '\0';
-        } else {
-            (void)std::snprintf(piece, sizeof piece, "_%04X", static_cast<unsigned>(serial[i]));
-        }
-        if (!append(name, size, &used, piece)) {
+        if (!append_unit(name, size, &used, serial[i])) {
             return false;
         }
     }
+    char tail[40];
     if (kept < units) {
-        char piece[20];
-        (void)std::snprintf(piece, sizeof piece, "~%016llX", static_cast<unsigned long long>(hash));
-        if (!append(name, size, &used, piece)) {
-            return false;
-        }
+        (void)std::snprintf(tail, sizeof tail, "~%016llX/%08X",
+                            static_cast<unsigned long long>(hash), static_cast<unsigned>(place));
+    } else {
+        (void)std::snprintf(tail, sizeof tail, "/%08X", static_cast<unsigned>(place));
     }
-    return append(name, size, &used, ".lock");
+    return append(name, size, &used, tail);
 }
 
 std::uint32_t bridge_lock_place(const char *path, std::uint32_t ordinal) {
@@ -115,104 +128,119 @@ std::uint32_t bridge_lock_place(const char *path, std::uint32_t ordinal) {
 
 namespace {
 
-// The folder as UTF-16, for the wide calls.
-bool wide_folder(wchar_t *folder, std::size_t size, char *why, std::size_t why_size) {
-    const DWORD length = GetEnvironmentVariableW(L"LOCALAPPDATA", folder, static_cast<DWORD>(size));
-    if (length == 0 || length + 6 >= size) {
-        set_why(why, why_size, "no usable folder:", "%LOCALAPPDATA% is not set");
-        return false;
+// What the mapping beside the event holds: a mark, then the holder's id.
+constexpr std::uint32_t holder_mark = 0x57464853; // "SHFW"
+struct HolderRecord {
+    std::uint32_t mark;
+    std::uint32_t process;
+};
+
+// Where the mapping is made and looked for, in this order.
+constexpr const wchar_t *holder_namespaces[] = {L"Global\\", L"Local\\"};
+
+// `prefix` and the lock's name (ASCII alone, as bridge_lock_name makes it)
+// and `suffix`, as UTF-16.
+void wide_name(const wchar_t *prefix, const char *name, const wchar_t *suffix, wchar_t *out,
+               std::size_t size) {
+    std::size_t used = 0;
+    for (const wchar_t *c = prefix; *c != L'\0' && used + 1 < size; ++c) {
+        out[used++] = *c;
     }
-    const wchar_t tail[] = L"\\shfw";
-    std::copy(tail, tail + sizeof tail / sizeof tail[0], folder + length);
-    if (CreateDirectoryW(folder, nullptr) == 0 && GetLastError() != ERROR_ALREADY_EXISTS) {
-        set_why(why, why_size, "cannot create the folder", "%LOCALAPPDATA%\\shfw");
-        return false;
+    for (const char *c = name; *c != '\0' && used + 1 < size; ++c) {
+        out[used++] = static_cast<wchar_t>(static_cast<unsigned char>(*c));
     }
-    const DWORD attributes = GetFileAttributesW(folder);
-    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-        set_why(why, why_size, "not a folder:", "%LOCALAPPDATA%\\shfw");
-        return false;
+    for (const wchar_t *c = suffix; *c != L'\0' && used + 1 < size; ++c) {
+        out[used++] = *c;
     }
-    return true;
+    out[used] = L'\0';
 }
 
-void to_utf8(const wchar_t *text, char *out, std::size_t size) {
-    if (out == nullptr || size == 0) {
-        return;
+// Makes the mapping that names this process as the holder: in the Global
+// namespace where this user may (a service, an administrator), otherwise
+// in the session's own. Null when neither can be made: the lock holds
+// without it, a second shfw then cannot name us.
+HANDLE publish_holder(const char *name) {
+    for (const wchar_t *prefix : holder_namespaces) {
+        wchar_t wide[lock_path_size];
+        wide_name(prefix, name, L"/holder", wide, lock_path_size);
+        HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                            sizeof(HolderRecord), wide);
+        if (mapping == nullptr) {
+            continue;
+        }
+        void *view = MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, sizeof(HolderRecord));
+        if (view == nullptr) {
+            CloseHandle(mapping);
+            continue;
+        }
+        const HolderRecord record{holder_mark, static_cast<std::uint32_t>(GetCurrentProcessId())};
+        std::memcpy(view, &record, sizeof record);
+        UnmapViewOfFile(view);
+        return mapping;
     }
-    if (WideCharToMultiByte(CP_UTF8, 0, text, -1, out, static_cast<int>(size), nullptr, nullptr) ==
-        0) {
-        out[0] = '\0';
-    }
+    return nullptr;
 }
 
-// The lock is one byte far beyond the file's text: a Windows lock keeps
-// others from reading the bytes it covers, and the text must stay readable.
-constexpr DWORD lock_offset = 0x40000000;
+// The process the holder's mapping names; 0 when there is none to read.
+std::int64_t read_holder(const char *name) {
+    for (const wchar_t *prefix : holder_namespaces) {
+        wchar_t wide[lock_path_size];
+        wide_name(prefix, name, L"/holder", wide, lock_path_size);
+        HANDLE mapping = OpenFileMappingW(FILE_MAP_READ, FALSE, wide);
+        if (mapping == nullptr) {
+            continue;
+        }
+        HolderRecord record{};
+        if (const void *view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, sizeof record)) {
+            std::memcpy(&record, view, sizeof record);
+            UnmapViewOfFile(view);
+        }
+        CloseHandle(mapping);
+        if (record.mark == holder_mark && record.process != 0) {
+            return record.process;
+        }
+    }
+    return 0;
+}
 
 } // namespace
-
-bool bridge_lock_folder(char *folder, std::size_t size, char *why, std::size_t why_size) {
-    wchar_t wide[lock_path_size];
-    if (!wide_folder(wide, lock_path_size, why, why_size)) {
-        return false;
-    }
-    to_utf8(wide, folder, size);
-    return true;
-}
 
 LockStatus bridge_lock_take(const std::uint16_t *serial, std::uint32_t place, BridgeLock *lock,
                             std::int64_t *holder, char *path, char *why, std::size_t why_size) {
     *holder = 0;
     char name[lock_path_size];
-    wchar_t wide[lock_path_size];
-    if (!lock_name(serial, name, why, why_size)) {
+    if (!bridge_lock_name(serial, place, name, sizeof name)) {
+        set_why(why, why_size, "the lock's name is too long", "", 0);
         return LockStatus::unavailable;
     }
-    if (!wide_folder(wide, lock_path_size, why, why_size)) {
-        return LockStatus::unavailable;
-    }
-    std::size_t used = std::wcslen(wide);
-    if (used + std::strlen(name) + 2 > lock_path_size) {
-        set_why(why, why_size, "the lock file path is too long", "");
-        return LockStatus::unavailable;
-    }
-    wide[used++] = L'\\';
-    for (const char *c = name; *c != '\0'; ++c) {
-        wide[used++] = static_cast<wchar_t>(static_cast<unsigned char>(*c));
-    }
-    wide[used] = L'\0';
     if (path != nullptr) {
-        to_utf8(wide, path, lock_path_size);
+        (void)std::snprintf(path, lock_path_size, "Global\\%s", name);
     }
-    HANDLE file = CreateFileW(wide, GENERIC_READ | GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        set_why(why, why_size, "cannot open the lock file", name);
-        return LockStatus::unavailable;
-    }
-    OVERLAPPED at{};
-    at.Offset = lock_offset + place;
-    if (LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) == 0) {
-        char text[32] = {};
-        DWORD got = 0;
-        if (ReadFile(file, text, sizeof text - 1, &got, nullptr) != 0) {
-            text[got] = '\0';
-            *holder = std::strtoll(text, nullptr, 10);
-        }
-        CloseHandle(file);
+    wchar_t wide[lock_path_size];
+    wide_name(L"Global\\", name, L"", wide, lock_path_size);
+    // The process that creates the event holds the name; one that finds it
+    // there (or cannot open it: another user's, or another kind of object
+    // of that name) does not.
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, wide);
+    const DWORD error = GetLastError();
+    if (event != nullptr && error == ERROR_ALREADY_EXISTS) {
+        CloseHandle(event);
+        *holder = read_holder(name);
         return LockStatus::held;
     }
-    char text[32];
-    const int length = std::snprintf(text, sizeof text, "%lu\n",
-                                     static_cast<unsigned long>(GetCurrentProcessId()));
-    DWORD written = 0;
-    (void)SetFilePointer(file, 0, nullptr, FILE_BEGIN);
-    (void)SetEndOfFile(file);
-    (void)WriteFile(file, text, static_cast<DWORD>(length), &written, nullptr);
-    lock->handle = file;
-    lock->place = place;
+    if (event == nullptr) {
+        if (error == ERROR_ACCESS_DENIED || error == ERROR_INVALID_HANDLE) {
+            *holder = read_holder(name);
+            return LockStatus::held;
+        }
+        if (why != nullptr && why_size > 0) {
+            (void)std::snprintf(why, why_size, "cannot create the event Global\\%s (error %lu)",
+                                name, static_cast<unsigned long>(error));
+        }
+        return LockStatus::unavailable;
+    }
+    lock->event = event;
+    lock->holder = publish_holder(name);
     lock->open = true;
     return LockStatus::taken;
 }
@@ -221,11 +249,14 @@ void bridge_lock_release(BridgeLock *lock) {
     if (!lock->open) {
         return;
     }
-    OVERLAPPED at{};
-    at.Offset = lock_offset + lock->place;
-    (void)UnlockFileEx(static_cast<HANDLE>(lock->handle), 0, 1, 0, &at);
-    CloseHandle(static_cast<HANDLE>(lock->handle));
-    lock->handle = nullptr;
+    // The name of the holder goes first, so that it never names a process
+    // that holds nothing.
+    if (lock->holder != nullptr) {
+        CloseHandle(static_cast<HANDLE>(lock->holder));
+    }
+    CloseHandle(static_cast<HANDLE>(lock->event));
+    lock->holder = nullptr;
+    lock->event = nullptr;
     lock->open = false;
 }
 
@@ -233,116 +264,73 @@ void bridge_lock_release(BridgeLock *lock) {
 
 namespace {
 
-// A folder of this user's and nobody else's, or not a folder at all: a
-// symbolic link, another user's folder or one others may write in could let
-// them replace or hold our lock files.
-bool private_folder(const char *folder, bool must_be_closed, char *why, std::size_t why_size) {
-    struct stat info {};
-    if (lstat(folder, &info) != 0) {
-        set_why(why, why_size, "cannot use the folder", folder);
-        return false;
+// The abstract address of the lock's name: a NUL, then the name (no NUL at
+// its end: the address's length says where it ends).
+socklen_t abstract_address(const char *name, sockaddr_un *address) {
+    *address = sockaddr_un{};
+    address->sun_family = AF_UNIX;
+    const std::size_t length = std::strlen(name);
+    std::memcpy(address->sun_path + 1, name, length);
+    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
+}
+
+// The process holding the name: the kernel gives the credentials of the
+// process that made the socket listen to whoever connects to it. 0 when it
+// cannot be told (the name held by a socket that does not listen, or one
+// whose queue of connections is full; the holder never accepts them).
+std::int64_t holder_of(const sockaddr_un &address, socklen_t length) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        return 0;
     }
-    if (!S_ISDIR(info.st_mode)) {
-        set_why(why, why_size, "not a folder:", folder);
-        return false;
+    std::int64_t pid = 0;
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&address), length) == 0 &&
+        getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0) {
+        pid = credentials.pid;
     }
-    if (info.st_uid != getuid()) {
-        set_why(why, why_size, "the folder belongs to another user:", folder);
-        return false;
-    }
-    if (must_be_closed && (info.st_mode & 077U) != 0) {
-        set_why(why, why_size, "the folder is open to other users:", folder);
-        return false;
-    }
-    return true;
+    close(fd);
+    return pid;
 }
 
 } // namespace
-
-bool bridge_lock_folder(char *folder, std::size_t size, char *why, std::size_t why_size) {
-    const char *runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime != nullptr && runtime[0] == '/' && std::strlen(runtime) < size &&
-        private_folder(runtime, false, nullptr, 0)) {
-        (void)std::snprintf(folder, size, "%s", runtime);
-        return true;
-    }
-    const int length =
-        std::snprintf(folder, size, "/tmp/shfw-%lu", static_cast<unsigned long>(getuid()));
-    if (length < 0 || static_cast<std::size_t>(length) >= size) {
-        set_why(why, why_size, "the folder name is too long", "");
-        return false;
-    }
-    if (mkdir(folder, 0700) != 0 && errno != EEXIST) {
-        set_why(why, why_size, "cannot create the folder", folder);
-        return false;
-    }
-    return private_folder(folder, true, why, why_size);
-}
 
 LockStatus bridge_lock_take(const std::uint16_t *serial, std::uint32_t place, BridgeLock *lock,
                             std::int64_t *holder, char *path, char *why, std::size_t why_size) {
     *holder = 0;
     char name[lock_path_size];
-    char full[lock_path_size];
-    if (!lock_name(serial, name, why, why_size)) {
+    static_assert(sizeof(sockaddr_un::sun_path) > 86, "a lock's name fits an abstract address");
+    if (!bridge_lock_name(serial, place, name, sizeof name) ||
+        std::strlen(name) + 1 >= sizeof(sockaddr_un::sun_path)) {
+        set_why(why, why_size, "the lock's name is too long", "", 0);
         return LockStatus::unavailable;
     }
-    if (!bridge_lock_folder(full, sizeof full, why, why_size)) {
-        return LockStatus::unavailable;
-    }
-    const std::size_t folder_length = std::strlen(full);
-    if (folder_length + 1 + std::strlen(name) + 1 > sizeof full) {
-        set_why(why, why_size, "the lock file path is too long", "");
-        return LockStatus::unavailable;
-    }
-    (void)std::snprintf(full + folder_length, sizeof full - folder_length, "/%s", name);
     if (path != nullptr) {
-        (void)std::snprintf(path, lock_path_size, "%s", full);
+        (void)std::snprintf(path, lock_path_size, "@%s", name);
     }
-    // NOCTTY and NOFOLLOW: the name is ours, but the folder may be the
-    // runtime folder, where a link put in our way must not be followed.
-    const int fd = open(full, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+    sockaddr_un address{};
+    const socklen_t length = abstract_address(name, &address);
+    // Close-on-exec: a program this one starts never holds its bridge.
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        set_why(why, why_size, "cannot open the lock file", full);
+        set_why(why, why_size, "cannot make the socket of the lock", name, errno);
         return LockStatus::unavailable;
     }
-    struct flock want {};
-    want.l_type = F_WRLCK;
-    want.l_whence = SEEK_SET;
-    // One byte per place: bridges sharing the serial lock apart.
-    want.l_start = static_cast<off_t>(place);
-    want.l_len = 1;
-    if (fcntl(fd, F_SETLK, &want) != 0) {
+    if (bind(fd, reinterpret_cast<const sockaddr *>(&address), length) != 0) {
         const int error = errno;
-        if (error != EACCES && error != EAGAIN) {
-            close(fd);
-            set_why(why, why_size, "cannot lock the file", full);
+        close(fd);
+        if (error != EADDRINUSE) {
+            set_why(why, why_size, "cannot bind the lock's name", name, error);
             return LockStatus::unavailable;
         }
-        // The kernel names the holder; the file's text is the fallback (the
-        // holder may have let go between the two calls).
-        struct flock who = want;
-        if (fcntl(fd, F_GETLK, &who) == 0 && who.l_type != F_UNLCK) {
-            *holder = who.l_pid;
-        } else {
-            char text[32] = {};
-            const ssize_t got = pread(fd, text, sizeof text - 1, 0);
-            if (got > 0) {
-                *holder = std::strtoll(text, nullptr, 10);
-            }
-        }
-        close(fd);
+        *holder = holder_of(address, length);
         return LockStatus::held;
     }
-    char text[32];
-    const int length = std::snprintf(text, sizeof text, "%ld\n", static_cast<long>(getpid()));
-    // The lock holds without the text too; a second shfw then cannot name
-    // us when the kernel does not, which is all the text is for.
-    if (ftruncate(fd, 0) == 0) {
-        (void)pwrite(fd, text, static_cast<std::size_t>(length), 0);
-    }
+    // Listening is what lets a second shfw ask who holds the name; the lock
+    // holds without it.
+    (void)listen(fd, SOMAXCONN);
     lock->fd = fd;
-    lock->place = place;
     lock->open = true;
     return LockStatus::taken;
 }
@@ -351,7 +339,7 @@ void bridge_lock_release(BridgeLock *lock) {
     if (!lock->open) {
         return;
     }
-    close(lock->fd); // closing drops the process's lock on the file
+    close(lock->fd); // the name is free once its socket is closed
     lock->fd = -1;
     lock->open = false;
 }

@@ -203,9 +203,9 @@ std::optional<std::filesystem::path> process_file(const std::optional<ScenarioPa
 
 } // namespace
 
-Simulator::Simulator(Scenario scenario)
-    : scenario_(std::move(scenario)), trace_(process_file(scenario_.trace)),
-      stats_file_(process_file(scenario_.stats)),
+Simulator::Simulator(Scenario scenario, std::string origin)
+    : scenario_(std::move(scenario)), origin_(std::move(origin)),
+      trace_(process_file(scenario_.trace)), stats_file_(process_file(scenario_.stats)),
       timing_(scenario_.bus_timing || scenario_.request_us != 0 || scenario_.hub_times().any()),
       no_handle_error_(intern(ascii_to_wide("no error"))) {
     if (scenario_.shared_tt) {
@@ -551,7 +551,7 @@ std::int32_t Simulator::get_device_info(std::uint32_t index, BridgeDeviceInfo *i
         const std::uint32_t bridge_index = listed_[index];
         *info = BridgeDeviceInfo{};
         info->path = intern(std::string(dravex ? "sim:dravex:" : "sim:tolmer:") +
-                            std::to_string(bridge_index));
+                            std::to_string(bridge_index) + "@" + origin_);
         info->serial_number = intern(scenario_.serial_for(bridge_index));
         info->manufacturer = intern(scenario_.manufacturer);
         info->product =
@@ -988,6 +988,38 @@ std::int32_t Simulator::gpio_read(VORTAN_HANDLE device, std::uint32_t port, std:
 
 // ---- Installation and the C++ API ----------------------------------------------
 
+namespace {
+
+// A path made absolute, its links and dots resolved as far as it exists.
+std::string canonical_text(const std::filesystem::path &path) {
+    std::error_code ec;
+    std::filesystem::path full = std::filesystem::weakly_canonical(path, ec);
+    if (ec) {
+        full = std::filesystem::absolute(path, ec);
+    }
+    return utf8(ec ? path : full);
+}
+
+// The hub without a scenario keeps its flash in the user's state folder, so
+// that one run writes an image and the next one finds it; the version text
+// says where (or, with no usable folder, why the flash is only in memory).
+// Returns the hub's origin: its flash file, or this process alone.
+std::string default_hub(Scenario &scenario) {
+    scenario.label = "default hub (no VORTAN_SIM)";
+    std::filesystem::path folder;
+    const std::string why = state_folder(folder);
+    if (!why.empty()) {
+        scenario.version += " (flash in memory: " + why + ")";
+        return "memory of process " + std::to_string(process_id());
+    }
+    const std::filesystem::path file = folder / "sim-flash.bin";
+    scenario.flash = ScenarioPath{file, 0};
+    scenario.version += " (flash kept in " + utf8(file) + ")";
+    return utf8(file);
+}
+
+} // namespace
+
 namespace detail {
 
 std::unique_lock<std::mutex> lock() {
@@ -998,13 +1030,17 @@ Simulator &simulator() {
     const SimulatorInstance &g = globals();
     if (!g.current) {
         Scenario scenario;
+        std::string origin;
         if (const auto file = environment_path("VORTAN_SIM")) {
             const std::string fault = load_scenario_file(*file, scenario);
             if (!fault.empty()) {
                 die(fault);
             }
+            origin = canonical_text(*file);
+        } else {
+            origin = default_hub(scenario);
         }
-        install(std::make_unique<Simulator>(std::move(scenario)));
+        install(std::make_unique<Simulator>(std::move(scenario), std::move(origin)));
     }
     return *g.current;
 }
@@ -1026,12 +1062,17 @@ std::string reset(std::string_view scenario_text, const std::filesystem::path &b
     if (!fault.empty()) {
         return fault;
     }
+    // In-process runs have no file: the scenario's folder and label stand
+    // for one.
+    std::string origin =
+        canonical_text((base_dir.empty() ? std::filesystem::path(".") : base_dir) /
+                       std::filesystem::path(std::u8string(label.begin(), label.end())));
     auto held = detail::lock();
     SimulatorInstance &g = globals();
     if (g.current) {
         g.current->finish();
     }
-    install(std::make_unique<Simulator>(std::move(scenario)));
+    install(std::make_unique<Simulator>(std::move(scenario), std::move(origin)));
     return {};
 }
 

@@ -42,7 +42,11 @@ enum class GpioOp { config, out_dir, in_dir, set, clear };
 
 class Simulator {
 public:
-    explicit Simulator(Scenario scenario);
+    // `origin` is where the scenario came from (its file's canonical path,
+    // say): it goes into the device path of every bridge, so that bridges of
+    // different scenarios never share an identity, while two programs on
+    // one scenario's bridges find the same one.
+    Simulator(Scenario scenario, std::string origin);
     Simulator(const Simulator &) = delete;
     Simulator &operator=(const Simulator &) = delete;
 
@@ -173,6 +177,7 @@ private:
     [[noreturn]] void trace_fault(); // the trace file could not be written
 
     Scenario scenario_;
+    std::string origin_;
     std::map<std::uint32_t, HubSide> bridges_;
     std::uint32_t current_ = 0; // the bridge opened last
     Trace trace_;

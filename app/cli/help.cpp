@@ -108,14 +108,25 @@ std::string synopsis(const CommandInfo &info) {
     return text;
 }
 
+// Which of a command's options a part of its help lists.
+enum class Groups {
+    all,  // every group (the program's help, which has no command)
+    own,  // the command's own, those of every command left out
+    every // those of every command alone
+};
+
 // The options of each scope that includes `command` (every command's
-// last), a heading before each group; all of them for no command.
-std::string option_groups(std::optional<Command> command) {
+// last) that `groups` asks for, a heading before each group; all of them for
+// no command.
+std::string option_groups(std::optional<Command> command, Groups groups = Groups::all) {
     std::vector<Scope> scopes;
     for (const OptionRow &row : option_rows()) {
-        const bool wanted = !row.hidden && (!command || in_scope(option_scope(row), *command));
-        if (wanted && std::find(scopes.begin(), scopes.end(), option_scope(row)) == scopes.end()) {
-            scopes.push_back(option_scope(row));
+        const Scope scope = option_scope(row);
+        const bool in_part =
+            groups == Groups::all || (groups == Groups::every) == (scope == every_command);
+        const bool wanted = !row.hidden && in_part && (!command || in_scope(scope, *command));
+        if (wanted && std::find(scopes.begin(), scopes.end(), scope) == scopes.end()) {
+            scopes.push_back(scope);
         }
     }
     // The program's help begins with the options of every command, a
@@ -197,8 +208,14 @@ std::string command_help(Command command) {
             text += entry(term, argument.help);
         }
     }
-    text += "\n" + option_groups(command);
-    text += std::string("\nexample:\n  ") + info.example + "\n\n";
+    // What is the command's own first, then its example, and only then the
+    // options every command takes.
+    const std::string own = option_groups(command, Groups::own);
+    if (!own.empty()) {
+        text += "\n" + own;
+    }
+    text += std::string("\nexample:\n  ") + info.example + "\n";
+    text += "\n" + option_groups(command, Groups::every) + "\n";
     return text + exit_lines(info.exits);
 }
 

@@ -40,6 +40,29 @@ std::optional<std::uint32_t> first_difference_of_block(const HubImage &image, st
     return static_cast<std::uint32_t>(block_address(block) + at);
 }
 
+// What a verify that found the flash different says. When every block
+// differs and each reads erased (all 0xFF), nothing of the image is there at
+// all: it was never written (a fresh hub, a simulated one with new flash),
+// which is not a worn flash.
+std::string mismatch_message(const VerifyResult &verified, std::size_t blocks,
+                             std::size_t erased_differing, const std::string &image_name,
+                             std::uint64_t base) {
+    if (verified.differing == blocks && erased_differing == blocks) {
+        return "verify: nothing of " + image_name + " is in the flash: all " +
+               std::to_string(blocks) + (blocks == 1 ? " block" : " blocks") +
+               " it covers read erased (every byte 0xFF); was it written?";
+    }
+    const std::uint64_t image_address = verified.first_address + base;
+    return "verify: the flash differs from " + image_name + " at block " +
+           std::to_string(verified.first_block) + ", address " +
+           hex_address(verified.first_address) +
+           (base != 0 ? format(" (image address 0x%" PRIx64 ")", image_address) : std::string()) +
+           " (the first difference); " + std::to_string(verified.differing) + " of " +
+           std::to_string(blocks) +
+           " blocks differ. Write the image again; if it still differs, the flash may be worn "
+           "or the loader faulty";
+}
+
 // The stop asked for by a signal since the command began, as the result of a
 // phase stopped after `done` of `total` blocks (or other units: an erase
 // counts its page and sector erases); ok when none came.
@@ -155,6 +178,7 @@ VerifyResult verify_blocks(HubLink &link, const HubImage &image,
                            bool whole_blocks, std::uint64_t base) {
     VerifyResult verified;
     std::array<std::uint8_t, block_size> data{};
+    std::size_t erased_differing = 0; // differing blocks that read all 0xFF
     for (std::size_t i = 0; i < blocks.size(); ++i) {
         if (auto stop =
                 stopped(link, "were read back: the flash was not verified", i, blocks.size());
@@ -183,25 +207,22 @@ VerifyResult verify_blocks(HubLink &link, const HubImage &image,
                          : first_difference(image, block, std::span<const std::uint8_t>(data));
         if (!differs) {
             ++verified.done;
-        } else if (verified.differing++ == 0) {
-            verified.first_block = block;
-            verified.first_address = *differs;
+        } else {
+            if (verified.differing++ == 0) {
+                verified.first_block = block;
+                verified.first_address = *differs;
+            }
+            if (std::all_of(data.begin(), data.end(), [](std::uint8_t b) { return b == 0xFF; })) {
+                ++erased_differing;
+            }
         }
         link.observer().progress("verify", block, i + 1, blocks.size());
     }
     link.observer().progress_done();
     if (verified.differing > 0) {
-        const std::uint64_t image_address = verified.first_address + base;
         verified.exit = Exit::mismatch;
         verified.message =
-            "verify: the flash differs from " + image_name + " at block " +
-            std::to_string(verified.first_block) + ", address " +
-            hex_address(verified.first_address) +
-            (base != 0 ? format(" (image address 0x%" PRIx64 ")", image_address) : std::string()) +
-            " (the first difference); " + std::to_string(verified.differing) + " of " +
-            std::to_string(blocks.size()) +
-            " blocks differ. Write the image again; if it still differs, the flash may be worn "
-            "or the loader faulty";
+            mismatch_message(verified, blocks.size(), erased_differing, image_name, base);
     }
     return verified;
 }

@@ -66,7 +66,7 @@ Exit Session::open(const BridgeEntry &bridge, const BusSettings &bus) {
                     "): wait until it is done; two programs on one bridge would mix their frames");
     case LockStatus::unavailable:
         return fail("bridge " + describe(bridge) + " cannot be locked for this shfw: " +
-                    why.data() + " (set XDG_RUNTIME_DIR to a folder of your own)");
+                    why.data() + "; without its lock no shfw can be sure the bridge is its own");
     }
     bus_.device = bridge_open(bridge.model_index);
     if (bus_.device == nullptr) {

@@ -29,6 +29,7 @@ inline const std::string flash_scenario = "flash = flash.bin\n";
 
 // Each line of standard output parsed as one JSON object.
 using shfw_test::json_lines;
+using shfw_test::last_event;
 
 // The events of one kind.
 std::vector<nlohmann::json> events(const std::vector<nlohmann::json> &lines,

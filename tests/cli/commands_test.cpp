@@ -73,6 +73,7 @@ TEST_P(OnBus, NoVerifyWritesWithoutReadingBack) {
                                   "400000", "--spi-clock", "4000000"});
     ASSERT_EQ(write.exit_code, 0) << describe(write);
     const auto lines = json_lines(write.out);
+    ASSERT_FALSE(lines.empty()) << describe(write);
     EXPECT_TRUE(events(lines, "progress").size() == 2);
     for (const auto &progress : events(lines, "progress")) {
         EXPECT_EQ(progress["phase"], "write");
@@ -124,6 +125,7 @@ TEST_P(OnBus, EraseAndDumpShowWhatTheFlashHolds) {
     const ProgramRun refused = run({"erase", "page", "3", "--json"});
     EXPECT_EQ(refused.exit_code, 1) << describe(refused);
     const auto lines = json_lines(refused.out);
+    ASSERT_FALSE(lines.empty()) << describe(refused);
     EXPECT_TRUE(events(lines, "retry").empty());
     EXPECT_NE(lines.back()["message"].get<std::string>().find("refused"), std::string::npos);
 }
@@ -196,6 +198,30 @@ TEST_P(OnBus, JsonLinesTellTheWholeWrite) {
     EXPECT_TRUE(result["seconds"].is_number());
 }
 
+// Without a scenario the simulator's hub keeps its flash in the user's state
+// folder (the test's), so that a write and a later verify meet the same
+// flash, and `info` names the file, on its bridge line and in its JSON.
+TEST(Cli, TheDefaultHubKeepsItsFlashBetweenRuns) {
+    if (std::getenv("SHFW_WIRING") != nullptr) {
+        GTEST_SKIP() << "the Linux bridge has no default simulated hub";
+    }
+    write_file("app.bin", pattern(3 * 512, 12));
+    const ProgramRun write = shfw_test::run_program_with_args("", {"write", "app.bin"});
+    ASSERT_EQ(write.exit_code, 0) << describe(write);
+    const ProgramRun verify = shfw_test::run_program_with_args("", {"verify", "app.bin"});
+    EXPECT_EQ(verify.exit_code, 0) << describe(verify);
+    const std::string folder = scratch_dir().string();
+    const ProgramRun info = shfw_test::run_program_with_args("", {"info"});
+    EXPECT_NE(info.out.find("version 1.0.0-sim (flash kept in " + folder), std::string::npos)
+        << info.out;
+    const ProgramRun json = shfw_test::run_program_with_args("", {"--json", "info"});
+    const auto bridges = events(json_lines(json.out), "bridge");
+    ASSERT_EQ(bridges.size(), 1U) << describe(json);
+    const std::string version = bridges[0].at("version").get<std::string>();
+    EXPECT_EQ(version.rfind("1.0.0-sim (flash kept in " + folder, 0), 0U) << version;
+    EXPECT_NE(version.find("sim-flash.bin)"), std::string::npos) << version;
+}
+
 TEST(Cli, ListShowsEveryBridgeAndDeviceChoosesOne) {
     const std::string two = "dravex = 2\nflash = flash%d.bin\n";
     const ProgramRun list = shfw({"list", "--json"}, two);
@@ -218,7 +244,7 @@ TEST(Cli, ListShowsEveryBridgeAndDeviceChoosesOne) {
     const ProgramRun by_serial =
         shfw({"--device", "SIM00001", "--json", "write", "other.bin"}, two);
     ASSERT_EQ(by_serial.exit_code, 0) << describe(by_serial);
-    EXPECT_EQ(json_lines(by_serial.out).back()["serial"], "SIM00001");
+    EXPECT_EQ(last_event(by_serial.out)["serial"], "SIM00001");
     EXPECT_EQ(flash("flash1.bin"), flash_with(0x2000, one));
     EXPECT_EQ(flash("flash0.bin"), flash_with(0x2000, other));
 
@@ -381,7 +407,8 @@ TEST(Cli, HelpAndVersion) {
 
 // Each command's help: `help COMMAND` and `COMMAND --help` (wherever the
 // flag stands) give the same text, with the synopsis, the options of that
-// command only, an example and the exit statuses it can give.
+// command only, an example and the exit statuses it can give. The command's
+// own options and its example come before the options of every command.
 TEST(Cli, EachCommandHasItsOwnHelp) {
     struct HelpCase {
         std::string command;
@@ -416,6 +443,15 @@ TEST(Cli, EachCommandHasItsOwnHelp) {
         }
         for (const std::string &text : c.lacks) {
             EXPECT_EQ(help.out.find(text), std::string::npos) << c.command << ": " << text;
+        }
+        const std::size_t example = help.out.find("\nexample:\n  shfw " + c.command);
+        const std::size_t every = help.out.find("\noptions of every command:\n  -b, --bus");
+        ASSERT_NE(every, std::string::npos) << help.out;
+        EXPECT_LT(example, every) << help.out;
+        EXPECT_LT(every, help.out.find("\nexit status:\n")) << help.out;
+        // A command with options of its own lists them first.
+        if (const std::size_t own = help.out.find("\noptions of "); own != every) {
+            EXPECT_LT(own, example) << help.out;
         }
         EXPECT_EQ(shfw({c.command, "--help"}).out, help.out) << c.command;
         EXPECT_EQ(shfw({"-h", "--bus", "spi", c.command}).out, help.out) << c.command;

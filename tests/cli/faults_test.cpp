@@ -57,6 +57,48 @@ TEST_P(FaultsOnBus, VerifyCatchesABlockStoredWrongly) {
     EXPECT_NE(verify.err.find("at block 18, address 0x24"), std::string::npos) << verify.err;
 }
 
+// A verify that finds nothing of the image in an erased flash says so; any
+// other difference keeps the warning about the flash and the loader.
+TEST(Verify, AnErasedFlashIsToldApartFromAWrongOne) {
+    const std::vector<std::uint8_t> image = pattern(4 * 512, 8);
+    std::vector<std::uint8_t> half = flash_with(0x2000, image);
+    std::fill(half.begin() + 0x2000 + 2 * 512, half.end(), 0xFF);
+    std::vector<std::uint8_t> other = flash_with(0x2000, pattern(4 * 512, 9));
+    std::vector<std::uint8_t> one_erased = other;
+    std::fill_n(one_erased.begin() + 0x2000, 512, 0xFF);
+    struct Case {
+        const char *what;
+        std::vector<std::uint8_t> flash; // empty: no flash file, erased flash
+        std::string says;
+    };
+    const std::string worn = "if it still differs, the flash may be worn or the loader faulty";
+    const std::vector<Case> cases{
+        {"erased",
+         {},
+         "verify: nothing of fw.bin is in the flash: all 4 blocks it covers read "
+         "erased (every byte 0xFF); was it written?"},
+        {"half written", half,
+         "at block 18, address 0x2400 (the first difference); 2 of 4 "
+         "blocks differ. Write the image again; " +
+             worn},
+        {"another image", other, "4 of 4 blocks differ. Write the image again; " + worn},
+        {"another image, one block erased", one_erased, "4 of 4 blocks differ. "},
+    };
+    write_file("fw.bin", image);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(scratch_dir() / "flash.bin");
+        if (!c.flash.empty()) {
+            write_file("flash.bin", c.flash);
+        }
+        const ProgramRun verify = shfw({"verify", "fw.bin"}, flash_scenario);
+        EXPECT_EQ(verify.exit_code, 4) << describe(verify);
+        EXPECT_NE(verify.err.find(c.says), std::string::npos) << verify.err;
+        EXPECT_EQ(verify.err.find("nothing of") == std::string::npos, !c.flash.empty())
+            << verify.err;
+    }
+}
+
 TEST_P(FaultsOnBus, TransientFailuresAreRetriedUpToTheLimit) {
     write_file("fw.bin", pattern(1024, 4));
     const int first = first_write_transfer(GetParam());
@@ -82,6 +124,7 @@ TEST_P(FaultsOnBus, TransientFailuresAreRetriedUpToTheLimit) {
             run({"write", "fw.bin", "--retries", c.retries}, fails(first, c.failures));
         EXPECT_EQ(write.exit_code, c.exit_code) << c.failures << describe(write);
         const auto lines = json_lines(write.out);
+        ASSERT_FALSE(lines.empty()) << describe(write);
         const auto retries = events(lines, "retry");
         ASSERT_EQ(retries.size(), c.retry_events) << write.out;
         for (std::size_t i = 0; i < retries.size(); ++i) {
@@ -130,6 +173,7 @@ TEST_P(FaultsOnBus, AReplyThatDoesNotCheckIsRetriedARefusalIsNot) {
     const ProgramRun refused = run({"write", "fw.bin"}, "refuse = 18 2\n");
     EXPECT_EQ(refused.exit_code, 1) << describe(refused);
     lines = json_lines(refused.out);
+    ASSERT_FALSE(lines.empty()) << describe(refused);
     EXPECT_TRUE(events(lines, "retry").empty());
     EXPECT_EQ(lines.back()["blocks_written"], 2);
     EXPECT_NE(lines.back()["message"].get<std::string>().find("refused block 18"),
@@ -153,7 +197,7 @@ TEST_P(FaultsOnBus, AReadThatFailsLeavesNoFile) {
     EXPECT_EQ(read.exit_code, 1) << describe(read);
     EXPECT_FALSE(std::filesystem::exists(scratch_dir() / "app1.bin"));
     EXPECT_FALSE(std::filesystem::exists(scratch_dir() / "app1.bin.partial"));
-    EXPECT_NE(json_lines(read.out).back()["message"].get<std::string>().find("block 40"),
+    EXPECT_NE(last_event(read.out)["message"].get<std::string>().find("block 40"),
               std::string::npos);
 }
 

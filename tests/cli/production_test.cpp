@@ -75,7 +75,7 @@ TEST_P(Production, TheCommandAfterAWriteOnlyAfterSuccess) {
     const ProgramRun booted = run({"--json", "write", "fw.bin", "--after", "boot"});
     ASSERT_EQ(booted.exit_code, 0) << describe(booted);
     EXPECT_EQ(events(json_lines(booted.out), "after").at(0).at("command"), "boot");
-    EXPECT_EQ(json_lines(booted.out).back().at("after"), "boot");
+    EXPECT_EQ(last_event(booted.out).at("after"), "boot");
     EXPECT_TRUE(ended_with_boot());
 
     std::filesystem::remove(scratch_dir() / "trace.txt");
@@ -124,7 +124,7 @@ TEST_P(Production, AWrongTargetOrImageSendsNothing) {
     const ProgramRun right = run({"--json", "write", "fw.bin", "--expect-whoami", "53485542",
                                   "--expect-loader-version", "010002000000"});
     ASSERT_EQ(right.exit_code, 0) << describe(right);
-    EXPECT_EQ(json_lines(right.out).back().at("expected"),
+    EXPECT_EQ(last_event(right.out).at("expected"),
               (nlohmann::json{{"whoami", "53485542"}, {"loader_version", "010002000000"}}));
 }
 
@@ -158,7 +158,7 @@ TEST_P(Production, WriteEraseLeavesNoStaleBlock) {
     write_file("fw.bin", image);
     const ProgramRun written = run({"--json", "write", "fw.bin", "--erase"});
     ASSERT_EQ(written.exit_code, 0) << describe(written);
-    const nlohmann::json result = json_lines(written.out).back();
+    const nlohmann::json result = last_event(written.out);
     EXPECT_EQ(result.at("blocks_verified"), 112);
     EXPECT_EQ(result.at("erase"), true);
     // The loader's area keeps what it held; the application area holds the
@@ -216,8 +216,8 @@ TEST_P(Production, DiffWritesOnlyTheBlocksThatDiffer) {
         run({"--json", "--report", "report.jsonl", "write", "fw.bin", "--diff"});
     ASSERT_EQ(diff.exit_code, 0) << describe(diff);
     EXPECT_EQ(block_writes(), 2U);
-    EXPECT_EQ(json_lines(diff.out).back().at("blocks_skipped"), 8);
-    EXPECT_EQ(json_lines(diff.out).back().at("blocks_written"), 2);
+    EXPECT_EQ(last_event(diff.out).at("blocks_skipped"), 8);
+    EXPECT_EQ(last_event(diff.out).at("blocks_written"), 2);
     EXPECT_EQ(flash(), flash_with(0x2000, image));
     const auto report = report_lines();
     ASSERT_EQ(report.size(), 1U);
@@ -284,7 +284,7 @@ TEST(Production, SeveralBridgesBootResetAndErase) {
     write_file("hub-1.bin", pattern(0x10000, 2));
     const ProgramRun erased = shfw({"--device", "all", "--json", "erase", "app1"}, two);
     ASSERT_EQ(erased.exit_code, 0) << describe(erased);
-    EXPECT_EQ(json_lines(erased.out).back().at("succeeded"), 2);
+    EXPECT_EQ(last_event(erased.out).at("succeeded"), 2);
     for (const char *file : {"hub-0.bin", "hub-1.bin"}) {
         const std::vector<std::uint8_t> hub = flash(file);
         EXPECT_TRUE(std::all_of(hub.begin() + 0x2000, hub.begin() + 0x9000, [](std::uint8_t b) {
@@ -294,7 +294,7 @@ TEST(Production, SeveralBridgesBootResetAndErase) {
     EXPECT_EQ(shfw({"--device", "all", "reset"}, two).exit_code, 0);
     const ProgramRun booted = shfw({"--device", "all", "--json", "boot"}, two);
     EXPECT_EQ(booted.exit_code, 0) << describe(booted);
-    EXPECT_EQ(json_lines(booted.out).back().at("hubs").size(), 2U);
+    EXPECT_EQ(last_event(booted.out).at("hubs").size(), 2U);
 }
 
 } // namespace

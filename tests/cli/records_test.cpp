@@ -98,7 +98,7 @@ TEST(OutputFiles, NeverTheImageTheTargetOrStandardOutput) {
         EXPECT_EQ(read_file(scratch_dir() / "old.bin"), (std::vector<std::uint8_t>{'o', 'l', 'd'}));
         EXPECT_FALSE(std::filesystem::exists(scratch_dir() / "both.txt"));
         if (args.front() == "--json") {
-            EXPECT_EQ(json_lines(run.out).back().at("exit"), 2) << run.out;
+            EXPECT_EQ(last_event(run.out).at("exit"), 2) << run.out;
         }
     }
 }

@@ -123,6 +123,7 @@ TEST(Settings, TheSettingsFileDrivesTheCommands) {
     const ProgramRun write = shfw({"--json", "write"}, flash_scenario);
     ASSERT_EQ(write.exit_code, 0) << describe(write);
     const auto lines = json_lines(write.out);
+    ASSERT_FALSE(lines.empty()) << describe(write);
     EXPECT_EQ(events(lines, "bridge").at(0).at("bus"), "spi");
     EXPECT_EQ(lines.back().at("image"), "fw.bin");
     EXPECT_TRUE(lines.back().at("blocks_verified").is_null()) << "no_verify = true";

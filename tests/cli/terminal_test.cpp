@@ -27,9 +27,10 @@ std::string on_terminal(const std::string &args, const std::string &scenario = "
                         const std::string &environment = {}, int status = 0) {
     const std::filesystem::path dir = scratch_dir();
     std::ofstream(dir / "scenario.txt") << scenario;
-    // The bridge locks and the configuration folder are the test's own.
+    // The configuration and state folders are the test's own (the scenario
+    // file gives the bridge a lock of its own).
     const std::string command = "cd '" + dir.string() + "' && env -u NO_COLOR XDG_CONFIG_HOME='" +
-                                dir.string() + "' XDG_RUNTIME_DIR='" + dir.string() +
+                                dir.string() + "' XDG_STATE_HOME='" + dir.string() +
                                 "' VORTAN_SIM=scenario.txt " + environment + " script -qec '" +
                                 shfw_test::program_under_test() + " " + args + "' /dev/null 2>&1";
     const shfw_test::ShellRun run = shfw_test::run_shell(command);

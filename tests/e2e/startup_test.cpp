@@ -130,11 +130,23 @@ TEST(Startup, TheDeviceIsClosedOnceAtTheEndOfEveryRun) {
     }
 }
 
+// The default simulated hub keeps its flash in the user's state folder (the
+// test's) and its version text says where; the Linux bridge has no such hub.
 TEST(Startup, WithoutAScenarioTheDefaultBridgeAnswers) {
     const ProgramRun run = run_program("", "0\n7\nq\n");
     EXPECT_EQ(run.exit_code, 0);
-    EXPECT_EQ(escaped(run.out),
-              escaped(startup_text + "res 0x53 0x48 0x55 0x42 \r\n" + exiting_text));
+    std::string expected = startup_text + "res 0x53 0x48 0x55 0x42 \r\n" + exiting_text;
+    if (!through_linux_bridge()) {
+        // Windows joins the file to the folder with its own separator.
+        const std::string folder = scratch_dir().string();
+        const std::string file = run.out.find(folder + "\\shfw") != std::string::npos
+                                     ? folder + "\\shfw\\sim-flash.bin"
+                                     : folder + "/shfw/sim-flash.bin";
+        const std::string plain = "Device version: 1.0.0-sim \n";
+        expected.replace(expected.find(plain), plain.size(),
+                         "Device version: 1.0.0-sim (flash kept in " + file + ") \n");
+    }
+    EXPECT_EQ(escaped(run.out), escaped(expected));
 }
 
 TEST(Startup, ABadScenarioEndsTheProcessWithCodeTwoAndOneLine) {

@@ -4,7 +4,8 @@
 // simulator's hub on the far side of the wire: the hub of wiring section i is
 // the one the simulator puts behind bridge i (sim/hub_side.h, set up from
 // the VORTAN_SIM scenario with the faults aimed at that bridge). Every other
-// file goes to the real system calls. Each hub numbers its own transfer
+// file goes to the real system calls. The bridge lock's socket names are
+// made the fake machine's own (see "The bridge lock" below). Each hub numbers its own transfer
 // ioctls for the scenario's faults; a `fail` result becomes the errno that
 // the Linux bridge turns into it, and the hub's flash times (program_us, or
 // with bus_timing block_program_us and the others) are real time. Each ioctl's
@@ -45,11 +46,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <iterator>
 #include <linux/gpio.h>
 #include <linux/i2c-dev.h>
@@ -61,9 +64,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -87,6 +93,7 @@ using FopenFn = std::FILE *(*)(const char *, const char *);
 using OpenatFn = int (*)(int, const char *, int, ...);
 using CloseFn = int (*)(int);
 using IoctlFn = int (*)(int, unsigned long, ...);
+using SocketAddressFn = int (*)(int, const sockaddr *, socklen_t);
 
 [[noreturn]] void wrong(const std::string &what) {
     (void)std::fprintf(stderr, "fake-kernel: %s\n", what.c_str());
@@ -1084,9 +1091,80 @@ std::FILE *fopen_with(const char *path, const char *mode, Real call) {
     return call(path, mode);
 }
 
+// ---- The bridge lock ----------------------------------------------------------------------
+
+// Each fake kernel is a machine of its own, as far as the bridge lock goes:
+// the lock's names (abstract Unix socket names "shfw/...", platform/lock.h)
+// that its programs bind and connect to become their world's own names, so
+// that tests running at once on the same fake device nodes never hold each
+// other's bridges, while the programs of one world still exclude each other.
+// A world is the scenario (VORTAN_SIM, as a canonical path), or without one
+// the working folder.
+constexpr std::string_view lock_prefix = "shfw/";
+
+std::string world_key() {
+    std::error_code ec;
+    if (const auto file = vortan_sim::environment_path("VORTAN_SIM")) {
+        const std::filesystem::path full = std::filesystem::weakly_canonical(*file, ec);
+        return (ec ? *file : full).string();
+    }
+    const std::filesystem::path here = std::filesystem::current_path(ec);
+    return ec ? std::string() : here.string();
+}
+
+// The world's own name for a bridge lock's address (`out`, its length
+// returned); 0 for any other address, which goes to the kernel as it is.
+socklen_t world_lock_address(const sockaddr *address, socklen_t length, sockaddr_un *out) {
+    constexpr socklen_t path_at = offsetof(sockaddr_un, sun_path);
+    if (address == nullptr || address->sa_family != AF_UNIX ||
+        length <= path_at + 1 + lock_prefix.size() || length > sizeof(sockaddr_un)) {
+        return 0;
+    }
+    const auto *unix_address = reinterpret_cast<const sockaddr_un *>(address);
+    const std::string_view name(unix_address->sun_path + 1, length - path_at - 1);
+    if (unix_address->sun_path[0] != '\0' || !name.starts_with(lock_prefix)) {
+        return 0;
+    }
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    for (const char c : world_key()) {
+        hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+    }
+    char prefix[24];
+    (void)std::snprintf(prefix, sizeof prefix, "fk%016llx/", static_cast<unsigned long long>(hash));
+    const std::string own = prefix + std::string(name.substr(lock_prefix.size()));
+    if (own.size() + 1 > sizeof out->sun_path) {
+        return 0;
+    }
+    *out = sockaddr_un{};
+    out->sun_family = AF_UNIX;
+    std::memcpy(out->sun_path + 1, own.data(), own.size());
+    return static_cast<socklen_t>(path_at + 1 + own.size());
+}
+
+template <class Call>
+int with_world_address(const sockaddr *address, socklen_t length, Call call) {
+    sockaddr_un own{};
+    const socklen_t own_length = world_lock_address(address, length, &own);
+    return own_length != 0 ? call(reinterpret_cast<const sockaddr *>(&own), own_length)
+                           : call(address, length);
+}
+
 } // namespace
 
 extern "C" {
+
+__attribute__((visibility("default"))) int bind(int fd, const sockaddr *address, socklen_t length) {
+    static const auto next = real<SocketAddressFn>("bind");
+    return with_world_address(address, length,
+                              [&](const sockaddr *a, socklen_t n) { return next(fd, a, n); });
+}
+
+__attribute__((visibility("default"))) int connect(int fd, const sockaddr *address,
+                                                   socklen_t length) {
+    static const auto next = real<SocketAddressFn>("connect");
+    return with_world_address(address, length,
+                              [&](const sockaddr *a, socklen_t n) { return next(fd, a, n); });
+}
 
 __attribute__((visibility("default"))) int open(const char *path, int flags, ...) {
     va_list args;

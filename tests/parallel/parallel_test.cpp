@@ -1,6 +1,6 @@
 // Many bridges at once, end to end: the built shfw against several
 // simulated bridges, each hub with its own flash file (hub-0.bin, ...).
-#include "platform/lock.h"
+#include "tests/parallel/held_lock.h"
 #include "tests/support/files.h"
 #include "tests/support/json_lines.h"
 #include "tests/support/process.h"
@@ -307,31 +307,10 @@ TEST(Report, TwoRunsAppendToIt) {
     }
 }
 
-// Holds the lock of a bridge of the scenario from this process, in the
-// folder the tests' shfw uses: the bridge with this serial at this index,
-// placed by the device path its library gives it.
-struct HeldLock {
-    shfw::BridgeLock lock;
-    HeldLock(const std::string &serial, int index, const std::string &scenario) {
-        const std::uint32_t place =
-            shfw::bridge_lock_place(bridge_path(scenario, index).c_str(), 0);
-        std::u16string units(serial.begin(), serial.end());
-        (void)setenv("XDG_RUNTIME_DIR", scratch_dir().c_str(), 1);
-        std::int64_t holder = 0;
-        char why[shfw::lock_path_size];
-        const auto status =
-            shfw::bridge_lock_take(reinterpret_cast<const std::uint16_t *>(units.c_str()), place,
-                                   &lock, &holder, nullptr, why, sizeof why);
-        EXPECT_EQ(status, shfw::LockStatus::taken) << why;
-    }
-    ~HeldLock() { shfw::bridge_lock_release(&lock); }
-    HeldLock(const HeldLock &) = delete;
-    HeldLock &operator=(const HeldLock &) = delete;
-};
-
 TEST(Lock, ASecondCommandOnAHeldBridgeStopsAtOnce) {
     const HeldLock held("SIM00002", 1, bridges(3));
-    const std::string pid = std::to_string(getpid());
+    ASSERT_TRUE(held.taken()) << held.said();
+    const std::string pid = std::to_string(held.pid());
     const auto started = std::chrono::steady_clock::now();
     const ProgramRun single = run_program_with_args(bridges(3), {"--device", "SIM00002", "info"});
     EXPECT_EQ(single.exit_code, 3);
@@ -342,7 +321,7 @@ TEST(Lock, ASecondCommandOnAHeldBridgeStopsAtOnce) {
     const ProgramRun several =
         run_program_with_args(bridges(3), {"--device", "all", "--json", "info"});
     EXPECT_EQ(several.exit_code, 6);
-    const nlohmann::json result = json_lines(several.out).back();
+    const nlohmann::json result = last_event(several.out);
     ASSERT_EQ(result.at("hubs").size(), 3U);
     EXPECT_EQ(result.at("succeeded"), 2);
     const nlohmann::json &held_row = result.at("hubs")[1];
@@ -354,8 +333,8 @@ TEST(Lock, ASecondCommandOnAHeldBridgeStopsAtOnce) {
     EXPECT_EQ(run_program_with_args(bridges(3), {"--device", "SIM00001", "info"}).exit_code, 0);
 }
 
-// A running shfw holds its bridge; killed with SIGKILL it leaves its lock
-// file, which does not hold the next run back.
+// A running shfw holds its bridge; killed with SIGKILL it leaves nothing
+// that holds the next run back.
 TEST(Lock, ARunningShfwHoldsItAndAKilledOneDoesNot) {
     write_file("fw.bin", pattern(60 * block));
     const std::string slow = bridges(1, "bus_timing = yes\nrequest_us = 20000\n");
@@ -379,20 +358,71 @@ TEST(Lock, ARunningShfwHoldsItAndAKilledOneDoesNot) {
     kill(writer.pid, SIGKILL);
     const ProgramRun killed = finish_program(writer, 30);
     EXPECT_EQ(killed.exit_code, -1);
-    ASSERT_TRUE(std::filesystem::exists(scratch_dir() / "bridge-SIM00001.lock"));
     const ProgramRun next = run_program_with_args(bridges(1), {"info"});
     EXPECT_EQ(next.exit_code, 0) << next.err;
+}
+
+// Waits until a started write shows its progress: it holds its bridge.
+bool writing(const Started &writer) {
+    for (int i = 0; i < 2000; ++i) {
+        if (read_text(writer.out).find("\"progress\"") != std::string::npos) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+// Two users on one bridge, each in the other's place: the second is refused,
+// named the first's process, whatever its environment says, and once the
+// first is killed outright the bridge is the second's.
+TEST(Lock, OneUserAtATimeAcrossUsers) {
+    if (const std::string why = other_user_unavailable(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    write_file("fw.bin", pattern(60 * block));
+    // Flash in memory: a flash file would be the first user's alone. The
+    // scenario's file, the same for both, is the bridge's identity.
+    const std::string slow = "bus_timing = yes\nrequest_us = 20000\n";
+    const std::string plain = "dravex = 1\n";
+    for (const bool first_is_other : {false, true}) {
+        SCOPED_TRACE(first_is_other ? "the other user first" : "this user first");
+        const std::string tag = first_is_other ? "other" : "this";
+        const Started writer = start_program_as(first_is_other, slow, {"--json", "write", "fw.bin"},
+                                                {}, {}, tag + "-writer");
+        ASSERT_TRUE(writing(writer)) << read_text(writer.err);
+        // A runtime folder of its own, as another login or service would have.
+        const Started second =
+            start_program_as(!first_is_other, plain, {"info"}, {}, "XDG_RUNTIME_DIR=/nonexistent");
+        const ProgramRun refused = finish_program(second);
+        EXPECT_EQ(refused.exit_code, 3) << refused.err;
+        EXPECT_NE(refused.err.find("in use by another shfw (process " + std::to_string(writer.pid) +
+                                   ", lock @shfw/bridge-SIM00001/"),
+                  std::string::npos)
+            << refused.err;
+        const ProgramRun menu = finish_program(
+            start_program_as(!first_is_other, plain, {}, "0\nq\n", {}, tag + "-menu"));
+        EXPECT_EQ(menu.exit_code, 1);
+        EXPECT_NE(menu.out.find("The bridge is in use by another shfw (process " +
+                                std::to_string(writer.pid) + ")\n"),
+                  std::string::npos)
+            << menu.out;
+        EXPECT_EQ(kill_program(writer).exit_code, -1);
+        const ProgramRun next = finish_program(start_program_as(!first_is_other, plain, {"info"}));
+        EXPECT_EQ(next.exit_code, 0) << next.err;
+    }
 }
 
 // The menu finds the bridge held: the open fails as the menu reports it.
 TEST(Lock, TheMenuCountsAHeldBridgeAsOneThatCannotBeOpened) {
     const HeldLock held("SIM00001", 0, bridges(1));
+    ASSERT_TRUE(held.taken()) << held.said();
     const ProgramRun menu = run_program_with_args(bridges(1), {});
     EXPECT_EQ(menu.exit_code, 1);
     EXPECT_EQ(menu.out, "Total Dravex devices: 1\n"
                         "Using device #0 Qelvortan VORTAN Dravex (simulated) SIM00001\n"
                         "The bridge is in use by another shfw (process " +
-                            std::to_string(getpid()) +
+                            std::to_string(held.pid()) +
                             ")\n"
                             "Could not open HID device (check access rights)\n");
     EXPECT_EQ(menu.err, "");

@@ -1,4 +1,4 @@
-// The parallel runner's parts in-process: the lock's file names and its
+// The parallel runner's parts in-process: the lock's names and its
 // refusals, the choice of bridges, file names per bridge, reading workers'
 // events, and appending to the report from processes at once.
 #include "app/core/bridges.h"
@@ -12,6 +12,7 @@
 #include "platform/files.h"
 #include "platform/lock.h"
 #include "tests/support/files.h"
+#include "tests/support/process.h"
 
 #include <gtest/gtest.h>
 
@@ -30,31 +31,39 @@ using namespace shfw_test;
 
 namespace {
 
-std::string lock_name(const std::u16string &serial) {
+std::string lock_name(const std::u16string &serial, std::uint32_t place = 0) {
     char name[shfw::lock_path_size];
-    EXPECT_TRUE(shfw::bridge_lock_file_name(reinterpret_cast<const std::uint16_t *>(serial.c_str()),
-                                            name, sizeof name));
+    EXPECT_TRUE(shfw::bridge_lock_name(reinterpret_cast<const std::uint16_t *>(serial.c_str()),
+                                       place, name, sizeof name));
     return name;
 }
 
-TEST(LockFileName, TheSerialNeverBecomesAPath) {
+TEST(LockName, TheSerialAndThePlaceNameTheLock) {
     const std::vector<std::pair<std::u16string, std::string>> cases{
-        {u"SIM00001", "bridge-SIM00001.lock"},
-        {u"", "bridge-.lock"},
-        {u"../../etc/passwd", "bridge-_002E_002E_002F_002E_002E_002Fetc_002Fpasswd.lock"},
-        {u"a_b", "bridge-a_005Fb.lock"},
-        {u"a\\b\nc", "bridge-a_005Cb_000Ac.lock"},
-        {u"M\u00fcller\u20ac", "bridge-M_00FCller_20AC.lock"},
+        {u"SIM00001", "shfw/bridge-SIM00001/00000000"},
+        {u"", "shfw/bridge-/00000000"},
+        {u"../../etc/passwd", "shfw/bridge-_002E_002E_002F_002E_002E_002Fetc_002Fpasswd/00000000"},
+        {u"a_b", "shfw/bridge-a_005Fb/00000000"},
+        {u"a\\b\nc", "shfw/bridge-a_005Cb_000Ac/00000000"},
+        {u"M\u00fcller\u20ac", "shfw/bridge-M_00FCller_20AC/00000000"},
     };
     for (const auto &[serial, expected] : cases) {
         EXPECT_EQ(lock_name(serial), expected);
     }
-    // Long serials keep a prefix and a hash: still distinct, still short.
+    EXPECT_EQ(lock_name(u"SIM00001", 0x1A2B3C4D), "shfw/bridge-SIM00001/1A2B3C4D");
+    // 64 characters of serial are kept whole; longer serials keep a prefix
+    // and a hash: still distinct, still short enough for a socket's address.
+    const std::u16string sixty_four(64, u'A');
+    EXPECT_EQ(lock_name(sixty_four), "shfw/bridge-" + std::string(64, 'A') + "/00000000");
     const std::u16string long_a(200, u'A');
     std::u16string long_b = long_a;
     long_b.back() = u'B';
     EXPECT_NE(lock_name(long_a), lock_name(long_b));
-    EXPECT_LT(lock_name(long_a).size(), 64U);
+    EXPECT_EQ(lock_name(long_a).rfind("shfw/bridge-" + std::string(40, 'A') + "~", 0), 0U);
+    const std::u16string odd(200, u'\u00fc');
+    EXPECT_LE(lock_name(long_a).size(), 85U);
+    EXPECT_LE(lock_name(odd).size(), 85U);
+    EXPECT_LE(lock_name(std::u16string(64, u'\u00fc')).size(), 85U);
     // Serials that differ give names that differ, "a_b" and "a/b" included.
     std::set<std::string> names;
     for (const std::u16string s : {u"a_b", u"a/b", u"a.b", u"a_002Fb", u"A_B", u"ab"}) {
@@ -62,40 +71,25 @@ TEST(LockFileName, TheSerialNeverBecomesAPath) {
     }
     EXPECT_EQ(names.size(), 6U);
     char small[10];
-    EXPECT_FALSE(shfw::bridge_lock_file_name(reinterpret_cast<const std::uint16_t *>(u"SIM00001"),
-                                             small, sizeof small));
-}
-
-TEST(LockFile, ALinkInItsPlaceIsNotFollowed) {
-    const std::filesystem::path dir = scratch_dir();
-    (void)setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
-    write_file("target.txt", {'k', 'e', 'e', 'p'});
-    std::filesystem::create_symlink(dir / "target.txt", dir / "bridge-SIM00001.lock");
-    shfw::BridgeLock lock;
-    std::int64_t holder = -1;
-    char why[shfw::lock_path_size] = {};
-    EXPECT_EQ(shfw::bridge_lock_take(reinterpret_cast<const std::uint16_t *>(u"SIM00001"), 0, &lock,
-                                     &holder, nullptr, why, sizeof why),
-              shfw::LockStatus::unavailable);
-    EXPECT_NE(std::string(why).find("bridge-SIM00001.lock"), std::string::npos) << why;
-    EXPECT_EQ(read_file(dir / "target.txt"), (std::vector<std::uint8_t>{'k', 'e', 'e', 'p'}));
-    EXPECT_FALSE(lock.open);
+    EXPECT_FALSE(shfw::bridge_lock_name(reinterpret_cast<const std::uint16_t *>(u"SIM00001"), 0,
+                                        small, sizeof small));
 }
 
 // Another process holds the lock: it is named, and once it is killed the
-// lock is free although its file stays.
-TEST(LockFile, HeldByAnotherProcessUntilItDies) {
-    const std::filesystem::path dir = scratch_dir();
-    (void)setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+// lock is free. Where a process runs and what its environment says do not
+// matter: the holder set a runtime folder of its own.
+TEST(Lock, HeldByAnotherProcessUntilItDies) {
     const auto *serial = reinterpret_cast<const std::uint16_t *>(u"HUB-7");
+    const std::uint32_t place = shfw::bridge_lock_place(scratch_dir().c_str(), 0);
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
     const pid_t child = fork();
     if (child == 0) {
+        (void)setenv("XDG_RUNTIME_DIR", scratch_dir().c_str(), 1);
         shfw::BridgeLock lock;
         std::int64_t holder = 0;
-        const bool taken = shfw::bridge_lock_take(serial, 0, &lock, &holder, nullptr, nullptr, 0) ==
-                           shfw::LockStatus::taken;
+        const bool taken = shfw::bridge_lock_take(serial, place, &lock, &holder, nullptr, nullptr,
+                                                  0) == shfw::LockStatus::taken;
         (void)!write(ready[1], taken ? "1" : "0", 1);
         pause();
         _exit(0);
@@ -103,26 +97,93 @@ TEST(LockFile, HeldByAnotherProcessUntilItDies) {
     char answer = 0;
     ASSERT_EQ(read(ready[0], &answer, 1), 1);
     ASSERT_EQ(answer, '1');
+    (void)unsetenv("XDG_RUNTIME_DIR");
     shfw::BridgeLock lock;
     std::int64_t holder = 0;
     char path[shfw::lock_path_size];
-    EXPECT_EQ(shfw::bridge_lock_take(serial, 0, &lock, &holder, path, nullptr, 0),
+    EXPECT_EQ(shfw::bridge_lock_take(serial, place, &lock, &holder, path, nullptr, 0),
               shfw::LockStatus::held);
     EXPECT_EQ(holder, child);
-    std::ifstream text(path);
-    long written = 0;
-    text >> written;
-    EXPECT_EQ(written, child); // the file names it too
+    EXPECT_EQ(std::string(path), "@" + lock_name(u"HUB-7", place));
+    // Asked again and again, the holder is still named.
+    for (int i = 0; i < 20; ++i) {
+        holder = 0;
+        EXPECT_EQ(shfw::bridge_lock_take(serial, place, &lock, &holder, nullptr, nullptr, 0),
+                  shfw::LockStatus::held);
+    }
+    EXPECT_EQ(holder, child);
     // A second bridge with the same serial is another lock.
     shfw::BridgeLock second;
-    EXPECT_EQ(shfw::bridge_lock_take(serial, 1, &second, &holder, nullptr, nullptr, 0),
+    EXPECT_EQ(shfw::bridge_lock_take(serial, place + 1, &second, &holder, nullptr, nullptr, 0),
               shfw::LockStatus::taken);
     shfw::bridge_lock_release(&second);
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
-    EXPECT_EQ(shfw::bridge_lock_take(serial, 0, &lock, &holder, nullptr, nullptr, 0),
+    EXPECT_EQ(shfw::bridge_lock_take(serial, place, &lock, &holder, nullptr, nullptr, 0),
               shfw::LockStatus::taken);
+    // Held in this process too, until it is let go.
+    shfw::BridgeLock again;
+    EXPECT_EQ(shfw::bridge_lock_take(serial, place, &again, &holder, nullptr, nullptr, 0),
+              shfw::LockStatus::held);
     shfw::bridge_lock_release(&lock);
+    EXPECT_EQ(shfw::bridge_lock_take(serial, place, &again, &holder, nullptr, nullptr, 0),
+              shfw::LockStatus::taken);
+    shfw::bridge_lock_release(&again);
+    close(ready[0]);
+    close(ready[1]);
+}
+
+// Nothing another user leaves behind holds a bridge: neither a file nor a
+// named pipe where the lock once lived (a runtime folder anyone may write
+// in), nor the lock's name once the process that took it is gone. While that
+// process lives it holds the bridge, as a shfw of that user would, and is
+// named.
+TEST(Lock, AnotherUserHoldsItOnlyWhileItsProcessLives) {
+    if (const std::string why = other_user_unavailable(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const std::filesystem::path runtime = scratch_dir() / "runtime";
+    std::filesystem::create_directory(runtime);
+    std::filesystem::permissions(runtime,
+                                 std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+    const std::uint32_t place = shfw::bridge_lock_place(runtime.c_str(), 0);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        bool planted =
+            become_other_user() && mkfifo((runtime / "bridge-SIM00001.lock").c_str(), 0600) == 0;
+        std::ofstream((runtime / "bridge-SIM00002.lock").string()) << "1\n";
+        shfw::BridgeLock lock;
+        std::int64_t holder = 0;
+        planted = planted && shfw::bridge_lock_take(
+                                 reinterpret_cast<const std::uint16_t *>(u"SIM00003"), place, &lock,
+                                 &holder, nullptr, nullptr, 0) == shfw::LockStatus::taken;
+        (void)!write(ready[1], planted ? "1" : "0", 1);
+        pause();
+        _exit(0);
+    }
+    char answer = 0;
+    ASSERT_EQ(read(ready[0], &answer, 1), 1);
+    ASSERT_EQ(answer, '1');
+    (void)setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    const auto take = [&](const char16_t *serial, std::int64_t *holder) {
+        shfw::BridgeLock lock;
+        const shfw::LockStatus status =
+            shfw::bridge_lock_take(reinterpret_cast<const std::uint16_t *>(serial), place, &lock,
+                                   holder, nullptr, nullptr, 0);
+        shfw::bridge_lock_release(&lock);
+        return status;
+    };
+    std::int64_t holder = 0;
+    EXPECT_EQ(take(u"SIM00001", &holder), shfw::LockStatus::taken);
+    EXPECT_EQ(take(u"SIM00002", &holder), shfw::LockStatus::taken);
+    EXPECT_EQ(take(u"SIM00003", &holder), shfw::LockStatus::held);
+    EXPECT_EQ(holder, child);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    EXPECT_EQ(take(u"SIM00003", &holder), shfw::LockStatus::taken);
+    (void)unsetenv("XDG_RUNTIME_DIR");
     close(ready[0]);
     close(ready[1]);
 }

@@ -65,6 +65,7 @@ TEST_P(Station, EachUnitPlacedIsProgrammedThenTheNext) {
         EXPECT_EQ(lines[i].at("slot"), "SIM00001 #0");
     }
     const std::vector<nlohmann::json> events = events_of(running);
+    ASSERT_FALSE(events.empty());
     const nlohmann::json last = events.back();
     EXPECT_EQ(last.at("event"), "result");
     EXPECT_EQ(last.at("command"), "station");
@@ -169,7 +170,9 @@ TEST_P(Station, AStopWhileThreeSlotsProgramRecordsEveryUnit) {
     for (const nlohmann::json &line : lines) {
         EXPECT_EQ(line.at("result"), "interrupted") << line.dump();
     }
-    const nlohmann::json last = events_of(running).back();
+    const std::vector<nlohmann::json> events = events_of(running);
+    ASSERT_FALSE(events.empty());
+    const nlohmann::json last = events.back();
     EXPECT_EQ(last.at("event"), "result");
     EXPECT_EQ(last.at("hubs").size(), 3U);
 }
@@ -215,7 +218,9 @@ TEST_P(Station, ACompleteBatchLetsTheJobRunningFinish) {
     for (const nlohmann::json &line : lines) {
         EXPECT_EQ(line.at("result"), "ok") << line.dump();
     }
-    EXPECT_EQ(events_of(running).back().at("succeeded"), 2);
+    const std::vector<nlohmann::json> events = events_of(running);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().at("succeeded"), 2);
 }
 
 // The report replaced by a folder while two slots program: each unit is

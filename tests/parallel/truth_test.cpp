@@ -4,7 +4,7 @@
 // signal to one command, to the parent of a parallel run or to its whole
 // process group ends every hub's work after its frame and leaves one true
 // report line per hub; a parent killed outright takes its workers with it.
-#include "platform/lock.h"
+#include "tests/parallel/held_lock.h"
 #include "tests/support/files.h"
 #include "tests/support/json_lines.h"
 #include "tests/support/process.h"
@@ -108,7 +108,7 @@ TEST_P(OnBus, BridgesThatShareASerialAreEachDrivenOnce) {
     EXPECT_EQ(run.exit_code, 6) << run.err;
     EXPECT_TRUE(holds(0, image));
     EXPECT_FALSE(holds(1, image)); // the miswrite of bridge 1 is in bridge 1's flash
-    const nlohmann::json result = json_lines(run.out).back();
+    const nlohmann::json result = last_event(run.out);
     ASSERT_EQ(result.at("hubs").size(), 2U);
     EXPECT_EQ(result.at("hubs")[0].at("index"), 0);
     EXPECT_EQ(result.at("hubs")[0].at("exit"), 0);
@@ -208,7 +208,7 @@ TEST_P(OnBus, AStoppedWriteSaysHowFarItGot) {
         kill(running.pid, signal);
         const ProgramRun run = finish_program(running);
         EXPECT_EQ(run.exit_code, 128 + signal) << run.err;
-        const nlohmann::json result = json_lines(run.out).back();
+        const nlohmann::json result = last_event(run.out);
         EXPECT_EQ(result.at("event"), "result");
         EXPECT_EQ(result.at("ok"), false);
         EXPECT_EQ(result.at("exit"), 128 + signal);
@@ -257,7 +257,7 @@ TEST(Stop, AParallelRunPassesTheSignalOnAndRecordsEveryHub) {
         const ProgramRun run = finish_program(running, 60);
         ASSERT_FALSE(run.timed_out);
         EXPECT_EQ(run.exit_code, 128 + SIGINT) << run.err;
-        const nlohmann::json result = json_lines(run.out).back();
+        const nlohmann::json result = last_event(run.out);
         EXPECT_EQ(result.at("exit"), 128 + SIGINT);
         ASSERT_EQ(result.at("hubs").size(), 3U);
         for (const nlohmann::json &hub : result.at("hubs")) {
@@ -374,16 +374,13 @@ TEST(Report, IsAlwaysTrueAndAlwaysWhole) {
 
     // Bridge 1 is held by another program: its worker stops before it opens
     // the bridge, and its line still names it.
-    shfw::BridgeLock lock;
-    std::int64_t holder = 0;
-    (void)setenv("XDG_RUNTIME_DIR", scratch_dir().c_str(), 1);
-    ASSERT_EQ(shfw::bridge_lock_take(reinterpret_cast<const std::uint16_t *>(u"SIM00002"),
-                                     shfw::bridge_lock_place(bridge_path(hubs(2), 1).c_str(), 1),
-                                     &lock, &holder, nullptr, nullptr, 0),
-              shfw::LockStatus::taken);
-    const ProgramRun held = run_program_with_args(
-        hubs(2), {"--device", "all", "--report", "report.jsonl", "write", "fw.bin"});
-    shfw::bridge_lock_release(&lock);
+    ProgramRun held;
+    {
+        const HeldLock lock("SIM00002", 1, hubs(2), 1);
+        ASSERT_TRUE(lock.taken()) << lock.said();
+        held = run_program_with_args(
+            hubs(2), {"--device", "all", "--report", "report.jsonl", "write", "fw.bin"});
+    }
     EXPECT_EQ(held.exit_code, 6) << held.err;
     const std::vector<nlohmann::json> lines = report_lines();
     ASSERT_EQ(lines.size(), 2U);

@@ -32,8 +32,17 @@ TEST_F(Bridge, CountsEachModelByItsUsbIds) {
     EXPECT_EQ(QELVORTAN_GetNumPorts(0x1209, 0x0002), 0);
 }
 
+// The device path of bridge `index` of the model counted last.
+std::string path_of(std::uint32_t index) {
+    BridgeDeviceInfo info{};
+    return QELVORTAN_GetDeviceInfo(index, &info) == VORTAN_OK ? info.path : "";
+}
+
 TEST_F(Bridge, DescribesEachBridgeOfTheModelCounted) {
-    ASSERT_EQ(vortan_sim::reset("dravex = 2\ntolmer = 1\n"), "");
+    ASSERT_EQ(vortan_sim::reset("dravex = 2\ntolmer = 1\n", dir()), "");
+    // The path names the model and the index, then where the scenario came
+    // from: here the test's folder and the scenario's label.
+    const std::string origin = "@" + std::filesystem::weakly_canonical(dir() / "scenario").string();
     struct Case {
         std::uint32_t product;
         std::uint32_t index;
@@ -51,7 +60,7 @@ TEST_F(Bridge, DescribesEachBridgeOfTheModelCounted) {
         QELVORTAN_GetNumPorts(0x1209, c.product);
         BridgeDeviceInfo info{};
         ASSERT_EQ(QELVORTAN_GetDeviceInfo(c.index, &info), VORTAN_OK);
-        EXPECT_STREQ(info.path, c.path);
+        EXPECT_EQ(std::string(info.path), c.path + origin);
         EXPECT_EQ(wide(info.serial_number), c.serial);
         EXPECT_EQ(wide(info.manufacturer), u"Qelvortan");
         EXPECT_EQ(wide(info.product), c.product_name);
@@ -60,6 +69,25 @@ TEST_F(Bridge, DescribesEachBridgeOfTheModelCounted) {
         EXPECT_EQ(info.release_number, 0x0100);
         EXPECT_EQ(info.interface_number, 0U);
     }
+}
+
+// Bridges of scenarios from different places never share a device path (the
+// bridge lock goes by it); the same scenario's bridges keep theirs.
+TEST_F(Bridge, EachScenarioGivesItsBridgesPathsOfTheirOwn) {
+    std::filesystem::create_directories(dir() / "a");
+    std::filesystem::create_directories(dir() / "b");
+    std::vector<std::string> paths;
+    for (const char *where : {"a", "b", "a"}) {
+        ASSERT_EQ(vortan_sim::reset("dravex = 2\n", dir() / where), "");
+        ASSERT_EQ(QELVORTAN_GetNumPorts(0x1209, 0x0001), 2);
+        paths.push_back(path_of(0));
+        EXPECT_NE(path_of(0), path_of(1));
+    }
+    EXPECT_NE(paths[0], paths[1]);
+    EXPECT_EQ(paths[0], paths[2]);
+    ASSERT_EQ(vortan_sim::reset("dravex = 1\n", dir() / "a", "other"), "");
+    ASSERT_EQ(QELVORTAN_GetNumPorts(0x1209, 0x0001), 1);
+    EXPECT_NE(path_of(0), paths[0]);
 }
 
 TEST_F(Bridge, HandsTheScenarioTextsOverAsUtf16) {

@@ -99,7 +99,7 @@ TEST_F(Plug, ACountListsTheAttachedBridgesInIndexOrderEachWithItsSerial) {
     EXPECT_EQ(serial(1), u"SIM00004");
     BridgeDeviceInfo info{};
     ASSERT_EQ(QELVORTAN_GetDeviceInfo(1, &info), VORTAN_OK);
-    EXPECT_STREQ(info.path, "sim:dravex:3");
+    EXPECT_EQ(std::string(info.path).rfind("sim:dravex:3@", 0), 0U) << info.path;
     EXPECT_EQ(QELVORTAN_GetDeviceInfo(2, &info), VORTAN_ERR_IO);
     // Read again at the next count.
     plug("0\n1\n2\n3\n");

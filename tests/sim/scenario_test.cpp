@@ -482,24 +482,99 @@ TEST_F(SimScenarioFile, TheFileSetsUpTheBridgeWithPathsBesideIt) {
     EXPECT_EQ(flash[500 * 64 - 1], 0xFF);
 }
 
-[[noreturn]] void check_the_default_bridge() {
+// Without VORTAN_SIM: one Dravex bridge, whose version text says where its
+// flash is kept (`kept`, or, when empty, that it is in memory because of
+// `why`). The process ends with 3 when all is as said and its flash as
+// `erased` says, then writes a page into the flash; 4 otherwise.
+[[noreturn]] void check_the_default_bridge(const std::filesystem::path &state,
+                                           const std::string &version, bool erased) {
 #if defined(_WIN32)
     _putenv_s("VORTAN_SIM", "");
+    _putenv_s("XDG_STATE_HOME", state.string().c_str());
 #else
     unsetenv("VORTAN_SIM");
+    setenv("XDG_STATE_HOME", state.c_str(), 1);
 #endif
     const bool one =
-        QELVORTAN_GetNumPorts(0x1209, 0x0001) == 1 && QELVORTAN_GetNumPorts(0x1209, 0x0002) == 0;
+        QELVORTAN_GetNumPorts(0x1209, 0x0002) == 0 && QELVORTAN_GetNumPorts(0x1209, 0x0001) == 1;
+    VORTAN_HANDLE dev = QELVORTAN_Open(0);
+    const std::string said = dev != nullptr ? QELVORTAN_GetVersion(dev) : "";
     const auto flash = vortan_sim::flash_image();
-    const bool erased =
+    const bool as_it_was =
         flash.size() == 65536 &&
-        std::all_of(flash.begin(), flash.end(), [](std::uint8_t b) { return b == 0xFF; });
-    std::exit(one && erased ? 3 : 4);
+        erased == std::all_of(flash.begin(), flash.end(), [](std::uint8_t b) { return b == 0xFF; });
+    const I2cPortConfig config{100000, 0};
+    VORTAN_HANDLE i2c = I2C_Open(dev, &config, 0);
+    const simtest::Bytes frame = simtest::data_frame(0xAA, 500, simtest::Bytes(64, 0x42));
+    I2cXferParam x{72, 0, 0, 0x18, frame.data(), nullptr};
+    const bool written = I2C_FastXfer(i2c, &x) == 72 && QELVORTAN_Close(dev) == VORTAN_OK;
+    if (!(one && said == version && as_it_was && written)) {
+        std::fprintf(stderr, "one %d, version '%s', as it was %d, written %d\n", one, said.c_str(),
+                     as_it_was, written);
+        std::exit(4);
+    }
+    std::exit(3);
 }
 
-TEST_F(SimScenarioFile, WithoutTheVariableOneDravexWithAnErasedFlash) {
-    EXPECT_EXIT(check_the_default_bridge(), ::testing::ExitedWithCode(3), "^$");
+// The default hub keeps its flash in the user's state folder, made for this
+// user alone: a page written by one process is there for the next. (The
+// state folder lies beside the test's, which each death test's child sets up
+// afresh.)
+TEST_F(SimScenarioFile, WithoutTheVariableOneDravexKeepsItsFlashInTheStateFolder) {
+    const std::filesystem::path state = dir().string() + "-state";
+    const std::filesystem::path file = state / "shfw" / "sim-flash.bin";
+    const std::string version = "1.0.0-sim (flash kept in " + file.string() + ")";
+    EXPECT_EXIT(check_the_default_bridge(state, version, true), ::testing::ExitedWithCode(3), "^$");
+    ASSERT_TRUE(std::filesystem::is_regular_file(file));
+    EXPECT_EQ(simtest::read_file(file)[500 * 64], 0x42);
+    EXPECT_EXIT(check_the_default_bridge(state, version, false), ::testing::ExitedWithCode(3),
+                "^$");
+#if !defined(_WIN32)
+    EXPECT_EQ(std::filesystem::status(state).permissions(), std::filesystem::perms::owner_all);
+    EXPECT_EQ(std::filesystem::status(state / "shfw").permissions(),
+              std::filesystem::perms::owner_all);
+#endif
+    std::filesystem::remove_all(state);
 }
+
+#if !defined(_WIN32)
+// A state folder that is not safe to keep the flash in leaves it in memory,
+// and the version text says why.
+TEST_F(SimScenarioFile, AStateFolderOthersMayChangeLeavesTheFlashInMemory) {
+    const std::filesystem::path open = dir() / "open";
+    std::filesystem::create_directories(open / "shfw");
+    std::filesystem::permissions(open / "shfw", std::filesystem::perms::all);
+    std::filesystem::create_directories(dir() / "elsewhere");
+    std::filesystem::create_directories(dir() / "linked");
+    std::filesystem::create_directory_symlink(dir() / "elsewhere", dir() / "linked" / "shfw");
+    struct Case {
+        std::filesystem::path state;
+        std::string why;
+    };
+    const Case cases[] = {
+        {open, (open / "shfw").string() + " may be written by other users"},
+        {dir() / "linked", (dir() / "linked" / "shfw").string() + " is not a folder"},
+    };
+    for (const Case &c : cases) {
+        const std::string version = "1.0.0-sim (flash in memory: " + c.why + ")";
+        EXPECT_EXIT(check_the_default_bridge(c.state, version, true), ::testing::ExitedWithCode(3),
+                    "^$")
+            << c.why;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir() / "elsewhere"));
+    EXPECT_TRUE(std::filesystem::is_empty(open / "shfw"));
+    // Neither XDG_STATE_HOME nor HOME absolute: no folder at all.
+    EXPECT_EXIT(
+        {
+            setenv("HOME", "relative", 1);
+            check_the_default_bridge(
+                "relative/state",
+                "1.0.0-sim (flash in memory: neither XDG_STATE_HOME nor HOME is an absolute path)",
+                true);
+        },
+        ::testing::ExitedWithCode(3), "^$");
+}
+#endif
 
 } // namespace
 

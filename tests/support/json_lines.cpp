@@ -20,4 +20,13 @@ std::vector<nlohmann::json> json_lines(const std::string &out) {
     return lines;
 }
 
+nlohmann::json last_event(const std::string &out) {
+    const std::vector<nlohmann::json> lines = json_lines(out);
+    if (lines.empty()) {
+        ADD_FAILURE() << "no JSON line in the output: '" << out << "'";
+        return nlohmann::json::object();
+    }
+    return lines.back();
+}
+
 } // namespace shfw_test

@@ -8,6 +8,8 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
@@ -20,10 +22,24 @@ namespace {
 
 // The variables a test run of the program gets from the test alone.
 constexpr std::string_view replaced_variables[] = {
-    "VORTAN_SIM=",     "XDG_RUNTIME_DIR=", "XDG_CONFIG_HOME=", "SHFW_BUS=",   "SHFW_DEVICE=",
-    "SHFW_I2C_CLOCK=", "SHFW_SPI_CLOCK=",  "SHFW_RETRIES=",    "SHFW_REPORT="};
+    "VORTAN_SIM=",  "XDG_RUNTIME_DIR=", "XDG_CONFIG_HOME=", "XDG_STATE_HOME=", "SHFW_BUS=",
+    "SHFW_DEVICE=", "SHFW_I2C_CLOCK=",  "SHFW_SPI_CLOCK=",  "SHFW_RETRIES=",   "SHFW_REPORT="};
+
+// The other user of the tests that need two: nobody.
+constexpr uid_t other_uid = 65534;
 
 } // namespace
+
+namespace shfw_test {
+
+bool become_other_user() {
+    if (geteuid() == 0) {
+        return setgroups(0, nullptr) == 0 && setgid(other_uid) == 0 && setuid(other_uid) == 0;
+    }
+    return unshare(CLONE_NEWUSER) == 0;
+}
+
+} // namespace shfw_test
 
 namespace shfw_test {
 
@@ -39,10 +55,30 @@ Started start_program(std::string_view scenario_text, std::string_view typed,
     return start_program_with_args(scenario_text, {}, typed, extra_env);
 }
 
+std::string other_user_unavailable() {
+    const pid_t child = fork();
+    if (child == 0) {
+        _exit(become_other_user() ? 0 : 1);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+        return "this test needs a second user: it runs as root (to be nobody) or where a "
+               "user namespace can be made, and here neither works";
+    }
+    return {};
+}
+
 Started start_program_with_args(std::string_view scenario_text,
                                 const std::vector<std::string> &program_args,
                                 std::string_view typed, std::string_view extra_env,
                                 std::string_view tag) {
+    return start_program_as(false, scenario_text, program_args, typed, extra_env, tag);
+}
+
+Started start_program_as(bool other_user, std::string_view scenario_text,
+                         const std::vector<std::string> &program_args, std::string_view typed,
+                         std::string_view extra_env, std::string_view tag) {
     const std::filesystem::path dir = scratch_dir();
     const std::string prefix = tag.empty() ? std::string() : std::string(tag) + "-";
     const std::filesystem::path scenario = dir / "scenario.txt";
@@ -55,11 +91,13 @@ Started start_program_with_args(std::string_view scenario_text,
     }
 
     // Environment: ours without VORTAN_SIM and the command line's settings
-    // (SHFW_BUS, ...), then the scenario and extras. The bridge locks go
-    // to the test's folder (unless the extras say otherwise), so that tests
-    // running at once never hold each other's simulated bridges, which
-    // share their serial numbers; so does the user's configuration folder,
-    // so that no settings file of the one running the tests is read.
+    // (SHFW_BUS, ...), then the scenario and extras. The user's
+    // configuration and state folders are the test's (unless the extras say
+    // otherwise), so that no settings file of the one running the tests is
+    // read and the default hub's flash is the test's alone. (Tests running
+    // at once never hold each other's simulated bridges: each scenario file
+    // gives its bridges device paths of their own, which the bridge lock
+    // goes by.)
     std::vector<std::string> env;
     for (char **e = environ; *e != nullptr; ++e) {
         const std::string_view entry(*e);
@@ -73,7 +111,7 @@ Started start_program_with_args(std::string_view scenario_text,
     if (!scenario_text.empty()) {
         env.push_back("VORTAN_SIM=" + scenario.string());
     }
-    for (const char *folder : {"XDG_RUNTIME_DIR=", "XDG_CONFIG_HOME="}) {
+    for (const char *folder : {"XDG_CONFIG_HOME=", "XDG_STATE_HOME="}) {
         if (extra_env.find(folder) == std::string_view::npos) {
             env.push_back(folder + dir.string());
         }
@@ -115,7 +153,8 @@ Started start_program_with_args(std::string_view scenario_text,
         const int fd_in = open(in.c_str(), O_RDONLY);
         const int fd_out = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int fd_err = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd_in < 0 || fd_out < 0 || fd_err < 0 || chdir(dir.c_str()) != 0) {
+        if (fd_in < 0 || fd_out < 0 || fd_err < 0 || chdir(dir.c_str()) != 0 ||
+            (other_user && !become_other_user())) {
             _exit(127);
         }
         dup2(fd_in, 0);

@@ -46,6 +46,15 @@ Started start_program(std::string_view scenario_text, std::string_view typed,
 Started start_program_with_args(std::string_view scenario_text,
                                 const std::vector<std::string> &args, std::string_view typed = {},
                                 std::string_view extra_env = {}, std::string_view tag = {});
+// The same, run by another user when other_user is set: as root, nobody
+// (uid and gid 65534, no groups); otherwise in a user namespace of its own.
+// other_user_unavailable says why neither can be had here ("" when one can).
+Started start_program_as(bool other_user, std::string_view scenario_text,
+                         const std::vector<std::string> &args, std::string_view typed = {},
+                         std::string_view extra_env = {}, std::string_view tag = {});
+std::string other_user_unavailable();
+// In a child process: becomes that other user. False when it cannot.
+bool become_other_user();
 ProgramRun run_program_with_args(std::string_view scenario_text,
                                  const std::vector<std::string> &args, std::string_view typed = {},
                                  int timeout_s = 60, std::string_view extra_env = {});

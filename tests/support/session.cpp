@@ -32,8 +32,8 @@ Session run_session(std::string_view scenario, std::string_view typed) {
     std::FILE *in = input_file(typed);
     std::FILE *out = std::tmpfile();
     reads = 0;
-    // The bridge lock in the test's folder, away from tests running at once.
-    (void)setenv("XDG_RUNTIME_DIR", scratch_dir().c_str(), 1);
+    // The scenario's folder, the test's own, gives the simulated bridge a
+    // device path and so a lock of its own, away from tests running at once.
     shfw::sh_clock = fast_clock;
     session.exit_code = shfw::shfw_main(in, out);
     shfw::sh_clock = shfw::platform_seconds;

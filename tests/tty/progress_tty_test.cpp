@@ -197,9 +197,8 @@ private:
 // The shell command a pane runs: shfw in `dir` with the pane's scenario,
 // then its exit code written to rc.txt.
 std::string pane_command(const fs::path &dir, const std::string &redirections) {
-    return "cd " + sh_quoted(dir.string()) +
-           " && XDG_RUNTIME_DIR=$PWD VORTAN_SIM=pane_scenario.txt " + sh_quoted(program) +
-           redirections + "; echo $? > rc.txt";
+    return "cd " + sh_quoted(dir.string()) + " && VORTAN_SIM=pane_scenario.txt " +
+           sh_quoted(program) + redirections + "; echo $? > rc.txt";
 }
 
 // What a progress line says.
@@ -311,8 +310,10 @@ TEST_P(ScriptedTty, ShowsProgressWhileRunningAndLeavesExactlyTheDialogue) {
     }
 
     // The dialogue: the same input and faults with output to files, at full
-    // speed. Standard error, not a terminal, gets nothing.
-    const shfw_test::ProgramRun file = shfw_test::run_program(c.scenario, c.typed);
+    // speed. Standard error, not a terminal, gets nothing. The scenario is a
+    // file as the pane's is, even when it sets nothing (without one the
+    // default hub would say where it keeps its flash).
+    const shfw_test::ProgramRun file = shfw_test::run_program(c.scenario + "\n", c.typed);
     EXPECT_EQ(file.err, "");
     ASSERT_NE(file.out, "");
     EXPECT_EQ(file.out.find('\033'), std::string::npos) << "escape in the dialogue";
@@ -448,7 +449,7 @@ TEST_F(TtyTest, TypedUpdateDrawsOnTheLineAfterTheEchoAndLeavesTheDialogue) {
     for (const auto &step : steps) {
         typed += step.second + "\n";
     }
-    const shfw_test::ProgramRun file = shfw_test::run_program("", typed);
+    const shfw_test::ProgramRun file = shfw_test::run_program("\n", typed);
     EXPECT_EQ(file.err, "");
     const std::vector<std::string> expected = screen_of(with_echo(file.out, steps));
 

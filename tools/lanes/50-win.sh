@@ -100,6 +100,20 @@ lane_win() {
     { cat build/win/wineboot.log >&2; echo "tools/check: wine cannot start" >&2; exit 1; }
   echo "-- $("$wine" --version) prefix ready: $(( $(date +%s) - t0 )) s"
 
+  # One wine server for the whole lane, kept running until its end. Started
+  # on demand, Debian's server (its wrapper passes -p0) exits as soon as its
+  # last program has, so every run of shfw.exe started a server of its own;
+  # a run that connected to the old one in the moment it was exiting had its
+  # connection reset and ended at once, exit status 1 and nothing printed
+  # (wine's "recvmsg: Connection reset by peer"), about once in a few
+  # thousand runs. A test of the program then failed for wine's sake.
+  local wineserver=/usr/lib/wine/wineserver64
+  [ -x "$wineserver" ] || { echo "tools/check: '$wineserver' is missing; see tools/packages.txt (wine64)" >&2; exit 1; }
+  "$wineserver" -w
+  "$wineserver" -p
+  # shellcheck disable=SC2064 # the path, as it is now
+  trap "'$wineserver' -k 2>/dev/null || true" EXIT
+
   t0=$(date +%s)
   TMPDIR="$PWD/build/win/tmp" SHFW_PROGRAM="$PWD/$exe" SHFW_LAUNCHER="$wine" \
     "$tests" --gtest_filter="-$win_e2e_excluded"
@@ -107,9 +121,9 @@ lane_win() {
 
   # The command line and many hubs at once (child processes and their pipes
   # as Windows makes them), but not the lock cases that hold or inspect the
-  # lock from this Linux test process: shfw.exe keeps its locks with
-  # LockFileEx in %LOCALAPPDATA%, which such a test cannot reach (the same
-  # cases' shfw.exe against shfw.exe parts were run by hand); nor the
+  # lock from this Linux test process: shfw.exe's lock is a named event of
+  # the wine server, which such a test cannot reach (the same cases'
+  # shfw.exe against shfw.exe parts were run by hand); nor the
   # terminal test, whose pseudo-terminal wine does not hand to shfw.exe as a
   # console; nor the cases that need POSIX files (a named pipe, /dev/full,
   # a symbolic link) or POSIX signals sent from this test process, which
@@ -118,12 +132,16 @@ lane_win() {
   # here, get none: a console on Windows gives Ctrl-C to all of them); nor the
   # case of the user's configuration folder, which is %APPDATA% there, not
   # XDG_CONFIG_HOME; nor a station killed outright, whose job object ends
-  # its workers at once on Windows, before they could write a record.
+  # its workers at once on Windows, before they could write a record; nor
+  # the lock across two users, since wine runs a prefix for its own user
+  # alone (two shfw.exe on one bridge, the menu among them, meet in
+  # Buses/Station.ABridgeHeldElsewhereWaitsQuietly here, and were run by
+  # hand).
   t0=$(date +%s)
   TMPDIR="$PWD/build/win/tmp" SHFW_PROGRAM="$PWD/$exe" SHFW_LAUNCHER="$wine" "$cli_tests" \
     --gtest_filter='-Terminal.*:ReadTarget.OnlyARegularFileOrStandardOutput:OutputFiles.*:Settings.TheSettingsFileIsNamedOrFoundInItsPlaces'
   TMPDIR="$PWD/build/win/tmp" SHFW_PROGRAM="$PWD/$exe" SHFW_LAUNCHER="$wine" \
-    "$parallel_tests" --gtest_filter='-Lock.ASecondCommandOnAHeldBridgeStopsAtOnce:Lock.ARunningShfwHoldsItAndAKilledOneDoesNot:Lock.TheMenuCountsAHeldBridgeAsOneThatCannotBeOpened:Report.IsAlwaysTrueAndAlwaysWhole:Stop.*:Station.*:Buses/OnBus.AStoppedWriteSaysHowFarItGot/*:Buses/Station.AUnitLeftOnOnceABouncingOneNever/*:Buses/Station.AStopWhileThreeSlotsProgramRecordsEveryUnit/*:Buses/Station.AStationKilledLeavesTheRecordOfTheUnitBeingProgrammed/*:Buses/Station.AWorkerKilledInAJobLeavesTheBlocksItWrote/*'
+    "$parallel_tests" --gtest_filter='-Lock.ASecondCommandOnAHeldBridgeStopsAtOnce:Lock.ARunningShfwHoldsItAndAKilledOneDoesNot:Lock.OneUserAtATimeAcrossUsers:Lock.TheMenuCountsAHeldBridgeAsOneThatCannotBeOpened:Report.IsAlwaysTrueAndAlwaysWhole:Stop.*:Station.*:Buses/OnBus.AStoppedWriteSaysHowFarItGot/*:Buses/Station.AUnitLeftOnOnceABouncingOneNever/*:Buses/Station.AStopWhileThreeSlotsProgramRecordsEveryUnit/*:Buses/Station.AStationKilledLeavesTheRecordOfTheUnitBeingProgrammed/*:Buses/Station.AWorkerKilledInAJobLeavesTheBlocksItWrote/*'
   echo "-- command-line and many-hub tests under wine: $(( $(date +%s) - t0 )) s"
 
   # The zip as a user downloads it: unpacked, its files where they belong, a
@@ -154,7 +172,11 @@ lane_win() {
   echo "-- $win_zip_path holds shfw.exe, shfw-sim.cmd, simulator/, the manual, README, docs, LICENSE"
 
   local expected=build/win/zip-expected.txt actual=build/win/zip-actual.txt status=0
-  startup_session_dialogue >"$expected"
+  # The simulator's default hub keeps its flash in %LOCALAPPDATA% (the lane's
+  # own prefix's) and says so in its version.
+  local local_app_data
+  local_app_data=$("$wine" cmd /c 'echo %LOCALAPPDATA%' | tr -d '\r\n')
+  startup_session_dialogue "1.0.0-sim (flash kept in $local_app_data\\shfw\\sim-flash.bin)" >"$expected"
   (cd / && printf '0\n7\nq\n' | env -u VORTAN_SIM "$wine" cmd /c "Z:${root//\//\\}\\shfw-sim.cmd") \
     >"$actual" 2>build/win/zip-stderr.txt || status=$?
   if [ "$status" -ne 0 ] || ! cmp -s "$expected" "$actual" || [ -s build/win/zip-stderr.txt ]; then
@@ -172,6 +194,8 @@ lane_win() {
     exit 1
   fi
   echo "-- the unpacked shfw.exe alone finds no bridge library (exit $status): the simulator is used only through shfw-sim.cmd"
+  "$wineserver" -k 2>/dev/null || true
+  trap - EXIT
 }
 
 # The Windows zip, made by CPack from the win preset (configured and built if

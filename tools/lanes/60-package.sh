@@ -108,14 +108,16 @@ exit 2"
   # A start-up session from the unpacked files: I2C, WHOAMI, quit. It runs
   # from another folder, and once through a link, so that only the wrapper's
   # own path leads it to the simulator.
-  local expected="$dir/expected.txt" actual="$dir/actual.txt"
-  startup_session_dialogue >"$expected"
+  # The simulator's default hub keeps its flash in the state folder, here
+  # one of the lane's own, and says so in its version.
+  local expected="$dir/expected.txt" actual="$dir/actual.txt" state="$PWD/$dir/state"
+  startup_session_dialogue "1.0.0-sim (flash kept in $state/shfw/sim-flash.bin)" >"$expected"
   local link_dir wrapper status
   link_dir=$(mktemp -d)
   ln -s "$(pwd)/$root/usr/bin/shfw-sim" "$link_dir/shfw-sim"
   for wrapper in "$(pwd)/$root/usr/bin/shfw-sim" "$link_dir/shfw-sim"; do
     status=0
-    (cd / && printf '0\n7\nq\n' | env -u VORTAN_SIM -u LD_LIBRARY_PATH "$wrapper") \
+    (cd / && printf '0\n7\nq\n' | env -u VORTAN_SIM -u LD_LIBRARY_PATH XDG_STATE_HOME="$state" "$wrapper") \
       >"$actual" 2>"$dir/stderr.txt" || status=$?
     if [ "$status" -ne 0 ] || ! cmp -s "$expected" "$actual" || [ -s "$dir/stderr.txt" ]; then
       rm -rf "$link_dir"
@@ -195,11 +197,12 @@ package_not() {
 }
 
 # What a start-up session against the simulator prints when typed 0, 7, q:
-# I2C, WHOAMI, quit. The win lane runs the same session from its zip.
+# I2C, WHOAMI, quit, the bridge's version text $1 (default 1.0.0-sim). The
+# win lane runs the same session from its zip.
 startup_session_dialogue() {
   printf 'Total Dravex devices: 1\n'
   printf 'Using device #0 Qelvortan VORTAN Dravex (simulated) SIM00001\n'
-  printf 'Device version: 1.0.0-sim \n What is the port used for bridging? Press 0 - I2C, 1 - SPI\n'
+  printf 'Device version: %s \n What is the port used for bridging? Press 0 - I2C, 1 - SPI\n' "${1:-1.0.0-sim}"
   printf '%s\r\n' 'Firmware Update menu:' '0 - Send PROBE command (0xA5)' \
     '1 - Update Firmware using firmware.bin file' '2 - Read firmware image to readfw.bin file' \
     '3 - Erase a page' '4 - Read a page of flash' '5 - Write a page' \
