@@ -2,6 +2,12 @@
 
 #include <cstdlib>
 
+#if defined(_WIN32)
+#  include "platform/win32.h"
+#else
+#  include <unistd.h>
+#endif
+
 namespace shfw {
 
 std::string platform_config_folder() {
@@ -22,6 +28,23 @@ void platform_set_variable(const std::string &name, const std::string &value) {
     (void)_putenv_s(name.c_str(), value.c_str());
 #else
     (void)setenv(name.c_str(), value.c_str(), 1);
+#endif
+}
+
+std::string platform_host_name() {
+#if defined(_WIN32)
+    char name[256] = {};
+    DWORD size = sizeof name;
+    if (GetComputerNameExA(ComputerNameDnsHostname, name, &size) == 0) {
+        return {};
+    }
+    return std::string(name, size);
+#else
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0) {
+        return {};
+    }
+    return name;
 #endif
 }
 

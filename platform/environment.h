@@ -15,4 +15,7 @@ std::string platform_config_folder();
 // from then on have it too.
 void platform_set_variable(const std::string &name, const std::string &value);
 
+// This machine's name ("line3-pc"); empty when it cannot be told.
+std::string platform_host_name();
+
 } // namespace shfw

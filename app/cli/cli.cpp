@@ -18,6 +18,7 @@
 #include <array>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <string>
 #include <tuple>
 
@@ -403,6 +404,20 @@ int cli_main(int argc, const char *const *argv) {
         return refuse_arguments(parsed);
     }
     Options options = *parsed.options;
+    // One identifier a run, and the settings file read as a path that stays
+    // true wherever the record is read, with its bytes' digest: a worker has
+    // its parent's.
+    if (options.run_id.empty()) {
+        options.run_id = core::new_run_id();
+    }
+    if (options.settings_used.empty() && !parsed.settings_file.empty()) {
+        std::error_code failed;
+        const std::filesystem::path absolute =
+            std::filesystem::absolute(parsed.settings_file, failed);
+        options.settings_used =
+            failed ? parsed.settings_file : absolute.lexically_normal().string();
+        options.settings_used_sha256 = parsed.settings_sha256;
+    }
     if (options.command == Command::config) {
         // `config` shows the report and the trace in force (parsed.settings)
         // and touches neither: it programs nothing to record.

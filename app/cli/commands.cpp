@@ -7,6 +7,7 @@
 #include "bridge/bus.h"
 #include "image/image_text.h"
 #include "platform/clock.h"
+#include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/signals.h"
 #include "protocol/frames.h"
@@ -506,6 +507,11 @@ core::UnitRecord Run::first_record() const {
     first.command = writes ? "write" : command_name(options.command);
     first.started = platform_seconds();
     first.labels = options.labels;
+    first.run = options.run_id;
+    first.host = platform_host_name();
+    first.operator_name = options.operator_name;
+    first.settings_file = options.settings_used;
+    first.settings_sha256 = options.settings_used_sha256;
     if (writes) {
         first.erase = options.erase_first;
         first.diff = options.diff;

@@ -14,6 +14,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -223,6 +224,49 @@ constexpr auto rows = std::to_array<OptionRow>({
      "a label of the run, given as often as needed (a unit's barcode, an order, the station)", "",
      pairs, false, settings_file, every, read_label,
      [](const Options &o) { return pair_arguments("--label", o.labels); }},
+    {"--operator", "NAME", "who runs it, in every record (an operator's name or badge)", "", value,
+     false, file_and_environment, every,
+     [](Options &o, const std::string &v) -> std::string {
+         if (v.empty() || v.size() > 64 || std::any_of(v.begin(), v.end(), [](char c) {
+                 return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+             })) {
+             return "'" + v + "' is not a name of 1 to 64 bytes without control characters";
+         }
+         o.operator_name = v;
+         return {};
+     },
+     [](const Options &o) {
+         return o.operator_name.empty() ? none() : pair("--operator", o.operator_name);
+     }},
+    {"--run-id", "ID", "", "", value, true, command_line_only, every,
+     [](Options &o, const std::string &v) -> std::string {
+         if (v.empty() || v.size() > 64) {
+             return "'" + v + "' is not a run identifier";
+         }
+         o.run_id = v;
+         return {};
+     },
+     [](const Options &o) { return o.run_id.empty() ? none() : pair("--run-id", o.run_id); }},
+    {"--settings-used", "FILE", "", "", value, true, command_line_only, every,
+     [](Options &o, const std::string &v) -> std::string {
+         o.settings_used = v;
+         return {};
+     },
+     [](const Options &o) {
+         return o.settings_used.empty() ? none() : pair("--settings-used", o.settings_used);
+     }},
+    {"--settings-used-sha256", "DIGEST", "", "", value, true, command_line_only, every,
+     [](Options &o, const std::string &v) -> std::string {
+         std::optional<std::string> digest;
+         const std::string error = expected_hex(v, 64, digest);
+         o.settings_used_sha256 = digest.value_or("");
+         return error;
+     },
+     [](const Options &o) {
+         return o.settings_used_sha256.empty()
+                    ? none()
+                    : pair("--settings-used-sha256", o.settings_used_sha256);
+     }},
     {"--config", "FILE",
      "the settings file to read (default: shfw.toml here, else shfw/config.toml in the user's "
      "configuration folder, if there is one)",
@@ -929,6 +973,7 @@ std::string assign(Options &options, const Assignment &assignment, Origins &orig
 // `arguments`.
 struct Beneath {
     std::string settings_file;
+    std::string sha256; // of the settings file's bytes
     std::vector<FileSetting> arguments;
     std::string error;
     bool json = false; // the file's `json = true`, whatever else is wrong with it
@@ -960,6 +1005,7 @@ Beneath apply_settings_file(Options &options, const std::string &name, Origins &
     beneath.settings_file = name;
     const SettingsFile file = read_settings_file(name);
     beneath.json = file.json.value_or(false);
+    beneath.sha256 = file.sha256;
     // The settings before the file's first fault, by line: a bad value
     // among them is the first fault.
     for (const FileSetting &setting : file.settings) {
@@ -1303,6 +1349,7 @@ Parsed parse_arguments(const std::vector<std::string> &args, const Surroundings 
     }
     parsed.settings = settings_in_force(options, arguments, beneath, origins);
     parsed.settings_file = beneath.settings_file;
+    parsed.settings_sha256 = beneath.sha256;
     parsed.options = std::move(options);
     return parsed;
 }

@@ -39,7 +39,15 @@ struct Options {
     std::string report; // --report: the file a JSON line per hub is appended to
     // --label KEY=VALUE: the pairs in the order given, each key once.
     std::vector<std::pair<std::string, std::string>> labels;
-    std::string config;   // --config: the settings file named on the command line
+    std::string config; // --config: the settings file named on the command line
+    // Who runs it (--operator), in every record.
+    std::string operator_name;
+    // The run's identifier, the settings file read and its SHA-256: given to
+    // a worker by its parent, which read the file; made or read here
+    // otherwise.
+    std::string run_id;
+    std::string settings_used;
+    std::string settings_used_sha256;
     unsigned verbose = 0; // -v: frames and replies on standard error; -vv: also the bridge calls
     std::string trace;    // --trace: the file every bridge call is written to
 
@@ -207,6 +215,7 @@ struct Parsed {
     std::optional<Command> command;
     std::vector<Setting> settings;
     std::string settings_file;
+    std::string settings_sha256; // of the settings file's bytes
 };
 
 // The options of the command line, over those of the environment, over

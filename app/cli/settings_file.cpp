@@ -1,5 +1,7 @@
 #include "app/cli/settings_file.h"
 
+#include "image/sha256.h"
+
 #include "app/cli/help.h"
 #include "app/core/text.h"
 #include "platform/files.h"
@@ -263,7 +265,12 @@ SettingsFile read_settings_file(const std::string &name) {
         return file;
     }
     text.resize(got);
-    return parse_settings_file(text, name);
+    SettingsFile parsed = parse_settings_file(text, name);
+    Sha256 digest;
+    digest.update(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t *>(text.data()),
+                                                text.size()));
+    parsed.sha256 = digest.hex_digest();
+    return parsed;
 }
 
 } // namespace shfw::cli

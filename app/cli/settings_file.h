@@ -38,6 +38,7 @@ struct SettingsFile {
     std::vector<FileSetting> settings;
     std::string error; // "NAME:LINE: KEY: what is wrong", or empty
     std::optional<bool> json;
+    std::string sha256; // of the file's bytes, when it was read
 };
 
 // The settings of a settings file's text.

@@ -351,6 +351,15 @@ Exit station_command(Run &run) {
     const core::Sinks sinks = record_sinks(options);
     settings.sinks = &sinks;
     settings.blank = unit_blank(run);
+    settings.about = {{"run", run.record.run},
+                      {"station", run.record.station.empty()
+                                      ? nlohmann::ordered_json()
+                                      : nlohmann::ordered_json(run.record.station)},
+                      {"image", options.image},
+                      {"sha256", run.record.sha256},
+                      {"settings_file", options.settings_used.empty()
+                                            ? nlohmann::ordered_json()
+                                            : nlohmann::ordered_json(options.settings_used)}};
     Sink sink(run.output);
     const parallel::StationEnd end = parallel::run_station(settings, sink);
     // The units' records were kept as they ended.

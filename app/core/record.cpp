@@ -4,8 +4,11 @@
 #include "platform/signals.h"
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <cmath>
 #include <ctime>
+#include <random>
 
 namespace shfw::core {
 
@@ -77,6 +80,16 @@ void put_how(Json &object, const UnitRecord &record) {
     object["after"] = text_or_null(record.after);
     object["expected"] = expected_json(record.expected);
     object["labels"] = labels_json(record);
+}
+
+// What names the run, after everything else in the event and the line.
+void put_run(Json &object, const UnitRecord &record) {
+    object["run"] = text_or_null(record.run);
+    object["station"] = text_or_null(record.station);
+    object["host"] = text_or_null(record.host);
+    object["operator"] = text_or_null(record.operator_name);
+    object["settings_file"] = text_or_null(record.settings_file);
+    object["settings_sha256"] = text_or_null(record.settings_sha256);
 }
 
 // Reading back: each field only when it has the type it is written with.
@@ -250,6 +263,7 @@ Json result_event(const UnitRecord &record) {
         object["hubs"] = nullptr;
         object["succeeded"] = nullptr;
     }
+    put_run(object, record);
     return object;
 }
 
@@ -282,6 +296,7 @@ std::string report_line(const UnitRecord &record, std::int64_t seconds_since_epo
     line["slot"] = value_or_null(record.slot);
     line["unit"] = value_or_null(record.unit);
     line["slot_unit"] = value_or_null(record.slot_unit);
+    put_run(line, record);
     return json_line(line);
 }
 
@@ -298,7 +313,11 @@ std::optional<UnitRecord> record_of(const Json &object) {
           std::pair{"whoami", &record.whoami}, std::pair{"loader_version", &record.loader_version},
           std::pair{"image", &record.image}, std::pair{"sha256", &record.sha256},
           std::pair{"message", &record.message}, std::pair{"version", &record.version},
-          std::pair{"bus", &record.bus}, std::pair{"after", &record.after}}) {
+          std::pair{"bus", &record.bus}, std::pair{"after", &record.after},
+          std::pair{"run", &record.run}, std::pair{"station", &record.station},
+          std::pair{"host", &record.host}, std::pair{"operator", &record.operator_name},
+          std::pair{"settings_file", &record.settings_file},
+          std::pair{"settings_sha256", &record.settings_sha256}}) {
         read_text(object, key, *field);
     }
     for (const auto &[key, field] :
@@ -327,6 +346,36 @@ std::optional<UnitRecord> record_of(const Json &object) {
     }
     read_rows(object, record);
     return record;
+}
+
+std::string new_run_id() {
+    std::random_device entropy;
+    std::array<std::uint8_t, 16> bytes{};
+    for (std::size_t i = 0; i < bytes.size(); i += 4) {
+        const std::uint32_t word = entropy();
+        for (std::size_t k = 0; k < 4; ++k) {
+            bytes[i + k] = static_cast<std::uint8_t>(word >> (8 * k));
+        }
+    }
+    const auto milliseconds =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count());
+    for (std::size_t k = 0; k < 6; ++k) {
+        bytes[k] = static_cast<std::uint8_t>(milliseconds >> (8 * (5 - k)));
+    }
+    bytes[6] = static_cast<std::uint8_t>(0x70 | (bytes[6] & 0x0F)); // version 7
+    bytes[8] = static_cast<std::uint8_t>(0x80 | (bytes[8] & 0x3F)); // the RFC 4122 variant
+    std::string text;
+    constexpr char digits[] = "0123456789abcdef";
+    for (std::size_t k = 0; k < bytes.size(); ++k) {
+        if (k == 4 || k == 6 || k == 8 || k == 10) {
+            text += '-';
+        }
+        text += digits[bytes[k] >> 4];
+        text += digits[bytes[k] & 0x0F];
+    }
+    return text;
 }
 
 std::string utc_time(std::int64_t seconds_since_epoch) {

@@ -83,9 +83,17 @@ struct UnitRecord {
     // --label KEY=VALUE, in the order given.
     std::vector<std::pair<std::string, std::string>> labels;
 
-    // The run it belongs to (one invocation of shfw: a station's units share
-    // it, two runs never do).
+    // What names the run: its identifier (one invocation of shfw: a
+    // station's units and a many-hub run's hubs share it, two runs never
+    // do), the station's name (a station's units), the machine, the
+    // operator, and the settings file read (its path and the SHA-256 of its
+    // bytes). An empty text is null.
     std::string run;
+    std::string station;
+    std::string host;
+    std::string operator_name;
+    std::string settings_file;
+    std::string settings_sha256;
 
     // A station's unit: its slot, the station's number of it and the slot's.
     std::optional<std::string> slot;
@@ -115,7 +123,8 @@ HubRow hub_row(const UnitRecord &record);
 // "product","whoami","loader_version","image","sha256","blocks_written",
 // "blocks_verified","blocks_read","blocks_skipped","retries","interrupted",
 // "seconds","message","version","bus","clock_hz","started","ended","erase",
-// "diff","keep_unwritten","after","expected","labels","hubs","succeeded"},
+// "diff","keep_unwritten","after","expected","labels","hubs","succeeded",
+// "run","station","host","operator","settings_file","settings_sha256"},
 // every field always there (null where it does not apply). `started` and
 // `ended` are UTC times; `hubs` and `succeeded` are null for one bridge.
 nlohmann::ordered_json result_event(const UnitRecord &record);
@@ -125,7 +134,8 @@ nlohmann::ordered_json result_event(const UnitRecord &record);
 // blocks_written, blocks_verified, blocks_read, blocks_skipped, retries,
 // result ("ok", "failed" or "interrupted"), exit, seconds, message, version,
 // bus, clock_hz, started, ended, erase, diff, keep_unwritten, after,
-// expected, labels, slot, unit, slot_unit.
+// expected, labels, slot, unit, slot_unit, run, station, host, operator,
+// settings_file, settings_sha256.
 std::string report_line(const UnitRecord &record, std::int64_t seconds_since_epoch);
 
 // The record a result event holds, read back (a worker's, through its pipe;
@@ -133,6 +143,11 @@ std::string report_line(const UnitRecord &record, std::int64_t seconds_since_epo
 // its type; one missing or of another type stays as a new record has it, so
 // that nothing a worker prints can throw here. Null for no JSON object.
 std::optional<UnitRecord> record_of(const nlohmann::ordered_json &object);
+
+// A new run identifier: a time-ordered UUID (version 7: the milliseconds
+// since the epoch, then random bits), so that two runs never share one and
+// a store's records sort by it.
+std::string new_run_id();
 
 // The UTC time of `seconds_since_epoch` in ISO 8601 with a Z:
 // 2026-12-22T10:15:00Z; and back (nullopt for any other text).

@@ -21,7 +21,7 @@ constexpr int tick_ms = 100;
 // The failures' reasons kept for the message that closes the station.
 constexpr std::size_t failures_told = 3;
 
-enum class State { starting, empty, placed, programming, busy, error, gone };
+enum class State { starting, empty, placed, waiting, programming, busy, error, gone };
 
 const char *state_word(State state) {
     switch (state) {
@@ -31,6 +31,8 @@ const char *state_word(State state) {
         return "empty";
     case State::placed:
         return "placed";
+    case State::waiting:
+        return "waiting";
     case State::programming:
         return "programming";
     case State::busy:
@@ -79,6 +81,7 @@ struct Slot {
     std::int64_t total = 0;
     Clock::time_point phase_started{};
     std::optional<Verdict> verdict;
+    std::optional<std::size_t> waiting; // a unit placed while paused: its slot_unit
     bool relist = false; // its worker ended by itself: gone unless the next listing has it
 };
 
@@ -146,6 +149,10 @@ private:
     std::string header() const;
     void say(const Slot &slot, const std::string &what);
     void tell(const char *name, const Slot &slot, const nlohmann::ordered_json &more = {});
+    // An event of the station's own (no slot), to the tap and the JSON stream.
+    void tell_station(const nlohmann::ordered_json &event);
+    void grant(Slot &slot, std::size_t slot_unit);
+    void follow_control();
     Closed closing() const;
     void closed();
 
@@ -165,6 +172,7 @@ private:
     Clock::time_point started_ = Clock::now();
     Clock::time_point last_drawn_{};
     bool changed_ = true;
+    bool paused_ = false;
     Closed closed_ = Closed::no;
 };
 
@@ -176,7 +184,7 @@ Slot *Station::slot_of(std::size_t worker) {
 }
 
 void Station::tell(const char *name, const Slot &slot, const nlohmann::ordered_json &more) {
-    if (options_.view != StationView::json) {
+    if (options_.view != StationView::json && options_.tap == nullptr) {
         return;
     }
     nlohmann::ordered_json told{
@@ -184,7 +192,16 @@ void Station::tell(const char *name, const Slot &slot, const nlohmann::ordered_j
         {"slot", slot.name},
         {"index", slot.bridge.index},
         {"serial", slot.bridge.has_info ? nlohmann::ordered_json(slot.bridge.serial) : nullptr}};
-    sink_.event(more.is_object() ? with(told, more) : told);
+    tell_station(more.is_object() ? with(told, more) : told);
+}
+
+void Station::tell_station(const nlohmann::ordered_json &event) {
+    if (options_.tap != nullptr) {
+        options_.tap->event(event);
+    }
+    if (options_.view == StationView::json) {
+        sink_.event(event);
+    }
 }
 
 void Station::say(const Slot &slot, const std::string &what) {
@@ -299,14 +316,44 @@ void Station::not_opened(Slot &slot, const std::string &reason) {
 }
 
 // A unit answers on the slot: it gets the station's next number, unless the
-// station takes no more units (its worker is then stopped).
+// station takes no more units (its worker is then stopped) or is paused (the
+// unit waits for its number until the station is resumed).
 void Station::placed(Slot &slot, std::size_t slot_unit) {
     slot.slot_units = slot_unit;
     slot.unit_recorded = false;
     if (closed_ != Closed::no || supervisor_.stopping() != 0) {
         return;
     }
-    slot.unit = ++granted_;
+    if (options_.control != nullptr && options_.control->paused) {
+        slot.waiting = slot_unit;
+        slot.state = State::waiting;
+        slot.verdict.reset();
+        tell("slot", slot, {{"state", "waiting"}, {"reason", "paused"}, {"slot_unit", slot_unit}});
+        say(slot, "a unit is placed; the station is paused");
+        return;
+    }
+    grant(slot, slot_unit);
+}
+
+void Station::grant(Slot &slot, std::size_t slot_unit) {
+    slot.waiting.reset();
+    std::string why;
+    const std::optional<std::size_t> number =
+        options_.number_unit ? options_.number_unit(why) : std::optional<std::size_t>(granted_ + 1);
+    if (!number) {
+        // No number, no record: the station closes as for a record that
+        // cannot be kept, and the unit is not programmed.
+        report_errors_.push_back(why);
+        if (options_.view == StationView::json || options_.tap != nullptr) {
+            tell("error", slot, {{"message", slot.name + ": " + why}});
+        }
+        if (options_.view != StationView::json) {
+            sink_.error(slot.name + ": " + why);
+        }
+        return;
+    }
+    granted_ = std::max(granted_, *number);
+    slot.unit = *number;
     if (!supervisor_.send(*slot.worker, core::grant_line({slot_unit, slot.unit}))) {
         return; // its worker is going: it ends without the unit, and says so
     }
@@ -533,6 +580,8 @@ std::string Station::detail(const Slot &slot) const {
         return slot.reason;
     case State::placed:
         return "unit " + std::to_string(slot.unit);
+    case State::waiting:
+        return "placed; the station is paused";
     default:
         break;
     }
@@ -551,7 +600,7 @@ std::string Station::detail(const Slot &slot) const {
 std::string Station::row(const Slot &slot) const {
     const bool verdict_shown = slot.verdict && slot.state != State::placed &&
                                slot.state != State::programming && slot.state != State::busy &&
-                               slot.state != State::error;
+                               slot.state != State::error && slot.state != State::waiting;
     const std::string word = verdict_shown ? (slot.verdict->passed ? "PASS" : "FAIL")
                                            : std::string(state_word(slot.state));
     std::string name = core::shown(slot.name);
@@ -603,6 +652,9 @@ Closed Station::closing() const {
     if (options_.stop_after_failures > 0 && failed_in_a_row_ >= options_.stop_after_failures) {
         return Closed::failures;
     }
+    if (options_.control != nullptr && options_.control->end_batch) {
+        return Closed::ended;
+    }
     return Closed::no;
 }
 
@@ -622,14 +674,17 @@ void Station::closed() {
         reason = "failures";
         why = core::plural(failed_in_a_row_, "unit", "units") + " in a row failed";
         break;
+    case Closed::ended:
+        reason = "ended";
+        why = "its batch was ended";
+        break;
     case Closed::no:
         return;
     }
     const std::string message =
         "the station takes no more units: " + why + "; the jobs running finish";
-    if (options_.view == StationView::json) {
-        sink_.event({{"event", "closing"}, {"reason", reason}, {"message", message}});
-    } else if (options_.view == StationView::lines) {
+    tell_station({{"event", "closing"}, {"reason", reason}, {"message", message}});
+    if (options_.view == StationView::lines) {
         sink_.line("station: " + message);
     }
     changed_ = true;
@@ -646,9 +701,41 @@ void Station::close_idle_slots() {
     }
 }
 
+// A pause or a resume asked from outside: said once; once resumed, the
+// units placed meanwhile get their numbers.
+void Station::follow_control() {
+    if (options_.control == nullptr) {
+        return;
+    }
+    const bool paused = options_.control->paused;
+    if (paused != paused_) {
+        paused_ = paused;
+        tell_station({{"event", "station"}, {"state", paused ? "paused" : "resumed"}});
+        if (options_.view == StationView::lines) {
+            sink_.line(std::string("station: ") +
+                       (paused ? "paused: no unit is taken until it is resumed" : "resumed"));
+        }
+        changed_ = true;
+    }
+    if (paused || closed_ != Closed::no || supervisor_.stopping() != 0) {
+        return;
+    }
+    for (Slot &slot : slots_) {
+        if (slot.waiting && slot.worker) {
+            grant(slot, *slot.waiting);
+        }
+    }
+}
+
 StationEnd Station::run() {
     Clock::time_point next_scan = Clock::now();
+    nlohmann::ordered_json started{{"event", "station"}, {"state", "started"}};
+    for (const auto &[key, value] : options_.about.items()) {
+        started[key] = value;
+    }
+    tell_station(started);
     for (;;) {
+        follow_control();
         if (closed_ == Closed::no) {
             closed_ = closing();
             if (closed_ != Closed::no) {

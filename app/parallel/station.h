@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -45,6 +46,24 @@ public:
 };
 
 enum class StationView { json, lines, board };
+
+// What watches the station besides its own output (a dashboard): every event
+// the station makes, as JSON, whatever its view. Called on the station's
+// loop, so it must never block: it hands the event on and returns.
+class StationTap {
+public:
+    virtual ~StationTap() = default;
+    virtual void event(const nlohmann::ordered_json &event) = 0;
+};
+
+// What the station is asked from outside its loop (a dashboard's controls),
+// read at every tick: paused, no unit placed is granted (it waits, and is
+// granted once resumed); end the batch, the station closes as for a batch
+// complete.
+struct StationControl {
+    std::atomic<bool> paused{false};
+    std::atomic<bool> end_batch{false};
+};
 
 // What a slot's worker is started with besides the station's settings.
 struct SlotStart {
@@ -76,13 +95,23 @@ struct StationOptions {
     // is kept (each worker keeps its own), and the record such a unit gets.
     const core::Sinks *sinks = nullptr;
     core::UnitRecord blank;
+    // The next unit's number; none, with the reason, when it cannot be
+    // given (the station then closes as for a record that cannot be kept).
+    // Unset: 1, 2, 3, ... from the station's start.
+    std::function<std::optional<std::size_t>(std::string &error)> number_unit;
+    // What the station's first event says of it besides its slots: the run,
+    // the station's name, the image and its SHA-256, the settings file.
+    nlohmann::ordered_json about = nlohmann::ordered_json::object();
+    StationTap *tap = nullptr;
+    StationControl *control = nullptr;
     std::string executable;    // the worker program; empty: this program
     int rescan_ms = 500;       // how often the bridges are listed again
     int stop_grace_ms = 10000; // after a stop, how long the workers may take
 };
 
-// Why the station stopped taking units, when it did of itself.
-enum class Closed { no, batch, unrecorded, failures };
+// Why the station stopped taking units, when it did of itself (or was told
+// to end its batch).
+enum class Closed { no, batch, unrecorded, failures, ended };
 
 // What the station did: each unit's record, the records it could not keep,
 // why it closed, and the last failures' reasons.

@@ -88,6 +88,10 @@ const std::map<std::string, std::function<void(Options &)>> option_cases{
          o.slot_names = {{"SIM00001", "left, top"}, {"SAME@3", "=right"}};
      }},
     {"--stop-after-failures", [](Options &o) { o.stop_after_failures = 0; }},
+    {"--operator", [](Options &o) { o.operator_name = "--Ann O'Neil, line 3"; }},
+    {"--run-id", [](Options &o) { o.run_id = "01a2d6f1-3aba-764a-a35b-1dfafb64ef3e"; }},
+    {"--settings-used", [](Options &o) { o.settings_used = "/st/line 4.toml"; }},
+    {"--settings-used-sha256", [](Options &o) { o.settings_used_sha256 = std::string(64, 'c'); }},
     {"--no-report", [](Options &o) { o.no_report = true; }},
     {"--slot", [](Options &o) { o.slot = "--left, top"; }},
     {"--slot-units", [](Options &o) { o.slot_units = 7; }},

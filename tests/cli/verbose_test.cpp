@@ -21,9 +21,9 @@ class Verbose : public ::testing::TestWithParam<std::string> {};
 INSTANTIATE_TEST_SUITE_P(Buses, Verbose, ::testing::ValuesIn(buses));
 
 // Standard output with what differs from run to run (the seconds a command
-// took, when it started and ended, and the rate) taken out.
+// took, when it started and ended, its run, and the rate) taken out.
 std::string steady(const std::string &out) {
-    static const std::regex seconds(R"re("seconds":[0-9.e+-]+|"(started|ended)":"[^"]*")re");
+    static const std::regex seconds(R"re("seconds":[0-9.e+-]+|"(started|ended|run)":"[^"]*")re");
     static const std::regex elapsed(R"re( \([0-9.]+ s, [0-9.]+ [kM]?B/s\)\n)re");
     return std::regex_replace(std::regex_replace(out, seconds, "\"seconds\":S"), elapsed, " (T)\n");
 }

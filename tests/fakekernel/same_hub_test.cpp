@@ -76,7 +76,8 @@ RunOutcome run_case(const Case &c, Through through) {
     }
     // The bridge's own texts, the clock (the Linux bridge's I2C clock is the
     // adapter's) and the times differ by design.
-    for (const char *field : {"product", "seconds", "message", "clock_hz", "started", "ended"}) {
+    for (const char *field :
+         {"product", "seconds", "message", "clock_hz", "started", "ended", "run"}) {
         o.result.erase(field);
     }
     for (const char *file : {"hub-0.bin", "hub-1.bin"}) {
