@@ -381,12 +381,12 @@ TEST_P(Station, TheDeviceSettingNamesItsSlots) {
         std::vector<std::string> options; // before the command
         std::string environment;
         std::vector<std::string> slots; // the slots it has
-        int exit_code;                  // after a SIGTERM, or of itself
+        int exit_code;                  // after a SIGINT, or of itself
     };
     const std::vector<Case> cases{
-        {"serial", {"--device", "SIM00002"}, {}, {"SIM00002 #1"}, 143},
-        {"list", {"--device", "2,0"}, {}, {"SIM00001 #0", "SIM00003 #2"}, 143},
-        {"environment", {}, "SHFW_DEVICE=SIM00003", {"SIM00003 #2"}, 143},
+        {"serial", {"--device", "SIM00002"}, {}, {"SIM00002 #1"}, 130},
+        {"list", {"--device", "2,0"}, {}, {"SIM00001 #0", "SIM00003 #2"}, 130},
+        {"environment", {}, "SHFW_DEVICE=SIM00003", {"SIM00003 #2"}, 130},
         {"none named", {"--device", "SIM00009"}, {}, {}, 3},
     };
     for (const Case &c : cases) {
@@ -409,7 +409,7 @@ TEST_P(Station, TheDeviceSettingNamesItsSlots) {
         // A bridge plugged in later that the setting does not name is no slot.
         plug({"0", "1", "2", "3"});
         std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-        kill(running.pid, SIGTERM);
+        kill(running.pid, SIGINT);
         const ProgramRun run = finish_program(running);
         EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
         std::vector<std::string> slots;
@@ -457,8 +457,8 @@ TEST_P(Station, ItRecordsSomewhereOrIsToldNotTo) {
         station_scenario(1), {"--bus", GetParam(), "--json", "station", "fw.bin", "--no-report"},
         {}, {}, "unrecorded");
     ASSERT_TRUE(wait_for(running, "slot"));
-    kill(running.pid, SIGTERM);
-    EXPECT_EQ(finish_program(running).exit_code, 143);
+    kill(running.pid, SIGINT);
+    EXPECT_EQ(finish_program(running).exit_code, 130);
 }
 
 } // namespace

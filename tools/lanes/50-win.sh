@@ -133,7 +133,8 @@ lane_win() {
   # case of the user's configuration folder, which is %APPDATA% there, not
   # XDG_CONFIG_HOME; nor a station killed outright, whose job object ends
   # its workers at once on Windows, before they could write a record; nor
-  # the lock across two users, since wine runs a prefix for its own user
+  # a slot's worker found among the station's children through /proc to be
+  # killed; nor the lock across two users, since wine runs a prefix for its own user
   # alone (two shfw.exe on one bridge, the menu among them, meet in
   # Buses/Station.ABridgeHeldElsewhereWaitsQuietly here, and were run by
   # hand).
@@ -141,7 +142,7 @@ lane_win() {
   TMPDIR="$PWD/build/win/tmp" SHFW_PROGRAM="$PWD/$exe" SHFW_LAUNCHER="$wine" "$cli_tests" \
     --gtest_filter='-Terminal.*:ReadTarget.OnlyARegularFileOrStandardOutput:OutputFiles.*:Settings.TheSettingsFileIsNamedOrFoundInItsPlaces'
   TMPDIR="$PWD/build/win/tmp" SHFW_PROGRAM="$PWD/$exe" SHFW_LAUNCHER="$wine" \
-    "$parallel_tests" --gtest_filter='-Lock.ASecondCommandOnAHeldBridgeStopsAtOnce:Lock.ARunningShfwHoldsItAndAKilledOneDoesNot:Lock.OneUserAtATimeAcrossUsers:Lock.TheMenuCountsAHeldBridgeAsOneThatCannotBeOpened:Report.IsAlwaysTrueAndAlwaysWhole:Stop.*:Station.*:Buses/OnBus.AStoppedWriteSaysHowFarItGot/*:Buses/Station.AUnitLeftOnOnceABouncingOneNever/*:Buses/Station.AStopWhileThreeSlotsProgramRecordsEveryUnit/*:Buses/Station.AStationKilledLeavesTheRecordOfTheUnitBeingProgrammed/*:Buses/Station.AWorkerKilledInAJobLeavesTheBlocksItWrote/*'
+    "$parallel_tests" --gtest_filter='-Lock.ASecondCommandOnAHeldBridgeStopsAtOnce:Lock.ARunningShfwHoldsItAndAKilledOneDoesNot:Lock.OneUserAtATimeAcrossUsers:Lock.TheMenuCountsAHeldBridgeAsOneThatCannotBeOpened:Report.IsAlwaysTrueAndAlwaysWhole:Stop.*:Station.*:Buses/OnBus.AStoppedWriteSaysHowFarItGot/*:Buses/Station.AUnitLeftOnOnceABouncingOneNever/*:Buses/Station.AStopWhileThreeSlotsProgramRecordsEveryUnit/*:Buses/Station.AStationKilledLeavesTheRecordOfTheUnitBeingProgrammed/*:Buses/Station.AWorkerKilledInAJobLeavesTheBlocksItWrote/*:Traces/OperatorTrace.EveryRecordIsTrue/AWorkerKilledAfterPass_*'
   echo "-- command-line and many-hub tests under wine: $(( $(date +%s) - t0 )) s"
 
   # The zip as a user downloads it: unpacked, its files where they belong, a
