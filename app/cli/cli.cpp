@@ -423,6 +423,11 @@ int cli_main(int argc, const char *const *argv) {
         // and touches neither: it programs nothing to record.
         options.report.clear();
         options.trace.clear();
+        options.records.clear();
+    }
+    if (options.command == Command::records) {
+        // `records` reads the store and keeps no record of its own.
+        options.report.clear();
     }
     platform_catch_stop_signals();
     if (options.worker_parent) {
