@@ -35,7 +35,8 @@ std::string csv_cell(const Json &value, bool terminal) {
         return {};
     }
     std::string text = value.is_string() ? value.get<std::string>() : core::json_line(value);
-    if (value.is_string() && !text.empty() && std::string_view("=+-@\t\r").find(text[0]) != std::string_view::npos) {
+    if (value.is_string() && !text.empty() &&
+        std::string_view("=+-@\t\r").find(text[0]) != std::string_view::npos) {
         text.insert(0, "'");
     }
     if (terminal) {
@@ -59,7 +60,8 @@ std::string csv_row(const std::vector<std::string> &cells) {
     return row + "\r\n";
 }
 
-std::string csv_of_line(const std::string &line, const std::vector<std::string> &fields, bool terminal) {
+std::string csv_of_line(const std::string &line, const std::vector<std::string> &fields,
+                        bool terminal) {
     const Json object = Json::parse(line, nullptr, false);
     std::vector<std::string> cells;
     for (const std::string &field : fields) {
@@ -144,9 +146,9 @@ Exit list(Run &run, records::Store &store) {
     const records::Filter filter = filter_of(options);
     std::size_t count = 0;
     std::string error;
-    std::vector<std::vector<std::string>> rows{
-        {"ended", "station", "slot", "unit", "serial", "result", "exit", "blocks", "seconds",
-         "sha256", "message"}};
+    std::vector<std::vector<std::string>> rows{{"ended", "station", "slot", "unit", "serial",
+                                                "result", "exit", "blocks", "seconds", "sha256",
+                                                "message"}};
     const std::vector<std::string> fields = line_fields();
     const bool terminal = platform_stdout_terminal();
     if (options.csv) {
@@ -212,13 +214,15 @@ nlohmann::ordered_json summary_event(const records::SummaryRow &row, records::Su
     event["passed"] = row.passed;
     event["failed"] = row.failed;
     event["interrupted"] = row.interrupted;
-    event["yield"] = ended > 0 ? nlohmann::ordered_json(std::round(1000.0 * static_cast<double>(row.passed) /
-                                                                   static_cast<double>(ended)) / 10.0)
-                               : nlohmann::ordered_json();
+    event["yield"] =
+        ended > 0 ? nlohmann::ordered_json(std::round(1000.0 * static_cast<double>(row.passed) /
+                                                      static_cast<double>(ended)) /
+                                           10.0)
+                  : nlohmann::ordered_json();
     event["units_per_hour"] =
         row.seconds && *row.seconds > 0
-            ? nlohmann::ordered_json(std::round(10.0 * static_cast<double>(row.units) * 3600.0 / *row.seconds) /
-                                     10.0)
+            ? nlohmann::ordered_json(
+                  std::round(10.0 * static_cast<double>(row.units) * 3600.0 / *row.seconds) / 10.0)
             : nlohmann::ordered_json();
     return event;
 }
@@ -325,8 +329,9 @@ Exit import(Run &run, records::Store &store) {
         std::string why;
         auto line = records::read_report_line(text, why);
         if (!line) {
-            return run.fail(Exit::file, "records import: " + file + " line " + std::to_string(n + 1) +
-                                            ": " + why + "; nothing was imported");
+            return run.fail(Exit::file, "records import: " + file + " line " +
+                                            std::to_string(n + 1) + ": " + why +
+                                            "; nothing was imported");
         }
         read.push_back(std::move(*line));
     }
@@ -363,8 +368,8 @@ Exit export_records(Run &run, records::Store &store) {
             error)) {
         return run.fail(Exit::file, error);
     }
-    const std::string done = "exported " + core::plural(count, "record", "records") + " from " +
-                             store.url().text;
+    const std::string done =
+        "exported " + core::plural(count, "record", "records") + " from " + store.url().text;
     if (to_stdout) {
         run.output.set_text_to_stderr();
         const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();

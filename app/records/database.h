@@ -23,15 +23,15 @@ using Row = std::vector<std::optional<std::string>>;
 
 // What the SQL of the two kinds spells differently.
 struct Dialect {
-    bool sqlite;                  // SQLite, else PostgreSQL
-    const char *name;             // "SQLite", "PostgreSQL"
-    const char *id_column;        // the records' own number, given on insert
-    const char *timestamp;        // a time: ISO 8601 text in SQLite, timestamptz
-    const char *json;             // labels, expected: text in SQLite, jsonb
-    const char *line_json;        // the line as written: text, json (keeps its bytes)
-    const char *begin_write;      // a transaction that will write
-    const char *seconds_between;  // %1 and %2 two times: the seconds from %1 to %2
-    const char *hour_of;          // %1 a time: its hour, "2026-12-22T10:00Z"
+    bool sqlite;                 // SQLite, else PostgreSQL
+    const char *name;            // "SQLite", "PostgreSQL"
+    const char *id_column;       // the records' own number, given on insert
+    const char *timestamp;       // a time: ISO 8601 text in SQLite, timestamptz
+    const char *json;            // labels, expected: text in SQLite, jsonb
+    const char *line_json;       // the line as written: text, json (keeps its bytes)
+    const char *begin_write;     // a transaction that will write
+    const char *seconds_between; // %1 and %2 two times: the seconds from %1 to %2
+    const char *hour_of;         // %1 a time: its hour, "2026-12-22T10:00Z"
 };
 
 class Database {

@@ -63,7 +63,8 @@ Zone zone_of(std::string_view rest) {
     }
     const auto hours = digits(rest, 1, 2);
     const auto minutes = digits(rest, rest.size() == 6 ? 4 : 3, 2);
-    if (!hours || !minutes || *hours > 23 || *minutes > 59 || (rest.size() == 6 && rest[3] != ':')) {
+    if (!hours || !minutes || *hours > 23 || *minutes > 59 ||
+        (rest.size() == 6 && rest[3] != ':')) {
         return {};
     }
     const std::int64_t offset = std::int64_t{*hours} * 3600 + std::int64_t{*minutes} * 60;
@@ -105,8 +106,8 @@ std::optional<std::int64_t> absolute(std::string_view text) {
         minute > 59 || second > 59) {
         return std::nullopt;
     }
-    const auto as_utc = core::parse_utc_time(core::format("%04d-%02d-%02dT%02d:%02d:%02dZ", *year,
-                                                          *month, *day, hour, minute, second));
+    const auto as_utc = core::parse_utc_time(
+        core::format("%04d-%02d-%02dT%02d:%02d:%02dZ", *year, *month, *day, hour, minute, second));
     if (!as_utc) {
         return std::nullopt;
     }
@@ -133,7 +134,8 @@ std::optional<std::int64_t> absolute(std::string_view text) {
 } // namespace
 
 std::optional<SummaryBy> parse_summary_by(std::string_view word) {
-    for (const SummaryBy by : {SummaryBy::station, SummaryBy::slot, SummaryBy::image, SummaryBy::hour}) {
+    for (const SummaryBy by :
+         {SummaryBy::station, SummaryBy::slot, SummaryBy::image, SummaryBy::hour}) {
         if (word == summary_by_name(by)) {
             return by;
         }
@@ -154,7 +156,8 @@ const char *summary_by_name(SummaryBy by) {
     }
 }
 
-std::optional<std::int64_t> parse_time(std::string_view text, std::int64_t now, std::string &error) {
+std::optional<std::int64_t> parse_time(std::string_view text, std::int64_t now,
+                                       std::string &error) {
     std::optional<std::int64_t> time = relative(text, now);
     if (!time && text.size() >= 10 && text.size() <= 25) {
         time = absolute(text);

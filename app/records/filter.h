@@ -25,7 +25,7 @@ struct Filter {
     std::optional<std::int64_t> since;
     std::optional<std::int64_t> until;
     std::vector<std::pair<std::string, std::string>> labels; // each must be there
-    std::optional<std::size_t> limit;                          // the last N
+    std::optional<std::size_t> limit;                        // the last N
 };
 
 enum class SummaryBy { station, slot, image, hour };

@@ -168,9 +168,9 @@ public:
             }
             values[i] = texts[i].c_str();
         }
-        PGresult *result = pq_.exec_params(conn_, numbered(sql).c_str(),
-                                           static_cast<int>(values.size()), nullptr,
-                                           values.data(), nullptr, nullptr, 0);
+        PGresult *result =
+            pq_.exec_params(conn_, numbered(sql).c_str(), static_cast<int>(values.size()), nullptr,
+                            values.data(), nullptr, nullptr, 0);
         if (result == nullptr) {
             error = one_line(pq_.error_message(conn_));
             return false;
@@ -196,8 +196,9 @@ private:
             Row values(static_cast<std::size_t>(columns));
             for (int c = 0; c < columns; ++c) {
                 if (pq_.getisnull(result, r, c) == 0) {
-                    values[static_cast<std::size_t>(c)] = std::string(
-                        pq_.getvalue(result, r, c), static_cast<std::size_t>(pq_.getlength(result, r, c)));
+                    values[static_cast<std::size_t>(c)] =
+                        std::string(pq_.getvalue(result, r, c),
+                                    static_cast<std::size_t>(pq_.getlength(result, r, c)));
                 }
             }
             if (!row(values)) {

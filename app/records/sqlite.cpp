@@ -91,8 +91,8 @@ private:
                 if (sqlite3_column_type(statement, c) != SQLITE_NULL) {
                     const auto *text = sqlite3_column_text(statement, c);
                     const int bytes = sqlite3_column_bytes(statement, c);
-                    values[static_cast<std::size_t>(c)] =
-                        std::string(reinterpret_cast<const char *>(text), static_cast<std::size_t>(bytes));
+                    values[static_cast<std::size_t>(c)] = std::string(
+                        reinterpret_cast<const char *>(text), static_cast<std::size_t>(bytes));
                 }
             }
             if (!row(values)) {
@@ -118,10 +118,9 @@ std::unique_ptr<Database> open_sqlite(const std::string &path, std::string &erro
         break;
     }
     sqlite3 *db = nullptr;
-    const int opened = sqlite3_open_v2(path.c_str(), &db,
-                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                                           SQLITE_OPEN_NOMUTEX,
-                                       nullptr);
+    const int opened =
+        sqlite3_open_v2(path.c_str(), &db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (opened != SQLITE_OK) {
         error = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(opened);
         (void)sqlite3_close_v2(db);

@@ -50,7 +50,8 @@ const std::vector<Step> steps{
 };
 
 std::string replaced(std::string text, const std::string &what, const std::string &with) {
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
+    for (std::size_t at = text.find(what); at != std::string::npos;
+         at = text.find(what, at + with.size())) {
         text.replace(at, what.size(), with);
     }
     return text;
@@ -112,8 +113,10 @@ Where where_of(const Filter &filter) {
     where.add("station = ?", filter.station);
     where.add("slot = ?", filter.slot);
     where.add("result = ?", filter.result);
-    where.add("ended >= ?", filter.since ? std::optional(core::utc_time(*filter.since)) : std::nullopt);
-    where.add("ended < ?", filter.until ? std::optional(core::utc_time(*filter.until)) : std::nullopt);
+    where.add("ended >= ?",
+              filter.since ? std::optional(core::utc_time(*filter.since)) : std::nullopt);
+    where.add("ended < ?",
+              filter.until ? std::optional(core::utc_time(*filter.until)) : std::nullopt);
     for (const auto &[key, value] : filter.labels) {
         where.add("id IN (SELECT record_id FROM shfw_labels WHERE key = ? AND value = ?)", key);
         where.values.emplace_back(value);
@@ -202,8 +205,9 @@ std::string record_key(const core::RecordKey &key) {
 
 std::unique_ptr<Store> Store::open(const StoreUrl &url, std::string &error) {
     std::string why;
-    std::unique_ptr<Database> db = url.kind == StoreKind::sqlite ? open_sqlite(url.location, why)
-                                                                 : open_postgresql(url.location, why);
+    std::unique_ptr<Database> db = url.kind == StoreKind::sqlite
+                                       ? open_sqlite(url.location, why)
+                                       : open_postgresql(url.location, why);
     if (!db) {
         error = "the record store " + url.text + " cannot be opened: " + why;
         return nullptr;
@@ -230,12 +234,13 @@ bool Store::check_sqlite_file(std::string &error) {
         return false;
     }
     std::vector<std::string> tables;
-    if (!db_->run("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name", {},
-                  [&](const Row &row) {
-                      tables.push_back(row[0].value_or(""));
-                      return true;
-                  },
-                  why)) {
+    if (!db_->run(
+            "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name", {},
+            [&](const Row &row) {
+                tables.push_back(row[0].value_or(""));
+                return true;
+            },
+            why)) {
         error = failed("its tables cannot be read", why);
         return false;
     }
@@ -251,9 +256,10 @@ bool Store::check_sqlite_file(std::string &error) {
                 ", not a record store of shfw; name another file";
         return false;
     }
-    for (const char *setting : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL",
-                                "PRAGMA foreign_keys = ON"}) {
-        if (!db_->run(setting, {}, [](const Row &) { return true; }, why)) {
+    for (const char *setting :
+         {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL", "PRAGMA foreign_keys = ON"}) {
+        if (!db_->run(
+                setting, {}, [](const Row &) { return true; }, why)) {
             error = failed("it cannot be set up", why);
             return false;
         }
@@ -322,8 +328,8 @@ bool Store::migrate(int from, std::string &error) {
                 return false;
             }
             if (!db_->run("CREATE TABLE IF NOT EXISTS shfw_schema (version INTEGER PRIMARY KEY, "
-                          "applied " + std::string(dialect.timestamp) +
-                              " NOT NULL, program TEXT NOT NULL)",
+                          "applied " +
+                              std::string(dialect.timestamp) + " NOT NULL, program TEXT NOT NULL)",
                           {}, failure)) {
                 return false;
             }
@@ -341,15 +347,17 @@ bool Store::migrate(int from, std::string &error) {
                         return false;
                     }
                 }
-                if (!db_->run("INSERT INTO shfw_schema (version, applied, program) VALUES (?, ?, ?)",
-                              {std::int64_t{step.version}, core::utc_time(std::time(nullptr)),
-                               std::string("shfw ") + SHFW_VERSION},
-                              failure)) {
+                if (!db_->run(
+                        "INSERT INTO shfw_schema (version, applied, program) VALUES (?, ?, ?)",
+                        {std::int64_t{step.version}, core::utc_time(std::time(nullptr)),
+                         std::string("shfw ") + SHFW_VERSION},
+                        failure)) {
                     return false;
                 }
             }
             return !dialect.sqlite ||
-                   db_->run("PRAGMA application_id = " + std::to_string(application_id), {}, failure);
+                   db_->run("PRAGMA application_id = " + std::to_string(application_id), {},
+                            failure);
         },
         why);
     if (!done) {
@@ -377,30 +385,56 @@ bool Store::insert(const core::UnitRecord &r, std::int64_t time, const std::stri
     for (const auto &[key, value] : r.labels) {
         labels[key] = value;
     }
-    const std::vector<Value> values{
-        record_key(r, line), core::utc_time(time), text_or_null(r.run), text_or_null(r.station),
-        text_or_null(r.host), text_or_null(r.operator_name), text_or_null(r.settings_file),
-        text_or_null(r.settings_sha256), r.slot ? Value(*r.slot) : Value(), number_or_null(r.unit),
-        number_or_null(r.slot_unit), text_or_null(r.command), number_or_null(r.index),
-        text_or_null(r.serial), text_or_null(r.product), text_or_null(r.whoami),
-        text_or_null(r.loader_version), text_or_null(r.image), text_or_null(r.sha256),
-        number_or_null(r.blocks_written), number_or_null(r.blocks_verified),
-        number_or_null(r.blocks_read), number_or_null(r.blocks_skipped),
-        std::int64_t{r.retries}, std::string(r.result_word()), std::int64_t{core::code(r.exit)},
-        r.seconds, r.message, text_or_null(r.version), text_or_null(r.bus),
-        number_or_null(r.clock_hz), time_or_null(r.started), time_or_null(r.ended),
-        flag_or_null(r.erase), flag_or_null(r.diff), flag_or_null(r.keep_unwritten),
-        text_or_null(r.after), expected.empty() ? Value() : Value(expected),
-        core::json_line(labels), line};
-    if (!db_->value("INSERT INTO shfw_records (record_key, time, run, station, host, operator_name, "
-                    "settings_file, settings_sha256, slot, unit, slot_unit, command, bridge_index, "
-                    "serial, product, whoami, loader_version, image, sha256, blocks_written, "
-                    "blocks_verified, blocks_read, blocks_skipped, retries, result, exit_status, "
-                    "seconds, message, version, bus, clock_hz, started, ended, erase, diff, "
-                    "keep_unwritten, after_write, expected, labels, line) VALUES (?, ?, ?, ?, ?, "
-                    "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-                    "?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (record_key) DO NOTHING RETURNING id",
-                    values, id, error)) {
+    const std::vector<Value> values{record_key(r, line),
+                                    core::utc_time(time),
+                                    text_or_null(r.run),
+                                    text_or_null(r.station),
+                                    text_or_null(r.host),
+                                    text_or_null(r.operator_name),
+                                    text_or_null(r.settings_file),
+                                    text_or_null(r.settings_sha256),
+                                    r.slot ? Value(*r.slot) : Value(),
+                                    number_or_null(r.unit),
+                                    number_or_null(r.slot_unit),
+                                    text_or_null(r.command),
+                                    number_or_null(r.index),
+                                    text_or_null(r.serial),
+                                    text_or_null(r.product),
+                                    text_or_null(r.whoami),
+                                    text_or_null(r.loader_version),
+                                    text_or_null(r.image),
+                                    text_or_null(r.sha256),
+                                    number_or_null(r.blocks_written),
+                                    number_or_null(r.blocks_verified),
+                                    number_or_null(r.blocks_read),
+                                    number_or_null(r.blocks_skipped),
+                                    std::int64_t{r.retries},
+                                    std::string(r.result_word()),
+                                    std::int64_t{core::code(r.exit)},
+                                    r.seconds,
+                                    r.message,
+                                    text_or_null(r.version),
+                                    text_or_null(r.bus),
+                                    number_or_null(r.clock_hz),
+                                    time_or_null(r.started),
+                                    time_or_null(r.ended),
+                                    flag_or_null(r.erase),
+                                    flag_or_null(r.diff),
+                                    flag_or_null(r.keep_unwritten),
+                                    text_or_null(r.after),
+                                    expected.empty() ? Value() : Value(expected),
+                                    core::json_line(labels),
+                                    line};
+    if (!db_->value(
+            "INSERT INTO shfw_records (record_key, time, run, station, host, operator_name, "
+            "settings_file, settings_sha256, slot, unit, slot_unit, command, bridge_index, "
+            "serial, product, whoami, loader_version, image, sha256, blocks_written, "
+            "blocks_verified, blocks_read, blocks_skipped, retries, result, exit_status, "
+            "seconds, message, version, bus, clock_hz, started, ended, erase, diff, "
+            "keep_unwritten, after_write, expected, labels, line) VALUES (?, ?, ?, ?, ?, "
+            "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+            "?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (record_key) DO NOTHING RETURNING id",
+            values, id, error)) {
         return false;
     }
     added = id.has_value();
@@ -432,9 +466,8 @@ bool Store::put(const core::UnitRecord &record, std::int64_t now, std::string &e
 std::optional<core::UnitRecord> Store::find(const core::RecordKey &key, std::string &error) {
     std::optional<std::string> line;
     std::string why;
-    if (!db_->usable(why) ||
-        !db_->value("SELECT line FROM shfw_records WHERE record_key = ?", {record_key(key)}, line,
-                    why)) {
+    if (!db_->usable(why) || !db_->value("SELECT line FROM shfw_records WHERE record_key = ?",
+                                         {record_key(key)}, line, why)) {
         error = failed("a record cannot be looked up", why);
         return std::nullopt;
     }
@@ -515,27 +548,29 @@ std::optional<std::vector<SummaryRow>> Store::summary(const Filter &filter, Summ
         grouped;
     std::vector<SummaryRow> rows;
     std::string why;
-    const bool read = db_->usable(why) && db_->run(
-                                              sql, where.values,
-                                              [&](const Row &row) {
-                                                  SummaryRow summary;
-                                                  const std::size_t n = keys.size();
-                                                  summary.key.assign(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(n));
-                                                  summary.units = static_cast<std::size_t>(number_of(row[n]).value_or(0));
-                                                  summary.passed = static_cast<std::size_t>(number_of(row[n + 1]).value_or(0));
-                                                  summary.failed = static_cast<std::size_t>(number_of(row[n + 2]).value_or(0));
-                                                  summary.interrupted = static_cast<std::size_t>(number_of(row[n + 3]).value_or(0));
-                                                  if (row[n + 4]) {
-                                                      try {
-                                                          summary.seconds = std::stod(*row[n + 4]);
-                                                      } catch (const std::exception &) {
-                                                      }
-                                                  }
-                                                  summary.image = row[n + 5];
-                                                  rows.push_back(std::move(summary));
-                                                  return true;
-                                              },
-                                              why);
+    const bool read =
+        db_->usable(why) &&
+        db_->run(
+            sql, where.values,
+            [&](const Row &row) {
+                SummaryRow summary;
+                const std::size_t n = keys.size();
+                summary.key.assign(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(n));
+                summary.units = static_cast<std::size_t>(number_of(row[n]).value_or(0));
+                summary.passed = static_cast<std::size_t>(number_of(row[n + 1]).value_or(0));
+                summary.failed = static_cast<std::size_t>(number_of(row[n + 2]).value_or(0));
+                summary.interrupted = static_cast<std::size_t>(number_of(row[n + 3]).value_or(0));
+                if (row[n + 4]) {
+                    try {
+                        summary.seconds = std::stod(*row[n + 4]);
+                    } catch (const std::exception &) {
+                    }
+                }
+                summary.image = row[n + 5];
+                rows.push_back(std::move(summary));
+                return true;
+            },
+            why);
     if (!read) {
         error = failed("its records cannot be summed up", why);
         return std::nullopt;
@@ -567,14 +602,15 @@ std::optional<Imported> Store::import(const std::vector<ReportLine> &lines, std:
 bool Database::value(const std::string &sql, const std::vector<Value> &parameters,
                      std::optional<std::string> &into, std::string &error) {
     into.reset();
-    return run(sql, parameters,
-               [&](const Row &row) {
-                   if (!row.empty()) {
-                       into = row[0];
-                   }
-                   return false;
-               },
-               error);
+    return run(
+        sql, parameters,
+        [&](const Row &row) {
+            if (!row.empty()) {
+                into = row[0];
+            }
+            return false;
+        },
+        error);
 }
 
 std::shared_ptr<Store> shared_store(const StoreUrl &url, std::string &error) {

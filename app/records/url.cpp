@@ -16,8 +16,9 @@ bool ends_with(std::string_view text, std::string_view end) {
 
 std::string lower(std::string_view text) {
     std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+    std::transform(out.begin(), out.end(), out.begin(), [](char c) {
+        return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    });
     return out;
 }
 
@@ -47,7 +48,8 @@ std::string postgresql_fault(std::string_view rest) {
     const std::string_view authority_and_path = rest.substr(0, query);
     const std::string_view authority = authority_and_path.substr(0, authority_and_path.find('/'));
     const std::size_t at = authority.rfind('@');
-    if (at != std::string_view::npos && authority.substr(0, at).find(':') != std::string_view::npos) {
+    if (at != std::string_view::npos &&
+        authority.substr(0, at).find(':') != std::string_view::npos) {
         return "the URI holds a password (user:password@); give the password in PGPASSWORD or a "
                "pgpass file instead, never in the URI";
     }
@@ -66,7 +68,8 @@ std::string postgresql_fault(std::string_view rest) {
             return "the URI holds a password (a password parameter); give it in PGPASSWORD or a "
                    "pgpass file instead, never in the URI";
         }
-        parameters = amp == std::string_view::npos ? std::string_view() : parameters.substr(amp + 1);
+        parameters =
+            amp == std::string_view::npos ? std::string_view() : parameters.substr(amp + 1);
     }
     return {};
 }
@@ -87,7 +90,8 @@ std::optional<StoreUrl> parse_store_url(std::string_view text, std::string &erro
     StoreUrl url;
     url.text = std::string(text);
     const std::size_t colon = text.find(':');
-    const std::string scheme = colon == std::string_view::npos ? std::string() : lower(text.substr(0, colon));
+    const std::string scheme =
+        colon == std::string_view::npos ? std::string() : lower(text.substr(0, colon));
     if (scheme == "postgresql" || scheme == "postgres") {
         if (text.substr(colon + 1, 2) != "//") {
             error = "a PostgreSQL store is a URI: postgresql://[USER@]HOST[:PORT]/DATABASE[?...]";
@@ -113,7 +117,8 @@ std::optional<StoreUrl> parse_store_url(std::string_view text, std::string &erro
     const bool drive = colon == 1 && std::isalpha(static_cast<unsigned char>(text[0])) != 0;
     if (ends_with(text, ".db") || ends_with(text, ".sqlite") || ends_with(text, ".sqlite3")) {
         if (!scheme.empty() && !drive && text.substr(colon + 1, 2) == "//") {
-            error = "'" + scheme + "' is no kind of record store: name sqlite:PATH, a file ending in "
+            error = "'" + scheme +
+                    "' is no kind of record store: name sqlite:PATH, a file ending in "
                     ".db or .sqlite, or a postgresql:// URI";
             return std::nullopt;
         }
@@ -121,11 +126,13 @@ std::optional<StoreUrl> parse_store_url(std::string_view text, std::string &erro
         return url;
     }
     if (!scheme.empty() && !drive) {
-        error = "'" + scheme + "' is no kind of record store: name sqlite:PATH, a file ending in .db or "
+        error = "'" + scheme +
+                "' is no kind of record store: name sqlite:PATH, a file ending in .db or "
                 ".sqlite, or a postgresql:// URI";
         return std::nullopt;
     }
-    error = "'" + std::string(text) + "' is no record store: name sqlite:PATH, a file ending in .db or "
+    error = "'" + std::string(text) +
+            "' is no record store: name sqlite:PATH, a file ending in .db or "
             ".sqlite, or a postgresql:// URI";
     return std::nullopt;
 }
