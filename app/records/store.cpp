@@ -229,8 +229,10 @@ bool Store::check_sqlite_file(std::string &error) {
     std::string why;
     std::optional<std::string> id;
     if (!db_->value("PRAGMA application_id", {}, id, why)) {
-        error = "the record store " + url_.text + " is not a SQLite database (" + why +
-                "); name another file";
+        error = why == "file is not a database"
+                    ? "the record store " + url_.text + " is not a SQLite database (" + why +
+                          "); name another file"
+                    : failed("it cannot be read", why);
         return false;
     }
     std::vector<std::string> tables;

@@ -53,7 +53,8 @@ PgServer::PgServer() {
     // is stopped and its folder removed, whatever ended this process.
     int pipe_ends[2];
     if (pipe2(pipe_ends, O_CLOEXEC) == 0) {
-        const std::string cleanup = "cat >/dev/null; " + command("pg_ctl", "-D " + dir_ + "/data -m immediate stop") +
+        const std::string cleanup = "cat >/dev/null; " +
+                                    command("pg_ctl", "-D " + dir_ + "/data -m immediate stop") +
                                     " >/dev/null 2>&1; rm -rf " + dir_;
         watchdog_ = fork();
         if (watchdog_ == 0) {
@@ -66,8 +67,10 @@ PgServer::PgServer() {
         watch_fd_ = pipe_ends[1];
     }
     const ShellRun made = run_shell(
-        command("initdb", "-D " + dir_ + "/data -U shfw --auth-local=scram-sha-256 --auth-host=reject --pwfile=" +
-                              dir_ + "/pw -E UTF8 --no-sync --no-instructions") +
+        command("initdb",
+                "-D " + dir_ +
+                    "/data -U shfw --auth-local=scram-sha-256 --auth-host=reject --pwfile=" + dir_ +
+                    "/pw -E UTF8 --no-sync --no-instructions") +
         " 2>&1");
     if (made.status != 0) {
         why_ = "initdb failed: " + made.out;
@@ -104,7 +107,8 @@ bool PgServer::start() const {
 }
 
 bool PgServer::stop() const {
-    return run_shell(command("pg_ctl", "-D " + dir_ + "/data -m immediate -w stop") + " >/dev/null 2>&1")
+    return run_shell(command("pg_ctl", "-D " + dir_ + "/data -m immediate -w stop") +
+                     " >/dev/null 2>&1")
                .status == 0;
 }
 

@@ -178,10 +178,12 @@ protected:
         return store;
     }
 
-    std::vector<std::string> lines(records::Store &store, const records::Filter &filter = {}) const {
+    std::vector<std::string> lines(records::Store &store,
+                                   const records::Filter &filter = {}) const {
         std::vector<std::string> found;
         std::string error;
-        EXPECT_TRUE(store.list(filter, [&](const std::string &line) { found.push_back(line); }, error))
+        EXPECT_TRUE(store.list(
+            filter, [&](const std::string &line) { found.push_back(line); }, error))
             << error;
         return found;
     }
@@ -191,7 +193,8 @@ protected:
 };
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Store,
-                         testing::Values(records::StoreKind::sqlite, records::StoreKind::postgresql),
+                         testing::Values(records::StoreKind::sqlite,
+                                         records::StoreKind::postgresql),
                          [](const auto &kind) {
                              return kind.param == records::StoreKind::sqlite ? "sqlite"
                                                                              : "postgresql";
@@ -208,7 +211,8 @@ TEST_P(Store, KeepsTheWholeLineAndFindsTheRecordByItsKey) {
     const std::vector<std::string> kept = lines(*store);
     ASSERT_EQ(kept.size(), 1U);
     EXPECT_EQ(kept[0], core::report_line(record, 1798000001));
-    const auto found = store->find({record.run, record.slot, record.slot_unit, std::nullopt, 0}, error);
+    const auto found =
+        store->find({record.run, record.slot, record.slot_unit, std::nullopt, 0}, error);
     ASSERT_TRUE(found) << error;
     EXPECT_EQ(*found, record);
     EXPECT_FALSE(store->find({record.run, record.slot, 4, std::nullopt, 0}, error));
@@ -218,7 +222,8 @@ TEST_P(Store, KeepsTheWholeLineAndFindsTheRecordByItsKey) {
     command.unit.reset();
     command.slot_unit.reset();
     ASSERT_TRUE(store->put(command, 1798000011, error)) << error;
-    const auto by_index = store->find({command.run, std::nullopt, std::nullopt, command.index, 0}, error);
+    const auto by_index =
+        store->find({command.run, std::nullopt, std::nullopt, command.index, 0}, error);
     ASSERT_TRUE(by_index);
     EXPECT_EQ(*by_index, command);
 }
@@ -231,8 +236,8 @@ TEST_P(Store, FiltersAndSummariesAnswerWhatQualityAsks) {
     // Units 1..12: on stations A (1..8) and B (9..12), slots L and R, every
     // third one failed, an hour apart.
     for (std::size_t n = 1; n <= 12; ++n) {
-        const core::UnitRecord r =
-            unit(n, n <= 8 ? "A" : "B", n % 2 == 0 ? "L" : "R", n % 3 != 0, evening + std::int64_t(n) * 3600);
+        const core::UnitRecord r = unit(n, n <= 8 ? "A" : "B", n % 2 == 0 ? "L" : "R", n % 3 != 0,
+                                        evening + std::int64_t(n) * 3600);
         ASSERT_TRUE(store->put(r, r.ended, error)) << error;
     }
     const auto units = [&](const records::Filter &filter) {
@@ -347,7 +352,8 @@ TEST_P(Store, AnImportTwiceAddsNothingTheSecondTime) {
     for (const std::string &text :
          {core::report_line(old, 1700000000),
           // The same line once more: older lines are told apart by content.
-          core::report_line(old, 1700000000), core::report_line(unit(2, "A", "L", true, 1700000100), 1700000101),
+          core::report_line(old, 1700000000),
+          core::report_line(unit(2, "A", "L", true, 1700000100), 1700000101),
           core::report_line(unit(3, "A", "R", false, 1700000200), 1700000201)}) {
         auto line = records::read_report_line(text, error);
         ASSERT_TRUE(line) << error;
@@ -370,8 +376,9 @@ TEST_P(Store, ANewerSchemaIsRefused) {
     ASSERT_TRUE(open());
     std::string error;
     const auto url = records::parse_store_url(text_, error);
-    auto db = url->kind == records::StoreKind::sqlite ? records::open_sqlite(url->location, error)
-                                                      : records::open_postgresql(url->location, error);
+    auto db = url->kind == records::StoreKind::sqlite
+                  ? records::open_sqlite(url->location, error)
+                  : records::open_postgresql(url->location, error);
     ASSERT_TRUE(db) << error;
     ASSERT_TRUE(db->run("INSERT INTO shfw_schema (version, applied, program) VALUES (7, "
                         "'2030-01-01T00:00:00Z', 'shfw 9.0.0')",
@@ -411,7 +418,9 @@ TEST(SqliteStore, RefusesWhatIsNoStoreOfItsOwnAndChangesNothing) {
                         " 'CREATE TABLE customers (name TEXT); INSERT INTO customers VALUES (1);'")
                   .status,
               0);
-    ASSERT_EQ(run_shell("sqlite3 " + (dir / "app.db").string() + " 'PRAGMA application_id = 42;'").status, 0);
+    ASSERT_EQ(
+        run_shell("sqlite3 " + (dir / "app.db").string() + " 'PRAGMA application_id = 42;'").status,
+        0);
     const std::vector<std::pair<std::string, const char *>> cases{
         {(dir / "folder").string(), "is a folder"},
         {(dir / "fifo").string(), "named pipe"},
