@@ -130,12 +130,15 @@ TEST_P(Records, AnImportTwiceAddsNothingAndABadLineImportsNothing) {
     std::string text;
     // A line from before runs had identifiers, a command's and a station
     // unit's.
-    text += R"({"time":"2026-10-01T08:00:00Z","index":0,"serial":"SIM00001","command":"write","result":"ok","exit":0,"seconds":1.5,"message":"wrote"})"
-            "\n\n";
-    text += R"({"time":"2026-12-01T08:00:00Z","index":0,"serial":"SIM00001","command":"write","result":"failed","exit":1,"seconds":0.5,"message":"no answer","run":"01a2d6f1-0000-7000-8000-000000000001"})"
-            "\r\n";
-    text += R"({"time":"2026-12-01T09:00:00Z","index":1,"serial":"SIM00002","command":"write","result":"ok","exit":0,"seconds":2,"message":"wrote","slot":"left","unit":7,"slot_unit":1,"station":"line-3","run":"01a2d6f1-0000-7000-8000-000000000002"})"
-            "\n";
+    text +=
+        R"({"time":"2026-10-01T08:00:00Z","index":0,"serial":"SIM00001","command":"write","result":"ok","exit":0,"seconds":1.5,"message":"wrote"})"
+        "\n\n";
+    text +=
+        R"({"time":"2026-12-01T08:00:00Z","index":0,"serial":"SIM00001","command":"write","result":"failed","exit":1,"seconds":0.5,"message":"no answer","run":"01a2d6f1-0000-7000-8000-000000000001"})"
+        "\r\n";
+    text +=
+        R"({"time":"2026-12-01T09:00:00Z","index":1,"serial":"SIM00002","command":"write","result":"ok","exit":0,"seconds":2,"message":"wrote","slot":"left","unit":7,"slot_unit":1,"station":"line-3","run":"01a2d6f1-0000-7000-8000-000000000002"})"
+        "\n";
     write_text(scratch_dir() / "old.jsonl", text);
     const ProgramRun first = shfw({"records", "import", "old.jsonl"});
     ASSERT_EQ(first.exit_code, 0) << first.err;
@@ -212,8 +215,8 @@ TEST(RecordStores, ThatAreNoneAreRefusedBeforeAnyBridgeIsOpened) {
     };
     for (const auto &[store, exit, says] : cases) {
         SCOPED_TRACE(store);
-        const ProgramRun run =
-            run_program_with_args(one_bridge, {"--records", store, "--trace", "t.txt", "write", "fw.bin"});
+        const ProgramRun run = run_program_with_args(
+            one_bridge, {"--records", store, "--trace", "t.txt", "write", "fw.bin"});
         EXPECT_EQ(run.exit_code, exit) << run.err;
         EXPECT_NE(run.err.find(says), std::string::npos) << run.err;
         EXPECT_EQ(run.err.find("Tr0ub4dor"), std::string::npos) << run.err;
@@ -237,13 +240,15 @@ TEST(RecordStores, AReadOnlyFileFailsTheCommandBeforeAnything) {
     if (!other.empty()) {
         GTEST_SKIP() << other;
     }
-    ASSERT_EQ(run_program_with_args(one_bridge, {"--records", "sqlite:records.db", "info"}).exit_code, 0);
+    ASSERT_EQ(
+        run_program_with_args(one_bridge, {"--records", "sqlite:records.db", "info"}).exit_code, 0);
     (void)chmod(scratch_dir().c_str(), 0755);
     (void)chmod((scratch_dir() / "records.db").c_str(), 0644);
     write_file("fw.bin", pattern(4 * 512, 4));
     (void)chmod((scratch_dir() / "fw.bin").c_str(), 0644);
-    const ProgramRun run = finish_program(start_program_as(
-        true, one_bridge, {"--records", "sqlite:records.db", "write", "fw.bin"}, {}, "XDG_STATE_HOME=/tmp"));
+    const ProgramRun run = finish_program(
+        start_program_as(true, one_bridge, {"--records", "sqlite:records.db", "write", "fw.bin"},
+                         {}, "XDG_STATE_HOME=/tmp"));
     EXPECT_EQ(run.exit_code, 5) << run.err;
     EXPECT_NE(run.err.find("can be read but not written"), std::string::npos) << run.err;
 }
@@ -263,7 +268,9 @@ public:
     SmallDisk(const SmallDisk &) = delete;
     SmallDisk &operator=(const SmallDisk &) = delete;
     bool mounted() const { return mounted_; }
-    void fill() const { (void)run_shell("dd if=/dev/zero of=" + (where_ / "fill").string() + " bs=4k 2>/dev/null"); }
+    void fill() const {
+        (void)run_shell("dd if=/dev/zero of=" + (where_ / "fill").string() + " bs=4k 2>/dev/null");
+    }
     void free() const { std::filesystem::remove(where_ / "fill"); }
 
 private:
@@ -289,7 +296,8 @@ TEST(RecordStores, AFullDiskFailsTheCommandAndLosesNoRecord) {
     // or the record cannot be kept: either way the command fails, naming it.
     const ProgramRun full = shfw({"--label", "unit=B", "write", "fw.bin"});
     EXPECT_EQ(full.exit_code, 5) << full.err;
-    EXPECT_NE(full.err.find("the record store sqlite:small/records.db"), std::string::npos) << full.err;
+    EXPECT_NE(full.err.find("the record store sqlite:small/records.db"), std::string::npos)
+        << full.err;
     EXPECT_EQ(full.err.find("not a SQLite database"), std::string::npos) << full.err;
     disk.free();
     const ProgramRun after = shfw({"--json", "records"});
@@ -306,10 +314,12 @@ TEST(RecordStores, AFullDiskFailsTheCommandAndLosesNoRecord) {
 TEST(PostgresqlStores, AWrongPasswordNamesTheServerNeverThePassword) {
     const PgServer server;
     ASSERT_TRUE(server.ok()) << server.why();
-    const ProgramRun run = run_program_with_args(one_bridge, {"--records", server.uri("postgres"), "info"}, {},
-                                                 60, "PGPASSWORD=Wr0ng-Pa55word");
+    const ProgramRun run =
+        run_program_with_args(one_bridge, {"--records", server.uri("postgres"), "info"}, {}, 60,
+                              "PGPASSWORD=Wr0ng-Pa55word");
     EXPECT_EQ(run.exit_code, 5) << run.err;
-    EXPECT_NE(run.err.find("password authentication failed for user \"shfw\""), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("password authentication failed for user \"shfw\""), std::string::npos)
+        << run.err;
     EXPECT_NE(run.err.find(server.folder() + "/.s.PGSQL.5432"), std::string::npos)
         << "names the server: " << run.err;
     EXPECT_EQ(run.err.find("Wr0ng-Pa55word"), std::string::npos) << run.err;
@@ -321,7 +331,9 @@ TEST(PostgresqlStores, AReadOnlyDatabaseFailsTheCommand) {
     ASSERT_TRUE(server.create_database("line"));
     const std::vector<std::string> store{"--records", server.uri("line")};
     ASSERT_EQ(run_program_with_args(one_bridge, {store[0], store[1], "info"}).exit_code, 0);
-    ASSERT_EQ(server.psql("postgres", "ALTER DATABASE line SET default_transaction_read_only = on;").status, 0);
+    ASSERT_EQ(server.psql("postgres", "ALTER DATABASE line SET default_transaction_read_only = on;")
+                  .status,
+              0);
     const ProgramRun run = run_program_with_args(one_bridge, {store[0], store[1], "info"});
     EXPECT_EQ(run.exit_code, 5) << run.err;
     EXPECT_NE(run.err.find("read-only transaction"), std::string::npos) << run.err;
