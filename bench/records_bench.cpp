@@ -48,7 +48,8 @@ core::UnitRecord unit_record(std::size_t n, const std::string &run) {
     r.ended = line_start + static_cast<std::int64_t>(n) * 20;
     r.started = r.ended - 3;
     r.after = "boot";
-    r.labels = {{"order", "A" + std::to_string(n / 1000)}, {"shift", n / 1440 % 2 == 0 ? "day" : "night"}};
+    r.labels = {{"order", "A" + std::to_string(n / 1000)},
+                {"shift", n / 1440 % 2 == 0 ? "day" : "night"}};
     r.run = run;
     r.station = "line-" + std::to_string(n / 8 % 8);
     r.host = "line-pc";
@@ -133,7 +134,8 @@ int query(const char *url) {
     const auto list = [&](records::Filter filter) {
         return [&rows, &store, filter](std::string &error) {
             rows = 0;
-            return store->list(filter, [&](const std::string &) { ++rows; }, error);
+            return store->list(
+                filter, [&](const std::string &) { ++rows; }, error);
         };
     };
     const auto sum = [&](records::Filter filter, records::SummaryBy by) {

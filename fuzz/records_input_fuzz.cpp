@@ -44,7 +44,8 @@ void time(std::string_view text) {
 records::Store &memory_store() {
     static std::unique_ptr<records::Store> store = [] {
         std::string error;
-        auto opened = records::Store::open(*records::parse_store_url("sqlite::memory:", error), error);
+        auto opened =
+            records::Store::open(*records::parse_store_url("sqlite::memory:", error), error);
         if (!opened) {
             std::abort();
         }
@@ -69,7 +70,9 @@ void line(std::string_view text) {
         records::Filter last;
         last.limit = 1;
         std::string back;
-        if (!store.list(last, [&](const std::string &kept) { back = kept; }, error) || back != read->text) {
+        if (!store.list(
+                last, [&](const std::string &kept) { back = kept; }, error) ||
+            back != read->text) {
             std::abort();
         }
     }

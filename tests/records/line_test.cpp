@@ -57,19 +57,20 @@ public:
                 const std::vector<std::string> &args)
         : id_(id), dir_(scratch_dir() / ("station-" + std::to_string(id))) {
         std::filesystem::create_directories(dir_);
-        write_text(dir_ / "scenario.txt", "dravex = 4\nserial = L" + std::to_string(id) +
-                                              "-%d\nplug = plug.txt\n" + more);
+        write_text(dir_ / "scenario.txt",
+                   "dravex = 4\nserial = L" + std::to_string(id) + "-%d\nplug = plug.txt\n" + more);
         for (int b = 0; b < 4; ++b) {
             on_[b];
         }
         plug();
-        std::vector<std::string> all{"--json",       "--records", store,   "--station",
-                                     name(),         "--report",  report(), "--retries",
-                                     "0",            "station",   "fw.bin", "--stop-after-failures",
+        std::vector<std::string> all{"--json", "--records", store,    "--station",
+                                     name(),   "--report",  report(), "--retries",
+                                     "0",      "station",   "fw.bin", "--stop-after-failures",
                                      "0"};
         all.insert(all.end(), args.begin(), args.end());
-        running_ = start_program_with_args({}, all, {}, "VORTAN_SIM=" + (dir_ / "scenario.txt").string(),
-                                           "station-" + std::to_string(id));
+        running_ =
+            start_program_with_args({}, all, {}, "VORTAN_SIM=" + (dir_ / "scenario.txt").string(),
+                                    "station-" + std::to_string(id));
     }
 
     std::string name() const { return "line-" + std::to_string(id_); }
@@ -130,9 +131,11 @@ public:
     SlotOperators(LineStation &station, std::size_t units, std::size_t early)
         : station_(station), units_(units), early_(early) {}
 
-    bool done() const { return placed_ == units_ && std::all_of(slots_.begin(), slots_.end(), [](const auto &s) {
-                                   return s.second.state == State::idle;
-                               }); }
+    bool done() const {
+        return placed_ == units_ && std::all_of(slots_.begin(), slots_.end(), [](const auto &s) {
+                   return s.second.state == State::idle;
+               });
+    }
     std::size_t placed() const { return placed_; }
 
     void step() {
@@ -147,7 +150,8 @@ public:
                 continue;
             }
             Slot &slot = found->second;
-            if ((kind == "placed" || kind == "progress") && slot.state == State::placed && slot.early) {
+            if ((kind == "placed" || kind == "progress") && slot.state == State::placed &&
+                slot.early) {
                 station_.remove(bridge);
                 slot.early = false;
             } else if (kind == "unit" && slot.state == State::placed) {
@@ -208,12 +212,15 @@ protected:
 };
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Line, testing::Values(Kind::sqlite, Kind::postgresql),
-                         [](const auto &kind) { return kind.param == Kind::sqlite ? "sqlite" : "postgresql"; });
+                         [](const auto &kind) {
+                             return kind.param == Kind::sqlite ? "sqlite" : "postgresql";
+                         });
 
 // Faults on two bridges of each station: one transfer in a few hundred
 // fails, with no retry, so that its unit fails.
-const std::string faults = "fail@1 = 90 -32\nfail@1 = 700 -32\nfail@3 = 300 -32\nfail@3 = 1200 -32\n"
-                           "bus_timing = yes\nblock_program_us = 2000\n";
+const std::string faults =
+    "fail@1 = 90 -32\nfail@1 = 700 -32\nfail@3 = 300 -32\nfail@3 = 1200 -32\n"
+    "bus_timing = yes\nblock_program_us = 2000\n";
 
 TEST_P(Line, FourStationsOfFourSlotsRecordEveryUnitOnce) {
     write_file("fw.bin", pattern(12 * block, 7));
@@ -221,12 +228,15 @@ TEST_P(Line, FourStationsOfFourSlotsRecordEveryUnitOnce) {
     std::vector<std::unique_ptr<LineStation>> stations;
     std::vector<std::unique_ptr<SlotOperators>> operators;
     for (int id = 1; id <= 4; ++id) {
-        stations.push_back(std::make_unique<LineStation>(id, store_, faults, std::vector<std::string>{}));
+        stations.push_back(
+            std::make_unique<LineStation>(id, store_, faults, std::vector<std::string>{}));
         operators.push_back(std::make_unique<SlotOperators>(*stations.back(), per_station, 7));
     }
     const auto deadline = std::chrono::steady_clock::now() + 240s;
-    while (!std::all_of(operators.begin(), operators.end(), [](const auto &op) { return op->done(); })) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the line did not get through its units";
+    while (!std::all_of(operators.begin(), operators.end(),
+                        [](const auto &op) { return op->done(); })) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+            << "the line did not get through its units";
         for (auto &op : operators) {
             op->step();
         }
@@ -243,7 +253,8 @@ TEST_P(Line, FourStationsOfFourSlotsRecordEveryUnitOnce) {
         EXPECT_EQ(run.exit_code, 130) << run.err;
         (void)station->new_events();
         EXPECT_EQ(count(station->events(), "unit"), per_station) << station->name();
-        for (const nlohmann::json &line : json_lines(read_text(scratch_dir() / station->report()))) {
+        for (const nlohmann::json &line :
+             json_lines(read_text(scratch_dir() / station->report()))) {
             reported.insert(timeless(line).dump());
         }
     }
@@ -253,10 +264,16 @@ TEST_P(Line, FourStationsOfFourSlotsRecordEveryUnitOnce) {
     std::set<std::tuple<std::string, std::string, std::size_t>> slot_units;
     for (const nlohmann::json &line : kept) {
         stored.insert(timeless(line).dump());
-        EXPECT_TRUE(numbers.insert({line.at("station").get<std::string>(), line.at("unit").get<std::size_t>()}).second)
+        EXPECT_TRUE(
+            numbers
+                .insert({line.at("station").get<std::string>(), line.at("unit").get<std::size_t>()})
+                .second)
             << "(station, unit) twice: " << line.dump();
-        EXPECT_TRUE(slot_units.insert({line.at("station").get<std::string>(), line.at("slot").get<std::string>(),
-                                     line.at("slot_unit").get<std::size_t>()}).second)
+        EXPECT_TRUE(
+            slot_units
+                .insert({line.at("station").get<std::string>(), line.at("slot").get<std::string>(),
+                         line.at("slot_unit").get<std::size_t>()})
+                .second)
             << "a unit with two records: " << line.dump();
         failed += line.at("result") == "ok" ? 0U : 1U;
     }
@@ -284,7 +301,8 @@ TEST_P(Line, UnitNumbersContinueAcrossAStationsRuns) {
     std::multiset<std::size_t> first;
     std::multiset<std::size_t> second;
     for (const nlohmann::json &line : records()) {
-        (line.at("station") == "line-1" ? first : second).insert(line.at("unit").get<std::size_t>());
+        (line.at("station") == "line-1" ? first : second)
+            .insert(line.at("unit").get<std::size_t>());
     }
     EXPECT_EQ(first, (std::multiset<std::size_t>{1, 2, 3, 4}));
     EXPECT_EQ(second, (std::multiset<std::size_t>{1, 2}));
@@ -294,7 +312,8 @@ TEST_P(Line, UnitNumbersContinueAcrossAStationsRuns) {
 // no unit shown PASS without its record, and the records kept before still
 // there once the store is back.
 void expect_nothing_shown_unrecorded(const LineStation &station, const ProgramRun &run,
-                                     const std::vector<nlohmann::json> &kept, std::size_t kept_before) {
+                                     const std::vector<nlohmann::json> &kept,
+                                     std::size_t kept_before) {
     EXPECT_EQ(run.exit_code, 5) << run.err;
     std::set<std::pair<std::string, std::size_t>> recorded;
     for (const nlohmann::json &line : kept) {
@@ -304,7 +323,8 @@ void expect_nothing_shown_unrecorded(const LineStation &station, const ProgramRu
     for (const nlohmann::json &event : station.events()) {
         if (event.value("event", "") == "unit" && event.value("ok", false)) {
             ++passed;
-            EXPECT_EQ(recorded.count({event.at("slot").get<std::string>(), event.at("unit").get<std::size_t>()}),
+            EXPECT_EQ(recorded.count({event.at("slot").get<std::string>(),
+                                      event.at("unit").get<std::size_t>()}),
                       1U)
                 << "shown PASS without its record: " << event.dump();
         }
@@ -319,7 +339,8 @@ void expect_nothing_shown_unrecorded(const LineStation &station, const ProgramRu
 // Places units on two slots until `lost` has taken the store away in the
 // middle of a job; the station then closes by itself.
 ProgramRun run_until_the_store_goes(LineStation &station, const std::function<void()> &lost,
-                                    std::size_t &kept_before, const std::function<std::size_t()> &count_kept) {
+                                    std::size_t &kept_before,
+                                    const std::function<std::size_t()> &count_kept) {
     station.place(0, "a.bin");
     station.place(1, "b.bin");
     EXPECT_TRUE(wait_for(station.running(), "unit", 2));
@@ -329,9 +350,8 @@ ProgramRun run_until_the_store_goes(LineStation &station, const std::function<vo
     kept_before = count_kept();
     station.place(0, "c.bin");
     station.place(1, "d.bin");
-    EXPECT_TRUE(wait_for(station.running(), "progress", 1, [](const nlohmann::json &e) {
-        return e.value("unit", 0) >= 3;
-    }));
+    EXPECT_TRUE(wait_for(station.running(), "progress", 1,
+                         [](const nlohmann::json &e) { return e.value("unit", 0) >= 3; }));
     lost();
     const ProgramRun run = finish_program(station.running(), 90);
     (void)station.new_events();
@@ -347,7 +367,10 @@ TEST(LineStore, TheServerStoppedMidRunShowsNoPassWithoutItsRecord) {
     std::size_t before = 0;
     const ProgramRun run = run_until_the_store_goes(
         station, [&] { EXPECT_TRUE(server.stop()); }, before,
-        [&] { return static_cast<std::size_t>(std::stoul(server.psql("line", "SELECT count(*) FROM shfw_records;").out)); });
+        [&] {
+            return static_cast<std::size_t>(
+                std::stoul(server.psql("line", "SELECT count(*) FROM shfw_records;").out));
+        });
     ASSERT_TRUE(server.start());
     const ProgramRun listed =
         run_program_with_args({}, {"--json", "--records", server.uri("line"), "records"});
@@ -372,14 +395,27 @@ TEST(LineStore, AFullDiskMidRunShowsNoPassWithoutItsRecord) {
         LineStation station(1, store, "bus_timing = yes\n", {});
         std::size_t before = 0;
         const ProgramRun run = run_until_the_store_goes(
-            station, [&] { (void)run_shell("dd if=/dev/zero of=" + (small / "fill").string() + " bs=4k 2>/dev/null"); },
-            before, [&] { return static_cast<std::size_t>(std::stoul(run_shell("sqlite3 " + (small / "line.db").string() + " 'SELECT count(*) FROM shfw_records'").out)); });
+            station,
+            [&] {
+                (void)run_shell("dd if=/dev/zero of=" + (small / "fill").string() +
+                                " bs=4k 2>/dev/null");
+            },
+            before,
+            [&] {
+                return static_cast<std::size_t>(
+                    std::stoul(run_shell("sqlite3 " + (small / "line.db").string() +
+                                         " 'SELECT count(*) FROM shfw_records'")
+                                   .out));
+            });
         std::filesystem::remove(small / "fill");
-        const ProgramRun listed = run_program_with_args({}, {"--json", "--records", store, "records"});
+        const ProgramRun listed =
+            run_program_with_args({}, {"--json", "--records", store, "records"});
         ASSERT_EQ(listed.exit_code, 0) << listed.err;
         EXPECT_EQ(before, 2U);
         expect_nothing_shown_unrecorded(station, run, json_lines(listed.out), before);
-        EXPECT_EQ(run_shell("sqlite3 " + (small / "line.db").string() + " 'PRAGMA integrity_check'").out, "ok\n");
+        EXPECT_EQ(
+            run_shell("sqlite3 " + (small / "line.db").string() + " 'PRAGMA integrity_check'").out,
+            "ok\n");
     }
     (void)umount2(small.c_str(), MNT_DETACH);
 }
