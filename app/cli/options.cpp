@@ -308,7 +308,7 @@ constexpr auto rows = std::to_array<OptionRow>({
     {"--settings-used-sha256", "DIGEST", "", "", value, true, command_line_only, every,
      [](Options &o, const std::string &v) -> std::string {
          std::optional<std::string> digest;
-         const std::string error = expected_hex(v, 64, digest);
+         std::string error = expected_hex(v, 64, digest);
          o.settings_used_sha256 = digest.value_or("");
          return error;
      },
@@ -637,6 +637,25 @@ constexpr auto rows = std::to_array<OptionRow>({
 // A command's own arguments as the subcommand reads them (those given).
 using Positionals = std::array<std::optional<std::string>, 2>;
 
+// records: its action (list when none is given) and FILE, which import
+// needs and export may take.
+std::string read_records_action(Options &options, const std::array<std::string, 2> &given) {
+    const std::vector<std::string> actions =
+        value_words(command_info(options.command).arguments[0].words);
+    options.what = given[0].empty() ? "list" : given[0];
+    if (std::find(actions.begin(), actions.end(), options.what) == actions.end()) {
+        return "records: the action is list, summary, import or export, not '" + given[0] + "'";
+    }
+    if (options.what == "import" && given[1].empty()) {
+        return "records import: FILE is required (the report file to load)";
+    }
+    if ((options.what == "list" || options.what == "summary") && !given[1].empty()) {
+        return "records " + options.what + " takes no FILE";
+    }
+    options.file = given[1];
+    return {};
+}
+
 // Sets the options from a command's own arguments; an error or empty.
 std::string read_positionals(Options &options, const Positionals &arguments) {
     const CommandInfo &info = command_info(options.command);
@@ -705,21 +724,8 @@ std::string read_positionals(Options &options, const Positionals &arguments) {
     case Command::help:
         options.what = given[0];
         return {};
-    case Command::records: {
-        const std::vector<std::string> actions = value_words(info.arguments[0].words);
-        options.what = given[0].empty() ? "list" : given[0];
-        if (std::find(actions.begin(), actions.end(), options.what) == actions.end()) {
-            return "records: the action is list, summary, import or export, not '" + given[0] + "'";
-        }
-        if (options.what == "import" && given[1].empty()) {
-            return "records import: FILE is required (the report file to load)";
-        }
-        if ((options.what == "list" || options.what == "summary") && !given[1].empty()) {
-            return "records " + options.what + " takes no FILE";
-        }
-        options.file = given[1];
-        return {};
-    }
+    case Command::records:
+        return read_records_action(options, given);
     case Command::completion: {
         const std::vector<std::string> shells = value_words(info.arguments[0].words);
         if (std::find(shells.begin(), shells.end(), given[0]) == shells.end()) {

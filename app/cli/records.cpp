@@ -19,11 +19,11 @@ using Json = nlohmann::ordered_json;
 
 // The report line's fields in its order: the columns of CSV.
 std::vector<std::string> line_fields() {
-    std::vector<std::string> fields;
     const Json line = Json::parse(core::report_line(core::UnitRecord{}, 0));
-    for (const auto &item : line.items()) {
-        fields.push_back(item.key());
-    }
+    const auto items = line.items();
+    std::vector<std::string> fields;
+    std::transform(items.begin(), items.end(), std::back_inserter(fields),
+                   [](const auto &item) { return item.key(); });
     return fields;
 }
 
@@ -269,7 +269,7 @@ Exit summary(Run &run, records::Store &store) {
         run.output.set_text_to_stderr();
     } else if (!rows->empty()) {
         cells.insert(cells.begin(), header);
-        for (std::string &line : table(cells)) {
+        for (const std::string &line : table(cells)) {
             run.output.text(core::shown(line));
         }
     }
@@ -329,9 +329,9 @@ Exit import(Run &run, records::Store &store) {
         std::string why;
         auto line = records::read_report_line(text, why);
         if (!line) {
-            return run.fail(Exit::file, "records import: " + file + " line " +
-                                            std::to_string(n + 1) + ": " + why +
-                                            "; nothing was imported");
+            std::string message = "records import: " + file;
+            message += " line " + std::to_string(n + 1) + ": " + why + "; nothing was imported";
+            return run.fail(Exit::file, message);
         }
         read.push_back(std::move(*line));
     }

@@ -3,6 +3,7 @@
 #include "app/core/record.h"
 #include "app/core/text.h"
 
+#include <algorithm>
 #include <array>
 #include <ctime>
 
@@ -134,13 +135,11 @@ std::optional<std::int64_t> absolute(std::string_view text) {
 } // namespace
 
 std::optional<SummaryBy> parse_summary_by(std::string_view word) {
-    for (const SummaryBy by :
-         {SummaryBy::station, SummaryBy::slot, SummaryBy::image, SummaryBy::hour}) {
-        if (word == summary_by_name(by)) {
-            return by;
-        }
-    }
-    return std::nullopt;
+    constexpr std::array<SummaryBy, 4> all{SummaryBy::station, SummaryBy::slot, SummaryBy::image,
+                                           SummaryBy::hour};
+    const auto found = std::find_if(all.begin(), all.end(),
+                                    [&](SummaryBy by) { return word == summary_by_name(by); });
+    return found != all.end() ? std::optional<SummaryBy>(*found) : std::nullopt;
 }
 
 const char *summary_by_name(SummaryBy by) {

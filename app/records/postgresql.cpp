@@ -47,13 +47,15 @@ struct Libpq {
     decltype(&PQsetNoticeProcessor) set_notice_processor = nullptr;
 };
 
-const std::string libpq_name = platform_library_file("pq", 5);
+std::string libpq_name() {
+    return platform_library_file("pq", 5);
+}
 
 template <typename Function>
 bool resolve(void *library, const char *name, Function &into, std::string &error) {
     into = reinterpret_cast<Function>(platform_library_symbol(library, name));
     if (into == nullptr) {
-        error = libpq_name + " has no " + name + " (too old a libpq)";
+        error = libpq_name() + " has no " + name + " (too old a libpq)";
         return false;
     }
     return true;
@@ -66,7 +68,7 @@ const Libpq *libpq(std::string &error) {
     if (loaded) {
         return &functions;
     }
-    void *library = platform_load_library(libpq_name, error);
+    void *library = platform_load_library(libpq_name(), error);
     if (library == nullptr) {
         error = "libpq, the PostgreSQL client library, cannot be loaded: " + error +
                 " (on Debian: apt-get install libpq5)";

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <span>
 
 namespace shfw::records {
 
@@ -21,33 +22,37 @@ constexpr std::int64_t application_id = 0x73686677;
 // own way stand as {ID}, {TIME}, {JSON} and {LINE}.
 struct Step {
     int version;
-    std::vector<const char *> statements;
+    std::span<const char *const> statements;
 };
 
-const std::vector<Step> steps{
-    {1,
-     {"CREATE TABLE shfw_records ("
-      "id {ID}, record_key TEXT NOT NULL UNIQUE, time {TIME} NOT NULL, "
-      "run TEXT, station TEXT, host TEXT, operator_name TEXT, settings_file TEXT, "
-      "settings_sha256 TEXT, slot TEXT, unit BIGINT, slot_unit BIGINT, command TEXT, "
-      "bridge_index BIGINT, serial TEXT, product TEXT, whoami TEXT, loader_version TEXT, "
-      "image TEXT, sha256 TEXT, blocks_written BIGINT, blocks_verified BIGINT, "
-      "blocks_read BIGINT, blocks_skipped BIGINT, retries BIGINT NOT NULL, "
-      "result TEXT NOT NULL, exit_status INTEGER NOT NULL, seconds DOUBLE PRECISION NOT NULL, "
-      "message TEXT NOT NULL, version TEXT, bus TEXT, clock_hz BIGINT, started {TIME}, "
-      "ended {TIME}, erase BOOLEAN, diff BOOLEAN, keep_unwritten BOOLEAN, after_write TEXT, "
-      "expected {JSON}, labels {JSON} NOT NULL, line {LINE} NOT NULL)",
-      "CREATE TABLE shfw_labels (record_id BIGINT NOT NULL REFERENCES shfw_records (id) ON "
-      "DELETE CASCADE, key TEXT NOT NULL, value TEXT NOT NULL, PRIMARY KEY (record_id, key))",
-      "CREATE TABLE shfw_station_units (station TEXT PRIMARY KEY, last_unit BIGINT NOT NULL)",
-      "CREATE INDEX shfw_records_serial ON shfw_records (serial, id)",
-      "CREATE INDEX shfw_records_sha256 ON shfw_records (sha256, id)",
-      "CREATE INDEX shfw_records_station ON shfw_records (station, unit)",
-      "CREATE INDEX shfw_records_slot ON shfw_records (slot, id)",
-      "CREATE INDEX shfw_records_result ON shfw_records (result, ended)",
-      "CREATE INDEX shfw_records_ended ON shfw_records (ended)",
-      "CREATE INDEX shfw_labels_pair ON shfw_labels (key, value, record_id)"}},
+// Version 1: the records, their labels, the stations' unit counters, and
+// an index for each filter of `shfw records`.
+constexpr const char *version_1[] = {
+    R"sql(CREATE TABLE shfw_records (
+        id {ID}, record_key TEXT NOT NULL UNIQUE, time {TIME} NOT NULL,
+        run TEXT, station TEXT, host TEXT, operator_name TEXT, settings_file TEXT,
+        settings_sha256 TEXT, slot TEXT, unit BIGINT, slot_unit BIGINT, command TEXT,
+        bridge_index BIGINT, serial TEXT, product TEXT, whoami TEXT, loader_version TEXT,
+        image TEXT, sha256 TEXT, blocks_written BIGINT, blocks_verified BIGINT,
+        blocks_read BIGINT, blocks_skipped BIGINT, retries BIGINT NOT NULL,
+        result TEXT NOT NULL, exit_status INTEGER NOT NULL, seconds DOUBLE PRECISION NOT NULL,
+        message TEXT NOT NULL, version TEXT, bus TEXT, clock_hz BIGINT, started {TIME},
+        ended {TIME}, erase BOOLEAN, diff BOOLEAN, keep_unwritten BOOLEAN, after_write TEXT,
+        expected {JSON}, labels {JSON} NOT NULL, line {LINE} NOT NULL))sql",
+    R"sql(CREATE TABLE shfw_labels (
+        record_id BIGINT NOT NULL REFERENCES shfw_records (id) ON DELETE CASCADE,
+        key TEXT NOT NULL, value TEXT NOT NULL, PRIMARY KEY (record_id, key)))sql",
+    R"sql(CREATE TABLE shfw_station_units (station TEXT PRIMARY KEY, last_unit BIGINT NOT NULL))sql",
+    R"sql(CREATE INDEX shfw_records_serial ON shfw_records (serial, id))sql",
+    R"sql(CREATE INDEX shfw_records_sha256 ON shfw_records (sha256, id))sql",
+    R"sql(CREATE INDEX shfw_records_station ON shfw_records (station, unit))sql",
+    R"sql(CREATE INDEX shfw_records_slot ON shfw_records (slot, id))sql",
+    R"sql(CREATE INDEX shfw_records_result ON shfw_records (result, ended))sql",
+    R"sql(CREATE INDEX shfw_records_ended ON shfw_records (ended))sql",
+    R"sql(CREATE INDEX shfw_labels_pair ON shfw_labels (key, value, record_id))sql",
 };
+
+constexpr Step steps[] = {{1, version_1}};
 
 std::string replaced(std::string text, const std::string &what, const std::string &with) {
     for (std::size_t at = text.find(what); at != std::string::npos;
@@ -344,12 +349,11 @@ bool Store::migrate(int from, std::string &error) {
                 if (step.version <= now) {
                     continue;
                 }
-                for (const char *statement : step.statements) {
-                    if (!db_->run(typed(statement, dialect), {}, failure)) {
-                        return false;
-                    }
-                }
-                if (!db_->run(
+                if (!std::all_of(step.statements.begin(), step.statements.end(),
+                                 [&](const char *statement) {
+                                     return db_->run(typed(statement, dialect), {}, failure);
+                                 }) ||
+                    !db_->run(
                         "INSERT INTO shfw_schema (version, applied, program) VALUES (?, ?, ?)",
                         {std::int64_t{step.version}, core::utc_time(std::time(nullptr)),
                          std::string("shfw ") + SHFW_VERSION},
