@@ -308,16 +308,19 @@ TEST_P(Line, UnitNumbersContinueAcrossAStationsRuns) {
     EXPECT_EQ(second, (std::multiset<std::size_t>{1, 2}));
 }
 
-// What a run that lost its store leaves: the station closed with exit 5,
+// What a run that lost its store leaves: each station closed with exit 5,
 // no unit shown PASS without its record, and the records kept before still
 // there once the store is back.
 void expect_nothing_shown_unrecorded(const LineStation &station, const ProgramRun &run,
-                                     const std::vector<nlohmann::json> &kept,
-                                     std::size_t kept_before) {
+                                     const std::vector<nlohmann::json> &kept) {
+    SCOPED_TRACE(station.name());
     EXPECT_EQ(run.exit_code, 5) << run.err;
     std::set<std::pair<std::string, std::size_t>> recorded;
     for (const nlohmann::json &line : kept) {
-        recorded.insert({line.at("slot").get<std::string>(), line.at("unit").get<std::size_t>()});
+        if (line.at("station") == station.name()) {
+            recorded.insert(
+                {line.at("slot").get<std::string>(), line.at("unit").get<std::size_t>()});
+        }
     }
     std::size_t passed = 0;
     for (const nlohmann::json &event : station.events()) {
@@ -329,33 +332,52 @@ void expect_nothing_shown_unrecorded(const LineStation &station, const ProgramRu
                 << "shown PASS without its record: " << event.dump();
         }
     }
-    EXPECT_GE(passed, kept_before);
-    EXPECT_GE(kept.size(), kept_before) << "a record kept before was lost";
+    EXPECT_GE(passed, 2U);
     EXPECT_EQ(count(station.events(), "closing",
                     [](const nlohmann::json &e) { return e.value("reason", "") == "unrecorded"; }),
               1U);
 }
 
-// Places units on two slots until `lost` has taken the store away in the
-// middle of a job; the station then closes by itself.
-ProgramRun run_until_the_store_goes(LineStation &station, const std::function<void()> &lost,
-                                    std::size_t &kept_before,
-                                    const std::function<std::size_t()> &count_kept) {
-    station.place(0, "a.bin");
-    station.place(1, "b.bin");
-    EXPECT_TRUE(wait_for(station.running(), "unit", 2));
-    station.remove(0);
-    station.remove(1);
-    EXPECT_TRUE(wait_for(station.running(), "removed", 2));
-    kept_before = count_kept();
-    station.place(0, "c.bin");
-    station.place(1, "d.bin");
-    EXPECT_TRUE(wait_for(station.running(), "progress", 1,
-                         [](const nlohmann::json &e) { return e.value("unit", 0) >= 3; }));
+// Two stations sharing the store: units on two slots of each until `lost`
+// takes the store away while both are in the middle of a job; each then
+// closes by itself. `kept` counts the records the store holds.
+std::vector<ProgramRun> run_until_the_store_goes(const std::vector<LineStation *> &stations,
+                                                 const std::function<void()> &lost,
+                                                 std::size_t &kept_before,
+                                                 const std::function<std::size_t()> &kept) {
+    for (LineStation *station : stations) {
+        station->place(0, "a.bin");
+        station->place(1, "b.bin");
+    }
+    for (LineStation *station : stations) {
+        EXPECT_TRUE(wait_for(station->running(), "unit", 2));
+        station->remove(0);
+        station->remove(1);
+    }
+    for (LineStation *station : stations) {
+        EXPECT_TRUE(wait_for(station->running(), "removed", 2));
+    }
+    kept_before = kept();
+    for (LineStation *station : stations) {
+        station->place(0, "c.bin");
+        station->place(1, "d.bin");
+    }
+    for (LineStation *station : stations) {
+        EXPECT_TRUE(wait_for(station->running(), "progress", 1,
+                             [](const nlohmann::json &e) { return e.value("unit", 0) >= 3; }));
+    }
     lost();
-    const ProgramRun run = finish_program(station.running(), 90);
-    (void)station.new_events();
-    return run;
+    std::vector<ProgramRun> runs;
+    for (LineStation *station : stations) {
+        runs.push_back(finish_program(station->running(), 90));
+        (void)station->new_events();
+    }
+    return runs;
+}
+
+std::size_t count_of_records(const std::string &query) {
+    const ShellRun counted = run_shell(query);
+    return counted.status == 0 ? static_cast<std::size_t>(std::stoul(counted.out)) : 0;
 }
 
 TEST(LineStore, TheServerStoppedMidRunShowsNoPassWithoutItsRecord) {
@@ -363,26 +385,31 @@ TEST(LineStore, TheServerStoppedMidRunShowsNoPassWithoutItsRecord) {
     ASSERT_TRUE(server.ok()) << server.why();
     ASSERT_TRUE(server.create_database("line"));
     write_file("fw.bin", pattern(24 * block, 9));
-    LineStation station(1, server.uri("line"), "bus_timing = yes\n", {});
+    LineStation first(1, server.uri("line"), "bus_timing = yes\n", {});
+    LineStation second(2, server.uri("line"), "bus_timing = yes\n", {});
     std::size_t before = 0;
-    const ProgramRun run = run_until_the_store_goes(
-        station, [&] { EXPECT_TRUE(server.stop()); }, before,
+    const std::vector<ProgramRun> runs = run_until_the_store_goes(
+        {&first, &second}, [&] { EXPECT_TRUE(server.stop()); }, before,
         [&] {
-            return static_cast<std::size_t>(
-                std::stoul(server.psql("line", "SELECT count(*) FROM shfw_records;").out));
+            const ShellRun counted = server.psql("line", "SELECT count(*) FROM shfw_records;");
+            return counted.status == 0 ? static_cast<std::size_t>(std::stoul(counted.out)) : 0;
         });
     ASSERT_TRUE(server.start());
     const ProgramRun listed =
         run_program_with_args({}, {"--json", "--records", server.uri("line"), "records"});
     ASSERT_EQ(listed.exit_code, 0) << listed.err;
-    EXPECT_EQ(before, 2U);
-    expect_nothing_shown_unrecorded(station, run, json_lines(listed.out), before);
-    ASSERT_FALSE(station.events().empty());
-    const std::string said = station.events().back().value("message", "");
+    const std::vector<nlohmann::json> kept = json_lines(listed.out);
+    EXPECT_EQ(before, 4U);
+    EXPECT_GE(kept.size(), before) << "a record kept before was lost";
+    expect_nothing_shown_unrecorded(first, runs[0], kept);
+    expect_nothing_shown_unrecorded(second, runs[1], kept);
+    ASSERT_FALSE(first.events().empty());
+    const std::string said = first.events().back().value("message", "");
     EXPECT_NE(said.find("the record store " + server.uri("line")), std::string::npos)
         << "names the store: " << said;
 }
 
+// Two stations of one machine on one SQLite file, its disk full mid-run.
 TEST(LineStore, AFullDiskMidRunShowsNoPassWithoutItsRecord) {
     const std::filesystem::path small = scratch_dir() / "small";
     std::filesystem::create_directories(small);
@@ -390,32 +417,31 @@ TEST(LineStore, AFullDiskMidRunShowsNoPassWithoutItsRecord) {
         GTEST_SKIP() << "no tmpfs can be mounted here (the test needs root)";
     }
     write_file("fw.bin", pattern(24 * block, 10));
-    const std::string store = "sqlite:" + (small / "line.db").string();
+    const std::string file = (small / "line.db").string();
     {
-        LineStation station(1, store, "bus_timing = yes\n", {});
+        LineStation first(1, "sqlite:" + file, "bus_timing = yes\n", {});
+        LineStation second(2, "sqlite:" + file, "bus_timing = yes\n", {});
         std::size_t before = 0;
-        const ProgramRun run = run_until_the_store_goes(
-            station,
+        const std::vector<ProgramRun> runs = run_until_the_store_goes(
+            {&first, &second},
             [&] {
                 (void)run_shell("dd if=/dev/zero of=" + (small / "fill").string() +
                                 " bs=4k 2>/dev/null");
             },
             before,
             [&] {
-                return static_cast<std::size_t>(
-                    std::stoul(run_shell("sqlite3 " + (small / "line.db").string() +
-                                         " 'SELECT count(*) FROM shfw_records'")
-                                   .out));
+                return count_of_records("sqlite3 " + file + " 'SELECT count(*) FROM shfw_records'");
             });
         std::filesystem::remove(small / "fill");
         const ProgramRun listed =
-            run_program_with_args({}, {"--json", "--records", store, "records"});
+            run_program_with_args({}, {"--json", "--records", "sqlite:" + file, "records"});
         ASSERT_EQ(listed.exit_code, 0) << listed.err;
-        EXPECT_EQ(before, 2U);
-        expect_nothing_shown_unrecorded(station, run, json_lines(listed.out), before);
-        EXPECT_EQ(
-            run_shell("sqlite3 " + (small / "line.db").string() + " 'PRAGMA integrity_check'").out,
-            "ok\n");
+        const std::vector<nlohmann::json> kept = json_lines(listed.out);
+        EXPECT_EQ(before, 4U);
+        EXPECT_GE(kept.size(), before) << "a record kept before was lost";
+        expect_nothing_shown_unrecorded(first, runs[0], kept);
+        expect_nothing_shown_unrecorded(second, runs[1], kept);
+        EXPECT_EQ(run_shell("sqlite3 " + file + " 'PRAGMA integrity_check'").out, "ok\n");
     }
     (void)umount2(small.c_str(), MNT_DETACH);
 }
