@@ -54,7 +54,7 @@ cd "$work"
 
 echo "shfw record store benchmark: $shfw"
 echo "machine: $(nproc) cores, $(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo), $(date -u '+%Y-%m-%d %H:%M UTC')"
-echo "$(sqlite3 --version 2>/dev/null | cut -d' ' -f1 | sed 's/^/SQLite /') (shfw's: the system's libsqlite3, linked in), $("$pgbin/postgres" --version)"
+echo "$(sqlite3 --version 2>/dev/null | cut -d' ' -f1 | sed 's/^/SQLite /') (shfw's: the system's libsqlite3, loaded when a store is opened), $("$pgbin/postgres" --version)"
 
 echo bench > "$pg/pw"
 chmod 644 "$pg/pw"
