@@ -88,7 +88,8 @@ for store in "sqlite:$work/line.db" "$(pg_uri line)"; do
   awk '{ sub(/^query_/, "", $1); sub(/_ms$/, "", $1); printf "  %-24s %8s ms  %6s rows\n", $1, $2, $4 }' query.txt
   # The same through the command, as a user runs it: the process, loading
   # the store's library, opening it and printing.
-  for query in "list --serial L3-5 --json" "list --result failed --slot slot-2 --csv" "summary --by slot"; do
+  for query in "list --limit 1 --json" "list --serial L3-5 --json" "list --result failed --slot slot-3 --csv" \
+    "summary --by slot"; do
     : > wall.txt
     for ((n = 0; n < 5; n++)); do
       t0=$(date +%s%N)
