@@ -161,10 +161,12 @@ lane_win() {
   t0=$(date +%s)
   TMPDIR="$PWD/build/win/tmp" SHFW_PROGRAM="$PWD/$exe" SHFW_LAUNCHER="$wine" "$records_tests" \
     --gtest_filter='Kinds/Records.*/sqlite'
-  local pg_out pg_status=0
-  pg_out=$("$wine" "$exe" --records 'postgresql:///line?host=/tmp' info 2>&1) || pg_status=$?
-  if [ "$pg_status" -ne 5 ] || ! grep -q 'libpq.dll cannot be loaded' <<<"$pg_out"; then
-    echo "tools/check: a PostgreSQL store without libpq.dll did not fail with exit 5 saying so (exit $pg_status): $pg_out" >&2
+  # Into a file, not a pipe: wine's services, which the run may start,
+  # keep a pipe open after shfw.exe has ended.
+  local pg_out=build/win/pg-store.txt pg_status=0
+  "$wine" "$exe" --records 'postgresql:///line?host=/tmp' info >"$pg_out" 2>&1 || pg_status=$?
+  if [ "$pg_status" -ne 5 ] || ! grep -q 'libpq.dll cannot be loaded' "$pg_out"; then
+    echo "tools/check: a PostgreSQL store without libpq.dll did not fail with exit 5 saying so (exit $pg_status): $(cat "$pg_out")" >&2
     exit 1
   fi
   echo "-- the record store under wine: $(( $(date +%s) - t0 )) s"
