@@ -94,7 +94,8 @@ for store in "sqlite:$work/line.db" "$(pg_uri line)"; do
     for ((n = 0; n < 5; n++)); do
       t0=$(date +%s%N)
       # shellcheck disable=SC2086
-      "$shfw" --records "$store" records $query > out.txt || fail "shfw records $query on $store failed"
+      "$shfw" --records "$store" records $query > out.txt 2> err.txt ||
+        { cat err.txt >&2; fail "shfw records $query on $store failed"; }
       echo $(( ($(date +%s%N) - t0) / 1000 )) >> wall.txt
     done
     printf '  shfw records %-40s %8s ms  %6s lines\n' "$query" \
