@@ -443,8 +443,11 @@ Exit show_config(Run &run) {
         width = std::max(width, setting.key.size());
         value_width = std::max(value_width, setting.value.size());
     }
-    run.output.text("Settings file: " +
-                    (run.settings_file.empty() ? std::string("none") : run.settings_file));
+    const std::string file =
+        run.settings_file.empty()
+            ? std::string()
+            : run.settings_file + (run.settings_locked ? " (locked)" : std::string());
+    run.output.text("Settings file: " + (file.empty() ? std::string("none") : file));
     for (const Setting &setting : run.settings) {
         run.output.event({{"event", "setting"},
                           {"key", setting.key},
@@ -454,9 +457,9 @@ Exit show_config(Run &run) {
                         setting.value + std::string(value_width - setting.value.size() + 2, ' ') +
                         "(" + setting.from + ")");
     }
-    return run.succeed(plural(run.settings.size(), "setting", "settings") + " in force" +
-                       (run.settings_file.empty() ? std::string(", no settings file")
-                                                  : ", settings file " + run.settings_file));
+    return run.succeed(
+        plural(run.settings.size(), "setting", "settings") + " in force" +
+        (file.empty() ? std::string(", no settings file") : ", settings file " + file));
 }
 
 } // namespace
