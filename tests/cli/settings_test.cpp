@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -241,6 +242,17 @@ TEST(Settings, AFileHereIsReadOnlyWhenNamed) {
 // Whenever settings come from a file or the environment, one line on
 // standard error says where from, the JSON stream has its event, and the
 // record carries the file's path and the SHA-256 of its bytes.
+// A path the program wrote, as this test's file system names it: under wine
+// the program sees the root as drive Z: and joins with backslashes.
+std::string as_seen_here(const nlohmann::json &path) {
+    std::string text = path.get<std::string>();
+    if (text.rfind("Z:\\", 0) == 0) {
+        text.erase(0, 2);
+        std::replace(text.begin(), text.end(), '\\', '/');
+    }
+    return text;
+}
+
 TEST(Settings, WhereTheSettingsCameFromIsSaid) {
     write_file("app.bin", pattern(700, 6));
     const std::string toml = "bus = \"spi\"\nreport = \"line.jsonl\"\n";
@@ -283,7 +295,8 @@ TEST(Settings, WhereTheSettingsCameFromIsSaid) {
         }
         EXPECT_EQ(said[0].at("sha256"), digest);
         EXPECT_EQ(said[0].at("from_file"), nlohmann::json::array({"bus", "report"}));
-        EXPECT_EQ(result.at("settings_file"), (scratch_dir() / "line4.toml").string());
+        EXPECT_EQ(as_seen_here(result.at("settings_file")),
+                  (scratch_dir() / "line4.toml").string());
         EXPECT_EQ(result.at("settings_sha256"), digest);
         const std::vector<nlohmann::json> lines = report_lines("line.jsonl");
         ASSERT_FALSE(lines.empty());
