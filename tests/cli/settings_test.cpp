@@ -351,16 +351,18 @@ TEST(Settings, ALockedFileIsTheWholeTruthForItsKeys) {
 }
 
 // The files a settings file names (the image, the report, the trace) are
-// beside it, whatever the working folder.
+// beside it, whatever the working folder; an absolute path stays as it is.
 TEST(Settings, TheFilesASettingsFileNamesAreBesideIt) {
     std::filesystem::create_directories(scratch_dir() / "st");
     write_file("st/app.bin", pattern(700, 8));
+    const std::string elsewhere = (scratch_dir() / "elsewhere.txt").string();
     write_text(scratch_dir() / "st" / "line4.toml",
-               "image = \"app.bin\"\nreport = \"log.jsonl\"\ntrace = \"trace.txt\"\n");
+               "image = \"app.bin\"\nreport = \"log.jsonl\"\ntrace = \"" + elsewhere + "\"\n");
     const ProgramRun run = shfw({"--config", "st/line4.toml", "write"}, flash_scenario);
     ASSERT_EQ(run.exit_code, 0) << describe(run);
     EXPECT_TRUE(std::filesystem::exists(scratch_dir() / "st" / "log.jsonl"));
-    EXPECT_TRUE(std::filesystem::exists(scratch_dir() / "st" / "trace.txt"));
+    EXPECT_TRUE(std::filesystem::exists(elsewhere));
+    EXPECT_FALSE(std::filesystem::exists(scratch_dir() / "st" / "elsewhere.txt"));
     EXPECT_EQ(flash(), flash_with(0x2000, pattern(700, 8)));
 }
 
