@@ -3,6 +3,7 @@
 #include "app/cli/completion.h"
 #include "app/cli/help.h"
 #include "app/cli/settings_file.h"
+#include "app/cli/web.h"
 #include "app/core/areas.h"
 #include "app/core/text.h"
 #include "platform/environment.h"
@@ -463,6 +464,33 @@ constexpr auto rows = std::to_array<OptionRow>({
          return {};
      },
      [](const Options &o) { return flag_if(o.no_report, "--no-report"); }},
+    {"--http", "[ADDR:]PORT",
+     "serve the station's dashboard on PORT (ADDR: the address bound, 127.0.0.1 unless given)", "",
+     value, false, settings_file, station,
+     [](Options &o, const std::string &v) -> std::string {
+         std::string host;
+         unsigned port = 0;
+         if (std::string error; !parse_http_address(v, host, port, error)) {
+             return error;
+         }
+         o.http = v;
+         return {};
+     },
+     [](const Options &o) { return o.http ? pair("--http", *o.http) : none(); }},
+    {"--http-token", "FILE",
+     "the file of the secret the dashboard's controls (pause, resume, end the batch) must carry; "
+     "without it the dashboard is read-only",
+     "", value, false, settings_file, station,
+     [](Options &o, const std::string &v) -> std::string {
+         if (v.empty()) {
+             return "the token's file name is empty";
+         }
+         o.http_token = v;
+         return {};
+     },
+     [](const Options &o) {
+         return o.http_token.empty() ? none() : pair("--http-token", o.http_token);
+     }},
     {"--slot", "NAME", "", "", value, true, command_line_only, slot_worker,
      [](Options &o, const std::string &v) -> std::string {
          o.slot = v;

@@ -85,6 +85,10 @@ struct Options {
     // program without keeping records (refused otherwise).
     std::size_t stop_after_failures = 5;
     bool no_report = false;
+    // station: the dashboard's address ([ADDR:]PORT, as given) and the file
+    // of the secret its controls carry.
+    std::optional<std::string> http;
+    std::string http_token;
     // A station's worker: its slot's name, the units placed on the slot
     // before it, whether the slot's unit is recorded already (it waits for
     // the unit to be taken off first), whether its trace is appended to (a

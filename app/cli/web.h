@@ -1,0 +1,25 @@
+// The station's dashboard as the command line starts it (--http): its
+// address read, its module (shfw-web.so, which brings the HTTP library)
+// loaded only then.
+#pragma once
+
+#include "app/web/web.h"
+
+#include <memory>
+#include <string>
+
+namespace shfw::cli {
+
+// "[ADDR:]PORT": PORT from 0 to 65535 (0: a free one, which the station
+// tells), ADDR an IPv4 address, an IPv6 one in brackets or a host name;
+// 127.0.0.1 unless given. False with the reason.
+bool parse_http_address(const std::string &text, std::string &host, unsigned &port,
+                        std::string &error);
+
+// The dashboard's server, made by its module and started; null with the
+// reason (no module in this build, one that cannot be loaded, an address
+// that cannot be served, a token file that cannot be used).
+std::unique_ptr<web::WebServer> start_dashboard(const web::WebOptions &options,
+                                                std::string &error);
+
+} // namespace shfw::cli
