@@ -84,8 +84,8 @@ std::unique_ptr<web::WebServer> start_dashboard(const web::WebOptions &options,
     }
     const auto version = reinterpret_cast<web::InterfaceVersion>(
         platform_library_symbol(module, web::interface_symbol));
-    const auto make = reinterpret_cast<web::MakeServer>(
-        platform_library_symbol(module, web::make_server_symbol));
+    const auto make =
+        reinterpret_cast<web::MakeServer>(platform_library_symbol(module, web::make_server_symbol));
     if (version == nullptr || version() != web::interface_version || make == nullptr) {
         error = "--http: the dashboard's module shfw-web.so is not this shfw's";
         return nullptr;

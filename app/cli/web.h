@@ -19,7 +19,6 @@ bool parse_http_address(const std::string &text, std::string &host, unsigned &po
 // The dashboard's server, made by its module and started; null with the
 // reason (no module in this build, one that cannot be loaded, an address
 // that cannot be served, a token file that cannot be used).
-std::unique_ptr<web::WebServer> start_dashboard(const web::WebOptions &options,
-                                                std::string &error);
+std::unique_ptr<web::WebServer> start_dashboard(const web::WebOptions &options, std::string &error);
 
 } // namespace shfw::cli

@@ -147,15 +147,16 @@ void Board::unit_event(Tile &tile, const ordered_json &event, Clock::time_point 
     verdict.unit = count_of(event, "unit");
     verdict.reason = verdict.passed ? std::string() : text_of(event, "message");
     verdict.unit_serial = text_of(event, "unit_serial");
-    if (const auto seconds = event.find("seconds"); seconds != event.end() && seconds->is_number()) {
+    if (const auto seconds = event.find("seconds");
+        seconds != event.end() && seconds->is_number()) {
         verdict.seconds = seconds->get<double>();
     }
     tile.verdict = verdict;
     tile.state = "empty";
     tile.unit = verdict.unit;
     granted_ = std::max(granted_, verdict.unit);
-    const auto bucket = static_cast<std::size_t>(
-        std::max(0.0, seconds_between(started_, now)) / bucket_seconds);
+    const auto bucket =
+        static_cast<std::size_t>(std::max(0.0, seconds_between(started_, now)) / bucket_seconds);
     if (buckets_.size() <= bucket) {
         buckets_.resize(bucket + 1);
     }
@@ -241,15 +242,15 @@ ordered_json Board::tile_json(const Tile &tile, Clock::time_point now) const {
     ordered_json verdict;
     if (tile.verdict) {
         const Verdict &v = *tile.verdict;
-        verdict = {{"passed", v.passed},       {"interrupted", v.interrupted},
-                   {"unit", v.unit},           {"seconds", v.seconds},
-                   {"reason", v.reason},       {"unit_serial", v.unit_serial},
+        verdict = {{"passed", v.passed},      {"interrupted", v.interrupted},
+                   {"unit", v.unit},          {"seconds", v.seconds},
+                   {"reason", v.reason},      {"unit_serial", v.unit_serial},
                    {"taken_off", v.taken_off}};
     }
-    return {{"name", tile.name},     {"index", tile.index}, {"serial", tile.serial},
-            {"state", tile.state},   {"reason", tile.reason}, {"unit", tile.unit},
-            {"phase", tile.phase},   {"done", tile.done},     {"total", tile.total},
-            {"left", left},          {"verdict", verdict}};
+    return {{"name", tile.name},   {"index", tile.index},   {"serial", tile.serial},
+            {"state", tile.state}, {"reason", tile.reason}, {"unit", tile.unit},
+            {"phase", tile.phase}, {"done", tile.done},     {"total", tile.total},
+            {"left", left},        {"verdict", verdict}};
 }
 
 ordered_json Board::counts_json(Clock::time_point now) const {
@@ -262,9 +263,8 @@ ordered_json Board::counts_json(Clock::time_point now) const {
             {"yield", ended > 0 ? ordered_json(100.0 * static_cast<double>(passed_) /
                                                static_cast<double>(ended))
                                 : ordered_json()},
-            {"per_hour", ended > 0 && hours > 0
-                             ? ordered_json(static_cast<double>(ended) / hours)
-                             : ordered_json()},
+            {"per_hour", ended > 0 && hours > 0 ? ordered_json(static_cast<double>(ended) / hours)
+                                                : ordered_json()},
             {"seconds", seconds_between(started_, now)}};
 }
 
@@ -309,9 +309,9 @@ ordered_json Board::state(Clock::time_point now) const {
     for (auto record = records_.rbegin(); record != records_.rend(); ++record) {
         records.push_back(*record);
     }
-    return {{"seq", sequence_},        {"about", about_},       {"station", station_json()},
-            {"counts", counts_json(now)}, {"slots", slots},      {"chart", chart_json()},
-            {"records", records},      {"notes", notes_}};
+    return {{"seq", sequence_},           {"about", about_}, {"station", station_json()},
+            {"counts", counts_json(now)}, {"slots", slots},  {"chart", chart_json()},
+            {"records", records},         {"notes", notes_}};
 }
 
 std::optional<ordered_json> Board::changes(Clock::time_point now) {

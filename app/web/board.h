@@ -98,8 +98,8 @@ private:
     std::int64_t started_epoch_ = 0;
     std::vector<Bucket> buckets_;
     std::map<std::string, std::size_t> reasons_;
-    std::vector<nlohmann::ordered_json> records_;  // the last, newest last
-    std::vector<nlohmann::ordered_json> notes_;    // the last, newest last
+    std::vector<nlohmann::ordered_json> records_; // the last, newest last
+    std::vector<nlohmann::ordered_json> notes_;   // the last, newest last
     std::uint64_t sequence_ = 0;
     // What changed since changes() was called last.
     std::set<std::size_t> changed_tiles_;

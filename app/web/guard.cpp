@@ -49,7 +49,7 @@ bool is_ipv6(const std::string &text) {
 
 } // namespace
 
-bool host_allowed(const std::string &host, unsigned port, const std::vector<std::string> &names) {
+bool host_allowed(const std::string &host, const std::vector<std::string> &names) {
     std::string name = host;
     std::string port_text;
     if (!name.empty() && name.front() == '[') {
@@ -82,11 +82,8 @@ bool host_allowed(const std::string &host, unsigned port, const std::vector<std:
             return false;
         }
     }
-    if (port_text.empty()) {
-        return port == 80;
-    }
-    return port_text.size() <= 5 && port_text.find_first_not_of("0123456789") == std::string::npos &&
-           std::stoul(port_text) == port;
+    return port_text.empty() || (port_text.size() <= 5 &&
+                                 port_text.find_first_not_of("0123456789") == std::string::npos);
 }
 
 bool origin_allowed(const std::string &origin, const std::string &host) {
@@ -149,8 +146,7 @@ std::optional<std::string> read_token_file(const std::string &path, std::string 
     while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) {
         token.pop_back();
     }
-    if (std::any_of(token.begin(), token.end(),
-                    [](char c) { return c <= ' ' || c > '~'; })) {
+    if (std::any_of(token.begin(), token.end(), [](char c) { return c <= ' ' || c > '~'; })) {
         error = named + "the token must be one line of printable ASCII without blanks";
         return std::nullopt;
     }

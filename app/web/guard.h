@@ -12,9 +12,10 @@ namespace shfw::web {
 
 // Whether a Host header names this server: an IP address literal (IPv4, or
 // IPv6 in brackets), or one of `names` (localhost, the machine's name),
-// without regard to case; with the port served, which may be left out only
-// for port 80.
-bool host_allowed(const std::string &host, unsigned port, const std::vector<std::string> &names);
+// without regard to case, with or without a port (a proxy in front may
+// serve it on another). A rebinding page's Host is its own site's name,
+// which is none of these.
+bool host_allowed(const std::string &host, const std::vector<std::string> &names);
 
 // Whether a control's Origin is the page's own (http:// and the Host it was
 // sent to); a request without one (not from a browser) passes.

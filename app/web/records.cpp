@@ -74,9 +74,9 @@ bool matches(const nlohmann::ordered_json &record, const RecordQuery &query) {
             word = result->get<std::string>();
         } else if (ok != record.end() && ok->is_boolean()) {
             const auto interrupted = record.find("interrupted");
-            word = ok->get<bool>()                                             ? "ok"
+            word = ok->get<bool>()                                           ? "ok"
                    : interrupted != record.end() && interrupted->is_string() ? "interrupted"
-                                                                               : "failed";
+                                                                             : "failed";
         }
         if (word != query.result) {
             return false;

@@ -146,9 +146,9 @@ void Server::hub() {
         std::size_t dropped = 0;
         {
             std::unique_lock<std::mutex> lock(intake_mutex_);
-            const auto wait = dirty ? std::max(Clock::duration::zero(),
-                                               last + flush_every - Clock::now())
-                                    : Clock::duration(std::chrono::seconds(1));
+            const auto wait =
+                dirty ? std::max(Clock::duration::zero(), last + flush_every - Clock::now())
+                      : Clock::duration(std::chrono::seconds(1));
             intake_cv_.wait_for(lock, wait, [&] { return stopping_ || !intake_.empty(); });
             if (stopping_) {
                 return;
@@ -247,8 +247,7 @@ void Server::events(httplib::Response &res) {
 void Server::records(const httplib::Request &req, httplib::Response &res) {
     std::string error;
     const std::optional<RecordQuery> query = parse_query(
-        [&](const char *key) { return req.has_param(key) ? req.get_param_value(key) : ""; },
-        error);
+        [&](const char *key) { return req.has_param(key) ? req.get_param_value(key) : ""; }, error);
     if (!query) {
         answer_json(res, 400, {{"error", error}});
         return;
@@ -317,7 +316,7 @@ void Server::control(const httplib::Request &req, httplib::Response &res,
 
 void Server::routes() {
     http_.set_pre_routing_handler([this](const httplib::Request &req, httplib::Response &res) {
-        if (!host_allowed(req.get_header_value("Host"), port_, names_)) {
+        if (!host_allowed(req.get_header_value("Host"), names_)) {
             res.status = 403;
             res.set_content("refused: the Host header does not name this server\n", "text/plain");
             return httplib::Server::HandlerResponse::Handled;
@@ -342,9 +341,8 @@ void Server::routes() {
     });
     http_.Get("/api/events",
               [this](const httplib::Request &, httplib::Response &res) { events(res); });
-    http_.Get("/api/records", [this](const httplib::Request &req, httplib::Response &res) {
-        records(req, res);
-    });
+    http_.Get("/api/records",
+              [this](const httplib::Request &req, httplib::Response &res) { records(req, res); });
     for (const char *action : {"pause", "resume", "end"}) {
         http_.Post(std::string("/api/") + action,
                    [this, name = std::string(action)](const httplib::Request &req,

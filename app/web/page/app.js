@@ -84,6 +84,7 @@ function drawTile(entry) {
   const tile = entry.element;
   tile.className = 'tile ' + text.kind;
   tile.dataset.state = text.kind;
+  tile.dataset.index = String(slot.index);
   const children = [make('div', 'name', slot.name), make('div', 'word', text.word)];
   const serial = slot.serial === null || slot.serial === undefined ? 'no serial' : slot.serial;
   for (const line of text.lines) {
@@ -239,7 +240,9 @@ function showRecords(records, said) {
 }
 
 function liveRecords() {
-  if (!view.searching) showRecords(view.records, 'The last ' + view.records.length + ' units of this station.');
+  if (view.searching) return;
+  showRecords(view.records, view.records.length === 0 ? 'No unit has ended yet.'
+                                                      : 'The last ' + view.records.length + ' units of this station.');
 }
 
 let searchTimer = null;
