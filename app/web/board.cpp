@@ -21,7 +21,12 @@ std::string text_of(const ordered_json &event, const char *key) {
 
 std::size_t count_of(const ordered_json &event, const char *key) {
     const auto found = event.find(key);
-    return found != event.end() && found->is_number_unsigned() ? found->get<std::size_t>() : 0;
+    if (found == event.end() || !found->is_number_integer()) {
+        return 0;
+    }
+    return found->is_number_unsigned() || found->get<std::int64_t>() >= 0
+               ? found->get<std::size_t>()
+               : 0;
 }
 
 std::int64_t signed_of(const ordered_json &event, const char *key) {

@@ -88,8 +88,8 @@ bool matches(const nlohmann::ordered_json &record, const RecordQuery &query) {
     const std::string needle = lower(query.text);
     if (const auto unit = number_of(query.text, 0xFFFFFFFFu)) {
         const auto found = record.find("unit");
-        if (found != record.end() && found->is_number_unsigned() &&
-            found->get<std::size_t>() == *unit) {
+        if (found != record.end() && found->is_number_integer() &&
+            found->get<std::int64_t>() >= 0 && found->get<std::size_t>() == *unit) {
             return true;
         }
     }
