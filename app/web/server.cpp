@@ -12,6 +12,7 @@
 #include "app/web/web.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -77,6 +78,17 @@ struct Stream {
     std::uint64_t seen = 0;
 };
 
+// Connections waiting to be taken: the library listens with a backlog of 5,
+// so that the browsers of a line reconnecting at once (the station started
+// again) had their connections dropped and tried again a second or more
+// later.
+constexpr int backlog = 128;
+
+class HttpServer : public httplib::Server {
+public:
+    bool widen_backlog() { return ::listen(svr_sock_, backlog) == 0; }
+};
+
 class Server final : public WebServer {
 public:
     explicit Server(const WebOptions &options) : options_(options) {}
@@ -104,7 +116,7 @@ private:
     std::optional<std::string> token_;
     std::vector<std::string> names_;
     unsigned port_ = 0;
-    httplib::Server http_;
+    HttpServer http_;
     std::thread listener_;
     std::thread hub_thread_;
     bool started_ = false;
@@ -141,7 +153,8 @@ void Server::event(const ordered_json &event) {
 void Server::hub() {
     Clock::time_point last = Clock::now() - flush_every;
     bool dirty = false;
-    for (;;) {
+    bool stopping = false;
+    while (!stopping) {
         std::vector<ordered_json> events;
         std::size_t dropped = 0;
         {
@@ -150,9 +163,7 @@ void Server::hub() {
                 dirty ? std::max(Clock::duration::zero(), last + flush_every - Clock::now())
                       : Clock::duration(std::chrono::seconds(1));
             intake_cv_.wait_for(lock, wait, [&] { return stopping_ || !intake_.empty(); });
-            if (stopping_) {
-                return;
-            }
+            stopping = stopping_;
             events.swap(intake_);
             std::swap(dropped, dropped_);
         }
@@ -169,7 +180,9 @@ void Server::hub() {
             }
             dirty = true;
         }
-        if (dirty && now - last >= flush_every) {
+        // The last changes go out as the server stops (the station's last
+        // units, its closing).
+        if (dirty && (now - last >= flush_every || stopping)) {
             flush(now);
             last = now;
             dirty = false;
@@ -209,8 +222,8 @@ bool Server::feed(Stream &stream, httplib::DataSink &sink) {
         std::unique_lock<std::mutex> lock(feed_mutex_);
         feed_cv_.wait_for(lock, heartbeat,
                           [&] { return feed_stopping_ || feed_seq_ > stream.seen; });
-        if (feed_stopping_) {
-            return false;
+        if (feed_stopping_ && feed_seq_ == stream.seen) {
+            return false; // what there was to say is said
         }
         if (feed_seq_ == stream.seen) {
             out = "event: alive\ndata: {}\n\n";
@@ -388,6 +401,10 @@ bool Server::start(std::string &error) {
     } else {
         port_ = options_.port;
     }
+    if (!http_.widen_backlog()) {
+        error = "--http " + shown + ": cannot serve the dashboard there";
+        return false;
+    }
     hub_thread_ = std::thread([this] { hub(); });
     listener_ = std::thread([this] { http_.listen_after_bind(); });
     started_ = true;
@@ -410,6 +427,7 @@ void Server::stop() {
         stopping_ = true;
     }
     intake_cv_.notify_all();
+    hub_thread_.join(); // after its last changes
     {
         const std::lock_guard<std::mutex> lock(feed_mutex_);
         feed_stopping_ = true;
@@ -417,7 +435,6 @@ void Server::stop() {
     feed_cv_.notify_all();
     http_.stop();
     listener_.join();
-    hub_thread_.join();
 }
 
 } // namespace

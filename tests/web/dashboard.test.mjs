@@ -314,6 +314,29 @@ test('a control without the token is refused; with it the station pauses', async
   await station.waitFor((e) => e.event === 'unit' && e.index === 0 && e.unit === 4, 30000, 'unit 4 after resume');
 });
 
+test('browsers that stop reading hold up neither the station nor the others', async () => {
+  const port = Number(new URL(url).port);
+  const stalled = [];
+  for (let i = 0; i < 50; ++i) {
+    const socket = net.connect(port, '127.0.0.1');
+    socket.on('error', () => {});
+    await new Promise((resolve) => socket.on('connect', resolve));
+    socket.write('GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n');
+    socket.pause();
+    stalled.push(socket);
+  }
+  try {
+    plug(dir, ['0', '1 unit-b.bin']);
+    await station.waitFor((e) => e.event === 'removed' && e.index === 0 && e.unit === 4, 15000, 'unit 4 off');
+    plug(dir, ['0 unit-e.bin', '1 unit-b.bin']);
+    const done = await station.waitFor((e) => e.event === 'unit' && e.unit === 5, 30000, 'unit 5');
+    assert.equal(done.ok, true, done.message);
+    await tileShows(0, 'pass', 'unit 5', 5000);
+  } finally {
+    for (const socket of stalled) socket.destroy();
+  }
+});
+
 test('on a phone the board is one column', async () => {
   const phone = await browser.newPage();
   await phone.setViewportSize({width: 390, height: 844});

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <string>
@@ -68,9 +68,8 @@ TEST(StationHttp, WhatCannotBeServedIsRefusedBeforeAnythingStarts) {
 // brings (cpp-httplib, OpenSSL) are loaded only with --http.
 TEST(StationHttp, OnlyARunWithHttpLoadsTheModule) {
     write_file("fw.bin", pattern(1024, 4));
-    const ProgramRun plain =
-        run_program_with_args("dravex = 1\n", {"write", "fw.bin", "--dry-run"}, {}, 60,
-                              "LD_DEBUG=files");
+    const ProgramRun plain = run_program_with_args("dravex = 1\n", {"write", "fw.bin", "--dry-run"},
+                                                   {}, 60, "LD_DEBUG=files");
     ASSERT_EQ(plain.exit_code, 0) << plain.err;
     EXPECT_EQ(plain.err.find("shfw-web"), std::string::npos);
     EXPECT_EQ(plain.err.find("libssl"), std::string::npos);

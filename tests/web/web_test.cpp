@@ -157,8 +157,12 @@ TEST(WebRecords, AQueryIsChecked) {
     EXPECT_EQ(query->offset, 5U);
     EXPECT_EQ(query->limit, 20U);
     const std::map<std::string, std::string> bad[] = {
-        {{"limit", "0"}},          {{"limit", "501"}},  {{"limit", "-1"}},
-        {{"limit", "1e3"}},        {{"offset", "x"}},   {{"result", "passed"}},
+        {{"limit", "0"}},
+        {{"limit", "501"}},
+        {{"limit", "-1"}},
+        {{"limit", "1e3"}},
+        {{"offset", "x"}},
+        {{"result", "passed"}},
         {{"q", std::string(129, 'a')}},
     };
     for (const auto &given : bad) {
@@ -170,8 +174,12 @@ TEST(WebRecords, AQueryIsChecked) {
 
 ordered_json unit_record(std::size_t unit, const std::string &serial, bool ok,
                          const std::string &unit_serial = {}) {
-    ordered_json record{{"slot", serial + " #0"}, {"index", 0},     {"serial", serial},
-                        {"unit", unit},          {"ok", ok},       {"interrupted", nullptr},
+    ordered_json record{{"slot", serial + " #0"},
+                        {"index", 0},
+                        {"serial", serial},
+                        {"unit", unit},
+                        {"ok", ok},
+                        {"interrupted", nullptr},
                         {"message", ok ? "wrote" : "the loader refused block 16"}};
     if (!unit_serial.empty()) {
         record["unit_serial"] = unit_serial;
@@ -234,8 +242,13 @@ ordered_json slot_event(const char *name, ordered_json more = ordered_json::obje
 TEST(WebBoard, ATileFollowsItsUnitAndKeepsTheVerdict) {
     Board board;
     const Clock::time_point t0 = Clock::now();
-    board.apply({{"event", "station"}, {"state", "started"}, {"run", "r1"}, {"station", "L3"},
-                 {"image", "fw.bin"}, {"sha256", "ab"}, {"settings_file", nullptr}},
+    board.apply({{"event", "station"},
+                 {"state", "started"},
+                 {"run", "r1"},
+                 {"station", "L3"},
+                 {"image", "fw.bin"},
+                 {"sha256", "ab"},
+                 {"settings_file", nullptr}},
                 t0);
     board.apply(slot_event("slot", {{"state", "added"}}), t0);
     const auto tile = [&](Clock::time_point now) { return board.state(now).at("slots").at(0); };
@@ -243,15 +256,19 @@ TEST(WebBoard, ATileFollowsItsUnitAndKeepsTheVerdict) {
     EXPECT_EQ(tile(t0).at("serial"), "<b>S1</b>");
     board.apply(slot_event("placed", {{"unit", 7}, {"slot_unit", 1}}), t0);
     EXPECT_EQ(tile(t0).at("state"), "placed");
-    board.apply(slot_event("progress", {{"unit", 7}, {"phase", "write"}, {"done", 0}, {"total", 10}}),
-                t0);
-    board.apply(slot_event("progress", {{"unit", 7}, {"phase", "write"}, {"done", 2}, {"total", 10}}),
-                t0 + std::chrono::seconds(1));
+    board.apply(
+        slot_event("progress", {{"unit", 7}, {"phase", "write"}, {"done", 0}, {"total", 10}}), t0);
+    board.apply(
+        slot_event("progress", {{"unit", 7}, {"phase", "write"}, {"done", 2}, {"total", 10}}),
+        t0 + std::chrono::seconds(1));
     const ordered_json programming = tile(t0 + std::chrono::seconds(1));
     EXPECT_EQ(programming.at("state"), "programming");
     EXPECT_DOUBLE_EQ(programming.at("left").get<double>(), 4.0) << "1 s for 2 blocks, 8 to go";
-    board.apply(slot_event("unit", {{"unit", 7}, {"ok", false}, {"interrupted", nullptr},
-                                    {"message", "refused block 16"}, {"seconds", 1.5}}),
+    board.apply(slot_event("unit", {{"unit", 7},
+                                    {"ok", false},
+                                    {"interrupted", nullptr},
+                                    {"message", "refused block 16"},
+                                    {"seconds", 1.5}}),
                 t0 + std::chrono::seconds(2));
     board.apply(slot_event("removed", {{"unit", 7}, {"slot_unit", 1}}), t0);
     const ordered_json ended = tile(t0);
@@ -273,7 +290,8 @@ TEST(WebBoard, ATileFollowsItsUnitAndKeepsTheVerdict) {
     EXPECT_TRUE(tile(t0).at("verdict").is_null());
     board.apply(slot_event("slot", {{"state", "gone"}}), t0);
     EXPECT_EQ(tile(t0).at("state"), "gone");
-    board.apply({{"event", "closing"}, {"reason", "ended"}, {"message", "its batch was ended"}}, t0);
+    board.apply({{"event", "closing"}, {"reason", "ended"}, {"message", "its batch was ended"}},
+                t0);
     EXPECT_EQ(board.state(t0).at("station").at("state"), "closing");
 }
 
@@ -294,8 +312,11 @@ TEST(WebBoard, ChangesCarryOnlyWhatChanged) {
     EXPECT_EQ(delta->at("slots").at(0).at("name"), "A");
     EXPECT_FALSE(delta->contains("chart"));
     EXPECT_FALSE(delta->contains("station"));
-    board.apply(slot_event("unit", {{"unit", 1}, {"ok", true}, {"interrupted", nullptr},
-                                    {"message", "wrote"}, {"seconds", 1.0}}),
+    board.apply(slot_event("unit", {{"unit", 1},
+                                    {"ok", true},
+                                    {"interrupted", nullptr},
+                                    {"message", "wrote"},
+                                    {"seconds", 1.0}}),
                 t0);
     const auto ended = board.changes(t0);
     ASSERT_TRUE(ended);
