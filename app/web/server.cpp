@@ -47,6 +47,10 @@ constexpr std::size_t pool_threads = streams_max + 16;
 constexpr time_t write_timeout_s = 2;
 constexpr time_t read_timeout_s = 5;
 constexpr std::size_t request_max = 4096;
+// What the kernel holds of a browser's stream that it has not taken: small,
+// so that one that stops reading is found out (its writes time out) within
+// seconds rather than after the megabytes the kernel would let queue up.
+constexpr int send_buffer = 64 * 1024;
 
 constexpr const char *policy = "default-src 'self'; script-src 'self'; style-src 'self'; "
                                "img-src 'self'; connect-src 'self'; object-src 'none'; "
@@ -384,6 +388,13 @@ bool Server::start(std::string &error) {
     http_.set_keep_alive_timeout(write_timeout_s);
     http_.set_payload_max_length(request_max);
     http_.new_task_queue = [] { return new httplib::ThreadPool(pool_threads); };
+    // The library's own (the address may be bound again at once), and the
+    // send buffer the connections take from the listening socket.
+    http_.set_socket_options([](socket_t sock) {
+        const int yes = 1;
+        (void)::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        (void)::setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+    });
     routes();
     const std::string shown = options_.host + ":" + std::to_string(options_.port);
     if (options_.port == 0) {
