@@ -8,35 +8,40 @@
 
 namespace shfw {
 
+void *platform_load_library(const std::string &name, std::string &error) {
 #if defined(_WIN32)
-
-void *platform_load_library(const std::string &path, std::string &error) {
-    HMODULE module = LoadLibraryExA(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    HMODULE module = LoadLibraryA(name.c_str());
     if (module == nullptr) {
-        error = path + ": cannot be loaded (error " + std::to_string(GetLastError()) + ")";
+        error = name + " cannot be loaded (Windows error " + std::to_string(GetLastError()) +
+                "): it must be beside shfw.exe or on the PATH";
+        return nullptr;
     }
     return reinterpret_cast<void *>(module);
-}
-
-void *platform_library_symbol(void *library, const char *name) {
-    return reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(library), name));
-}
-
 #else
-
-void *platform_load_library(const std::string &path, std::string &error) {
-    void *library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void *library = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
         const char *why = dlerror();
-        error = why != nullptr ? why : path + ": cannot be loaded";
+        error = why != nullptr ? why : name + " cannot be loaded";
     }
     return library;
-}
-
-void *platform_library_symbol(void *library, const char *name) {
-    return dlsym(library, name);
-}
-
 #endif
+}
+
+std::string platform_library_file(const char *base, int version) {
+#if defined(_WIN32)
+    (void)version;
+    return std::string("lib") + base + ".dll";
+#else
+    return std::string("lib") + base + ".so." + std::to_string(version);
+#endif
+}
+
+void *platform_library_symbol(void *library, const char *symbol) {
+#if defined(_WIN32)
+    return reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(library), symbol));
+#else
+    return dlsym(library, symbol);
+#endif
+}
 
 } // namespace shfw

@@ -1,16 +1,24 @@
-// A library loaded while the program runs (the dashboard's module), so that
-// a run that does not use it never pays for loading it or what it needs.
+// A shared library loaded while the program runs, only when it is needed
+// (libpq, for a record store on a PostgreSQL server; the dashboard's module,
+// for --http): a program that never asks for one never maps it, nor what it
+// depends on.
 #pragma once
 
 #include <string>
 
 namespace shfw {
 
-// Loads the library at `path`; null, with the loader's reason, when it
-// cannot. It stays loaded until the program ends.
-void *platform_load_library(const std::string &path, std::string &error);
+// The library of this name ("libpq.so.5", "libpq.dll") or at this path, loaded once and
+// kept for the rest of the run; null, with the loader's reason in `error`,
+// when it cannot be loaded.
+void *platform_load_library(const std::string &name, std::string &error);
 
-// The address of `name` in a library loaded so; null without it.
-void *platform_library_symbol(void *library, const char *name);
+// The file name of the library `base` of this major version as the system
+// names it: libpq.so.5 on Linux, libpq.dll on Windows.
+std::string platform_library_file(const char *base, int version);
+
+// The address of `symbol` in a library that platform_load_library gave;
+// null when the library has none of that name.
+void *platform_library_symbol(void *library, const char *symbol);
 
 } // namespace shfw

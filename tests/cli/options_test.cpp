@@ -95,12 +95,23 @@ const std::map<std::string, std::function<void(Options &)>> option_cases{
     {"--no-report", [](Options &o) { o.no_report = true; }},
     {"--http", [](Options &o) { o.http = "0.0.0.0:8080"; }},
     {"--http-token", [](Options &o) { o.http_token = "line3-token.txt"; }},
-    {"--slot", [](Options &o) { o.slot = "--left, top"; }},
+    {"--worker-slot", [](Options &o) { o.slot = "--left, top"; }},
     {"--slot-units", [](Options &o) { o.slot_units = 7; }},
     {"--unit-recorded", [](Options &o) { o.unit_recorded = true; }},
     {"--trace-append", [](Options &o) { o.trace_append = true; }},
     {"--image-from", [](Options &o) { o.image_from = "-copy/fw.bin"; }},
-    {"--image-sha256", [](Options &o) { o.image_sha256 = std::string(64, 'a'); }},
+    {"--worker-image-sha256", [](Options &o) { o.image_sha256 = std::string(64, 'a'); }},
+    {"--records", [](Options &o) { o.records = "sqlite:--line 3/records.db"; }},
+    {"--station", [](Options &o) { o.station_name = "-line 3, left"; }},
+    {"--serial", [](Options &o) { o.query_serial = "--SIM,00001"; }},
+    {"--image-sha256", [](Options &o) { o.query_sha256 = std::string(64, 'b'); }},
+    {"--slot", [](Options &o) { o.query_slot = "-SIM00001 #0"; }},
+    {"--result", [](Options &o) { o.query_result = "interrupted"; }},
+    {"--since", [](Options &o) { o.query_since = "2026-12-21T18:00+01:00"; }},
+    {"--until", [](Options &o) { o.query_until = "8h"; }},
+    {"--limit", [](Options &o) { o.query_limit = 25; }},
+    {"--by", [](Options &o) { o.summary_by = "hour"; }},
+    {"--csv", [](Options &o) { o.csv = true; }},
 };
 
 // A command with its own arguments given.
@@ -134,6 +145,10 @@ Options command(Command which) {
         break;
     case Command::completion:
         o.what = "fish";
+        break;
+    case Command::records:
+        o.what = "import";
+        o.file = "--old report.jsonl";
         break;
     default:
         break;
@@ -188,8 +203,9 @@ TEST(Arguments, EveryOptionOfEveryCommandComesBackFromItsArguments) {
             c->second(one);
             expect_round_trip(one, name + " " + option);
             // --device excludes --worker-index, --erase excludes --diff and
-            // --keep-unwritten: each is tested alone.
-            if (option != "--device" && option != "--dry-run" && option != "--erase") {
+            // --keep-unwritten, --csv excludes --json: each is tested alone.
+            if (option != "--device" && option != "--dry-run" && option != "--erase" &&
+                option != "--csv") {
                 c->second(every);
             }
         }
