@@ -515,8 +515,9 @@ constexpr auto rows = std::to_array<OptionRow>({
      },
      [](const Options &o) { return flag_if(o.no_report, "--no-report"); }},
     {"--http", "[ADDR:]PORT",
-     "serve the station's dashboard on PORT (ADDR: the address bound, 127.0.0.1 unless given)", "",
-     value, false, settings_file, station,
+     "serve the station's dashboard (records serve: the records' pages) on PORT (ADDR: the "
+     "address bound, 127.0.0.1 unless given)",
+     "", value, false, settings_file, dashboard,
      [](Options &o, const std::string &v) -> std::string {
          std::string host;
          unsigned port = 0;
@@ -672,12 +673,14 @@ std::string read_records_action(Options &options, const std::array<std::string, 
         value_words(command_info(options.command).arguments[0].words);
     options.what = given[0].empty() ? "list" : given[0];
     if (std::find(actions.begin(), actions.end(), options.what) == actions.end()) {
-        return "records: the action is list, summary, import or export, not '" + given[0] + "'";
+        return "records: the action is list, summary, import, export or serve, not '" + given[0] +
+               "'";
     }
     if (options.what == "import" && given[1].empty()) {
         return "records import: FILE is required (the report file to load)";
     }
-    if ((options.what == "list" || options.what == "summary") && !given[1].empty()) {
+    if ((options.what == "list" || options.what == "summary" || options.what == "serve") &&
+        !given[1].empty()) {
         return "records " + options.what + " takes no FILE";
     }
     options.file = given[1];

@@ -273,22 +273,23 @@ Exit station_end(Run &run, const parallel::StationEnd &end) {
 }
 
 // What the dashboard gets of the station: every event, and the units'
-// records for its search (the station's own units, kept in memory).
+// records for its search when it has no record store (the station's own
+// units, kept in memory).
 class DashboardTap : public parallel::StationTap {
 public:
-    DashboardTap(web::WebServer &server, web::UnitLog &log) : server_(server), log_(log) {}
+    DashboardTap(web::WebServer &server, web::UnitLog *log) : server_(server), log_(log) {}
     void event(const nlohmann::ordered_json &event) override {
         server_.event(event);
-        if (event.value("event", "") == "unit") {
+        if (log_ != nullptr && event.value("event", "") == "unit") {
             nlohmann::ordered_json record = event;
             record.erase("event");
-            log_.add(std::move(record));
+            log_->add(std::move(record));
         }
     }
 
 private:
     web::WebServer &server_;
-    web::UnitLog &log_;
+    web::UnitLog *log_;
 };
 
 // The dashboard the station serves with --http (none without it); the
@@ -308,7 +309,15 @@ std::optional<Exit> dashboard(Run &run, parallel::StationControl &control, web::
     (void)parse_http_address(*options.http, web.host, web.port, error);
     web.token_file = options.http_token;
     web.control = &control;
-    web.search = [&log](const web::RecordQuery &query) { return log.search(query); };
+    // The records come from the record store when the station keeps them
+    // there (its earlier runs' too), else from its own units of this run.
+    if (const auto url = records::parse_store_url(options.records, error);
+        !options.records.empty() && url) {
+        web.search = store_search(*url, run.record.station);
+    } else {
+        web.search = [&log](const web::RecordQuery &query) { return log.search(query); };
+    }
+    error.clear();
     web.notice = [&control](const std::string &line) { control.tell(line); };
     server = start_dashboard(web, error);
     if (!server) {
@@ -417,7 +426,7 @@ Exit station_command(Run &run) {
     }
     std::optional<DashboardTap> tap;
     if (server) {
-        tap.emplace(*server, log);
+        tap.emplace(*server, options.records.empty() ? &log : nullptr);
         settings.tap = &*tap;
         settings.control = &control;
         settings.about["dashboard"] = server->url();

@@ -1,9 +1,12 @@
 #include "app/cli/web.h"
 
+#include "app/records/store.h"
 #include "platform/library.h"
 #include "platform/process.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <vector>
 
 namespace shfw::cli {
@@ -56,7 +59,62 @@ std::vector<std::filesystem::path> module_places() {
     return places;
 }
 
+// The store a dashboard searches, with the one connection its searches take
+// in turn.
+struct SearchedStore {
+    records::StoreUrl url;
+    std::optional<std::string> station;
+    std::mutex mutex;
+    std::unique_ptr<records::Store> store;
+};
+
+web::RecordPage search_store(SearchedStore &searched, const web::RecordQuery &query) {
+    web::RecordPage page;
+    const std::lock_guard<std::mutex> lock(searched.mutex);
+    if (!searched.store) {
+        searched.store = records::Store::open(searched.url, page.error);
+        if (!searched.store) {
+            return page;
+        }
+    }
+    records::Filter filter;
+    filter.station = searched.station;
+    if (!query.result.empty()) {
+        filter.result = query.result;
+    }
+    filter.limit = store_search_window;
+    std::vector<nlohmann::ordered_json> found; // oldest first, as the store lists them
+    const bool listed = searched.store->list(
+        filter,
+        [&](const std::string &line) {
+            nlohmann::ordered_json record = nlohmann::ordered_json::parse(line, nullptr, false);
+            if (record.is_object() && web::matches(record, query)) {
+                found.push_back(std::move(record));
+            }
+        },
+        page.error);
+    if (!listed) {
+        // A connection that failed is opened again at the next search.
+        searched.store.reset();
+        return page;
+    }
+    page.matched = found.size();
+    const std::size_t skipped = std::min(query.offset, found.size());
+    const std::size_t shown = std::min(query.limit, found.size() - skipped);
+    for (std::size_t i = 0; i < shown; ++i) {
+        page.records.push_back(std::move(found[found.size() - 1 - skipped - i]));
+    }
+    return page;
+}
+
 } // namespace
+
+web::RecordSearch store_search(const records::StoreUrl &url, std::optional<std::string> station) {
+    auto searched = std::make_shared<SearchedStore>();
+    searched->url = url;
+    searched->station = std::move(station);
+    return [searched](const web::RecordQuery &query) { return search_store(*searched, query); };
+}
 
 std::unique_ptr<web::WebServer> start_dashboard(const web::WebOptions &options,
                                                 std::string &error) {

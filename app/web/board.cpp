@@ -184,6 +184,13 @@ void Board::unit_event(Tile &tile, const ordered_json &event, Clock::time_point 
     changed_chart_ = true;
 }
 
+void Board::earlier_records(const std::vector<ordered_json> &records) {
+    std::vector<ordered_json> kept(records.rbegin(), records.rend());
+    kept.insert(kept.end(), records_.begin(), records_.end());
+    records_ = std::move(kept);
+    keep_last(records_, last_records);
+}
+
 void Board::apply(const ordered_json &event, Clock::time_point now) {
     if (!event.is_object()) {
         return;
@@ -274,9 +281,10 @@ ordered_json Board::counts_json(Clock::time_point now) const {
 }
 
 ordered_json Board::station_json() const {
-    return {{"state", run_state_},
+    return {{"state", records_only ? std::string("records") : run_state_},
             {"closing", closing_.empty() ? ordered_json() : ordered_json(closing_)},
-            {"controls", controls}};
+            {"controls", controls},
+            {"records_only", records_only}};
 }
 
 ordered_json Board::chart_json() const {

@@ -36,6 +36,9 @@ public:
 
     // One event of the station, as its tap gives it; `now` is when it came.
     void apply(const nlohmann::ordered_json &event, Clock::time_point now);
+    // Records from before this run (a record store's last ones, newest
+    // first), listed below the station's own.
+    void earlier_records(const std::vector<nlohmann::ordered_json> &records);
     // A note for the page (a control obeyed or refused).
     void note(const std::string &text, Clock::time_point now);
 
@@ -45,7 +48,8 @@ public:
     std::optional<nlohmann::ordered_json> changes(Clock::time_point now);
     std::uint64_t sequence() const { return sequence_; }
 
-    bool controls = false; // the server takes controls (a token was given)
+    bool controls = false;     // the server takes controls (a token was given)
+    bool records_only = false; // a server of records alone: no station, no board
 
 private:
     struct Verdict {

@@ -377,6 +377,15 @@ bool Server::start(std::string &error) {
         }
     }
     board_.controls = token_.has_value() && options_.control != nullptr;
+    board_.records_only = options_.control == nullptr;
+    if (options_.search) {
+        // The page lists the last records from the start: a record store's
+        // hold the station's earlier runs.
+        RecordQuery last;
+        last.limit = last_records;
+        const RecordPage page = options_.search(last);
+        board_.earlier_records(page.records);
+    }
     names_ = {"localhost", machine_name(), options_.host};
     http_.set_default_headers({{"Content-Security-Policy", policy},
                                {"X-Content-Type-Options", "nosniff"},

@@ -148,7 +148,15 @@ function showAbout(about) {
 }
 
 function showStation(station) {
-  const words = {running: 'RUNNING', paused: 'PAUSED: no new units', closing: 'CLOSING: no more units'};
+  // A server of records alone (shfw records serve) has no board.
+  view.recordsOnly = station.records_only === true;
+  document.querySelectorAll('.station-only').forEach((part) => { part.hidden = view.recordsOnly; });
+  if (view.recordsOnly) {
+    $('station-name').textContent = 'shfw records';
+    document.title = 'shfw records';
+  }
+  const words = {running: 'RUNNING', paused: 'PAUSED: no new units', closing: 'CLOSING: no more units',
+                 records: 'RECORDS'};
   const element = $('run-state');
   element.textContent = words[station.state] || String(station.state).toUpperCase();
   element.className = 'run-state ' + station.state;
@@ -222,7 +230,9 @@ function drawReasons(reasons) {
 
 function recordRow(record) {
   const row = make('tr');
-  const result = record.ok === true ? 'ok' : record.interrupted ? 'interrupted' : 'failed';
+  // A unit's event has `ok`; a record store's line has `result`.
+  const result = typeof record.result === 'string' ? record.result
+               : record.ok === true ? 'ok' : record.interrupted ? 'interrupted' : 'failed';
   const words = {ok: 'PASS', failed: 'FAIL', interrupted: 'INTERRUPTED'};
   const cells = [record.ended, record.unit, null, record.slot, record.serial, record.unit_serial,
                  typeof record.seconds === 'number' ? number(record.seconds, 1) : '', record.message];
@@ -241,8 +251,9 @@ function showRecords(records, said) {
 
 function liveRecords() {
   if (view.searching) return;
-  showRecords(view.records, view.records.length === 0 ? 'No unit has ended yet.'
-                                                      : 'The last ' + view.records.length + ' units of this station.');
+  const said = view.records.length === 0 ? (view.recordsOnly ? 'The store holds no record yet.' : 'No unit has ended yet.')
+             : 'The last ' + view.records.length + (view.recordsOnly ? ' records of the store.' : ' units of this station.');
+  showRecords(view.records, said);
 }
 
 let searchTimer = null;
