@@ -41,8 +41,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const auto query = parse_query(
         [&](const char *key) {
             const std::string name = key;
-            return name == "q" ? parts[5] : name == "result" ? parts[6] : name == "offset" ? parts[7]
-                                                                                            : parts[8];
+            return name == "q"        ? parts[5]
+                   : name == "result" ? parts[6]
+                   : name == "offset" ? parts[7]
+                                      : parts[8];
         },
         error);
     if (query && (query->text.size() > query_text_max || query->limit == 0 ||
