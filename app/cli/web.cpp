@@ -44,6 +44,7 @@ bool parse_http_address(const std::string &text, std::string &host, unsigned &po
 
 namespace {
 
+#if defined(SHFW_WEB_MODULE)
 // Where the module may be: beside the program (the build tree), then where
 // the package puts it, by the path from the program's folder to it.
 std::vector<std::filesystem::path> module_places() {
@@ -53,11 +54,12 @@ std::vector<std::filesystem::path> module_places() {
     }
     const std::filesystem::path folder = program.parent_path();
     std::vector<std::filesystem::path> places{folder / "shfw-web.so"};
-#if defined(SHFW_WEB_MODULE_FROM_BIN)
+#  if defined(SHFW_WEB_MODULE_FROM_BIN)
     places.push_back(folder / SHFW_WEB_MODULE_FROM_BIN / "shfw-web.so");
-#endif
+#  endif
     return places;
 }
+#endif
 
 // The store a dashboard searches, with the one connection its searches take
 // in turn.
