@@ -349,3 +349,45 @@ test('on a phone the board is one column', async () => {
   await phone.screenshot({path: path.join(shots, 'phone.png'), fullPage: true});
   await phone.close();
 });
+
+test('records serve shows a store\'s records alone, with their search', async () => {
+  // The station's report so far, in a record store, served with no station.
+  const store = 'sqlite:' + path.join(dir, 'line.db');
+  const env = {...process.env, XDG_RUNTIME_DIR: dir, XDG_STATE_HOME: dir, XDG_CONFIG_HOME: dir};
+  delete env.VORTAN_SIM;
+  execFileSync(shfw, ['--records', store, 'records', 'import', 'report.jsonl'], {cwd: dir, env});
+  const served = spawn(shfw, ['--records', store, 'records', 'serve', '--http', '127.0.0.1:0'],
+                       {cwd: dir, env, stdio: ['ignore', 'pipe', 'pipe']});
+  const ended = new Promise((resolve) => served.on('exit', (code) => resolve(code)));
+  const at = await new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error(`records serve named no address: ${out}`)), 15000);
+    served.stdout.on('data', (chunk) => {
+      out += chunk.toString('utf8');
+      const found = /at (http:\/\/127\.0\.0\.1:\d+\/)/.exec(out);
+      if (found) { clearTimeout(timer); resolve(found[1]); }
+    });
+  });
+  const desk = await browser.newPage();
+  try {
+    await desk.goto(at);
+    await desk.locator('#connection.live').waitFor({timeout: 15000});
+    await desk.locator('#records tr').first().waitFor({timeout: 5000});
+    assert.equal(await desk.locator('#station-name').textContent(), 'shfw records');
+    assert.equal(await desk.locator('#board').isVisible(), false, 'no board without a station');
+    assert.equal(await desk.locator('#controls').isVisible(), false, 'no controls without a station');
+    const words = await desk.locator('#records td:nth-child(3)').allTextContents();
+    assert.ok(words.includes('PASS') && words.includes('FAIL'), `the store's results as words: ${words}`);
+    await desk.locator('#query').fill('S1<');
+    await desk.waitForFunction(() => /\d+ records? match/.test(document.getElementById('records-said').textContent),
+                               null, {timeout: 5000});
+    const bridges = await desk.locator('#records td:nth-child(5)').allTextContents();
+    assert.ok(bridges.length > 0 && bridges.every((b) => b === `S1${hostile}`), `only bridge 1's records: ${bridges}`);
+    fs.mkdirSync(shots, {recursive: true});
+    await desk.screenshot({path: path.join(shots, 'records.png'), fullPage: false});
+  } finally {
+    await desk.close();
+    served.kill('SIGINT');
+  }
+  assert.equal(await ended, 130, 'records serve stopped by SIGINT exits 130');
+});

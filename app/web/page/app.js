@@ -271,7 +271,7 @@ async function search() {
     const body = await response.json();
     if (asked !== searchCount) return;
     if (!response.ok) { showRecords([], 'The search failed: ' + body.error); return; }
-    showRecords(body.records, body.matched + ' records match' + (body.matched > body.records.length ? ', the newest ' + body.records.length + ' shown' : '') + '.');
+    showRecords(body.records, body.matched + (body.matched === 1 ? ' record matches' : ' records match') + (body.matched > body.records.length ? ', the newest ' + body.records.length + ' shown' : '') + '.');
   } catch (error) {
     if (asked === searchCount) showRecords([], 'The search failed: the station does not answer.');
   }
