@@ -85,13 +85,16 @@ web::RecordPage search_store(SearchedStore &searched, const web::RecordQuery &qu
         filter.result = query.result;
     }
     filter.limit = store_search_window;
-    std::vector<nlohmann::ordered_json> found; // oldest first, as the store lists them
+    // The lines that match, oldest first as the store lists them; only
+    // those of the page asked for are kept as JSON.
+    std::vector<std::string> found;
     const bool listed = searched.store->list(
         filter,
         [&](const std::string &line) {
-            nlohmann::ordered_json record = nlohmann::ordered_json::parse(line, nullptr, false);
+            const nlohmann::ordered_json record =
+                nlohmann::ordered_json::parse(line, nullptr, false);
             if (record.is_object() && web::matches(record, query)) {
-                found.push_back(std::move(record));
+                found.push_back(line);
             }
         },
         page.error);
@@ -104,7 +107,8 @@ web::RecordPage search_store(SearchedStore &searched, const web::RecordQuery &qu
     const std::size_t skipped = std::min(query.offset, found.size());
     const std::size_t shown = std::min(query.limit, found.size() - skipped);
     for (std::size_t i = 0; i < shown; ++i) {
-        page.records.push_back(std::move(found[found.size() - 1 - skipped - i]));
+        page.records.push_back(
+            nlohmann::ordered_json::parse(found[found.size() - 1 - skipped - i], nullptr, false));
     }
     return page;
 }
