@@ -140,7 +140,7 @@ std::unique_ptr<web::WebServer> start_dashboard(const web::WebOptions &options,
         if (module != nullptr) {
             break;
         }
-        why = "--http: " + why;
+        why.insert(0, "--http: ");
     }
     if (module == nullptr) {
         error = why;
