@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 
 namespace shfw::web {
 
@@ -289,9 +290,10 @@ ordered_json Board::station_json() const {
 
 ordered_json Board::chart_json() const {
     ordered_json buckets = ordered_json::array();
-    for (const Bucket &bucket : buckets_) {
-        buckets.push_back({bucket.passed, bucket.failed});
-    }
+    std::transform(buckets_.begin(), buckets_.end(), std::back_inserter(buckets),
+                   [](const Bucket &bucket) {
+                       return ordered_json{bucket.passed, bucket.failed};
+                   });
     std::vector<std::pair<std::string, std::size_t>> reasons(reasons_.begin(), reasons_.end());
     std::stable_sort(reasons.begin(), reasons.end(),
                      [](const auto &a, const auto &b) { return a.second > b.second; });
@@ -315,9 +317,8 @@ ordered_json Board::chart_json() const {
 
 ordered_json Board::state(Clock::time_point now) const {
     ordered_json slots = ordered_json::array();
-    for (const Tile &tile : tiles_) {
-        slots.push_back(tile_json(tile, now));
-    }
+    std::transform(tiles_.begin(), tiles_.end(), std::back_inserter(slots),
+                   [&](const Tile &shown) { return tile_json(shown, now); });
     ordered_json records = ordered_json::array();
     for (auto record = records_.rbegin(); record != records_.rend(); ++record) {
         records.push_back(*record);
@@ -338,9 +339,8 @@ std::optional<ordered_json> Board::changes(Clock::time_point now) {
         delta["about"] = about_;
     }
     ordered_json slots = ordered_json::array();
-    for (const std::size_t at : changed_tiles_) {
-        slots.push_back(tile_json(tiles_[at], now));
-    }
+    std::transform(changed_tiles_.begin(), changed_tiles_.end(), std::back_inserter(slots),
+                   [&](std::size_t at) { return tile_json(tiles_[at], now); });
     delta["slots"] = slots;
     if (changed_chart_) {
         delta["chart"] = chart_json();

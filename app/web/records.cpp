@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <iterator>
 
 namespace shfw::web {
 
@@ -109,9 +110,7 @@ RecordPage UnitLog::search(const RecordQuery &query) const {
         const std::lock_guard<std::mutex> lock(intake_mutex_);
         arrived.swap(intake_);
     }
-    for (nlohmann::ordered_json &record : arrived) {
-        kept_.push_back(std::move(record));
-    }
+    std::move(arrived.begin(), arrived.end(), std::back_inserter(kept_));
     while (kept_.size() > capacity_) {
         kept_.pop_front();
     }

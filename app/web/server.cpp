@@ -159,7 +159,7 @@ void Server::hub() {
     bool dirty = false;
     bool stopping = false;
     while (!stopping) {
-        std::vector<ordered_json> events;
+        std::vector<ordered_json> arrived;
         std::size_t dropped = 0;
         {
             std::unique_lock<std::mutex> lock(intake_mutex_);
@@ -168,14 +168,14 @@ void Server::hub() {
                       : Clock::duration(std::chrono::seconds(1));
             intake_cv_.wait_for(lock, wait, [&] { return stopping_ || !intake_.empty(); });
             stopping = stopping_;
-            events.swap(intake_);
+            arrived.swap(intake_);
             std::swap(dropped, dropped_);
         }
         const Clock::time_point now = Clock::now();
-        if (!events.empty() || dropped > 0) {
+        if (!arrived.empty() || dropped > 0) {
             const std::lock_guard<std::mutex> lock(board_mutex_);
-            for (const ordered_json &event : events) {
-                board_.apply(event, now);
+            for (const ordered_json &one : arrived) {
+                board_.apply(one, now);
             }
             if (dropped > 0) {
                 board_.note("the dashboard fell behind the station: " + std::to_string(dropped) +
