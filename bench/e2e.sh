@@ -35,7 +35,9 @@
 #     on SPI at 12 MHz, without shared_tt and with shared_tt = 13 shared by
 #     the workers through shared_tt_file;
 # (g) the station: 8 slots fed 40 units by bench/station_operator.py, with
-#     the largest private memory of a slot worker.
+#     the largest private memory of a slot worker; then again serving its
+#     dashboard to 50 browsers (--http), with how long a unit's result took
+#     to reach them.
 #
 # Figures are printed, never judged: the script fails only when something
 # does not work (a run that fails, a read-back that differs from the image, a
@@ -398,16 +400,19 @@ done
 station_bench() {
   echo
   echo "(g) the station: 8 slots fed 40 units of the $small_blocks-block image, each placed 0.5 s after the one before was taken off, USB HID model"
-  printf '%-4s %8s %10s %10s %12s %12s %12s %7s %16s\n' bus clock "job s" seconds "units/h" "ideal s" "ideal/h" ratio \
+  printf '%-7s %8s %10s %10s %12s %12s %12s %7s %16s\n' bus clock "job s" seconds "units/h" "ideal s" "ideal/h" ratio \
     "worker private"
-  local bus clock
-  for bus in i2c spi; do
+  local bus clock browsers
+  for run in i2c spi i2c+50 spi+50; do
+    bus=${run%+*}
+    browsers=()
+    [ "$run" = "$bus" ] || browsers=(--browsers "${run#*+}")
     clock=400000
     [ "$bus" = i2c ] || clock=12000000
     rm -rf station && mkdir station
     cp small.bin station/
     { echo "dravex = 8"; echo "plug = plug.txt"; echo "bus_timing = yes"; } > station/station.txt
-    "$top/bench/station_operator.py" "$shfw" "$work/station" 8 40 0.5 small.bin --bus "$bus" \
+    "$top/bench/station_operator.py" "${browsers[@]}" "$shfw" "$work/station" 8 40 0.5 small.bin --bus "$bus" \
       "--$bus-clock" "$clock" > station.txt 2> stderr.txt &
     local pid=$! private=0 now code=0
     while kill -0 "$pid" 2>/dev/null; do
@@ -418,11 +423,14 @@ station_bench() {
     wait "$pid" || code=$?
     [ "$code" -eq 0 ] || { cat station.txt stderr.txt >&2; fail "the station on $bus failed"; }
     [ "$(wc -l < station/station.jsonl)" -eq 40 ] || fail "the station's report has $(wc -l < station/station.jsonl) lines, not 40"
-    printf '%-4s %8s %10s %10s %12s %12s %12s %7s %16s\n' "$bus" \
+    printf '%-7s %8s %10s %10s %12s %12s %12s %7s %16s\n' "$run" \
       "$(awk -v c="$clock" 'BEGIN { if (c >= 1000000) printf "%g MHz", c / 1e6; else printf "%g kHz", c / 1e3 }')" \
       "$(value job_seconds station.txt)" "$(value seconds station.txt)" "$(value units_per_hour station.txt)" \
       "$(value ideal_seconds station.txt)" "$(value ideal_units_per_hour station.txt)" "$(value ratio station.txt)" \
       "$private"
+    if [ "$run" != "$bus" ]; then
+      echo "        the dashboard with ${run#*+} browsers: a result reached them $(value latency_ms_median station.txt) ms after the station's own event (median; $(value latency_ms_p99 station.txt) ms at the 99th percentile, $(value latency_ms_max station.txt) ms at most), $(value browser_results_missed station.txt) missed, $(value browser_kib station.txt) KiB sent"
+    fi
   done
 }
 

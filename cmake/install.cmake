@@ -7,6 +7,8 @@
 #   <libdir>/libvortan.so                     on Linux, the Linux bridge (i2c-dev,
 #                                             spidev, GPIO character device): the
 #                                             libvortan.so shfw finds by default
+#   <libdir>/shfw/shfw-web.so                 the station's dashboard (--http),
+#                                             loaded only when it is served
 #   bin/shfw-sim                              runs that shfw against the simulator
 #   <libdir>/shfw/simulator/libvortan.so      the simulated bridge, in a folder of
 #                                             its own outside the library search
@@ -93,6 +95,11 @@ else()
   install(TARGETS shfw RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
   install(CODE "file(RPATH_REMOVE FILE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:shfw>\")")
   install(TARGETS vortan LIBRARY DESTINATION "${SHFW_SIMULATOR_DIR}")
+  if(TARGET shfw_web)
+    # The dashboard's module (--http), which the program loads from there
+    # only when it serves a dashboard.
+    install(TARGETS shfw_web LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}/shfw")
+  endif()
 
   if(TARGET vortan_linux)
     # In the loader's search path: the bridge library of the system.

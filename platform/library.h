@@ -1,13 +1,14 @@
 // A shared library loaded while the program runs, only when it is needed
-// (libpq, for a record store on a PostgreSQL server): a program that never
-// names such a store never maps it, nor what it depends on.
+// (libpq, for a record store on a PostgreSQL server; the dashboard's module,
+// for --http): a program that never asks for one never maps it, nor what it
+// depends on.
 #pragma once
 
 #include <string>
 
 namespace shfw {
 
-// The library of this name ("libpq.so.5", "libpq.dll"), loaded once and
+// The library of this name ("libpq.so.5", "libpq.dll") or at this path, loaded once and
 // kept for the rest of the run; null, with the loader's reason in `error`,
 // when it cannot be loaded.
 void *platform_load_library(const std::string &name, std::string &error);

@@ -212,7 +212,7 @@ constexpr auto table = std::to_array<CommandInfo>({
      exits_of(Exit::ok, Exit::usage, Exit::bridge, Exit::file, Exit::wrong_target,
               Exit::line_stopped) |
          exit_signal_bit,
-     write_options | groups_of(station, station_name)},
+     write_options | groups_of(station, station_name, dashboard)},
     {Command::records,
      "records",
      false,
@@ -220,10 +220,10 @@ constexpr auto table = std::to_array<CommandInfo>({
      false,
      records_command,
      "ask the record store (--records): the units' records, a summary, an import of a report "
-     "file, an export",
-     {{{"ACTION", "list|summary|import|export",
-        "list the records (the default), sum them up, import a report file's lines, or export "
-        "the records",
+     "file, an export, or the records' pages in a browser",
+     {{{"ACTION", "list|summary|import|export|serve",
+        "list the records (the default), sum them up, import a report file's lines, export "
+        "the records, or serve their pages and search (--http) until stopped",
         false, false, true},
        {"FILE", "",
         "import: the report file to load; export: the file to write (default: "
@@ -231,7 +231,7 @@ constexpr auto table = std::to_array<CommandInfo>({
         true, false, true}}},
      "shfw records --serial SIM00001 --since 8h",
      exits_of(Exit::ok, Exit::usage, Exit::file) | exit_signal_bit,
-     groups_of(station_name, records_filter, records_output)},
+     groups_of(station_name, records_filter, records_output, dashboard)},
     {Command::station_slot,
      "station-slot",
      true,

@@ -54,6 +54,7 @@ enum class OptionGroup : unsigned {
     station_name,   // the station's name: --station (the station, its workers, records)
     records_filter, // which records: --serial, --image-sha256, --slot, --result, --since, ...
     records_output, // how records shows them: --by, --csv
+    dashboard,      // the dashboard's address: --http (the station, records serve)
 };
 
 // The groups a command takes besides `every`, a bit per group.

@@ -3,6 +3,7 @@
 #include "app/cli/completion.h"
 #include "app/cli/help.h"
 #include "app/cli/settings_file.h"
+#include "app/cli/web.h"
 #include "app/core/areas.h"
 #include "app/core/text.h"
 #include "app/records/filter.h"
@@ -513,6 +514,34 @@ constexpr auto rows = std::to_array<OptionRow>({
          return {};
      },
      [](const Options &o) { return flag_if(o.no_report, "--no-report"); }},
+    {"--http", "[ADDR:]PORT",
+     "serve the station's dashboard (records serve: the records' pages) on PORT (ADDR: the "
+     "address bound, 127.0.0.1 unless given)",
+     "", value, false, settings_file, dashboard,
+     [](Options &o, const std::string &v) -> std::string {
+         std::string host;
+         unsigned port = 0;
+         if (std::string error; !parse_http_address(v, host, port, error)) {
+             return error;
+         }
+         o.http = v;
+         return {};
+     },
+     [](const Options &o) { return o.http ? pair("--http", *o.http) : none(); }},
+    {"--http-token", "FILE",
+     "the file of the secret the dashboard's controls (pause, resume, end the batch) must carry; "
+     "without it the dashboard is read-only",
+     "", value, false, settings_file, station,
+     [](Options &o, const std::string &v) -> std::string {
+         if (v.empty()) {
+             return "the token's file name is empty";
+         }
+         o.http_token = v;
+         return {};
+     },
+     [](const Options &o) {
+         return o.http_token.empty() ? none() : pair("--http-token", o.http_token);
+     }},
     {"--station", "NAME",
      "the station's name, under which its units are numbered and recorded; records: only that "
      "station's",
@@ -644,12 +673,14 @@ std::string read_records_action(Options &options, const std::array<std::string, 
         value_words(command_info(options.command).arguments[0].words);
     options.what = given[0].empty() ? "list" : given[0];
     if (std::find(actions.begin(), actions.end(), options.what) == actions.end()) {
-        return "records: the action is list, summary, import or export, not '" + given[0] + "'";
+        return "records: the action is list, summary, import, export or serve, not '" + given[0] +
+               "'";
     }
     if (options.what == "import" && given[1].empty()) {
         return "records import: FILE is required (the report file to load)";
     }
-    if ((options.what == "list" || options.what == "summary") && !given[1].empty()) {
+    if ((options.what == "list" || options.what == "summary" || options.what == "serve") &&
+        !given[1].empty()) {
         return "records " + options.what + " takes no FILE";
     }
     options.file = given[1];

@@ -86,6 +86,10 @@ struct Options {
     // program without keeping records (refused otherwise).
     std::size_t stop_after_failures = 5;
     bool no_report = false;
+    // station: the dashboard's address ([ADDR:]PORT, as given) and the file
+    // of the secret its controls carry.
+    std::optional<std::string> http;
+    std::string http_token;
     // station: the name its units are numbered and recorded under (empty:
     // the host's); records: only that station's.
     std::string station_name;

@@ -1,15 +1,20 @@
 // records: the record store asked (--records): its records listed as a table,
 // as report lines (--json) or as CSV; summed up by station, slot, image or
-// hour; a report file imported; the records exported.
+// hour; a report file imported; the records exported; the records' pages
+// and their search served to browsers (serve --http).
 #include "app/cli/run.h"
+#include "app/cli/web.h"
 
 #include "app/records/store.h"
 #include "console/terminal.h"
 #include "platform/files.h"
+#include "platform/signals.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <thread>
 
 namespace shfw::cli {
 
@@ -396,6 +401,39 @@ Exit export_records(Run &run, records::Store &store) {
     return run.succeed(done + " into " + options.file);
 }
 
+// The records' pages and their search, served until a stop signal: a
+// supervisor's desk with no station. --station keeps them to one station's.
+Exit serve(Run &run, const records::StoreUrl &url) {
+    const Options &options = run.options;
+    if (!options.http) {
+        return run.fail(Exit::usage,
+                        "records serve: give --http [ADDR:]PORT, the address to serve on");
+    }
+    if (!options.http_token.empty()) {
+        return run.fail(Exit::usage,
+                        "records serve has no controls: --http-token is the station's");
+    }
+    web::WebOptions web;
+    std::string error;
+    (void)parse_http_address(*options.http, web.host, web.port, error);
+    web.search = store_search(url, options.station_name.empty()
+                                       ? std::nullopt
+                                       : std::optional<std::string>(options.station_name));
+    web.title = "shfw records";
+    const std::unique_ptr<web::WebServer> server = start_dashboard(web, error);
+    if (!server) {
+        return run.fail(Exit::usage, error);
+    }
+    run.output.text("records: the records are at " + server->url() + " (until stopped)");
+    while (platform_stop_signal() == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    server->stop();
+    return run.fail(core::interrupted_by(platform_stop_signal()),
+                    std::string("records serve: stopped by ") +
+                        platform_signal_name(platform_stop_signal()));
+}
+
 } // namespace
 
 Exit records_command(Run &run) {
@@ -421,6 +459,9 @@ Exit records_command(Run &run) {
     }
     if (options.what == "export") {
         return export_records(run, *store);
+    }
+    if (options.what == "serve") {
+        return serve(run, *url);
     }
     return list(run, *store);
 }

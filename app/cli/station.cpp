@@ -3,6 +3,7 @@
 // verify, the command after it), recorded, and waited for to be taken off;
 // and station-slot, the worker that does it on one bridge.
 #include "app/cli/run.h"
+#include "app/cli/web.h"
 
 #include "app/core/events.h"
 #include "app/core/operations.h"
@@ -203,6 +204,8 @@ Options slot_options(const Options &options, const parallel::SlotStart &slot,
     worker.slot_names.clear();
     worker.stop_after_failures = Options{}.stop_after_failures;
     worker.no_report = false;
+    worker.http.reset(); // the station's own dashboard
+    worker.http_token.clear();
     worker.trace = slot.trace;
     worker.trace_append = slot.trace_again;
     worker.slot = slot.name;
@@ -267,6 +270,60 @@ Exit station_end(Run &run, const parallel::StationEnd &end) {
         run.output.text(message);
     }
     return run.output.finish(exit, message, record);
+}
+
+// What the dashboard gets of the station: every event, and the units'
+// records for its search when it has no record store (the station's own
+// units, kept in memory).
+class DashboardTap : public parallel::StationTap {
+public:
+    DashboardTap(web::WebServer &server, web::UnitLog *log) : server_(server), log_(log) {}
+    void event(const nlohmann::ordered_json &event) override {
+        server_.event(event);
+        if (log_ != nullptr && event.value("event", "") == "unit") {
+            nlohmann::ordered_json record = event;
+            record.erase("event");
+            log_->add(std::move(record));
+        }
+    }
+
+private:
+    web::WebServer &server_;
+    web::UnitLog *log_;
+};
+
+// The dashboard the station serves with --http (none without it); the
+// run's exit when it cannot be started.
+std::optional<Exit> dashboard(Run &run, parallel::StationControl &control, web::UnitLog &log,
+                              std::unique_ptr<web::WebServer> &server) {
+    const Options &options = run.options;
+    if (!options.http) {
+        if (!options.http_token.empty()) {
+            return run.fail(Exit::usage,
+                            "--http-token guards the dashboard's controls: give --http too");
+        }
+        return std::nullopt;
+    }
+    web::WebOptions web;
+    std::string error;
+    (void)parse_http_address(*options.http, web.host, web.port, error);
+    web.token_file = options.http_token;
+    web.control = &control;
+    // The records come from the record store when the station keeps them
+    // there (its earlier runs' too), else from its own units of this run.
+    if (const auto url = records::parse_store_url(options.records, error);
+        !options.records.empty() && url) {
+        web.search = store_search(*url, run.record.station);
+    } else {
+        web.search = [&log](const web::RecordQuery &query) { return log.search(query); };
+    }
+    error.clear();
+    web.notice = [&control](const std::string &line) { control.tell(line); };
+    server = start_dashboard(web, error);
+    if (!server) {
+        return run.fail(Exit::usage, error);
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -361,6 +418,23 @@ Exit station_command(Run &run) {
                       {"settings_file", options.settings_used.empty()
                                             ? nlohmann::ordered_json()
                                             : nlohmann::ordered_json(options.settings_used)}};
+    parallel::StationControl control;
+    web::UnitLog log;
+    std::unique_ptr<web::WebServer> server;
+    if (const std::optional<Exit> failed = dashboard(run, control, log, server)) {
+        return *failed;
+    }
+    std::optional<DashboardTap> tap;
+    if (server) {
+        tap.emplace(*server, options.records.empty() ? &log : nullptr);
+        settings.tap = &*tap;
+        settings.control = &control;
+        settings.about["dashboard"] = server->url();
+        if (!options.json) {
+            run.output.text("station: the dashboard is at " + server->url() +
+                            (options.http_token.empty() ? " (read-only)" : ""));
+        }
+    }
     Sink sink(run.output);
     const parallel::StationEnd end = parallel::run_station(settings, sink);
     // The units' records were kept as they ended.

@@ -384,9 +384,8 @@ void Station::progress(Slot &slot) {
 void Station::unrecorded(Slot &slot, const std::string &message) {
     report_errors_.push_back(message);
     const std::string told = slot.name + ": unit " + std::to_string(slot.unit) + ": " + message;
-    if (options_.view == StationView::json) {
-        tell("error", slot, {{"unit", slot.unit}, {"message", told}});
-    } else {
+    tell("error", slot, {{"unit", slot.unit}, {"message", told}});
+    if (options_.view != StationView::json) {
         sink_.error(told);
     }
 }
@@ -470,7 +469,7 @@ void Station::unit_ended(Slot &slot, core::UnitRecord record) {
             last_failures_.pop_front();
         }
     }
-    if (options_.view == StationView::json) {
+    if (options_.view == StationView::json || options_.tap != nullptr) {
         nlohmann::ordered_json fields{{"unit", slot.unit}, {"slot_unit", slot.slot_units}};
         const nlohmann::ordered_json result = core::result_event(record);
         for (const auto &[key, value] : result.items()) {
@@ -707,6 +706,14 @@ void Station::follow_control() {
     if (options_.control == nullptr) {
         return;
     }
+    for (const std::string &told : options_.control->take_told()) {
+        tell_station({{"event", "notice"}, {"message", told}});
+        if (options_.view == StationView::lines) {
+            sink_.line("station: " + told);
+        } else if (options_.view == StationView::board) {
+            sink_.error(told);
+        }
+    }
     const bool paused = options_.control->paused;
     if (paused != paused_) {
         paused_ = paused;
@@ -763,6 +770,18 @@ StationEnd Station::run() {
 }
 
 } // namespace
+
+void StationControl::tell(std::string line) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    told_.push_back(std::move(line));
+}
+
+std::vector<std::string> StationControl::take_told() {
+    std::vector<std::string> told;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    told.swap(told_);
+    return told;
+}
 
 std::string slot_name(const core::BridgeEntry &bridge,
                       const std::map<std::string, std::string> &names) {

@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,6 +64,16 @@ public:
 struct StationControl {
     std::atomic<bool> paused{false};
     std::atomic<bool> end_batch{false};
+
+    // A line for the station's output from outside its loop (a control a
+    // dashboard refused or obeyed): said at the station's next tick, as a
+    // `notice` event with --json. Holds a lock only to put the line in.
+    void tell(std::string line);
+    std::vector<std::string> take_told();
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> told_;
 };
 
 // What a slot's worker is started with besides the station's settings.

@@ -93,6 +93,8 @@ const std::map<std::string, std::function<void(Options &)>> option_cases{
     {"--settings-used", [](Options &o) { o.settings_used = "/st/line 4.toml"; }},
     {"--settings-used-sha256", [](Options &o) { o.settings_used_sha256 = std::string(64, 'c'); }},
     {"--no-report", [](Options &o) { o.no_report = true; }},
+    {"--http", [](Options &o) { o.http = "0.0.0.0:8080"; }},
+    {"--http-token", [](Options &o) { o.http_token = "line3-token.txt"; }},
     {"--worker-slot", [](Options &o) { o.slot = "--left, top"; }},
     {"--slot-units", [](Options &o) { o.slot_units = 7; }},
     {"--unit-recorded", [](Options &o) { o.unit_recorded = true; }},

@@ -181,7 +181,7 @@ TEST_P(Records, BadInputIsRefusedAndChangesNothing) {
         {{"records", "--label", "order"}, 2, "is not KEY=VALUE"},
         {{"records", "--limit", "0"}, 2, "--limit"},
         {{"records", "summary", "--by", "week"}, 2, "none of station, slot, image, hour"},
-        {{"records", "tidy"}, 2, "the action is list, summary, import or export"},
+        {{"records", "tidy"}, 2, "the action is list, summary, import, export or serve"},
         {{"records", "import"}, 2, "FILE is required"},
         {{"records", "--csv", "--json"}, 2, "give one"},
         {{"records", "import", "missing.jsonl"}, 5, "cannot read missing.jsonl"},
