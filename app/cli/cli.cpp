@@ -394,6 +394,53 @@ Exit execute(Run &run) {
 
 } // namespace
 
+// Where the settings beneath the command line came from, said before the
+// command does anything: a line on standard error, a `settings` event with
+// --json. A shfw.toml in the working folder that is not read is said too.
+void announce_settings(Output &output, const Parsed &parsed, const Options &options) {
+    if (options.worker || options.command == Command::config) {
+        return; // a worker's parent said it; config shows every setting
+    }
+    const bool local_unread = parsed.settings_file.empty() && options.config.empty() &&
+                              platform_path_kind("shfw.toml") != PathKind::missing;
+    if (parsed.from_file.empty() && parsed.from_environment.empty() &&
+        parsed.settings_file.empty() && !local_unread) {
+        return;
+    }
+    const auto list = [](const std::vector<std::string> &names) {
+        std::string text;
+        for (const std::string &name : names) {
+            text += (text.empty() ? "" : ", ") + name;
+        }
+        return text.empty() ? std::string("nothing") : text;
+    };
+    std::string line;
+    if (!parsed.settings_file.empty()) {
+        line = "settings from " + parsed.settings_file + " (SHA-256 " + parsed.settings_sha256 +
+               (parsed.settings_locked ? ", locked" : "") + "): " + list(parsed.from_file);
+    }
+    if (!parsed.from_environment.empty()) {
+        line += (line.empty() ? "settings " : "; ") + std::string("from the environment: ") +
+                list(parsed.from_environment);
+    }
+    if (local_unread) {
+        line += (line.empty() ? "" : "; ") +
+                std::string("shfw.toml here is not read unless --config shfw.toml names it");
+    }
+    output.note(line);
+    nlohmann::ordered_json event{
+        {"event", "settings"},
+        {"file", parsed.settings_file.empty() ? nlohmann::ordered_json()
+                                              : nlohmann::ordered_json(options.settings_used)},
+        {"sha256", parsed.settings_sha256.empty() ? nlohmann::ordered_json()
+                                                  : nlohmann::ordered_json(parsed.settings_sha256)},
+        {"locked", parsed.settings_locked},
+        {"from_file", parsed.from_file},
+        {"from_environment", parsed.from_environment},
+        {"unread", local_unread ? nlohmann::ordered_json("shfw.toml") : nlohmann::ordered_json()}};
+    output.event(event);
+}
+
 int cli_main(int argc, const char *const *argv) {
     const Parsed parsed = parse_arguments(argc, argv);
     if (!parsed.options) {
@@ -438,6 +485,7 @@ int cli_main(int argc, const char *const *argv) {
     if (!options.json && !no_colour_asked()) {
         output.set_colour(platform_stdout_colour(), platform_progress_terminal());
     }
+    announce_settings(output, parsed, options);
     if (const std::string clash = output_clash(options); !clash.empty()) {
         core::UnitRecord record;
         record.command = command_name(options.command);
@@ -464,6 +512,7 @@ int cli_main(int argc, const char *const *argv) {
         Run run(options, output);
         run.settings = parsed.settings;
         run.settings_file = parsed.settings_file;
+        run.settings_locked = parsed.settings_locked;
         return with_standard_output(core::code(execute(run)));
     } catch (const std::exception &error) {
         core::UnitRecord record;

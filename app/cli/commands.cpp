@@ -6,6 +6,7 @@
 #include "app/core/text.h"
 #include "bridge/bus.h"
 #include "image/image_text.h"
+#include "image/sha256.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/files.h"
@@ -284,11 +285,21 @@ std::string area_file_text(const Options &options, const core::Area &area,
 }
 
 // Writes the area to standard output.
+// The record of a read holds the digest of the file as it was written, the
+// image a later write of it would send.
+void record_digest(Run &run, const std::string &text) {
+    Sha256 digest;
+    digest.update(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t *>(text.data()),
+                                                text.size()));
+    run.record.sha256 = digest.hex_digest();
+}
+
 Exit read_to_stdout(Run &run, const std::string &text, const std::string &done) {
     const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
     if (!written || std::fflush(stdout) != 0) {
         return run.fail(Exit::file, "could not write the area to standard output");
     }
+    record_digest(run, text);
     return run.succeed(done + " to standard output");
 }
 
@@ -314,6 +325,7 @@ Exit read_to_file(Run &run, const std::string &text, const std::string &done) {
                                         (error.empty() ? std::string() : ": " + error) +
                                         "; check the free space and the folder's rights");
     }
+    record_digest(run, text);
     return run.succeed(done + " into " + file + ", " + std::to_string(text.size()) + " bytes");
 }
 
@@ -443,8 +455,11 @@ Exit show_config(Run &run) {
         width = std::max(width, setting.key.size());
         value_width = std::max(value_width, setting.value.size());
     }
-    run.output.text("Settings file: " +
-                    (run.settings_file.empty() ? std::string("none") : run.settings_file));
+    const std::string file =
+        run.settings_file.empty()
+            ? std::string()
+            : run.settings_file + (run.settings_locked ? " (locked)" : std::string());
+    run.output.text("Settings file: " + (file.empty() ? std::string("none") : file));
     for (const Setting &setting : run.settings) {
         run.output.event({{"event", "setting"},
                           {"key", setting.key},
@@ -454,9 +469,9 @@ Exit show_config(Run &run) {
                         setting.value + std::string(value_width - setting.value.size() + 2, ' ') +
                         "(" + setting.from + ")");
     }
-    return run.succeed(plural(run.settings.size(), "setting", "settings") + " in force" +
-                       (run.settings_file.empty() ? std::string(", no settings file")
-                                                  : ", settings file " + run.settings_file));
+    return run.succeed(
+        plural(run.settings.size(), "setting", "settings") + " in force" +
+        (file.empty() ? std::string(", no settings file") : ", settings file " + file));
 }
 
 } // namespace

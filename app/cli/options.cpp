@@ -258,7 +258,7 @@ constexpr auto rows = std::to_array<OptionRow>({
     {"--settings-used-sha256", "DIGEST", "", "", value, true, command_line_only, every,
      [](Options &o, const std::string &v) -> std::string {
          std::optional<std::string> digest;
-         const std::string error = expected_hex(v, 64, digest);
+         std::string error = expected_hex(v, 64, digest);
          o.settings_used_sha256 = digest.value_or("");
          return error;
      },
@@ -268,8 +268,8 @@ constexpr auto rows = std::to_array<OptionRow>({
                     : pair("--settings-used-sha256", o.settings_used_sha256);
      }},
     {"--config", "FILE",
-     "the settings file to read (default: shfw.toml here, else shfw/config.toml in the user's "
-     "configuration folder, if there is one)",
+     "the settings file to read (default: shfw/config.toml in the user's configuration "
+     "folder, if there is one; a shfw.toml here is read only when named)",
      "", value, false, command_line_only, every,
      [](Options &o, const std::string &v) -> std::string {
          if (v.empty()) {
@@ -974,6 +974,8 @@ std::string assign(Options &options, const Assignment &assignment, Origins &orig
 struct Beneath {
     std::string settings_file;
     std::string sha256; // of the settings file's bytes
+    bool locked = false;
+    std::vector<std::string> file_keys; // the keys the file set (`labels.KEY` for a label)
     std::vector<FileSetting> arguments;
     std::string error;
     bool json = false; // the file's `json = true`, whatever else is wrong with it
@@ -1000,17 +1002,54 @@ std::string place_of(const std::string &name, std::uint32_t line) {
     return name + ":" + std::to_string(line) + ": ";
 }
 
+// A file a settings file names (a row whose value is a FILE, the image) is
+// where the settings file says it is: a relative path is taken against the
+// settings file's own folder, whatever the working folder.
+std::string beside(const std::string &settings_file, const std::string &path) {
+    const std::filesystem::path named(path);
+    if (path.empty() || named.is_absolute() || named.has_root_name() || path == "-") {
+        return path;
+    }
+    const std::filesystem::path folder = std::filesystem::path(settings_file).parent_path();
+    return folder.empty() ? path : (folder / named).lexically_normal().string();
+}
+
+bool names_a_file(const OptionRow *row, const std::string &key) {
+    if (row != nullptr) {
+        return std::string_view(row->value_name) == "FILE";
+    }
+    for (const CommandInfo &info : command_rows()) {
+        for (std::size_t k = 0; k < argument_count(info); ++k) {
+            std::string name = info.arguments[k].name;
+            std::transform(name.begin(), name.end(), name.begin(), [](char c) {
+                return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            });
+            if (name == key && info.arguments[k].file) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 Beneath apply_settings_file(Options &options, const std::string &name, Origins &origins) {
     Beneath beneath;
     beneath.settings_file = name;
-    const SettingsFile file = read_settings_file(name);
+    SettingsFile file = read_settings_file(name);
     beneath.json = file.json.value_or(false);
     beneath.sha256 = file.sha256;
+    beneath.locked = file.locked;
+    for (FileSetting &setting : file.settings) {
+        if (names_a_file(setting.row, setting.key)) {
+            setting.value = beside(name, setting.value);
+        }
+    }
     // The settings before the file's first fault, by line: a bad value
     // among them is the first fault.
     for (const FileSetting &setting : file.settings) {
         if (setting.row == nullptr) {
             beneath.arguments.push_back(setting);
+            beneath.file_keys.push_back(setting.key);
             continue;
         }
         // A setting of other commands waits for them.
@@ -1026,12 +1065,26 @@ Beneath apply_settings_file(Options &options, const std::string &name, Origins &
         }
         note(origins, origin_key(*setting.row, setting.value),
              name + " line " + std::to_string(setting.line));
+        beneath.file_keys.push_back(origin_key(*setting.row, setting.value));
     }
     beneath.error = file.error;
     return beneath;
 }
 
-std::string apply_environment(Options &options, const Surroundings &around, Origins &origins) {
+// With a locked settings file, a key it sets may not be set again by the
+// environment or the command line (`by`): what is wrong, or empty.
+std::string locked_out(const Beneath &beneath, const std::string &key, const std::string &given,
+                       const char *by) {
+    if (!beneath.locked || std::find(beneath.file_keys.begin(), beneath.file_keys.end(), key) ==
+                               beneath.file_keys.end()) {
+        return {};
+    }
+    return given + ": " + key + " is set by the locked settings file " + beneath.settings_file +
+           " (locked = true): " + by + " may not change it; change the file, or name another";
+}
+
+std::string apply_environment(Options &options, const Surroundings &around, Origins &origins,
+                              const Beneath &beneath) {
     if (!around.variable) {
         return {};
     }
@@ -1043,6 +1096,11 @@ std::string apply_environment(Options &options, const Surroundings &around, Orig
         if (!value || value->empty() ||
             (!in_scope(option_scope(row), options.command) && options.command != Command::config)) {
             continue;
+        }
+        if (std::string locked =
+                locked_out(beneath, origin_key(row, *value), name, "the environment");
+            !locked.empty()) {
+            return locked;
         }
         if (const std::string error = row.read(options, *value); !error.empty()) {
             std::string message = "environment " + name;
@@ -1062,6 +1120,66 @@ bool command_line_alone(const CommandLine &line) {
            std::any_of(line.given.begin(), line.given.end(), [](const Assignment &given) {
                return long_name(*given.row) == "--worker-index";
            });
+}
+
+// Options that do not go together: what is wrong, or empty.
+std::string clashing_options(const Options &options) {
+    if (options.dry_run && options.no_verify) {
+        return "--dry-run writes nothing: --no-verify has no meaning with it";
+    }
+    if (options.erase_first && (options.diff || options.keep_unwritten)) {
+        return std::string("--erase erases every block first: ") +
+               (options.diff ? "--diff" : "--keep-unwritten") + " has nothing to keep with it";
+    }
+    if (options.command == Command::read && options.format == ImageFormat::elf) {
+        return "read: --format elf: the area is written as bin, hex or srec";
+    }
+    if (options.command == Command::read && !options.format && options.file != "-" &&
+        image_format_of_name(options.file) == ImageFormat::elf) {
+        // Raw bytes under an ELF name would be refused when written back.
+        return "read: " + options.file +
+               ": the area is written as bin, hex or srec, not ELF; name the file .bin, .hex or "
+               ".srec, or give --format";
+    }
+    if (options.device && options.worker) {
+        return "--device and --worker-index do not go together";
+    }
+    return {};
+}
+
+// A command's own argument that a locked settings file gives may not come
+// from the command line either: what is wrong, or empty.
+std::string locked_argument(const CommandLine &line, const Beneath &beneath, Command command) {
+    const CommandInfo &info = command_info(command);
+    for (std::size_t k = 0; k < argument_count(info); ++k) {
+        std::string key = info.arguments[k].name;
+        std::transform(key.begin(), key.end(), key.begin(), [](char c) {
+            return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        });
+        if (line.positionals[k] && info.arguments[k].in_settings_file) {
+            if (std::string locked =
+                    locked_out(beneath, key, info.arguments[k].name, "the command line");
+                !locked.empty()) {
+                return locked;
+            }
+        }
+    }
+    return {};
+}
+
+// Where the settings beneath the command line came from, for the command to
+// say: the file read (its digest, whether it is locked), the keys it set, the
+// variables that set one.
+void note_provenance(Parsed &parsed, const Beneath &beneath, const Origins &origins) {
+    parsed.settings_sha256 = beneath.sha256;
+    parsed.settings_locked = beneath.locked;
+    for (const auto &[key, from] : origins) {
+        if (from.rfind("environment ", 0) == 0) {
+            parsed.from_environment.push_back(from.substr(12));
+        } else if (from != "command line" && from != "default") {
+            parsed.from_file.push_back(key);
+        }
+    }
 }
 
 // The command's own arguments: the command line's, else the station
@@ -1261,7 +1379,9 @@ Surroundings process_surroundings() {
         const char *value = std::getenv(name.c_str());
         return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
     };
-    around.settings_files.emplace_back("shfw.toml");
+    // A shfw.toml in the working folder is not read unless --config names
+    // it: a file that happens to lie where a command is run must not change
+    // what the command does.
     if (const std::string folder = platform_config_folder(); !folder.empty()) {
         around.settings_files.push_back(folder + "/shfw/config.toml");
     }
@@ -1303,7 +1423,7 @@ Parsed parse_arguments(const std::vector<std::string> &args, const Surroundings 
             beneath = apply_settings_file(options, name, origins);
         }
         if (beneath.error.empty()) {
-            beneath.error = apply_environment(options, around, origins);
+            beneath.error = apply_environment(options, around, origins, beneath);
         }
         parsed.json = parsed.json || options.json || beneath.json;
         if (!beneath.error.empty()) {
@@ -1311,9 +1431,19 @@ Parsed parse_arguments(const std::vector<std::string> &args, const Surroundings 
         }
     }
     for (const Assignment &assignment : line.given) {
+        if (const std::string locked =
+                locked_out(beneath, origin_key(*assignment.row, assignment.value),
+                           long_name(*assignment.row), "the command line");
+            !locked.empty()) {
+            return refused(parsed, locked);
+        }
         if (const std::string error = assign(options, assignment, origins); !error.empty()) {
             return refused(parsed, error);
         }
+    }
+    if (const std::string locked = locked_argument(line, beneath, options.command);
+        !locked.empty()) {
+        return refused(parsed, locked);
     }
     const Positionals arguments = arguments_with(line, beneath, origins);
     if (const std::string error = read_positionals(options, arguments); !error.empty()) {
@@ -1326,30 +1456,12 @@ Parsed parse_arguments(const std::vector<std::string> &args, const Surroundings 
         parsed.out = completion_script(options.what);
         return parsed;
     }
-    if (options.dry_run && options.no_verify) {
-        return refused(parsed, "--dry-run writes nothing: --no-verify has no meaning with it");
-    }
-    if (options.erase_first && (options.diff || options.keep_unwritten)) {
-        return refused(parsed, std::string("--erase erases every block first: ") +
-                                   (options.diff ? "--diff" : "--keep-unwritten") +
-                                   " has nothing to keep with it");
-    }
-    if (options.command == Command::read && options.format == ImageFormat::elf) {
-        return refused(parsed, "read: --format elf: the area is written as bin, hex or srec");
-    }
-    if (options.command == Command::read && !options.format && options.file != "-" &&
-        image_format_of_name(options.file) == ImageFormat::elf) {
-        // Raw bytes under an ELF name would be refused when written back.
-        return refused(parsed, "read: " + options.file +
-                                   ": the area is written as bin, hex or srec, not ELF; name "
-                                   "the file .bin, .hex or .srec, or give --format");
-    }
-    if (options.device && options.worker) {
-        return refused(parsed, "--device and --worker-index do not go together");
+    if (const std::string clash = clashing_options(options); !clash.empty()) {
+        return refused(parsed, clash);
     }
     parsed.settings = settings_in_force(options, arguments, beneath, origins);
     parsed.settings_file = beneath.settings_file;
-    parsed.settings_sha256 = beneath.sha256;
+    note_provenance(parsed, beneath, origins);
     parsed.options = std::move(options);
     return parsed;
 }

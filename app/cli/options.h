@@ -185,8 +185,9 @@ struct Surroundings {
     std::vector<std::string> settings_files;
 };
 
-// The process's: its environment, then shfw.toml in the working folder,
-// then shfw/config.toml in the user's configuration folder.
+// The process's: its environment, and shfw/config.toml in the user's
+// configuration folder (a shfw.toml in the working folder is read only when
+// --config names it).
 Surroundings process_surroundings();
 
 // One setting in force and where it came from ("command line",
@@ -215,7 +216,12 @@ struct Parsed {
     std::optional<Command> command;
     std::vector<Setting> settings;
     std::string settings_file;
-    std::string settings_sha256; // of the settings file's bytes
+    std::string settings_sha256;  // of the settings file's bytes
+    bool settings_locked = false; // the settings file says `locked = true`
+    // Where the settings beneath the command line came from: the keys the
+    // settings file set, and the environment variables that set one.
+    std::vector<std::string> from_file;
+    std::vector<std::string> from_environment;
 };
 
 // The options of the command line, over those of the environment, over

@@ -234,6 +234,13 @@ void Output::reply(const char *command, std::optional<std::uint32_t> number, con
                     "\n");
 }
 
+void Output::note(const std::string &message) {
+    if (!json_) {
+        erase_progress();
+        put(stderr, shown("shfw: " + message) + "\n");
+    }
+}
+
 void Output::error(const std::string &message) {
     event({{"event", "error"}, {"message", message}});
     if (!json_) {

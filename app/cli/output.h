@@ -96,6 +96,9 @@ public:
 
     // A failure: the event, or the message on standard error.
     void error(const std::string &message);
+    // A note on standard error that is no failure (where the settings came
+    // from); nothing with --json, whose events say it.
+    void note(const std::string &message);
 
     // The last line: the record, with its status, message and time, kept
     // (the report) and then shown (the result event with --json, or the

@@ -41,6 +41,7 @@ public:
     bool several = false;          // the command runs on several bridges (this is the parent)
     std::vector<Setting> settings; // config: the settings in force
     std::string settings_file;     // config: the settings file read, or empty
+    bool settings_locked = false;  // config: it says `locked = true`
 
     // Ends the command: the error (on standard error, or its event), then
     // the result. A failure after a stop was asked for counts as stopped by

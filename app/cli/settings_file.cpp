@@ -202,6 +202,14 @@ SettingsFile parse_settings_file(std::string_view text, const std::string &name)
     if (const auto *json = parsed.table()["json"].as_boolean()) {
         file.json = json->get();
     }
+    if (const toml::node *locked = parsed.table().get("locked"); locked != nullptr) {
+        if (locked->as_boolean() == nullptr) {
+            file.error = place(name, static_cast<std::uint32_t>(locked->source().begin.line)) +
+                         "locked: true or false, not " + type_name(*locked);
+            return file;
+        }
+        file.locked = locked->as_boolean()->get();
+    }
     // The library keeps the keys in alphabetical order: they are taken in
     // the file's, so that the fault named is the first one.
     struct Entry {
@@ -219,6 +227,9 @@ SettingsFile parse_settings_file(std::string_view text, const std::string &name)
     const std::vector<Known> known = known_keys();
     for (const Entry &entry : entries) {
         const auto line = static_cast<std::uint32_t>(entry.at.line);
+        if (entry.key == "locked") {
+            continue; // the file's own: read above
+        }
         const auto found = std::find_if(known.begin(), known.end(),
                                         [&](const Known &k) { return k.key == entry.key; });
         if (found == known.end()) {

@@ -39,6 +39,9 @@ struct SettingsFile {
     std::string error; // "NAME:LINE: KEY: what is wrong", or empty
     std::optional<bool> json;
     std::string sha256; // of the file's bytes, when it was read
+    // `locked = true`: the file is the whole truth for the keys it sets; the
+    // environment and the command line may not change them.
+    bool locked = false;
 };
 
 // The settings of a settings file's text.

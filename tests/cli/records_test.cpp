@@ -76,6 +76,27 @@ TEST(ReadTarget, OnlyARegularFileOrStandardOutput) {
 // A trace or a report that would overwrite the image or the read's file, mix
 // into standard output or into each other is refused before anything is
 // opened, and the files stay as they were.
+// A read's record holds the SHA-256 of the file it wrote, in each of the
+// file's formats, as the report's reference says.
+TEST(ReadTarget, ItsRecordHoldsTheDigestOfTheFileWritten) {
+    for (const char *name : {"back.bin", "back.hex", "back.srec"}) {
+        SCOPED_TRACE(name);
+        const ProgramRun run =
+            shfw({"--json", "--report", "r.jsonl", "read", "app1", name}, flash_scenario);
+        ASSERT_EQ(run.exit_code, 0) << describe(run);
+        const std::string digest =
+            shfw_test::run_shell("sha256sum " + (scratch_dir() / name).string()).out.substr(0, 64);
+        EXPECT_EQ(last_event(run.out).at("sha256"), digest);
+        std::ifstream report(scratch_dir() / "r.jsonl");
+        std::string line;
+        std::string last;
+        while (std::getline(report, line)) {
+            last = line;
+        }
+        EXPECT_EQ(nlohmann::json::parse(last).at("sha256"), digest);
+    }
+}
+
 TEST(OutputFiles, NeverTheImageTheTargetOrStandardOutput) {
     const std::vector<std::uint8_t> image = shfw_test::pattern(1500, 3);
     const std::vector<std::vector<std::string>> cases{
