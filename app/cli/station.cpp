@@ -41,7 +41,7 @@ constexpr std::int64_t absent_wait_ms = 50;
 constexpr std::int64_t station_irq_wait_ms = 250;
 // The time from the end of one probe of a slot to the start of the next: a
 // unit placed is found within this and a probe of its placing.
-constexpr auto probe_interval = std::chrono::milliseconds(1);
+constexpr auto probe_interval = std::chrono::milliseconds(5);
 // Contacts bounce: a unit counts as placed once it has answered without a
 // break for this long, and as taken off once it has been silent as long as
 // the second. A matter of time, whatever the probe interval: a contact
