@@ -96,11 +96,11 @@ std::size_t Supervisor::start_all(std::vector<WorkerStart> starts) {
     const std::size_t first = workers_.size();
     std::vector<ChildStart> children;
     children.reserve(starts.size());
-    for (WorkerStart &start : starts) {
+    for (WorkerStart &given : starts) {
         Worker &started = workers_.emplace_back();
-        started.state.bridge = start.bridge;
-        started.state.blank = std::move(start.blank);
-        children.push_back(ChildStart{std::move(start.args), start.input_pipe});
+        started.state.bridge = given.bridge;
+        started.state.blank = std::move(given.blank);
+        children.push_back(ChildStart{std::move(given.args), given.input_pipe});
     }
     running_ += starts.size();
     const std::vector<std::string> errors = children_.start_all(program_, children);
