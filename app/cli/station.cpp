@@ -59,7 +59,11 @@ constexpr int grant_wait_ms = 100;
 // seen. False when the bridge went away or a stop came first.
 bool probe_until(Run &run, bool placed, std::chrono::milliseconds settle, bool &gone) {
     using std::chrono::steady_clock;
-    std::optional<steady_clock::time_point> since;
+    // When the probes began to find the slot so (`settling`); a plain
+    // time and a flag rather than an optional, which g++ -O3 takes for
+    // maybe unset.
+    steady_clock::time_point since{};
+    bool settling = false;
     for (;;) {
         if (platform_stop_signal() != 0) {
             return false;
@@ -73,19 +77,22 @@ bool probe_until(Run &run, bool placed, std::chrono::milliseconds settle, bool &
         const steady_clock::time_point done = steady_clock::now();
         steady_clock::time_point next = done + probe_interval;
         if ((presence == core::Presence::answers) == placed) {
-            if (since && at - *since >= settle) {
+            if (settling && at - since >= settle) {
                 return true;
             }
-            since = since.value_or(done);
+            if (!settling) {
+                since = done;
+                settling = true;
+            }
             // The probe that settles it starts as soon as it can: one between
             // that would still be under way then (a probe takes about as long
             // as this one did) is left out.
-            const steady_clock::time_point due = *since + settle;
+            const steady_clock::time_point due = since + settle;
             if (next + (done - at) > due) {
                 next = due;
             }
         } else {
-            since.reset();
+            settling = false;
         }
         std::this_thread::sleep_until(next);
     }
