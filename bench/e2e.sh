@@ -37,7 +37,11 @@
 # (g) the station: 8 slots fed 40 units by bench/station_operator.py, with
 #     the largest private memory of a slot worker; then again serving its
 #     dashboard to 50 browsers (--http), with how long a unit's result took
-#     to reach them.
+#     to reach them;
+# (h) hundreds of hubs: write with verify to 1, 8, 128 and 256 hubs
+#     (SHFW_E2E_MANY_HUBS), the wall time against one hub's and the parent's
+#     own CPU time (shfw_measure's own_cpu_us: without its workers') in all
+#     and a hub.
 #
 # Figures are printed, never judged: the script fails only when something
 # does not work (a run that fails, a read-back that differs from the image, a
@@ -514,6 +518,48 @@ parallel_bench() {
     done
   done
 }
+# ---- (h) hundreds of hubs ------------------------------------------------------
+# The parent reads every worker's event lines: what it costs a hub must not
+# grow with the hubs, nor the run's time.
+many_bench() {
+  echo
+  echo "(h) hundreds of hubs: write with verify of $small_blocks blocks, USB HID model (bus_timing = yes)"
+  printf '%-4s %5s %10s %10s %7s %9s %14s %14s\n' bus hubs "wall ms" "floor ms" ratio "vs one" "parent CPU ms" \
+    "a hub's CPU ms"
+  local bus hubs one=0
+  for bus in i2c spi; do
+    for hubs in ${SHFW_E2E_MANY_HUBS:-1 8 128 256}; do
+      rm -f hub-*.bin stats-*.txt parallel-report.jsonl
+      { echo "dravex = $hubs"; echo "bus_timing = yes"; echo "flash = hub-%d.bin"; echo "stats = stats-%d.txt"; } > many.txt
+      local device=all code=0
+      [ "$hubs" -gt 1 ] || device=0
+      VORTAN_SIM=$work/many.txt "$measure" run.txt "$shfw" --bus "$bus" --device "$device" \
+        --report parallel-report.jsonl write small.bin > console.txt 2> stderr.txt < /dev/null || code=$?
+      if [ "$code" -ne 0 ] || [ "$(value exit run.txt)" -ne 0 ]; then
+        cat console.txt stderr.txt >&2
+        fail "write to $hubs hubs on $bus failed"
+      fi
+      [ "$(wc -l < parallel-report.jsonl)" -eq "$hubs" ] || fail "the report of $hubs hubs has $(wc -l < parallel-report.jsonl) lines"
+      local i floor=0 hub_floor
+      for ((i = 0; i < hubs; i++)); do
+        cmp -s <(tail -c +$((0x2000 + 1)) "hub-$i.bin" | head -c $((small_blocks * 512))) small.bin ||
+          fail "hub $i of $hubs on $bus does not hold the image"
+        hub_floor=$(value total_us "stats-$i.txt")
+        floor=$(awk -v a="$floor" -v b="$hub_floor" 'BEGIN { print (b > a) ? b : a }')
+      done
+      local wall own
+      wall=$(value wall_us run.txt)
+      own=$(value own_cpu_us run.txt)
+      [ "$one" -gt 0 ] || one=$wall
+      printf '%-4s %5d %10s %10s %7s %9s %14s %14s\n' "$bus" "$hubs" "$(ms "$wall" 1)" "$(ms "$floor" 1)" \
+        "$(awk -v w="$wall" -v f="$floor" 'BEGIN { printf "%.4f", w / f }')" \
+        "$(awk -v w="$wall" -v o="$one" 'BEGIN { printf "%.4f", w / o }')" \
+        "$(ms "$own" 0)" "$(awk -v c="$own" -v n="$hubs" 'BEGIN { printf "%.2f", c / n / 1000 }')"
+    done
+    one=0
+  done
+}
+
 # ---- (f) a shared transaction translator ------------------------------------------
 # 16 hubs at once, each bridge moving about one report a millisecond: more
 # than the 13 transactions a frame of one translator carries, when the
@@ -557,3 +603,4 @@ tt_bench() {
 parallel_bench
 tt_bench
 station_bench
+many_bench

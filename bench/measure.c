@@ -6,7 +6,10 @@
  *
  * The child inherits standard input, output and error and the environment.
  * REPORT gets one "name value" line each: wall_us, user_us, sys_us,
- * maxrss_kib and exit (the child's exit code, or 128 + signal). The runner
+ * maxrss_kib, own_cpu_us (the user and system CPU time of the child itself,
+ * without the processes it waited for, from /proc while it is a zombie, to
+ * the kernel's clock tick) and exit (the child's exit code, or 128 +
+ * signal). The runner
  * exits with the child's code, or 126 when it could not run it.
  *
  * Written in C on purpose: the kernel folds the resident size the process had
@@ -23,6 +26,30 @@
 
 static long long microseconds(const struct timeval *t) {
     return (long long)t->tv_sec * 1000000LL + (long long)t->tv_usec;
+}
+
+/* The user + system time of process `pid` itself (fields 14 and 15 of
+ * /proc/PID/stat, after the command name in parentheses), in microseconds;
+ * -1 when it cannot be read. */
+static long long own_cpu_us(pid_t pid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
+    FILE *in = fopen(path, "r");
+    if (in == NULL) {
+        return -1;
+    }
+    char line[1024];
+    const size_t got = fread(line, 1, sizeof line - 1, in);
+    fclose(in);
+    line[got] = '\0';
+    const char *after = strrchr(line, ')');
+    unsigned long long utime = 0;
+    unsigned long long stime = 0;
+    if (after == NULL || sscanf(after + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu",
+                                &utime, &stime) != 2) {
+        return -1;
+    }
+    return (long long)((utime + stime) * 1000000ULL / (unsigned long long)sysconf(_SC_CLK_TCK));
 }
 
 static long long monotonic_ns(void) {
@@ -47,6 +74,18 @@ int main(int argc, char **argv) {
         fprintf(stderr, "shfw_measure: cannot run %s: %s\n", argv[2], strerror(errno));
         _exit(126);
     }
+    /* The child's own time is read while it is a zombie, before wait4 reaps
+     * it. */
+    siginfo_t info;
+    memset(&info, 0, sizeof info);
+    while (waitid(P_PID, (id_t)child, &info, WEXITED | WNOWAIT) < 0) {
+        if (errno != EINTR) {
+            fprintf(stderr, "shfw_measure: waitid: %s\n", strerror(errno));
+            return 126;
+        }
+    }
+    const long long ended = monotonic_ns();
+    const long long own = own_cpu_us(child);
     int status = 0;
     struct rusage usage;
     memset(&usage, 0, sizeof usage);
@@ -56,7 +95,6 @@ int main(int argc, char **argv) {
             return 126;
         }
     }
-    const long long ended = monotonic_ns();
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 
     FILE *report = fopen(argv[1], "w");
@@ -65,9 +103,10 @@ int main(int argc, char **argv) {
         return 126;
     }
     /* ru_maxrss is in KiB on Linux. */
-    fprintf(report, "wall_us %lld\nuser_us %lld\nsys_us %lld\nmaxrss_kib %ld\nexit %d\n",
+    fprintf(report,
+            "wall_us %lld\nuser_us %lld\nsys_us %lld\nmaxrss_kib %ld\nown_cpu_us %lld\nexit %d\n",
             (ended - started) / 1000, microseconds(&usage.ru_utime), microseconds(&usage.ru_stime),
-            usage.ru_maxrss, code);
+            usage.ru_maxrss, own, code);
     if (fclose(report) != 0) {
         fprintf(stderr, "shfw_measure: cannot write %s\n", argv[1]);
         return 126;

@@ -10,12 +10,20 @@
 #  include <mutex>
 #  include <thread>
 #else
+#  include <array>
+#  include <atomic>
 #  include <cerrno>
+#  include <condition_variable>
 #  include <csignal>
+#  include <cstdint>
 #  include <fcntl.h>
+#  include <mutex>
 #  include <poll.h>
 #  include <spawn.h>
+#  include <sys/epoll.h>
 #  include <sys/wait.h>
+#  include <system_error>
+#  include <thread>
 #  include <unistd.h>
 extern char **environ;
 #endif
@@ -215,16 +223,24 @@ bool Children::start(const std::string &program, const std::vector<std::string> 
     return true;
 }
 
+std::vector<std::string> Children::start_all(const std::string &program,
+                                             const std::vector<ChildStart> &starts) {
+    // CreateProcess returns once the process exists, without waiting for it
+    // to load: one after another is quick enough.
+    std::vector<std::string> errors(starts.size());
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+        (void)start(program, starts[i].args, errors[i], starts[i].input_pipe);
+    }
+    return errors;
+}
+
 std::size_t Children::size() const {
     return state_->children.size();
 }
 
-void Children::wait_output(int timeout_ms, const Each &each) {
-    const bool open = std::any_of(state_->children.begin(), state_->children.end(),
-                                  [](const Child &c) { return c.out_open || c.err_open; });
-    if (!open) {
-        return;
-    }
+bool Children::wait_output(int timeout_ms, const Each &each) {
+    // With no stream open the wait still lasts its time, so that a caller's
+    // loop does not spin.
     std::deque<Piece> pieces;
     {
         std::unique_lock<std::mutex> hold(state_->queue.mutex);
@@ -241,6 +257,7 @@ void Children::wait_output(int timeout_ms, const Each &each) {
             each(piece.child, piece.is_err, piece.data.data(), piece.data.size());
         }
     }
+    return !pieces.empty();
 }
 
 bool Children::streams_ended(std::size_t child) const {
@@ -353,11 +370,150 @@ void close_fd(int &fd) {
     }
 }
 
+// At most this many processes are spawned side by side.
+constexpr unsigned max_spawners = 16;
+
+// One child's start as it is prepared before it is spawned: its arguments
+// as the exec takes them and the pipes it gets.
+struct Spawn {
+    std::vector<std::string> all; // the program, then its arguments
+    int in_pipe[2] = {-1, -1};
+    int out_pipe[2] = {-1, -1};
+    int err_pipe[2] = {-1, -1};
+    bool piped = false;
+    bool spawned = false;
+    pid_t pid = -1;
+};
+
+// The pipes of one child. Close-on-exec, so that a child spawned beside it
+// keeps none of them.
+void make_pipes(Spawn &spawn, bool input_pipe) {
+    bool piped = pipe2(spawn.out_pipe, O_CLOEXEC) == 0;
+    piped = piped && pipe2(spawn.err_pipe, O_CLOEXEC) == 0;
+    // Its standard input: a pipe of ours (written without waiting: a worker
+    // that reads nothing never stops this process), or the null device.
+    piped = piped && (!input_pipe || (pipe2(spawn.in_pipe, O_CLOEXEC) == 0 &&
+                                      fcntl(spawn.in_pipe[1], F_SETFL, O_NONBLOCK) == 0));
+    spawn.piped = piped;
+}
+
+// Spawns one prepared child. Called from several threads at once, each on
+// a child of its own; it touches nothing else.
+void spawn_one(const std::string &program, Spawn &spawn) {
+    if (!spawn.piped || program.empty()) {
+        return;
+    }
+    std::vector<char *> argv(spawn.all.size() + 1, nullptr);
+    std::transform(spawn.all.begin(), spawn.all.end(), argv.begin(),
+                   [](std::string &arg) { return arg.data(); });
+    posix_spawn_file_actions_t actions;
+    (void)posix_spawn_file_actions_init(&actions);
+    if (spawn.in_pipe[0] >= 0) {
+        (void)posix_spawn_file_actions_adddup2(&actions, spawn.in_pipe[0], 0);
+    } else {
+        (void)posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
+    (void)posix_spawn_file_actions_adddup2(&actions, spawn.out_pipe[1], 1);
+    (void)posix_spawn_file_actions_adddup2(&actions, spawn.err_pipe[1], 2);
+    // The worker starts with the default handling of every signal, whatever
+    // this process does with them.
+    posix_spawnattr_t attributes;
+    (void)posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    (void)sigemptyset(&defaults);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+        (void)sigaddset(&defaults, signal);
+    }
+    (void)posix_spawnattr_setsigdefault(&attributes, &defaults);
+    (void)posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+    spawn.spawned =
+        posix_spawn(&spawn.pid, program.c_str(), &actions, &attributes, argv.data(), environ) == 0;
+    (void)posix_spawnattr_destroy(&attributes);
+    (void)posix_spawn_file_actions_destroy(&actions);
+}
+
+// What epoll carries for a stream: its child's number and which stream.
+std::uint64_t stream_key(std::size_t child, bool is_err) {
+    return (static_cast<std::uint64_t>(child) << 1U) | (is_err ? 1U : 0U);
+}
+
 } // namespace
 
 struct Children::State {
     std::vector<Child> children;
+    int epoll = -1;
+    std::size_t open_streams = 0;
+    // The threads that spawned children stay until the children are done
+    // with: a child that asked for its parent's death signal
+    // (PR_SET_PDEATHSIG, as a worker does) gets it when the thread that
+    // spawned it ends, not only when this process does.
+    std::vector<std::thread> spawners;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t spawning = 0; // spawners not yet through their share
+    bool quitting = false;
+
+    void spawn_all(const std::string &program, std::vector<Spawn> &spawns);
+
+    // Watches a stream for data and its end.
+    void watch(int fd, std::size_t child, bool is_err) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = stream_key(child, is_err);
+        (void)epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event);
+        ++open_streams;
+    }
+
+    // Stops watching a stream and closes it.
+    void end(int &fd) {
+        if (fd < 0) {
+            return;
+        }
+        (void)epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
+        close_fd(fd);
+        --open_streams;
+    }
 };
+
+// Spawns every prepared child, several side by side: posix_spawn returns
+// only once the child has got through its exec, so one after another each
+// waited its turn. Threads that cannot be had leave their share to the
+// calling thread.
+void Children::State::spawn_all(const std::string &program, std::vector<Spawn> &spawns) {
+    if (spawns.empty()) {
+        return;
+    }
+    std::atomic<std::size_t> next{0};
+    const auto work = [&spawns, &next, &program] {
+        for (std::size_t i = next++; i < spawns.size(); i = next++) {
+            spawn_one(program, spawns[i]);
+        }
+    };
+    const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+    const std::size_t helpers = std::min<std::size_t>({spawns.size(), cores, max_spawners}) - 1;
+    for (std::size_t i = 0; i < helpers; ++i) {
+        {
+            const std::lock_guard<std::mutex> hold(mutex);
+            ++spawning;
+        }
+        try {
+            spawners.emplace_back([this, work] {
+                work();
+                std::unique_lock<std::mutex> hold(mutex);
+                --spawning;
+                changed.notify_all();
+                changed.wait(hold, [this] { return quitting; });
+            });
+        } catch (const std::system_error &) {
+            const std::lock_guard<std::mutex> hold(mutex);
+            --spawning; // no more threads: this one does the rest
+            break;
+        }
+    }
+    work();
+    std::unique_lock<std::mutex> hold(mutex);
+    changed.wait(hold, [this] { return spawning == 0; });
+}
 
 Children::Children() : state_(std::make_unique<State>()) {
     // Writing to a closed pipe gives this process EPIPE, not death. A
@@ -366,6 +522,7 @@ Children::Children() : state_(std::make_unique<State>()) {
     if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
         (void)signal(SIGPIPE, SIG_IGN);
     }
+    state_->epoll = epoll_create1(EPOLL_CLOEXEC);
 }
 
 Children::~Children() {
@@ -380,112 +537,101 @@ Children::~Children() {
             }
         }
     }
+    close_fd(state_->epoll);
+    {
+        const std::lock_guard<std::mutex> hold(state_->mutex);
+        state_->quitting = true;
+    }
+    state_->changed.notify_all();
+    for (std::thread &spawner : state_->spawners) {
+        spawner.join();
+    }
 }
 
 bool Children::start(const std::string &program, const std::vector<std::string> &args,
                      std::string &error, bool input_pipe) {
-    Child &child = state_->children.emplace_back();
-    int in_pipe[2] = {-1, -1};
-    int out_pipe[2] = {-1, -1};
-    int err_pipe[2] = {-1, -1};
-    bool piped = pipe2(out_pipe, O_CLOEXEC) == 0;
-    piped = piped && pipe2(err_pipe, O_CLOEXEC) == 0;
-    // Its standard input: a pipe of ours (written without waiting: a worker
-    // that reads nothing never stops this process), or the null device.
-    piped = piped && (!input_pipe || (pipe2(in_pipe, O_CLOEXEC) == 0 &&
-                                      fcntl(in_pipe[1], F_SETFL, O_NONBLOCK) == 0));
-    std::vector<std::string> all{program};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char *> argv(all.size() + 1, nullptr);
-    std::transform(all.begin(), all.end(), argv.begin(),
-                   [](std::string &arg) { return arg.data(); });
-    posix_spawn_file_actions_t actions;
-    (void)posix_spawn_file_actions_init(&actions);
-    if (in_pipe[0] >= 0) {
-        (void)posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-    } else {
-        (void)posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    error = start_all(program, {ChildStart{args, input_pipe}}).front();
+    return error.empty();
+}
+
+std::vector<std::string> Children::start_all(const std::string &program,
+                                             const std::vector<ChildStart> &starts) {
+    std::vector<Spawn> spawns(starts.size());
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+        spawns[i].all.push_back(program);
+        spawns[i].all.insert(spawns[i].all.end(), starts[i].args.begin(), starts[i].args.end());
+        make_pipes(spawns[i], starts[i].input_pipe);
     }
-    (void)posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    (void)posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-    // The worker starts with the default handling of every signal, whatever
-    // this process does with them.
-    posix_spawnattr_t attributes;
-    (void)posix_spawnattr_init(&attributes);
-    sigset_t defaults;
-    (void)sigemptyset(&defaults);
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
-        (void)sigaddset(&defaults, signal);
+    state_->spawn_all(program, spawns);
+    std::vector<std::string> errors(starts.size());
+    for (std::size_t i = 0; i < spawns.size(); ++i) {
+        Spawn &spawn = spawns[i];
+        close_fd(spawn.in_pipe[0]);
+        close_fd(spawn.out_pipe[1]);
+        close_fd(spawn.err_pipe[1]);
+        const std::size_t index = state_->children.size();
+        Child &child = state_->children.emplace_back();
+        if (!spawn.spawned || state_->epoll < 0) {
+            if (spawn.spawned) {
+                // Nothing could watch its streams: it is ended at once.
+                (void)kill(spawn.pid, SIGKILL);
+                int status = 0;
+                while (waitpid(spawn.pid, &status, 0) < 0 && errno == EINTR) {
+                }
+            }
+            close_fd(spawn.in_pipe[1]);
+            close_fd(spawn.out_pipe[0]);
+            close_fd(spawn.err_pipe[0]);
+            child.reaped = true;
+            errors[i] = "the worker could not be started (" + program + ")";
+            continue;
+        }
+        child.pid = spawn.pid;
+        child.in_fd = spawn.in_pipe[1];
+        child.out_fd = spawn.out_pipe[0];
+        child.err_fd = spawn.err_pipe[0];
+        state_->watch(child.out_fd, index, false);
+        state_->watch(child.err_fd, index, true);
     }
-    (void)posix_spawnattr_setsigdefault(&attributes, &defaults);
-    (void)posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = -1;
-    const bool spawned =
-        piped && !program.empty() &&
-        posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ) == 0;
-    (void)posix_spawnattr_destroy(&attributes);
-    (void)posix_spawn_file_actions_destroy(&actions);
-    close_fd(in_pipe[0]);
-    close_fd(out_pipe[1]);
-    close_fd(err_pipe[1]);
-    if (!spawned) {
-        close_fd(in_pipe[1]);
-        close_fd(out_pipe[0]);
-        close_fd(err_pipe[0]);
-        child.reaped = true;
-        error = "the worker could not be started (" + program + ")";
-        return false;
-    }
-    child.pid = pid;
-    child.in_fd = in_pipe[1];
-    child.out_fd = out_pipe[0];
-    child.err_fd = err_pipe[0];
-    return true;
+    return errors;
 }
 
 std::size_t Children::size() const {
     return state_->children.size();
 }
 
-void Children::wait_output(int timeout_ms, const Each &each) {
-    std::vector<pollfd> watched;
-    std::vector<std::pair<std::size_t, bool>> owners; // child, whether standard error
-    for (std::size_t i = 0; i < state_->children.size(); ++i) {
-        const Child &child = state_->children[i];
-        if (child.out_fd >= 0) {
-            watched.push_back(pollfd{child.out_fd, POLLIN, 0});
-            owners.emplace_back(i, false);
-        }
-        if (child.err_fd >= 0) {
-            watched.push_back(pollfd{child.err_fd, POLLIN, 0});
-            owners.emplace_back(i, true);
-        }
-    }
-    if (watched.empty()) {
-        return;
-    }
-    const int ready = poll(watched.data(), watched.size(), timeout_ms);
+bool Children::wait_output(int timeout_ms, const Each &each) {
+    // With no stream open the wait still lasts its time (a signal ends it),
+    // so that a caller's loop does not spin.
+    std::array<epoll_event, 64> events{};
+    const int ready = state_->epoll < 0 ? poll(nullptr, 0, timeout_ms)
+                                        : epoll_wait(state_->epoll, events.data(),
+                                                     static_cast<int>(events.size()), timeout_ms);
     if (ready <= 0) {
-        return; // nothing yet, or a signal arrived (the caller looks at it)
+        return false; // nothing yet, or a signal arrived (the caller looks at it)
     }
-    char buffer[4096];
-    for (std::size_t k = 0; k < watched.size(); ++k) {
-        if (watched[k].revents == 0) {
+    std::array<char, 16384> buffer{};
+    for (int k = 0; k < ready; ++k) {
+        const std::uint64_t key = events[static_cast<std::size_t>(k)].data.u64;
+        const auto i = static_cast<std::size_t>(key >> 1U);
+        const bool is_err = (key & 1U) != 0;
+        // By number: what `each` does may add children.
+        int &fd = is_err ? state_->children[i].err_fd : state_->children[i].out_fd;
+        if (fd < 0) {
             continue;
         }
-        const auto [i, is_err] = owners[k];
-        int &fd = is_err ? state_->children[i].err_fd : state_->children[i].out_fd;
-        const ssize_t got = read(fd, buffer, sizeof buffer);
+        const ssize_t got = read(fd, buffer.data(), buffer.size());
         if (got > 0) {
-            each(i, is_err, buffer, static_cast<std::size_t>(got));
+            each(i, is_err, buffer.data(), static_cast<std::size_t>(got));
             continue;
         }
         if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
             continue;
         }
-        close_fd(fd);
+        state_->end(is_err ? state_->children[i].err_fd : state_->children[i].out_fd);
         each(i, is_err, nullptr, 0);
     }
+    return true;
 }
 
 bool Children::streams_ended(std::size_t child) const {
@@ -500,8 +646,8 @@ ChildEnd Children::reap(std::size_t child) {
         return end;
     }
     close_fd(c.in_fd);
-    close_fd(c.out_fd);
-    close_fd(c.err_fd);
+    state_->end(c.out_fd);
+    state_->end(c.err_fd);
     int status = 0;
     while (waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
     }

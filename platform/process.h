@@ -16,6 +16,12 @@
 
 namespace shfw {
 
+// What one child is started with.
+struct ChildStart {
+    std::vector<std::string> args; // its arguments, its program name left out
+    bool input_pipe = false;       // its standard input a pipe that send() writes to
+};
+
 // How a child ended.
 struct ChildEnd {
     bool exited = false; // false: ended by a signal (or could not be told)
@@ -38,6 +44,15 @@ public:
     bool start(const std::string &program, const std::vector<std::string> &args, std::string &error,
                bool input_pipe = false);
 
+    // Starts `program` once for each of `starts`, as children number
+    // size() onwards, several side by side: starting a process waits for
+    // its exec, and hundreds of them one after another made the last start
+    // that much later. Returns for each the reason it could not be started,
+    // empty when it was (one that was not counts as a child whose streams
+    // are closed and that has ended).
+    std::vector<std::string> start_all(const std::string &program,
+                                       const std::vector<ChildStart> &starts);
+
     // Writes `text` to the child's standard input pipe, without waiting;
     // false when it has none, has ended, or the pipe is full (a child that
     // reads nothing).
@@ -51,9 +66,11 @@ public:
         std::function<void(std::size_t child, bool is_err, const char *data, std::size_t size)>;
 
     // Waits up to timeout_ms for output of any child and hands every piece
-    // that arrived, and every stream that ended, to `each`. Returns at once
-    // when every stream has ended.
-    void wait_output(int timeout_ms, const Each &each);
+    // that arrived, and every stream that ended, to `each`; whether anything
+    // did. With no stream open it waits out timeout_ms all the same (a
+    // signal ends the wait early on POSIX). What it costs grows with what
+    // arrived, not with the number of children.
+    bool wait_output(int timeout_ms, const Each &each);
 
     // Whether both streams of the child have ended.
     bool streams_ended(std::size_t child) const;

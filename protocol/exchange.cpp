@@ -51,7 +51,9 @@ std::int32_t sh_exchange(Bus &bus, const WaitLimits &wait, const std::uint8_t *t
     // brings (and zeros are the filler clocked out with it).
     std::memset(rx, 0, rx_size);
     if (absent) {
-        if (!poll_irq(bus, wait.millis != nullptr ? wait.millis : platform_milliseconds,
+        // 0: no wait at all, not even a sample of the line.
+        if (wait.absent_ms == 0 ||
+            !poll_irq(bus, wait.millis != nullptr ? wait.millis : platform_milliseconds,
                       wait.absent_ms)) {
             return SH_ERR_ABSENT;
         }

@@ -34,7 +34,8 @@ using MillisClock = std::int64_t (*)();
 // that brought only 0xFF bytes back gets that long (on the millisecond
 // clock, platform_milliseconds unless `millis` is given) for the IRQ line,
 // and then ends as SH_ERR_ABSENT: a unit taken off is told from a slow one
-// at once instead of after the seconds rule.
+// at once instead of after the seconds rule. With absent_ms of 0 such a
+// command ends so without a sample of the line (a probe of an empty slot).
 struct WaitLimits {
     SecondsClock seconds = platform_seconds;
     MillisClock millis = nullptr;

@@ -15,8 +15,10 @@
 #include "platform/signals.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -27,41 +29,73 @@ using core::Exit;
 namespace {
 
 // A loader that is there answers who-am-I at once: a probe waits this long
-// for the IRQ line on SPI, far less than an exchange's seconds.
+// for the IRQ line on SPI once a hub has taken the command in, far less than
+// an exchange's seconds (an empty slot, whose MISO reads high, is told at
+// once: see core::probe_hub).
 constexpr std::int64_t probe_wait_ms = 50;
+// How long a job's command that nothing on SPI took in waits for the IRQ
+// line before the unit counts as taken off (see HubLink::end_on_absence).
+constexpr std::int64_t absent_wait_ms = 50;
 // How long a slot's job waits for the IRQ line: a loader of this class
 // programs a block in some 20 ms and erases a sector in under 100 ms, and an
 // operator takes longer than this to swap a unit (see HubLink::end_on_absence).
 constexpr std::int64_t station_irq_wait_ms = 250;
-// How often an empty slot is probed, and a finished unit probed for its
-// removal.
-constexpr auto probe_interval = std::chrono::milliseconds(50);
-// Contacts bounce: a unit counts as placed when it has answered this many
-// times in a row, and as taken off when it has stopped answering as often.
-constexpr int answers_to_place = 2;
-constexpr int silences_to_remove = 2;
+// The time from the end of one probe of a slot to the start of the next: a
+// unit placed is found within this and a probe of its placing.
+constexpr auto probe_interval = std::chrono::milliseconds(5);
+// Contacts bounce: a unit counts as placed once it has answered without a
+// break for this long, and as taken off once it has been silent as long as
+// the second. A matter of time, whatever the probe interval: a contact
+// shorter than settle_placed is never a unit placed.
+constexpr auto settle_placed = std::chrono::milliseconds(40);
+constexpr auto settle_removed = std::chrono::milliseconds(50);
 // How long a slot's worker waits for the station's answer at a time before
 // it looks for a stop again.
 constexpr int grant_wait_ms = 100;
 
-// Probes until `want` answers (placed) or silences (taken off) in a row;
-// false when the bridge went away or a stop came first.
-bool probe_until(Run &run, bool placed, int want, bool &gone) {
-    int seen = 0;
+// Probes until the slot has answered (placed) or been silent (taken off)
+// without a break for `settle`: from the end of the first probe that found
+// it so to the start of the last, so that neither probe's own time, nor a
+// wait of this process's between its clock and the bus, lengthens what was
+// seen. False when the bridge went away or a stop came first.
+bool probe_until(Run &run, bool placed, std::chrono::milliseconds settle, bool &gone) {
+    using std::chrono::steady_clock;
+    // When the probes began to find the slot so (`settling`); a plain
+    // time and a flag rather than an optional, which g++ -O3 takes for
+    // maybe unset.
+    steady_clock::time_point since{};
+    bool settling = false;
     for (;;) {
         if (platform_stop_signal() != 0) {
             return false;
         }
+        const steady_clock::time_point at = steady_clock::now();
         const core::Presence presence = core::probe_hub(run.link, probe_wait_ms);
         if (presence == core::Presence::bridge_gone) {
             gone = true;
             return false;
         }
-        seen = (presence == core::Presence::answers) == placed ? seen + 1 : 0;
-        if (seen >= want) {
-            return true;
+        const steady_clock::time_point done = steady_clock::now();
+        steady_clock::time_point next = done + probe_interval;
+        if ((presence == core::Presence::answers) == placed) {
+            if (settling && at - since >= settle) {
+                return true;
+            }
+            if (!settling) {
+                since = done;
+                settling = true;
+            }
+            // The probe that settles it starts as soon as it can: one between
+            // that would still be under way then (a probe takes about as long
+            // as this one did) is left out.
+            const steady_clock::time_point due = since + settle;
+            if (next + (done - at) > due) {
+                next = due;
+            }
+        } else {
+            settling = false;
         }
-        std::this_thread::sleep_for(probe_interval);
+        std::this_thread::sleep_until(next);
     }
 }
 
@@ -118,14 +152,22 @@ public:
             error = image + ": cannot read the image file (it is missing, or not a regular file)";
             return false;
         }
-        std::string bytes(limit + 1, '\0');
-        const std::size_t got = std::fread(bytes.data(), 1, bytes.size(), in);
+        // Read a piece at a time: a buffer of the largest size, zeroed up
+        // front, cost the station's start some milliseconds.
+        std::string bytes;
+        std::array<char, 65536> piece{};
+        std::size_t read_now = 0;
+        do {
+            read_now = std::fread(piece.data(), 1, piece.size(), in);
+            bytes.append(piece.data(), read_now);
+        } while (read_now == piece.size() && bytes.size() <= limit);
         const bool read = std::ferror(in) == 0;
         (void)std::fclose(in);
         if (!read) {
             error = image + ": cannot read the image file";
             return false;
         }
+        const std::size_t got = bytes.size();
         if (got > limit) {
             error = image + ": the image file is larger than " +
                     std::to_string(limit / (std::size_t{1024} * 1024)) + " MiB";
@@ -329,7 +371,7 @@ std::optional<Exit> dashboard(Run &run, parallel::StationControl &control, web::
 } // namespace
 
 Exit station_slot(Run &run) {
-    run.link.end_on_absence(probe_wait_ms, station_irq_wait_ms);
+    run.link.end_on_absence(absent_wait_ms, station_irq_wait_ms);
     std::size_t slot_unit = run.options.slot_units;
     ParentInput input;
     bool gone = false;
@@ -337,13 +379,13 @@ Exit station_slot(Run &run) {
     // must be taken off first.
     bool ready = true;
     if (run.options.unit_recorded) {
-        ready = probe_until(run, false, silences_to_remove, gone);
+        ready = probe_until(run, false, settle_removed, gone);
         if (ready) {
             run.output.event(core::removed_event(slot_unit));
         }
     }
     // A stop that came as the unit was found placed takes no unit.
-    while (ready && probe_until(run, true, answers_to_place, gone) && platform_stop_signal() == 0) {
+    while (ready && probe_until(run, true, settle_placed, gone) && platform_stop_signal() == 0) {
         run.output.event(core::placed_event(++slot_unit));
         const auto unit = wait_for_grant(input, slot_unit);
         if (!unit) {
@@ -354,7 +396,7 @@ Exit station_slot(Run &run) {
         // A unit that stopped answering in its job was taken off: the job
         // ended at once (no retry went to the next unit placed), and the
         // slot is empty now.
-        if (!run.link.take_absence() && !probe_until(run, false, silences_to_remove, gone)) {
+        if (!run.link.take_absence() && !probe_until(run, false, settle_removed, gone)) {
             break;
         }
         run.output.event(core::removed_event(slot_unit));

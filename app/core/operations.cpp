@@ -118,6 +118,9 @@ Presence probe_hub(HubLink &link, std::int64_t wait_ms) {
     WaitLimits wait;
     wait.millis = platform_milliseconds;
     wait.limit_ms = wait_ms;
+    // A command that nothing on SPI took in (MISO high all along) ends the
+    // probe at once, without a wait for the IRQ line.
+    wait.absent_ms = 0;
     std::array<std::uint8_t, 8> whoami{};
     const Reply who = link.query_once(loader_command(SH_CMD_WHOAMI), whoami.data(), "probe", wait);
     if (who.status == Status::ok) {

@@ -85,7 +85,8 @@ OpResult boot_application(HubLink &link);
 
 // Whether a hub answers on the bridge: its loader's who-am-I asked once,
 // with no retry and a wait of wait_ms for the IRQ line (a loader that is
-// there answers at once), or the bridge itself gone (its requests fail).
+// there answers at once; on SPI a command that nothing took in ends it
+// without a wait), or the bridge itself gone (its requests fail).
 enum class Presence { answers, absent, bridge_gone };
 Presence probe_hub(HubLink &link, std::int64_t wait_ms);
 

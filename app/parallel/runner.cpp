@@ -16,6 +16,10 @@ namespace {
 // wait for the workers' output wakes up as often to redraw and to look for
 // a stop signal.
 constexpr int redraw_ms = 100;
+// The workers' output is read at most this often (milliseconds): each
+// worker prints a line a frame, and hundreds of them woke this process for
+// every line. A worker's end is seen this much later at most.
+constexpr int gather_ms = 10;
 
 // The event as this process passes it on: as it came when it names its
 // bridge, with the bridge's index and serial after "event" when it does not.
@@ -38,15 +42,19 @@ public:
     ManyHubRun(const std::vector<Worker> &workers, const RunOptions &options, std::FILE *out,
                std::FILE *err)
         : options_(options), out_(out), err_(err),
-          supervisor_(*this, options.executable, options.stop_grace_ms), hubs_(workers.size()) {
+          supervisor_(*this, options.executable, options.stop_grace_ms, gather_ms),
+          hubs_(workers.size()) {
+        std::vector<WorkerStart> starts;
+        starts.reserve(workers.size());
         for (std::size_t i = 0; i < workers.size(); ++i) {
             hubs_[i].bridge = workers[i].bridge;
             core::UnitRecord blank = options.blank;
             blank.index = workers[i].bridge.index;
             blank.serial = workers[i].bridge.serial;
             blank.product = workers[i].bridge.product;
-            (void)supervisor_.start(workers[i].bridge, workers[i].args, blank);
+            starts.push_back(WorkerStart{workers[i].bridge, workers[i].args, std::move(blank)});
         }
+        (void)supervisor_.start_all(std::move(starts));
     }
 
     Ran run() {

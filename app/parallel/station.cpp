@@ -132,7 +132,7 @@ private:
     Slot *slot_of(std::size_t worker);
     void scan();
     void add_slot(const core::BridgeEntry &bridge, const std::vector<core::BridgeEntry> &listed);
-    void start_worker(Slot &slot);
+    void start_workers(const std::vector<Slot *> &slots);
     void not_opened(Slot &slot, const std::string &reason);
     void placed(Slot &slot, std::size_t slot_unit);
     void progress(Slot &slot);
@@ -210,21 +210,30 @@ void Station::say(const Slot &slot, const std::string &what) {
     }
 }
 
-void Station::start_worker(Slot &slot) {
-    const SlotStart start{slot.bridge, slot.name,       slot.trace,
-                          slot.traced, slot.slot_units, slot.unit_recorded};
-    core::UnitRecord blank = options_.blank;
-    blank.index = slot.bridge.index;
-    blank.serial = slot.bridge.serial;
-    blank.product = slot.bridge.product;
-    blank.slot = slot.name;
-    const std::size_t worker =
-        supervisor_.start(slot.bridge, options_.worker_args(start), blank, true);
-    slot_of_worker_.resize(worker + 1);
-    slot_of_worker_[worker] = slot.id;
-    slot.worker = worker;
-    slot.traced = slot.traced || !slot.trace.empty();
-    slot.stop_sent = false;
+// The workers of the slots found at one scan start side by side: at the
+// station's start, one after another, the last slot waited for all the
+// others.
+void Station::start_workers(const std::vector<Slot *> &slots) {
+    std::vector<WorkerStart> starts;
+    for (const Slot *slot : slots) {
+        const SlotStart start{slot->bridge, slot->name,       slot->trace,
+                              slot->traced, slot->slot_units, slot->unit_recorded};
+        core::UnitRecord blank = options_.blank;
+        blank.index = slot->bridge.index;
+        blank.serial = slot->bridge.serial;
+        blank.product = slot->bridge.product;
+        blank.slot = slot->name;
+        starts.push_back(WorkerStart{slot->bridge, options_.worker_args(start), blank, true});
+    }
+    const std::size_t first = supervisor_.start_all(std::move(starts));
+    slot_of_worker_.resize(first + slots.size());
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        Slot &slot = *slots[i];
+        slot_of_worker_[first + i] = slot.id;
+        slot.worker = first + i;
+        slot.traced = slot.traced || !slot.trace.empty();
+        slot.stop_sent = false;
+    }
 }
 
 void Station::add_slot(const core::BridgeEntry &bridge,
@@ -253,7 +262,6 @@ void Station::add_slot(const core::BridgeEntry &bridge,
             slot.trace = file_name_with(trace, std::to_string(k));
         }
     }
-    start_worker(slot);
     tell("slot", slot, {{"state", "added"}});
     say(slot, "slot added (bridge #" + std::to_string(bridge.index) + ")");
     changed_ = true;
@@ -261,6 +269,7 @@ void Station::add_slot(const core::BridgeEntry &bridge,
 
 void Station::scan() {
     const std::vector<core::BridgeEntry> listed = core::list_bridges();
+    std::vector<Slot *> to_start;
     for (const core::BridgeEntry &bridge : listed) {
         if (!device_names(options_.device, bridge)) {
             continue;
@@ -270,7 +279,9 @@ void Station::scan() {
         });
         if (known == slots_.end()) {
             add_slot(bridge, listed);
-        } else if (!known->worker) {
+            to_start.push_back(&slots_.back());
+        } else if (!known->worker &&
+                   std::find(to_start.begin(), to_start.end(), &*known) == to_start.end()) {
             // Tried again without a word (a slot waiting for its bridge, or
             // whose worker ended), or a bridge back on the fixture: the slot
             // carries on.
@@ -281,10 +292,11 @@ void Station::scan() {
                 tell("slot", *known, {{"state", "back"}});
                 say(*known, "bridge back: the slot carries on");
             }
-            start_worker(*known);
+            to_start.push_back(&*known);
             changed_ = true;
         }
     }
+    start_workers(to_start);
     // A slot waiting for its bridge, or whose worker ended, goes with the
     // bridge.
     for (Slot &slot : slots_) {

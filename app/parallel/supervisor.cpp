@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <thread>
 
 namespace shfw::parallel {
 
@@ -79,21 +80,38 @@ core::UnitRecord made_record(const WorkerState &state, const ChildEnd &how, int 
     return record;
 }
 
-Supervisor::Supervisor(WorkerHandler &handler, std::string program, int stop_grace_ms)
+Supervisor::Supervisor(WorkerHandler &handler, std::string program, int stop_grace_ms,
+                       int gather_ms)
     : handler_(handler), program_(program.empty() ? own_executable() : std::move(program)),
-      stop_grace_ms_(stop_grace_ms) {}
+      stop_grace_ms_(stop_grace_ms), gather_ms_(gather_ms) {}
 
 std::size_t Supervisor::start(const core::BridgeEntry &bridge, const std::vector<std::string> &args,
                               core::UnitRecord blank, bool input_pipe) {
-    const std::size_t index = workers_.size();
-    Worker &started = workers_.emplace_back();
-    started.state.bridge = bridge;
-    started.state.blank = std::move(blank);
-    std::string error;
-    if (!children_.start(program_, args, error, input_pipe)) {
-        started.state.last_error = error; // it has ended: the next poll says so
+    std::vector<WorkerStart> one;
+    one.push_back(WorkerStart{bridge, args, std::move(blank), input_pipe});
+    return start_all(std::move(one));
+}
+
+std::size_t Supervisor::start_all(std::vector<WorkerStart> starts) {
+    const std::size_t first = workers_.size();
+    std::vector<ChildStart> children;
+    children.reserve(starts.size());
+    for (WorkerStart &given : starts) {
+        Worker &started = workers_.emplace_back();
+        started.state.bridge = given.bridge;
+        started.state.blank = std::move(given.blank);
+        children.push_back(ChildStart{std::move(given.args), given.input_pipe});
     }
-    return index;
+    running_ += starts.size();
+    const std::vector<std::string> errors = children_.start_all(program_, children);
+    for (std::size_t i = 0; i < errors.size(); ++i) {
+        if (!errors[i].empty()) {
+            // It has ended: the next poll says so.
+            workers_[first + i].state.last_error = errors[i];
+            to_reap_.push_back(first + i);
+        }
+    }
+    return first;
 }
 
 bool Supervisor::send(std::size_t worker, const std::string &text) {
@@ -107,8 +125,7 @@ void Supervisor::stop(std::size_t worker) {
 }
 
 bool Supervisor::running() const {
-    return std::any_of(workers_.begin(), workers_.end(),
-                       [](const Worker &worker) { return !worker.state.ended; });
+    return running_ > 0;
 }
 
 bool Supervisor::running(std::size_t worker) const {
@@ -169,6 +186,7 @@ void Supervisor::reap(std::size_t index) {
     WorkerState &state = workers_[index].state;
     const ChildEnd how = children_.reap(index);
     state.ended = true;
+    --running_;
     const int exit_code = how.exited ? how.code : -1;
     if (!state.result) {
         handler_.ended(index, how, made_record(state, how, passed_on_), false);
@@ -194,13 +212,43 @@ void Supervisor::poll(int timeout_ms) {
     if (passed_on_ != 0 && Clock::now() > give_up_) {
         children_.kill_all();
     }
-    children_.wait_output(timeout_ms, [&](std::size_t index, bool is_err, const char *bytes,
-                                          std::size_t size) { data(index, is_err, bytes, size); });
-    for (std::size_t index = 0; index < workers_.size(); ++index) {
+    // A worker that never started is told of at once.
+    const bool read = children_.wait_output(
+        to_reap_.empty() ? gather(timeout_ms) : 0,
+        [&](std::size_t index, bool is_err, const char *bytes, std::size_t size) {
+            data(index, is_err, bytes, size);
+            if (bytes == nullptr) {
+                to_reap_.push_back(index);
+            }
+        });
+    if (read) {
+        last_read_ = Clock::now();
+    }
+    // Only the workers whose streams ended now, or that never started: what
+    // a wake-up costs does not grow with the number of workers. The handler
+    // may start others meanwhile.
+    std::vector<std::size_t> reaping;
+    reaping.swap(to_reap_);
+    for (const std::size_t index : reaping) {
         if (!workers_[index].state.ended && children_.streams_ended(index)) {
             reap(index);
         }
     }
+}
+
+int Supervisor::gather(int timeout_ms) const {
+    if (gather_ms_ <= 0) {
+        return timeout_ms;
+    }
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point until = last_read_ + std::chrono::milliseconds(gather_ms_);
+    if (now >= until) {
+        return timeout_ms;
+    }
+    const auto rest = std::min(std::chrono::ceil<std::chrono::milliseconds>(until - now),
+                               std::chrono::milliseconds(timeout_ms));
+    std::this_thread::sleep_for(rest);
+    return timeout_ms - static_cast<int>(rest.count());
 }
 
 } // namespace shfw::parallel

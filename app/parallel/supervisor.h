@@ -59,10 +59,21 @@ public:
                        bool reported) = 0;
 };
 
+// What a worker is started with.
+struct WorkerStart {
+    core::BridgeEntry bridge;
+    std::vector<std::string> args; // its program name left out
+    core::UnitRecord blank;        // the record it gets should it end without its own
+    bool input_pipe = false;       // its standard input a pipe that send() writes to
+};
+
 class Supervisor {
 public:
-    // `program` empty: this program's own executable.
-    Supervisor(WorkerHandler &handler, std::string program, int stop_grace_ms);
+    // `program` empty: this program's own executable. With `gather_ms`, a
+    // read of the workers' output waits until that long after the one
+    // before, so that the lines of many workers are read at one wake-up
+    // instead of each at its own (0: each as it comes).
+    Supervisor(WorkerHandler &handler, std::string program, int stop_grace_ms, int gather_ms = 0);
 
     // Starts a worker for `bridge` with `args` (its program name left out);
     // `blank` is the record it gets should it end without its own. With
@@ -71,6 +82,10 @@ public:
     // saying why.
     std::size_t start(const core::BridgeEntry &bridge, const std::vector<std::string> &args,
                       core::UnitRecord blank, bool input_pipe = false);
+
+    // Starts every one of `starts` at once (side by side) as start() does;
+    // the index of the first, the others following it.
+    std::size_t start_all(std::vector<WorkerStart> starts);
 
     // A line to the worker's standard input; false when it cannot take it.
     bool send(std::size_t worker, const std::string &text);
@@ -104,11 +119,19 @@ private:
     void line(std::size_t index, const std::string &text);
     void reap(std::size_t index);
 
+    // Waits out what is left of the gathering time after the last read,
+    // within `timeout_ms`; what is left of that.
+    int gather(int timeout_ms) const;
+
     WorkerHandler &handler_;
     std::string program_;
     int stop_grace_ms_;
+    int gather_ms_;
     Children children_;
     std::vector<Worker> workers_;
+    std::size_t running_ = 0;          // workers not yet ended
+    std::vector<std::size_t> to_reap_; // whose streams may all have ended
+    Clock::time_point last_read_{};
     int passed_on_ = 0;
     Clock::time_point give_up_{};
 };

@@ -218,11 +218,13 @@ const std::vector<Trace> traces{
          std::this_thread::sleep_for(500ms);
      }},
     // A probe of a unit left on fails as a bridge gone would (-1): the
-    // slot's next worker does not program the unit again.
+    // slot's next worker does not program the unit again. (The 200th
+    // transfer: past the probes that found the unit placed and its job, on
+    // either bus, at whatever pace the probes went.)
     {"AFailedProbeOfAUnitLeftOn",
      1,
      4,
-     "fail@0 = 60 -1\n",
+     "fail@0 = 200 -1\n",
      {},
      [](Operator &op, const std::vector<std::uint8_t> &) {
          op.place(0, "unit-a.bin");

@@ -80,13 +80,15 @@ TEST_P(Station, EachUnitPlacedIsProgrammedThenTheNext) {
 }
 
 // A unit left on is programmed once; one whose contacts only bounce (it
-// answers once, then not) is not programmed at all.
+// answers for 30 ms, then not, however many probes found it) is not
+// programmed at all.
 TEST_P(Station, AUnitLeftOnOnceABouncingOneNever) {
     write_file("fw.bin", pattern(2 * block, 2));
     plug({"0 unit-a.bin", "1"});
     const Started running = start(station_scenario(2));
     ASSERT_TRUE(wait_for(running, "unit", 1));
-    // Bridge 1: a unit touching for less than the time between two probes.
+    // Bridge 1: a unit touching for less than the time a unit placed must
+    // answer without a break.
     for (int bounce = 0; bounce < 5; ++bounce) {
         plug({"0 unit-a.bin", "1 unit-b.bin"});
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -104,13 +106,20 @@ TEST_P(Station, AUnitLeftOnOnceABouncingOneNever) {
 }
 
 // A unit whose job fails shows FAIL with its reason; the next unit on the
-// same slot passes. Here the fault is the 12th transfer of bridge 0, in the
-// first unit's job (the unit is on the fixture when the station starts).
+// same slot passes. Here the hub refuses writes to block 19, and --diff
+// writes only the blocks a unit lacks: the first unit (on the fixture when
+// the station starts), erased, needs it; the second holds it already. (A
+// fault on the N-th transfer would fall wherever the probes before the job
+// left it.)
 TEST_P(Station, AFailingUnitThenAPassingOne) {
     const std::vector<std::uint8_t> image = pattern(8 * block, 3);
     write_file("fw.bin", image);
+    std::vector<std::uint8_t> second(0x10000, 0xFF);
+    std::copy(image.begin() + 3 * block, image.begin() + 4 * block, second.begin() + 19 * block);
+    write_file("unit-b.bin", second);
     plug({"0 unit-a.bin"});
-    const Started running = start(station_scenario(1, "fail@0 = 12 -32\n"), {"--retries", "0"});
+    const Started running =
+        start(station_scenario(1, "refuse@0 = 19 5\n"), {"--retries", "0", "--diff"});
     ASSERT_TRUE(wait_for(running, "unit", 1));
     plug({"0"});
     ASSERT_TRUE(wait_for(running, "removed"));

@@ -548,13 +548,13 @@ TEST_F(TtyTest, TheStationBoardHasARowASlot) {
 TEST_F(TtyTest, TheStationBoardFitsItsTerminalAndKeepsTheVerdict) {
     write_image(dir_ / "fw.bin", 8);
     write_text(dir_ / "pane_scenario.txt",
-               "dravex = 2\nplug = plug.txt\nbus_timing = yes\nfail@1 = 6 -32\n");
+               "dravex = 2\nplug = plug.txt\nbus_timing = yes\nrefuse@1 = 18 5\n");
     write_text(dir_ / "plug.txt", "0 unit-a.bin\n1 unit-b.bin\n");
     const Pane pane(sockets_, 80, 12,
                     pane_command(dir_, " --retries 0 station fw.bin --after boot --no-report"));
     ASSERT_TRUE(pane.started());
     const std::regex pass(R"(SIM00001 #0 +PASS +unit \d+ in .*)");
-    const std::regex fail(R"(SIM00002 #1 +FAIL +unit \d+.*: writing block .*)");
+    const std::regex fail(R"(SIM00002 #1 +FAIL +unit \d+: the loader refused block 18 .*)");
     const auto verdicts = [&] {
         std::size_t found = 0;
         for (const std::string &line : pane.screen()) {

@@ -9,6 +9,7 @@
 #include "sim/vortan_sim.h"
 #include "tests/support/console_fixture.h"
 #include "tests/support/expect.h"
+#include "tests/support/files.h"
 #include "tests/support/session.h"
 
 #include <gtest/gtest.h>
@@ -188,6 +189,39 @@ TEST_F(Link, OnSpiTheReplyAreaHoldsOnlyWhatTheReplyTransferBrought) {
     EXPECT_EQ(rx[0], 0) << "cleared after the command transfer";
     EXPECT_EQ(rx[3], 0);
     EXPECT_EQ(rx[4], 0xEE) << "only the reply's bytes are cleared";
+}
+
+// A command that nothing on SPI took in (an empty slot: MISO reads 0xFF)
+// ends as absent: after absent_ms of the IRQ line, or, with 0, without a
+// sample of the line at all. Nothing is read after it.
+TEST(Absence, AnEmptySlotEndsTheCommandAfterItsAbsentWait) {
+    struct AbsentCase {
+        std::int64_t absent_ms;
+        bool samples_line;
+    };
+    for (const AbsentCase c : {AbsentCase{0, false}, AbsentCase{3, true}}) {
+        SCOPED_TRACE(c.absent_ms);
+        write_text(scratch_dir() / "plug.txt", "0\n");
+        ASSERT_EQ(vortan_sim::reset("plug = plug.txt\n", scratch_dir()), "");
+        ASSERT_EQ(QELVORTAN_GetNumPorts(shfw::bridge_vendor_id, shfw::dravex_product_id), 1);
+        shfw::Bus bus;
+        bus.device = QELVORTAN_Open(0);
+        ASSERT_NE(bus.device, nullptr);
+        bus.spi = true;
+        bus.spi_port = SPI_Open(bus.device, &shfw::cfgSpiParam, 0);
+        ASSERT_NE(bus.spi_port, nullptr);
+        shfw::WaitLimits wait;
+        wait.millis = shfw::platform_milliseconds;
+        wait.limit_ms = 1000;
+        wait.absent_ms = c.absent_ms;
+        const std::array<std::uint8_t, 1> tx{shfw::SH_CMD_WHOAMI};
+        std::array<std::uint8_t, 8> rx{};
+        EXPECT_EQ(shfw::sh_exchange(bus, wait, tx.data(), 1, rx.data(), 4), shfw::SH_ERR_ABSENT);
+        const std::string trace = vortan_sim::trace_text();
+        EXPECT_EQ(calls(trace, "GPIO_ReadPort") > 0, c.samples_line) << trace;
+        EXPECT_EQ(calls(trace, "SPI_Transfer"), 1U) << "no reply transfer";
+        EXPECT_EQ(QELVORTAN_Close(bus.device), VORTAN_OK);
+    }
 }
 
 // ---- How the menu loop judges failures --------------------------------------
