@@ -50,6 +50,8 @@ enum class OptionGroup : unsigned {
     writing,      // how a write goes: --erase, --diff, --keep-unwritten, --after
     station,      // the station's: --units, --slot-name, --stop-after-failures, --no-report
     slot_worker,  // a station's worker's own: its slot, its count of units, the image's copy
+    identity,     // each unit its own: --serial-at, --serial-format, ..., --unit-data, --unit-field
+    scanning,     // the station's scanned labels: --scan, --scan-from
 };
 
 // The groups a command takes besides `every`, a bit per group.

@@ -29,7 +29,7 @@ std::optional<std::size_t> count(const Json &object, const char *key) {
 }
 
 EventKind kind_of(const std::string &name) {
-    static constexpr std::array<std::pair<const char *, EventKind>, 11> kinds{{
+    static constexpr std::array<std::pair<const char *, EventKind>, 13> kinds{{
         {"bridge", EventKind::opened},
         {"hub", EventKind::opened},
         {"image", EventKind::opened},
@@ -41,6 +41,8 @@ EventKind kind_of(const std::string &name) {
         {"removed", EventKind::removed},
         {"gone", EventKind::gone},
         {"unrecorded", EventKind::unrecorded},
+        {"identity", EventKind::identity},
+        {"exhausted", EventKind::exhausted},
     }};
     for (const auto &[word, kind] : kinds) {
         if (name == word) {
@@ -75,6 +77,7 @@ WorkerEvent decode_event(std::string_view line) {
         event.slot_unit = count(object, "slot_unit");
         break;
     case EventKind::result:
+    case EventKind::identity:
         event.record = record_of(object);
         break;
     default:
@@ -120,6 +123,10 @@ Json removed_event(std::size_t slot_unit) {
 
 Json gone_event() {
     return {{"event", "gone"}};
+}
+
+Json exhausted_event(const std::string &pool) {
+    return {{"event", "exhausted"}, {"pool", pool}};
 }
 
 std::string grant_line(const UnitGrant &grant) {

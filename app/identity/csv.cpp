@@ -9,8 +9,8 @@ namespace shfw::identity {
 namespace {
 
 bool name_character(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-' || c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-' || c == '.';
 }
 
 bool control(char c) {
@@ -135,8 +135,7 @@ private:
             }
         }
         if (field && field->size() > max_csv_field_bytes) {
-            fail(row, "the field is longer than " + std::to_string(max_csv_field_bytes) +
-                          " bytes");
+            fail(row, "the field is longer than " + std::to_string(max_csv_field_bytes) + " bytes");
             return std::nullopt;
         }
         return field;

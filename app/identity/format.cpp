@@ -255,13 +255,13 @@ std::optional<Encoded> encode_value(const Format &format, std::string_view value
         return hex_value(format, value, error);
     case FormatKind::ascii:
         if (!all_digits(value) || value.size() > format.digits) {
-            error = quoted(value) + " is not a number of at most " +
-                    std::to_string(format.digits) + " decimal digits (" + format.name + ")";
+            error = quoted(value) + " is not a number of at most " + std::to_string(format.digits) +
+                    " decimal digits (" + format.name + ")";
             return std::nullopt;
         }
-        return of_text(std::string(value.size() < format.digits ? format.digits - value.size() : 0,
-                                   '0') +
-                       std::string(value));
+        return of_text(
+            std::string(value.size() < format.digits ? format.digits - value.size() : 0, '0') +
+            std::string(value));
     case FormatKind::text: {
         const bool whole = value.size() == format.size && value.starts_with(format.before) &&
                            value.ends_with(format.after) &&
@@ -270,9 +270,8 @@ std::optional<Encoded> encode_value(const Format &format, std::string_view value
             return of_text(std::string(value));
         }
         if (all_digits(value) && value.size() <= format.digits) {
-            return of_text(format.before +
-                           std::string(format.digits - value.size(), '0') + std::string(value) +
-                           format.after);
+            return of_text(format.before + std::string(format.digits - value.size(), '0') +
+                           std::string(value) + format.after);
         }
         error = quoted(value) + " is neither " + format.name.substr(5) +
                 " filled in nor a number of at most " + std::to_string(format.digits) + " digits";
@@ -302,8 +301,8 @@ std::optional<std::string> decode(const Format &format, std::span<const std::uin
         return all_digits(text) ? std::optional<std::string>(text) : std::nullopt;
     case FormatKind::text:
         return text.starts_with(format.before) && text.ends_with(format.after) &&
-                       all_digits(std::string_view(text).substr(format.before.size(),
-                                                                format.digits))
+                       all_digits(
+                           std::string_view(text).substr(format.before.size(), format.digits))
                    ? std::optional<std::string>(text)
                    : std::nullopt;
     default:

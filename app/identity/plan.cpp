@@ -44,8 +44,8 @@ std::optional<std::vector<std::size_t>> columns_of(const CsvTable &table, const 
     for (const ListField &field : plan.fields) {
         const auto found = std::find(table.header.begin() + 1, table.header.end(), field.name);
         if (found == table.header.end()) {
-            error = name + " line 1: the field " + field.name +
-                    " is placed (unit_data." + field.name + ") but the list has no column of it";
+            error = name + " line 1: the field " + field.name + " is placed (unit_data." +
+                    field.name + ") but the list has no column of it";
             return std::nullopt;
         }
         columns.push_back(static_cast<std::size_t>(found - table.header.begin()));
@@ -54,8 +54,8 @@ std::optional<std::vector<std::size_t>> columns_of(const CsvTable &table, const 
         if (std::find(columns.begin(), columns.end(), column) == columns.end()) {
             error = name + " line 1: the column " + table.header[column] +
                     " is placed nowhere: give it a [unit_data." + table.header[column] +
-                    "] table with its address and format (or --unit-field " +
-                    table.header[column] + "=ADDRESS,FORMAT), or take it out of the list";
+                    "] table with its address and format (or --unit-field " + table.header[column] +
+                    "=ADDRESS,FORMAT), or take it out of the list";
             return std::nullopt;
         }
     }
@@ -120,16 +120,15 @@ std::string check_image(const Plan &plan, const HubImage &image) {
                 return name + " (" + range_text(*place) + ") would overwrite the image's byte at " +
                        core::hex_address(at) + " (0x" + core::hex_of(&image.bytes[at], 1) +
                        "), where the image must leave 0xFF" +
-                       (i == 0 && plan.serial.place ? " (--serial-overwrite writes over it)"
-                                                    : "");
+                       (i == 0 && plan.serial.place ? " (--serial-overwrite writes over it)" : "");
             }
         }
     }
     return {};
 }
 
-std::optional<UnitList> read_list(const CsvTable &table, const std::string &name,
-                                  const Plan &plan, std::string &error) {
+std::optional<UnitList> read_list(const CsvTable &table, const std::string &name, const Plan &plan,
+                                  std::string &error) {
     const auto columns = columns_of(table, name, plan, error);
     if (!columns) {
         return std::nullopt;
@@ -216,9 +215,8 @@ std::optional<Given> kept_from(const Plan &plan, std::span<const std::uint8_t> f
     Given given;
     given.serial = *serial;
     given.kept = true;
-    given.patch.emplace_back(place.address,
-                             std::vector<std::uint8_t>(bytes_at(place).begin(),
-                                                       bytes_at(place).end()));
+    given.patch.emplace_back(
+        place.address, std::vector<std::uint8_t>(bytes_at(place).begin(), bytes_at(place).end()));
     for (const ListField &field : plan.fields) {
         const auto bytes = bytes_at(field.place);
         // A field the unit never had is left erased, as the image leaves it.

@@ -90,8 +90,8 @@ std::string check_image(const Plan &plan, const HubImage &image);
 // first is placed; every value fits its format; no serial stands twice.
 // nullopt with the first fault, naming the file, its line, the row and the
 // field.
-std::optional<UnitList> read_list(const CsvTable &table, const std::string &name,
-                                  const Plan &plan, std::string &error);
+std::optional<UnitList> read_list(const CsvTable &table, const std::string &name, const Plan &plan,
+                                  std::string &error);
 
 // The unit's values as they go into its flash: an address each, and its
 // bytes.

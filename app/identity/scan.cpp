@@ -74,7 +74,8 @@ void CodeBook::keep(const Scanned &scanned) {
 }
 
 std::optional<std::string> CodeBook::take(const std::string &slot) {
-    if (const auto found = for_slot_.find(slot); found != for_slot_.end() && !found->second.empty()) {
+    if (const auto found = for_slot_.find(slot);
+        found != for_slot_.end() && !found->second.empty()) {
         std::string code = found->second.front();
         found->second.pop_front();
         return code;

@@ -99,6 +99,21 @@ const std::map<std::string, std::function<void(Options &)>> option_cases{
     {"--trace-append", [](Options &o) { o.trace_append = true; }},
     {"--image-from", [](Options &o) { o.image_from = "-copy/fw.bin"; }},
     {"--image-sha256", [](Options &o) { o.image_sha256 = std::string(64, 'a'); }},
+    {"--serial-at", [](Options &o) { o.serial_at = 0x3F00; }},
+    {"--serial-format", [](Options &o) { o.serial_format = "text:-SH,{n:06}="; }},
+    {"--serial-start", [](Options &o) { o.serial_start = 18446744073709551615U; }},
+    {"--serial-step", [](Options &o) { o.serial_step = 7; }},
+    {"--serial-pool", [](Options &o) { o.serial_pool = "-line A, pool=1"; }},
+    {"--serial-overwrite", [](Options &o) { o.serial_overwrite = true; }},
+    {"--keep-serial", [](Options &o) { o.keep_serial = true; }},
+    {"--unit-data", [](Options &o) { o.unit_data = "-units, A.csv"; }},
+    {"--unit-field",
+     [](Options &o) {
+         o.unit_fields = {{"mac", "0x3f00,hex:6"}, {"key.2", "0xfff0,text:K={n:02},"}};
+     }},
+    {"--unit-data-from", [](Options &o) { o.unit_data_from = "-copy/units.csv"; }},
+    {"--scan", [](Options &o) { o.scan = true; }},
+    {"--scan-from", [](Options &o) { o.scan_from = "-scanner fifo"; }},
 };
 
 // A command with its own arguments given.

@@ -54,10 +54,7 @@ TEST(Formats, WriteANumberAsTheyName) {
 
 TEST(Formats, RefuseANumberThatDoesNotFit) {
     for (const auto &[text, n] : std::vector<std::pair<const char *, std::uint64_t>>{
-             {"u32le", 0x100000000},
-             {"ascii:3", 1000},
-             {"text:A{n:02}", 100},
-             {"hex:4", 1}}) {
+             {"u32le", 0x100000000}, {"ascii:3", 1000}, {"text:A{n:02}", 100}, {"hex:4", 1}}) {
         SCOPED_TRACE(text);
         std::string error;
         EXPECT_FALSE(encode_number(format_of(text), n, error));

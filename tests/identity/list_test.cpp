@@ -87,19 +87,19 @@ const ListField key{"key", {0x3F10, format_of("hex:16")}};
 TEST(UnitList, GivesEachRowItsValuesInThePlansOrder) {
     const Plan plan = plan_with({key, mac}, Place{0x3F40, format_of("text:SH-{n:04}")});
     std::string error;
-    const auto list = read_list(
-        table_of("serial,mac,key\n17,00:11:22:33:44:55,000102030405060708090a0b0c0d0e0f\n"
-                 "SH-0018,66-77-88-99-aa-bb,ffeeddccbbaa99887766554433221100\n"),
-        "units.csv", plan, error);
+    const auto list =
+        read_list(table_of("serial,mac,key\n17,00:11:22:33:44:55,000102030405060708090a0b0c0d0e0f\n"
+                           "SH-0018,66-77-88-99-aa-bb,ffeeddccbbaa99887766554433221100\n"),
+                  "units.csv", plan, error);
     ASSERT_TRUE(list) << error;
     ASSERT_EQ(list->rows.size(), 2U);
     EXPECT_EQ(list->rows[0].serial, "SH-0017");
     EXPECT_EQ(list->rows[1].serial, "SH-0018");
     const Given given = given_row(plan, list->rows[1]);
     EXPECT_EQ(given.serial, "SH-0018");
-    EXPECT_EQ(given.data, (std::vector<std::pair<std::string, std::string>>{
-                              {"key", "ffeeddccbbaa99887766554433221100"},
-                              {"mac", "66778899aabb"}}));
+    EXPECT_EQ(given.data,
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"key", "ffeeddccbbaa99887766554433221100"}, {"mac", "66778899aabb"}}));
     HubImage image;
     apply(given.patch, image);
     EXPECT_EQ(std::string(image.bytes.begin() + 0x3F40, image.bytes.begin() + 0x3F47), "SH-0018");
@@ -116,7 +116,8 @@ TEST(UnitList, IsRefusedForARowOrAColumnThatDoesNotFit) {
          "units.csv line 3 (row 2), field mac: '00:11:22:33:44' is not 6 bytes"},
         {"serial,mac\n1,00:11:22:33:44:55\n\n0x1,00:11:22:33:44:56\n",
          "units.csv line 4 (row 2), field serial: the serial 1 stands in the list twice (line 2"},
-        {"serial,mac\n4294967296,00:11:22:33:44:55\n", "line 2 (row 1), field serial: '4294967296'"},
+        {"serial,mac\n4294967296,00:11:22:33:44:55\n",
+         "line 2 (row 1), field serial: '4294967296'"},
         {"serial,mac,note\n1,00:11:22:33:44:55,x\n", "the column note is placed nowhere"},
         {"serial,mca\n1,00:11:22:33:44:55\n", "the field mac is placed (unit_data.mac) but"},
         {"serial,mac\n", "holds no unit"},
@@ -168,8 +169,9 @@ TEST(Places, LieInsideTheAreaApartFromEachOtherAndTheImage) {
     EXPECT_EQ(check_image(plan, image), "");
     image.bytes[0x3F01] = 0x12;
     image.present[0x3F01] = 1;
-    EXPECT_NE(check_image(plan, image).find("the field mac (0x3f00 to 0x3f05) would overwrite the "
-                                            "image's byte at 0x3f01"),
+    EXPECT_NE(check_image(plan, image)
+                  .find("the field mac (0x3f00 to 0x3f05) would overwrite the "
+                        "image's byte at 0x3f01"),
               std::string::npos);
 }
 
@@ -194,8 +196,8 @@ TEST(Kept, ASerialTheUnitHoldsAndItsFields) {
     }
     const auto with_mac = kept_from(plan, flash, error);
     ASSERT_TRUE(with_mac);
-    EXPECT_EQ(with_mac->data, (std::vector<std::pair<std::string, std::string>>{
-                                  {"mac", "000102030405"}}));
+    EXPECT_EQ(with_mac->data,
+              (std::vector<std::pair<std::string, std::string>>{{"mac", "000102030405"}}));
     flash[0x3F41] = 'x';
     EXPECT_FALSE(kept_from(plan, flash, error));
     EXPECT_NE(error.find("the unit holds 0x30783432 at the serial's place 0x3f40, which is no "

@@ -14,10 +14,8 @@ const auto known = [](const std::string &slot) { return slot == "A" || slot == "
 
 TEST(Scan, ALineIsACodeOrACodeForASlot) {
     const std::vector<std::tuple<std::string, std::string, std::string>> taken{
-        {"  LBL-0001 ", "", "LBL-0001"},
-        {"A=LBL-0002", "A", "LBL-0002"},
-        {"A = LBL-0003", "A", "LBL-0003"},
-        {"B=2=LBL-0004", "B=2", "LBL-0004"},
+        {"  LBL-0001 ", "", "LBL-0001"},   {"A=LBL-0002", "A", "LBL-0002"},
+        {"A = LBL-0003", "A", "LBL-0003"}, {"B=2=LBL-0004", "B=2", "LBL-0004"},
         {"with space", "", "with space"},
     };
     for (const auto &[line, slot, code] : taken) {
@@ -28,8 +26,8 @@ TEST(Scan, ALineIsACodeOrACodeForASlot) {
         EXPECT_EQ(scanned->slot, slot);
         EXPECT_EQ(scanned->code, code);
     }
-    for (const std::string &line : std::vector<std::string>{"", "   ", "=X", "A=", "tab\x01", std::string(129, 'x'),
-                                   std::string("caf\xC3\xA9")}) {
+    for (const std::string &line : std::vector<std::string>{
+             "", "   ", "=X", "A=", "tab\x01", std::string(129, 'x'), std::string("caf\xC3\xA9")}) {
         SCOPED_TRACE(line);
         std::string why;
         EXPECT_FALSE(parse_scanned(line, why));
