@@ -50,6 +50,7 @@ public:
     std::optional<identity::Plan> identity;
     std::vector<std::string> list_serials;
     std::shared_ptr<identity::SerialSource> serials;
+    std::string list_file; // where the list is read from, when not where it was named
 
     // Ends the command: the error (on standard error, or its event), then
     // the result. A failure after a stop was asked for counts as stopped by
@@ -95,6 +96,10 @@ core::Exit write_or_verify(Run &run);
 core::Exit prepare_identity(Run &run);
 core::Exit give_identity(Run &run, HubImage &sent);
 identity::Pool pool_of(const Run &run);
+// The unit's own fields of the record of a unit whose worker ended before
+// it said which serial it took: the serial its taker (the record's run, slot
+// and slot's unit, or index) took from the pool, if it took one.
+void identity_taken_by(const Run &run, core::UnitRecord &record);
 std::shared_ptr<identity::SerialSource> serial_source(const Options &options, std::string &error);
 
 // Each command's step before any bridge is opened (read and check its

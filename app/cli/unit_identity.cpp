@@ -49,9 +49,10 @@ std::string options_fault(const Options &o) {
     const bool placed = o.serial_at.has_value();
     const bool listed = !o.unit_data.empty();
     const Options d;
-    for (const auto &[set, name] : {std::pair{o.serial_format != d.serial_format, "--serial-format"},
-                                    std::pair{o.serial_overwrite, "--serial-overwrite"},
-                                    std::pair{o.keep_serial, "--keep-serial"}}) {
+    for (const auto &[set, name] :
+         {std::pair{o.serial_format != d.serial_format, "--serial-format"},
+          std::pair{o.serial_overwrite, "--serial-overwrite"},
+          std::pair{o.keep_serial, "--keep-serial"}}) {
         if (set && !placed) {
             return std::string(name) + " goes with --serial-at ADDR, which places the serial";
         }
@@ -105,9 +106,8 @@ std::optional<identity::Plan> plan_of(const Options &o, std::string &error) {
     plan.serial.step = o.serial_step;
     plan.serial.overwrite = o.serial_overwrite;
     plan.serial.keep = o.keep_serial;
-    plan.serial.pool = o.serial_pool.empty()
-                           ? std::filesystem::path(o.image).filename().string()
-                           : o.serial_pool;
+    plan.serial.pool =
+        o.serial_pool.empty() ? std::filesystem::path(o.image).filename().string() : o.serial_pool;
     if (o.serial_at) {
         if (error = serial_fault(o, plan); !error.empty()) {
             return std::nullopt;
@@ -153,8 +153,11 @@ std::optional<std::string> list_text(const std::string &file, std::string &error
 
 // A station's worker reads the station's copy of the list; messages name
 // the list as it was given.
-bool read_list_into(const Options &o, identity::Plan &plan, std::string &error) {
-    const std::string &file = o.unit_data_from.empty() ? o.unit_data : o.unit_data_from;
+bool read_list_into(const Run &run, identity::Plan &plan, std::string &error) {
+    const Options &o = run.options;
+    const std::string &file = !run.list_file.empty()      ? run.list_file
+                              : !o.unit_data_from.empty() ? o.unit_data_from
+                                                          : o.unit_data;
     const std::optional<std::string> text = list_text(file, error);
     if (!text) {
         return false;
@@ -165,6 +168,37 @@ bool read_list_into(const Options &o, identity::Plan &plan, std::string &error) 
     }
     plan.list = identity::read_list(*table, o.unit_data, plan, error);
     return plan.list.has_value();
+}
+
+} // namespace
+
+identity::Pool pool_of(const Run &run);
+
+namespace {
+
+// Before any unit is programmed: the pool has a serial left (a list not
+// used up, a counter whose next number fits its format).
+Exit check_left(Run &run) {
+    std::string error;
+    const identity::Pool pool = pool_of(run);
+    const std::optional<std::uint64_t> left = run.serials->left(pool, 1, error);
+    if (!left) {
+        return run.fail(Exit::file, "the pool " + pool.name + " cannot be read from " +
+                                        run.serials->name() + ": " + error);
+    }
+    if (*left > 0) {
+        return Exit::ok;
+    }
+    const identity::Plan &plan = *run.identity;
+    if (plan.list) {
+        return run.fail(Exit::file, "every unit of the list " + plan.list->file +
+                                        " has had its serial (pool " + pool.name +
+                                        "); nothing was written");
+    }
+    return run.fail(Exit::usage, "the pool " + pool.name + "'s next number does not fit " +
+                                     plan.serial.place->format.name +
+                                     " (--serial-format): no unit can take a serial; nothing "
+                                     "was written");
 }
 
 } // namespace
@@ -203,7 +237,7 @@ Exit prepare_identity(Run &run) {
     if (error = identity::check_image(*plan, *run.image); !error.empty()) {
         return run.fail(Exit::usage, error + "; nothing was written");
     }
-    if (!options.unit_data.empty() && !read_list_into(options, *plan, error)) {
+    if (!options.unit_data.empty() && !read_list_into(run, *plan, error)) {
         return run.fail(Exit::file, error + "; nothing was written");
     }
     if (plan->list) {
@@ -224,24 +258,24 @@ Exit prepare_identity(Run &run) {
                             "no two units ever get one: name it with --records URL" +
                             (error.empty() ? std::string() : " (" + error + ")"));
     }
-    return Exit::ok;
+    return options.worker ? Exit::ok : check_left(run);
 }
 
 namespace {
 
 // Who takes the unit's serial: the station's unit on its slot, or the
 // command's bridge.
-identity::Taker taker_of(const Run &run) {
+identity::Taker taker_of(const core::UnitRecord &record) {
     identity::Taker taker;
-    taker.key.run = run.record.run;
-    taker.key.slot = run.record.slot;
-    taker.key.slot_unit = run.record.slot_unit;
-    if (!run.record.slot) {
-        taker.key.index = run.record.index;
+    taker.key.run = record.run;
+    taker.key.slot = record.slot;
+    taker.key.slot_unit = record.slot_unit;
+    if (!record.slot) {
+        taker.key.index = record.index;
     }
-    taker.key.since = run.record.started;
-    taker.station = run.record.station;
-    taker.host = run.record.host;
+    taker.key.since = record.started;
+    taker.station = record.station;
+    taker.host = record.host;
     return taker;
 }
 
@@ -298,7 +332,7 @@ std::optional<identity::Given> kept_serial(Run &run, Exit &failed) {
 std::optional<identity::Given> taken_serial(Run &run, Exit &failed) {
     const identity::Plan &plan = *run.identity;
     const identity::Pool pool = pool_of(run);
-    const identity::Take take = run.serials->take(pool, taker_of(run));
+    const identity::Take take = run.serials->take(pool, taker_of(run.record));
     if (!take.taken) {
         if (take.exhausted) {
             run.output.event(core::exhausted_event(pool.name));
@@ -308,8 +342,9 @@ std::optional<identity::Given> taken_serial(Run &run, Exit &failed) {
             (take.exhausted
                  ? (plan.list ? "every unit of the list " + plan.list->file +
                                     " has had its serial (pool " + pool.name + ")"
-                              : "the pool " + pool.name + " has no serial left: its next number "
-                                                          "does not fit " +
+                              : "the pool " + pool.name +
+                                    " has no serial left: its next number "
+                                    "does not fit " +
                                     plan.serial.place->format.name)
                  : "no serial could be taken from " + run.serials->name() + ": " + take.error) +
                 "; nothing was written");
@@ -356,6 +391,31 @@ Exit give_identity(Run &run, HubImage &sent) {
     record_given(run, *given);
     identity::apply(given->patch, sent);
     return Exit::ok;
+}
+
+void identity_taken_by(const Run &run, core::UnitRecord &record) {
+    if (!run.identity || !run.serials) {
+        return;
+    }
+    const identity::Plan &plan = *run.identity;
+    std::string error;
+    const std::optional<identity::Taken> taken =
+        run.serials->taken_by(pool_of(run), taker_of(record), error);
+    if (!taken) {
+        return;
+    }
+    std::optional<identity::Given> given;
+    if (plan.list && taken->row && *taken->row < plan.list->rows.size()) {
+        given = identity::given_row(plan, plan.list->rows[*taken->row]);
+    } else if (!plan.list && taken->number) {
+        given = identity::given_number(plan, *taken->number, error);
+    }
+    record.unit_serial = given ? given->serial : taken->serial;
+    record.unit_serial_pool = plan.serial.pool;
+    record.unit_serial_kept = false;
+    if (given && (plan.list || !plan.fields.empty())) {
+        record.unit_data = given->data;
+    }
 }
 
 std::shared_ptr<identity::SerialSource> serial_source(const Options & /*options*/,

@@ -130,9 +130,11 @@ Json exhausted_event(const std::string &pool) {
 }
 
 std::string grant_line(const UnitGrant &grant) {
-    return json_line(
-               Json{{"grant", "unit"}, {"slot_unit", grant.slot_unit}, {"unit", grant.unit}}) +
-           "\n";
+    Json line{{"grant", "unit"}, {"slot_unit", grant.slot_unit}, {"unit", grant.unit}};
+    if (!grant.code.empty()) {
+        line["code"] = grant.code;
+    }
+    return json_line(line) + "\n";
 }
 
 std::optional<UnitGrant> decode_grant(std::string_view line) {
@@ -145,7 +147,7 @@ std::optional<UnitGrant> decode_grant(std::string_view line) {
     if (!slot_unit || !unit) {
         return std::nullopt;
     }
-    return UnitGrant{*slot_unit, *unit};
+    return UnitGrant{*slot_unit, *unit, text(object, "code")};
 }
 
 } // namespace shfw::core

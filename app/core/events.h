@@ -75,10 +75,12 @@ nlohmann::ordered_json gone_event();
 nlohmann::ordered_json exhausted_event(const std::string &pool);
 
 // What a station grants the unit its slot's worker found placed: the
-// station's number of it, for the slot's `slot_unit`-th unit.
+// station's number of it, for the slot's `slot_unit`-th unit, and the code
+// scanned off its label (empty: none).
 struct UnitGrant {
     std::size_t slot_unit = 0;
     std::size_t unit = 0;
+    std::string code;
     bool operator==(const UnitGrant &) const = default;
 };
 std::string grant_line(const UnitGrant &grant); // with its line end
