@@ -224,6 +224,11 @@ the tool can be tried without any hardware.")
   string(REGEX REPLACE "^/" "" shfw_staged_libdir
          "${CPACK_PACKAGING_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}")
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${shfw_staged_libdir};${shfw_staged_simulator}")
+  # SQLite and libpq are loaded only for a record store (--records), so
+  # dpkg-shlibdeps cannot see them: SQLite is the store of one machine,
+  # libpq the client of a store on a PostgreSQL server.
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libsqlite3-0 (>= 3.35)")
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libpq5")
   # A library in the loader's path: dpkg runs ldconfig after installing it.
   set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 endif()

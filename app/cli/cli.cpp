@@ -395,6 +395,20 @@ Exit execute(Run &run) {
     return info.run(run);
 }
 
+// `config` shows the report, the store and the trace in force
+// (parsed.settings) and touches none of them: it programs nothing to record.
+// `records` reads the store and keeps no record of its own.
+void keep_no_record_of_its_own(Options &options) {
+    if (options.command == Command::config) {
+        options.report.clear();
+        options.trace.clear();
+        options.records.clear();
+    }
+    if (options.command == Command::records) {
+        options.report.clear();
+    }
+}
+
 } // namespace
 
 // Where the settings beneath the command line came from, said before the
@@ -469,12 +483,7 @@ int cli_main(int argc, const char *const *argv) {
             failed ? parsed.settings_file : absolute.lexically_normal().string();
         options.settings_used_sha256 = parsed.settings_sha256;
     }
-    if (options.command == Command::config) {
-        // `config` shows the report and the trace in force (parsed.settings)
-        // and touches neither: it programs nothing to record.
-        options.report.clear();
-        options.trace.clear();
-    }
+    keep_no_record_of_its_own(options);
     platform_catch_stop_signals();
     if (options.worker_parent) {
         platform_stop_with_parent(*options.worker_parent);

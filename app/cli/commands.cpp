@@ -212,7 +212,26 @@ constexpr auto table = std::to_array<CommandInfo>({
      exits_of(Exit::ok, Exit::usage, Exit::bridge, Exit::file, Exit::wrong_target,
               Exit::line_stopped) |
          exit_signal_bit,
-     write_options | groups_of(station, identity, scanning)},
+     write_options | groups_of(station, station_name, identity, scanning)},
+    {Command::records,
+     "records",
+     false,
+     false,
+     false,
+     records_command,
+     "ask the record store (--records): the units' records, a summary, an import of a report "
+     "file, an export",
+     {{{"ACTION", "list|summary|import|export",
+        "list the records (the default), sum them up, import a report file's lines, or export "
+        "the records",
+        false, false, true},
+       {"FILE", "",
+        "import: the report file to load; export: the file to write (default: "
+        "standard output)",
+        true, false, true}}},
+     "shfw records --serial SIM00001 --since 8h",
+     exits_of(Exit::ok, Exit::usage, Exit::file) | exit_signal_bit,
+     groups_of(station_name, records_filter, records_output)},
     {Command::station_slot,
      "station-slot",
      true,
@@ -223,7 +242,7 @@ constexpr auto table = std::to_array<CommandInfo>({
      {image_argument},
      "",
      bridge_exits,
-     write_options | groups_of(slot_worker, identity),
+     write_options | groups_of(slot_worker, station_name, identity),
      true},
 });
 
@@ -527,6 +546,11 @@ core::UnitRecord Run::first_record() const {
     first.operator_name = options.operator_name;
     first.settings_file = options.settings_used;
     first.settings_sha256 = options.settings_used_sha256;
+    // A station's units are recorded under its name, the host's unless
+    // --station gives another.
+    if (options.command == Command::station || options.command == Command::station_slot) {
+        first.station = options.station_name.empty() ? first.host : options.station_name;
+    }
     if (writes) {
         first.erase = options.erase_first;
         first.diff = options.diff;

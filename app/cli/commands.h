@@ -33,6 +33,7 @@ enum class Command {
     completion,
     config,
     station,
+    records,
     station_slot // a station's worker on one bridge: hidden
 };
 
@@ -42,16 +43,19 @@ using Runner = core::Exit (*)(Run &run);
 // The groups of options (each option belongs to one, app/cli/options.cpp):
 // those of every command, and those a command takes when its row names them.
 enum class OptionGroup : unsigned {
-    every,        // every command: the bus, the bridge, the output, the settings
-    file_format,  // the image's or the read's file: --format, --base
-    write_only,   // write's own: --no-verify, --dry-run
-    hub_expected, // what the hub must be: --expect-whoami, --expect-loader-version
-    image_sha256, // what the image must be: --expect-sha256
-    writing,      // how a write goes: --erase, --diff, --keep-unwritten, --after
-    station,      // the station's: --units, --slot-name, --stop-after-failures, --no-report
-    slot_worker,  // a station's worker's own: its slot, its count of units, the image's copy
-    identity,     // each unit its own: --serial-at, --serial-format, ..., --unit-data, --unit-field
-    scanning,     // the station's scanned labels: --scan, --scan-from
+    every,          // every command: the bus, the bridge, the output, the settings
+    file_format,    // the image's or the read's file: --format, --base
+    write_only,     // write's own: --no-verify, --dry-run
+    hub_expected,   // what the hub must be: --expect-whoami, --expect-loader-version
+    image_sha256,   // what the image must be: --expect-sha256
+    writing,        // how a write goes: --erase, --diff, --keep-unwritten, --after
+    station,        // the station's: --units, --slot-name, --stop-after-failures, --no-report
+    slot_worker,    // a station's worker's own: its slot, its count of units, the image's copy
+    station_name,   // the station's name: --station (the station, its workers, records)
+    records_filter, // which records: --serial, --image-sha256, --slot, --result, --since, ...
+    records_output, // how records shows them: --by, --csv
+    identity,       // each unit its own: --serial-at, --serial-format, ..., --unit-data, --unit-field
+    scanning,       // the station's scanned labels: --scan, --scan-from
 };
 
 // The groups a command takes besides `every`, a bit per group.

@@ -31,7 +31,8 @@ constexpr auto exit_texts = std::to_array<ExitText>({
     {exit_bit(Exit::bridge), "3", "no bridge found, it cannot be opened, or another shfw holds it"},
     {exit_bit(Exit::mismatch), "4", "verify found the flash different from the image"},
     {exit_bit(Exit::file), "5",
-     "the image, target, report or trace file cannot be read or written, or the image does not "
+     "the image, target, report or trace file or the record store cannot be read or written, or "
+     "the image does not "
      "fit the application area (0x2000 to 0xFFFF)"},
     {exit_bit(Exit::some_failed), "6", "(several bridges) at least one hub failed"},
     {exit_bit(Exit::wrong_target), "7",

@@ -7,6 +7,8 @@
 #include "app/core/text.h"
 #include "app/identity/format.h"
 #include "app/identity/plan.h"
+#include "app/records/filter.h"
+#include "app/records/url.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 
@@ -92,6 +94,49 @@ pair_arguments(const char *name, const std::vector<std::pair<std::string, std::s
         args.back().append("=").append(value);
     }
     return args;
+}
+
+// A name of 1 to 64 bytes without control characters (an operator's, a
+// station's).
+std::string read_name(const std::string &v, std::string &into) {
+    if (v.empty() || v.size() > 64 || std::any_of(v.begin(), v.end(), [](char c) {
+            return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+        })) {
+        return "'" + v + "' is not a name of 1 to 64 bytes without control characters";
+    }
+    into = v;
+    return {};
+}
+
+// A value to look records up by: 1 to 256 bytes.
+std::string read_text(const std::string &v, std::optional<std::string> &into) {
+    if (v.empty() || v.size() > 256) {
+        return "an empty value, or one longer than 256 bytes";
+    }
+    into = v;
+    return {};
+}
+
+// A record store's URL, checked as it is read; a URI's password is never
+// repeated (the caller names the option, not the value).
+std::string read_records_url(Options &o, const std::string &v) {
+    std::string error;
+    if (!records::parse_store_url(v, error)) {
+        return error;
+    }
+    o.records = v;
+    return {};
+}
+
+// A time of --since or --until, kept as given (a relative one counts back
+// from when records runs).
+std::string read_time(const std::string &v, std::optional<std::string> &into) {
+    std::string error;
+    if (!records::parse_time(v, 0, error)) {
+        return error;
+    }
+    into = v;
+    return {};
 }
 
 using enum OptionKind;
@@ -225,6 +270,11 @@ constexpr auto rows = std::to_array<OptionRow>({
          return {};
      },
      [](const Options &o) { return o.report.empty() ? none() : pair("--report", o.report); }},
+    {"--records", "URL",
+     "keep every hub's record also in a record store: sqlite:FILE (or FILE.db) on this machine, "
+     "or a postgresql:// URI for a line of stations (docs/records.md)",
+     "", value, false, file_and_environment, every, read_records_url,
+     [](const Options &o) { return o.records.empty() ? none() : pair("--records", o.records); }},
     {"--retries", "N",
      "retries of one frame after a transient failure: a bus error, no IRQ in time, a reply "
      "that does not check (0 turns them off)",
@@ -328,7 +378,7 @@ constexpr auto rows = std::to_array<OptionRow>({
     {"--settings-used-sha256", "DIGEST", "", "", value, true, command_line_only, every,
      [](Options &o, const std::string &v) -> std::string {
          std::optional<std::string> digest;
-         const std::string error = expected_hex(v, 64, digest);
+         std::string error = expected_hex(v, 64, digest);
          o.settings_used_sha256 = digest.value_or("");
          return error;
      },
@@ -637,12 +687,85 @@ constexpr auto rows = std::to_array<OptionRow>({
      [](const Options &o) {
          return o.scan_from.empty() ? none() : pair("--scan-from", o.scan_from);
      }},
-    {"--slot", "NAME", "", "", value, true, command_line_only, slot_worker,
+    {"--station", "NAME",
+     "the station's name, under which its units are numbered and recorded; records: only that "
+     "station's",
+     "the host's name", value, false, file_and_environment, station_name,
+     [](Options &o, const std::string &v) { return read_name(v, o.station_name); },
+     [](const Options &o) {
+         return o.station_name.empty() ? none() : pair("--station", o.station_name);
+     }},
+    {"--serial", "SERIAL", "only the records of the bridge with this serial", "", value, false,
+     command_line_only, records_filter,
+     [](Options &o, const std::string &v) { return read_text(v, o.query_serial); },
+     [](const Options &o) { return o.query_serial ? pair("--serial", *o.query_serial) : none(); }},
+    {"--image-sha256", "DIGEST", "only the records of the image with this SHA-256", "", value,
+     false, command_line_only, records_filter,
+     [](Options &o, const std::string &v) { return expected_hex(v, 64, o.query_sha256); },
+     [](const Options &o) {
+         return o.query_sha256 ? pair("--image-sha256", *o.query_sha256) : none();
+     }},
+    {"--slot", "NAME", "only the records of the station's slot of this name", "", value, false,
+     command_line_only, records_filter,
+     [](Options &o, const std::string &v) { return read_text(v, o.query_slot); },
+     [](const Options &o) { return o.query_slot ? pair("--slot", *o.query_slot) : none(); }},
+    {"--result", "ok|failed|interrupted", "only the records of this result", "", value, false,
+     command_line_only, records_filter,
+     [](Options &o, const std::string &v) -> std::string {
+         if (v != "ok" && v != "failed" && v != "interrupted") {
+             return "'" + v + "' is none of ok, failed, interrupted";
+         }
+         o.query_result = v;
+         return {};
+     },
+     [](const Options &o) { return o.query_result ? pair("--result", *o.query_result) : none(); }},
+    {"--since", "TIME",
+     "only the units that ended at TIME or after: ISO 8601 (2026-12-22T18:00, local time "
+     "without Z or an offset) or a time before now (30m, 8h, 2d)",
+     "", value, false, command_line_only, records_filter,
+     [](Options &o, const std::string &v) { return read_time(v, o.query_since); },
+     [](const Options &o) { return o.query_since ? pair("--since", *o.query_since) : none(); }},
+    {"--until", "TIME", "only the units that ended before TIME (as --since takes it)", "", value,
+     false, command_line_only, records_filter,
+     [](Options &o, const std::string &v) { return read_time(v, o.query_until); },
+     [](const Options &o) { return o.query_until ? pair("--until", *o.query_until) : none(); }},
+    {"--limit", "N", "only the last N records", "", value, false, command_line_only, records_filter,
+     [](Options &o, const std::string &v) -> std::string {
+         const auto value = parse_number(v, 1000000000);
+         if (!value || *value == 0) {
+             return "'" + v + "' is not a number of records from 1 to 1000000000";
+         }
+         o.query_limit = static_cast<std::size_t>(*value);
+         return {};
+     },
+     [](const Options &o) {
+         return o.query_limit ? pair("--limit", std::to_string(*o.query_limit)) : none();
+     }},
+    {"--by", "station|slot|image|hour", "what a summary's rows are", "station", value, false,
+     command_line_only, records_output,
+     [](Options &o, const std::string &v) -> std::string {
+         if (!records::parse_summary_by(v)) {
+             return "'" + v + "' is none of station, slot, image, hour";
+         }
+         o.summary_by = v;
+         return {};
+     },
+     [](const Options &o) {
+         return o.summary_by == "station" ? none() : pair("--by", o.summary_by);
+     }},
+    {"--csv", "", "comma-separated values, a header line first, instead of a table", "", flag,
+     false, command_line_only, records_output,
+     [](Options &o, const std::string &) -> std::string {
+         o.csv = true;
+         return {};
+     },
+     [](const Options &o) { return flag_if(o.csv, "--csv"); }},
+    {"--worker-slot", "NAME", "", "", value, true, command_line_only, slot_worker,
      [](Options &o, const std::string &v) -> std::string {
          o.slot = v;
          return {};
      },
-     [](const Options &o) { return o.slot.empty() ? none() : pair("--slot", o.slot); }},
+     [](const Options &o) { return o.slot.empty() ? none() : pair("--worker-slot", o.slot); }},
     {"--slot-units", "N", "", "", value, true, command_line_only, slot_worker,
      [](Options &o, const std::string &v) -> std::string {
          const auto value = parse_number(v, 0xFFFFFFFFu);
@@ -689,15 +812,34 @@ constexpr auto rows = std::to_array<OptionRow>({
      [](const Options &o) {
          return o.unit_data_from.empty() ? none() : pair("--unit-data-from", o.unit_data_from);
      }},
-    {"--image-sha256", "DIGEST", "", "", value, true, command_line_only, slot_worker,
+    {"--worker-image-sha256", "DIGEST", "", "", value, true, command_line_only, slot_worker,
      [](Options &o, const std::string &v) { return expected_hex(v, 64, o.image_sha256); },
      [](const Options &o) {
-         return o.image_sha256 ? pair("--image-sha256", *o.image_sha256) : none();
+         return o.image_sha256 ? pair("--worker-image-sha256", *o.image_sha256) : none();
      }},
 });
 
 // A command's own arguments as the subcommand reads them (those given).
 using Positionals = std::array<std::optional<std::string>, 2>;
+
+// records: its action (list when none is given) and FILE, which import
+// needs and export may take.
+std::string read_records_action(Options &options, const std::array<std::string, 2> &given) {
+    const std::vector<std::string> actions =
+        value_words(command_info(options.command).arguments[0].words);
+    options.what = given[0].empty() ? "list" : given[0];
+    if (std::find(actions.begin(), actions.end(), options.what) == actions.end()) {
+        return "records: the action is list, summary, import or export, not '" + given[0] + "'";
+    }
+    if (options.what == "import" && given[1].empty()) {
+        return "records import: FILE is required (the report file to load)";
+    }
+    if ((options.what == "list" || options.what == "summary") && !given[1].empty()) {
+        return "records " + options.what + " takes no FILE";
+    }
+    options.file = given[1];
+    return {};
+}
 
 // Sets the options from a command's own arguments; an error or empty.
 std::string read_positionals(Options &options, const Positionals &arguments) {
@@ -767,6 +909,8 @@ std::string read_positionals(Options &options, const Positionals &arguments) {
     case Command::help:
         options.what = given[0];
         return {};
+    case Command::records:
+        return read_records_action(options, given);
     case Command::completion: {
         const std::vector<std::string> shells = value_words(info.arguments[0].words);
         if (std::find(shells.begin(), shells.end(), given[0]) == shells.end()) {
@@ -798,6 +942,9 @@ std::vector<std::string> write_positionals(const Options &options) {
     case Command::irq:
     case Command::completion:
         return {options.what};
+    case Command::records:
+        return options.file.empty() ? std::vector<std::string>{options.what}
+                                    : std::vector<std::string>{options.what, options.file};
     case Command::help:
         return options.what.empty() ? std::vector<std::string>{}
                                     : std::vector<std::string>{options.what};
@@ -1630,6 +1777,9 @@ Parsed parse_arguments(const std::vector<std::string> &args, const Surroundings 
     }
     if (options.device && options.worker) {
         return refused(parsed, "--device and --worker-index do not go together");
+    }
+    if (options.csv && options.json) {
+        return refused(parsed, "records: --csv and --json are two forms of output; give one");
     }
     parsed.settings = settings_in_force(options, arguments, beneath, origins);
     parsed.settings_file = beneath.settings_file;

@@ -36,7 +36,8 @@ struct Options {
     unsigned retries = 2;
     bool json = false;
     bool quiet = false;
-    std::string report; // --report: the file a JSON line per hub is appended to
+    std::string report;  // --report: the file a JSON line per hub is appended to
+    std::string records; // --records: the record store every unit's record also goes to
     // --label KEY=VALUE: the pairs in the order given, each key once.
     std::vector<std::pair<std::string, std::string>> labels;
     std::string config; // --config: the settings file named on the command line
@@ -85,6 +86,20 @@ struct Options {
     // program without keeping records (refused otherwise).
     std::size_t stop_after_failures = 5;
     bool no_report = false;
+    // station: the name its units are numbered and recorded under (empty:
+    // the host's); records: only that station's.
+    std::string station_name;
+    // records: which records (--serial, --image-sha256, --slot, --result,
+    // --since, --until as given, --limit), what a summary groups by, CSV.
+    std::optional<std::string> query_serial;
+    std::optional<std::string> query_sha256;
+    std::optional<std::string> query_slot;
+    std::optional<std::string> query_result;
+    std::optional<std::string> query_since;
+    std::optional<std::string> query_until;
+    std::optional<std::size_t> query_limit;
+    std::string summary_by = "station";
+    bool csv = false;
     // A station's worker: its slot's name, the units placed on the slot
     // before it, whether the slot's unit is recorded already (it waits for
     // the unit to be taken off first), whether its trace is appended to (a

@@ -17,6 +17,7 @@
 #include "image/image_file.h"
 
 #include <memory>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,6 +73,12 @@ private:
 // record of a worker that ended without its own).
 core::Sinks record_sinks(const Options &options);
 
+// A station's unit numbers from the record store the options name, under
+// the station's name, continuing across its runs; none without a store (the
+// station counts its units itself).
+std::function<std::optional<std::size_t>(std::string &error)>
+unit_numbers(const Options &options, const std::string &station);
+
 // The opening steps (cli.cpp): the bridge opened, its port set up and
 // reported; the loader's who-am-I and version asked and checked against
 // --expect-whoami and --expect-loader-version. Exit::ok, or the status
@@ -82,6 +89,9 @@ core::Exit identify_hub(Run &run);
 // station (station.cpp): the station, and its worker on one bridge.
 core::Exit station_command(Run &run);
 core::Exit station_slot(Run &run);
+
+// records (records.cpp): the record store asked.
+core::Exit records_command(Run &run);
 
 // write and verify (write.cpp): the plan of a dry run, and the command.
 core::Exit dry_run(Run &run);

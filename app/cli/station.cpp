@@ -329,8 +329,8 @@ Exit station_command(Run &run) {
     if (!record_sinks(options).any_keeping() && !options.no_report) {
         return run.fail(Exit::usage,
                         "station: the units' records would go nowhere: name a report with "
-                        "--report FILE (or `report` in the settings file), or give --no-report to "
-                        "program units without records");
+                        "--report FILE (or `report` in the settings file) or a record store with "
+                        "--records URL, or give --no-report to program units without records");
     }
     if (options.device) {
         // The bridges a device setting names, by the rules of a many-hub run.
@@ -392,6 +392,7 @@ Exit station_command(Run &run) {
     const core::Sinks sinks = record_sinks(options);
     settings.sinks = &sinks;
     settings.blank = unit_blank(run);
+    settings.number_unit = unit_numbers(options, run.record.station);
     settings.about = {{"run", run.record.run},
                       {"station", run.record.station.empty()
                                       ? nlohmann::ordered_json()

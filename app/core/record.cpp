@@ -149,9 +149,14 @@ Exit read_exit(const Json &object) {
     }
     const std::int64_t status = value->get<std::int64_t>();
     const Json *ok = member(object, "ok");
-    // A success is a status of 0 that says so.
+    const Json *result = member(object, "result");
+    // A success is a status of 0 that says so: `ok` in an event, `result`
+    // in a report line.
     if (status == 0) {
-        return ok != nullptr && ok->is_boolean() && ok->get<bool>() ? Exit::ok : Exit::failed;
+        return (ok != nullptr && ok->is_boolean() && ok->get<bool>()) ||
+                       (result != nullptr && result->is_string() && *result == "ok")
+                   ? Exit::ok
+                   : Exit::failed;
     }
     return status > 0 && status <= 255 ? static_cast<Exit>(status) : Exit::failed;
 }

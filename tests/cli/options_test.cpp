@@ -93,12 +93,11 @@ const std::map<std::string, std::function<void(Options &)>> option_cases{
     {"--settings-used", [](Options &o) { o.settings_used = "/st/line 4.toml"; }},
     {"--settings-used-sha256", [](Options &o) { o.settings_used_sha256 = std::string(64, 'c'); }},
     {"--no-report", [](Options &o) { o.no_report = true; }},
-    {"--slot", [](Options &o) { o.slot = "--left, top"; }},
+    {"--worker-slot", [](Options &o) { o.slot = "--left, top"; }},
     {"--slot-units", [](Options &o) { o.slot_units = 7; }},
     {"--unit-recorded", [](Options &o) { o.unit_recorded = true; }},
     {"--trace-append", [](Options &o) { o.trace_append = true; }},
     {"--image-from", [](Options &o) { o.image_from = "-copy/fw.bin"; }},
-    {"--image-sha256", [](Options &o) { o.image_sha256 = std::string(64, 'a'); }},
     {"--serial-at", [](Options &o) { o.serial_at = 0x3F00; }},
     {"--serial-format", [](Options &o) { o.serial_format = "text:-SH,{n:06}="; }},
     {"--serial-start", [](Options &o) { o.serial_start = 18446744073709551615U; }},
@@ -114,6 +113,18 @@ const std::map<std::string, std::function<void(Options &)>> option_cases{
     {"--unit-data-from", [](Options &o) { o.unit_data_from = "-copy/units.csv"; }},
     {"--scan", [](Options &o) { o.scan = true; }},
     {"--scan-from", [](Options &o) { o.scan_from = "-scanner fifo"; }},
+    {"--worker-image-sha256", [](Options &o) { o.image_sha256 = std::string(64, 'a'); }},
+    {"--records", [](Options &o) { o.records = "sqlite:--line 3/records.db"; }},
+    {"--station", [](Options &o) { o.station_name = "-line 3, left"; }},
+    {"--serial", [](Options &o) { o.query_serial = "--SIM,00001"; }},
+    {"--image-sha256", [](Options &o) { o.query_sha256 = std::string(64, 'b'); }},
+    {"--slot", [](Options &o) { o.query_slot = "-SIM00001 #0"; }},
+    {"--result", [](Options &o) { o.query_result = "interrupted"; }},
+    {"--since", [](Options &o) { o.query_since = "2026-12-21T18:00+01:00"; }},
+    {"--until", [](Options &o) { o.query_until = "8h"; }},
+    {"--limit", [](Options &o) { o.query_limit = 25; }},
+    {"--by", [](Options &o) { o.summary_by = "hour"; }},
+    {"--csv", [](Options &o) { o.csv = true; }},
 };
 
 // A command with its own arguments given.
@@ -147,6 +158,10 @@ Options command(Command which) {
         break;
     case Command::completion:
         o.what = "fish";
+        break;
+    case Command::records:
+        o.what = "import";
+        o.file = "--old report.jsonl";
         break;
     default:
         break;
@@ -201,8 +216,9 @@ TEST(Arguments, EveryOptionOfEveryCommandComesBackFromItsArguments) {
             c->second(one);
             expect_round_trip(one, name + " " + option);
             // --device excludes --worker-index, --erase excludes --diff and
-            // --keep-unwritten: each is tested alone.
-            if (option != "--device" && option != "--dry-run" && option != "--erase") {
+            // --keep-unwritten, --csv excludes --json: each is tested alone.
+            if (option != "--device" && option != "--dry-run" && option != "--erase" &&
+                option != "--csv") {
                 c->second(every);
             }
         }

@@ -33,6 +33,13 @@ win_imports() {
   x86_64-w64-mingw32-objdump -p "$1" | awk '/DLL Name:/ { print $3 }' | sort -u
 }
 
+# The win preset with SQLite built in from its amalgamation (Debian has no
+# SQLite for mingw-w64): fetched once by tools/sqlite-source.
+win_configure() {
+  tools/sqlite-source build/sqlite-amalgamation
+  cmake --preset win -DSHFW_SQLITE_SOURCE="$PWD/build/sqlite-amalgamation" "$@"
+}
+
 lane_win() {
   banner "win: mingw-w64 build, exports and imports, end-to-end tests under wine"
   need cmake ninja cpack x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-objdump mandoc
@@ -40,7 +47,7 @@ lane_win() {
   [ -x "$wine" ] || { echo "tools/check: '$wine' is missing; see tools/packages.txt (wine64)" >&2; exit 1; }
   local t0
   t0=$(date +%s)
-  cmake --preset win
+  win_configure
   cmake --build --preset win -j "$jobs"
   local exe=build/win/shfw.exe dll=build/win/libvortan.dll
   echo "-- build: $(( $(date +%s) - t0 )) s"
@@ -203,7 +210,7 @@ lane_win() {
 # needed): sets win_zip_path to build/win/shfw-<version>-win64.zip. The
 # package lane checks its licence too.
 win_zip() {
-  cmake --preset win >/dev/null
+  win_configure >/dev/null
   cmake --build --preset win -j "$jobs"
   local version
   version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/win/CMakeCache.txt)
