@@ -626,7 +626,8 @@ constexpr auto rows = std::to_array<OptionRow>({
      }},
     {"--serial-pool", "NAME",
      "the pool the serials are taken from, shared by every station of the record store",
-     "the image's file name", value, false, settings_file, identity, read_pool,
+     "the image's file name; with --unit-data, the list's", value, false, settings_file, identity,
+     read_pool,
      [](const Options &o) {
          return o.serial_pool.empty() ? none() : pair("--serial-pool", o.serial_pool);
      }},
@@ -699,6 +700,12 @@ constexpr auto rows = std::to_array<OptionRow>({
      command_line_only, records_filter,
      [](Options &o, const std::string &v) { return read_text(v, o.query_serial); },
      [](const Options &o) { return o.query_serial ? pair("--serial", *o.query_serial) : none(); }},
+    {"--unit-serial", "SERIAL", "only the record of the unit given this serial (--serial-at)", "",
+     value, false, command_line_only, records_filter,
+     [](Options &o, const std::string &v) { return read_text(v, o.query_unit_serial); },
+     [](const Options &o) {
+         return o.query_unit_serial ? pair("--unit-serial", *o.query_unit_serial) : none();
+     }},
     {"--image-sha256", "DIGEST", "only the records of the image with this SHA-256", "", value,
      false, command_line_only, records_filter,
      [](Options &o, const std::string &v) { return expected_hex(v, 64, o.query_sha256); },

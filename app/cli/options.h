@@ -92,6 +92,7 @@ struct Options {
     // records: which records (--serial, --image-sha256, --slot, --result,
     // --since, --until as given, --limit), what a summary groups by, CSV.
     std::optional<std::string> query_serial;
+    std::optional<std::string> query_unit_serial;
     std::optional<std::string> query_sha256;
     std::optional<std::string> query_slot;
     std::optional<std::string> query_result;

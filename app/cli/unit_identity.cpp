@@ -10,6 +10,7 @@
 #include "app/core/operations.h"
 #include "app/identity/csv.h"
 #include "app/identity/format.h"
+#include "app/records/store.h"
 #include "platform/files.h"
 
 #include <algorithm>
@@ -106,8 +107,11 @@ std::optional<identity::Plan> plan_of(const Options &o, std::string &error) {
     plan.serial.step = o.serial_step;
     plan.serial.overwrite = o.serial_overwrite;
     plan.serial.keep = o.keep_serial;
+    // By default a counter's pool is the image's file name, a list's the
+    // list's: a pool holds one kind of serial.
+    const std::string &named = o.unit_data.empty() ? o.image : o.unit_data;
     plan.serial.pool =
-        o.serial_pool.empty() ? std::filesystem::path(o.image).filename().string() : o.serial_pool;
+        o.serial_pool.empty() ? std::filesystem::path(named).filename().string() : o.serial_pool;
     if (o.serial_at) {
         if (error = serial_fault(o, plan); !error.empty()) {
             return std::nullopt;
@@ -183,8 +187,7 @@ Exit check_left(Run &run) {
     const identity::Pool pool = pool_of(run);
     const std::optional<std::uint64_t> left = run.serials->left(pool, 1, error);
     if (!left) {
-        return run.fail(Exit::file, "the pool " + pool.name + " cannot be read from " +
-                                        run.serials->name() + ": " + error);
+        return run.fail(Exit::file, error + "; nothing was written");
     }
     if (*left > 0) {
         return Exit::ok;
@@ -346,7 +349,7 @@ std::optional<identity::Given> taken_serial(Run &run, Exit &failed) {
                                     " has no serial left: its next number "
                                     "does not fit " +
                                     plan.serial.place->format.name)
-                 : "no serial could be taken from " + run.serials->name() + ": " + take.error) +
+                 : take.error) +
                 "; nothing was written");
         return std::nullopt;
     }
@@ -418,11 +421,15 @@ void identity_taken_by(const Run &run, core::UnitRecord &record) {
     }
 }
 
-std::shared_ptr<identity::SerialSource> serial_source(const Options & /*options*/,
+std::shared_ptr<identity::SerialSource> serial_source(const Options &options,
                                                       std::string &error) {
     // Serials are handed out by the record store alone.
     error.clear();
-    return nullptr;
+    if (options.records.empty()) {
+        return nullptr;
+    }
+    const std::optional<records::StoreUrl> url = records::parse_store_url(options.records, error);
+    return url ? records::store_serials(*url) : nullptr;
 }
 
 } // namespace shfw::cli

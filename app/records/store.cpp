@@ -52,7 +52,24 @@ constexpr const char *version_1[] = {
     R"sql(CREATE INDEX shfw_labels_pair ON shfw_labels (key, value, record_id))sql",
 };
 
-constexpr Step steps[] = {{1, version_1}};
+// Version 2: each unit's own serial, code and list fields in columns of its
+// record; the pools of serials, and every serial handed out, once, under
+// the key of the record of the unit that took it.
+constexpr const char *version_2[] = {
+    "ALTER TABLE shfw_records ADD COLUMN unit_serial TEXT",
+    "ALTER TABLE shfw_records ADD COLUMN unit_serial_pool TEXT",
+    "ALTER TABLE shfw_records ADD COLUMN unit_code TEXT",
+    "ALTER TABLE shfw_records ADD COLUMN unit_data {JSON}",
+    R"sql(CREATE INDEX shfw_records_unit_serial ON shfw_records (unit_serial, id))sql",
+    R"sql(CREATE TABLE shfw_serial_pools (
+        pool TEXT PRIMARY KEY, kind TEXT NOT NULL, last_number TEXT))sql",
+    R"sql(CREATE TABLE shfw_serials (
+        pool TEXT NOT NULL REFERENCES shfw_serial_pools (pool), serial TEXT NOT NULL,
+        number TEXT, list_row BIGINT, taker TEXT NOT NULL, station TEXT, host TEXT,
+        taken {TIME} NOT NULL, PRIMARY KEY (pool, serial), UNIQUE (pool, taker)))sql",
+};
+
+constexpr Step steps[] = {{1, version_1}, {2, version_2}};
 
 std::string replaced(std::string text, const std::string &what, const std::string &with) {
     for (std::size_t at = text.find(what); at != std::string::npos;
@@ -114,6 +131,7 @@ struct Where {
 Where where_of(const Filter &filter) {
     Where where;
     where.add("serial = ?", filter.serial);
+    where.add("unit_serial = ?", filter.unit_serial);
     where.add("sha256 = ?", filter.sha256);
     where.add("station = ?", filter.station);
     where.add("slot = ?", filter.slot);
@@ -391,6 +409,10 @@ bool Store::insert(const core::UnitRecord &r, std::int64_t time, const std::stri
     for (const auto &[key, value] : r.labels) {
         labels[key] = value;
     }
+    Json data = Json::object();
+    for (const auto &[field, value] : r.unit_data.value_or(std::vector<std::pair<std::string, std::string>>{})) {
+        data[field] = value;
+    }
     const std::vector<Value> values{record_key(r, line),
                                     core::utc_time(time),
                                     text_or_null(r.run),
@@ -430,6 +452,10 @@ bool Store::insert(const core::UnitRecord &r, std::int64_t time, const std::stri
                                     text_or_null(r.after),
                                     expected.empty() ? Value() : Value(expected),
                                     core::json_line(labels),
+                                    text_or_null(r.unit_serial),
+                                    text_or_null(r.unit_serial_pool),
+                                    text_or_null(r.unit_code),
+                                    r.unit_data ? Value(core::json_line(data)) : Value(),
                                     line};
     if (!db_->value(
             "INSERT INTO shfw_records (record_key, time, run, station, host, operator_name, "
@@ -437,9 +463,10 @@ bool Store::insert(const core::UnitRecord &r, std::int64_t time, const std::stri
             "serial, product, whoami, loader_version, image, sha256, blocks_written, "
             "blocks_verified, blocks_read, blocks_skipped, retries, result, exit_status, "
             "seconds, message, version, bus, clock_hz, started, ended, erase, diff, "
-            "keep_unwritten, after_write, expected, labels, line) VALUES (?, ?, ?, ?, ?, "
-            "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-            "?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (record_key) DO NOTHING RETURNING id",
+            "keep_unwritten, after_write, expected, labels, unit_serial, unit_serial_pool, "
+            "unit_code, unit_data, line) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+            "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+            "?, ?) ON CONFLICT (record_key) DO NOTHING RETURNING id",
             values, id, error)) {
         return false;
     }

@@ -76,7 +76,7 @@ TEST(Completion, BashLoadsItsScriptAndCompletesFromTheTables) {
         {"shfw --label unit = w", "\n"},     // a label's value, not a command
         {"shfw write -- --d", "\n"},         // after --, no option
         {"shfw config --for", "--format\n"}, // config takes every option
-        {"shfw config --uni", "--units --unit-data --unit-field\n"},
+        {"shfw config --uni", "--units --unit-data --unit-field --unit-serial\n"},
     };
     for (const auto &[words, offered] : cases) {
         EXPECT_EQ(bash_offers(file, words), offered) << words;
@@ -127,7 +127,7 @@ TEST(Completion, ZshCompletesFromTheTables) {
         {"shfw --bus ", "i2c\nspi\n"},
         {"shfw info --fo", "\n"},           // --format belongs to write, verify, read, station
         {"shfw config --fo", "--format\n"}, // config takes every option
-        {"shfw config --uni", "--unit-data\n--unit-field\n--units\n"},
+        {"shfw config --uni", "--unit-data\n--unit-field\n--unit-serial\n--units\n"},
     };
     for (const auto &[line, offered] : cases) {
         EXPECT_EQ(zsh_offers(folder, line), offered) << line;

@@ -117,6 +117,7 @@ const std::map<std::string, std::function<void(Options &)>> option_cases{
     {"--records", [](Options &o) { o.records = "sqlite:--line 3/records.db"; }},
     {"--station", [](Options &o) { o.station_name = "-line 3, left"; }},
     {"--serial", [](Options &o) { o.query_serial = "--SIM,00001"; }},
+    {"--unit-serial", [](Options &o) { o.query_unit_serial = "-SH-000042,"; }},
     {"--image-sha256", [](Options &o) { o.query_sha256 = std::string(64, 'b'); }},
     {"--slot", [](Options &o) { o.query_slot = "-SIM00001 #0"; }},
     {"--result", [](Options &o) { o.query_result = "interrupted"; }},
