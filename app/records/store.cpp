@@ -3,10 +3,12 @@
 #include "image/image_file.h"
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <map>
 #include <mutex>
 #include <span>
+#include <thread>
 
 namespace shfw::records {
 
@@ -281,8 +283,19 @@ bool Store::check_sqlite_file(std::string &error) {
                 ", not a record store of shfw; name another file";
         return false;
     }
-    for (const char *setting :
-         {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL", "PRAGMA foreign_keys = ON"}) {
+    // A new file's change to WAL takes the file to itself and waits on no
+    // busy handler: another process opening it at the same moment (two
+    // stations started at once) tries again until the busy timeout's time.
+    for (int tries = 0; !db_->run(
+             "PRAGMA journal_mode = WAL", {}, [](const Row &) { return true; }, why);
+         ++tries) {
+        if (why.find("locked") == std::string::npos || tries >= 1500) {
+            error = failed("it cannot be set up", why);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (const char *setting : {"PRAGMA synchronous = FULL", "PRAGMA foreign_keys = ON"}) {
         if (!db_->run(
                 setting, {}, [](const Row &) { return true; }, why)) {
             error = failed("it cannot be set up", why);

@@ -63,10 +63,8 @@ protected:
 
     // What `takers` connections each taking `each` serials of `pool` at once
     // were given, by serial; every take must give one.
-    // (The store is made first, as a station or a many-hub run makes it
-    // before its workers start.)
+    // (A new file: the connections make it at once.)
     std::multiset<std::string> taken_at_once(const identity::Pool &pool, int takers, int each) {
-        EXPECT_TRUE(open());
         std::vector<std::vector<identity::Taken>> got(static_cast<std::size_t>(takers));
         std::vector<std::thread> threads;
         for (int t = 0; t < takers; ++t) {
