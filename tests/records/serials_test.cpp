@@ -244,3 +244,49 @@ TEST_P(Serials, TheRecordKeepsTheUnitsOwnFieldsAndIsFoundByItsSerial) {
 }
 
 } // namespace
+
+namespace {
+
+// A store of the schema before serials (its version 1, as a store made
+// then holds it) is brought up to this one's when opened, its records kept.
+TEST(SerialsSchema, AStoreOfTheVersionBeforeIsBroughtUp) {
+    const std::string path = (scratch_dir() / "old.db").string();
+    std::string error;
+    const auto url = records::parse_store_url("sqlite:" + path, error);
+    {
+        auto store = records::Store::open(*url, error);
+        ASSERT_TRUE(store) << error;
+        core::UnitRecord r;
+        r.command = "write";
+        r.run = "old-run";
+        r.index = 0;
+        ASSERT_TRUE(store->put(r, 1767000000, error)) << error;
+    }
+    {
+        auto db = records::open_sqlite(path, error);
+        ASSERT_TRUE(db) << error;
+        for (const char *sql :
+             {"DROP TABLE shfw_serials", "DROP TABLE shfw_serial_pools",
+              "DROP INDEX shfw_records_unit_serial", "ALTER TABLE shfw_records DROP COLUMN unit_data",
+              "ALTER TABLE shfw_records DROP COLUMN unit_code",
+              "ALTER TABLE shfw_records DROP COLUMN unit_serial_pool",
+              "ALTER TABLE shfw_records DROP COLUMN unit_serial",
+              "DELETE FROM shfw_schema WHERE version = 2"}) {
+            ASSERT_TRUE(db->run(sql, {}, error)) << sql << ": " << error;
+        }
+    }
+    auto store = records::Store::open(*url, error);
+    ASSERT_TRUE(store) << error;
+    const identity::Take take = store->take_serial(counter("fw.bin", 7, 1, 99), taker("new", "A", 1));
+    ASSERT_TRUE(take.taken) << take.error;
+    EXPECT_EQ(take.taken->serial, "SH-7");
+    std::size_t lines = 0;
+    ASSERT_TRUE(store->list({}, [&](const std::string &) { ++lines; }, error)) << error;
+    EXPECT_EQ(lines, 1U);
+    std::optional<std::string> version;
+    auto db = records::open_sqlite(path, error);
+    ASSERT_TRUE(db->value("SELECT MAX(version) FROM shfw_schema", {}, version, error)) << error;
+    EXPECT_EQ(version, "2");
+}
+
+} // namespace
