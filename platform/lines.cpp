@@ -187,7 +187,8 @@ bool LineFeed::open(const std::string &path, std::string &error) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     struct stat info {};
     if (fd < 0 || fstat(fd, &info) != 0 || (!S_ISFIFO(info.st_mode) && !S_ISREG(info.st_mode))) {
-        error = path + ": cannot read it: it is missing, or neither a named pipe nor a regular file";
+        error =
+            path + ": cannot read it: it is missing, or neither a named pipe nor a regular file";
         if (fd >= 0) {
             close(fd);
         }
@@ -234,8 +235,7 @@ std::vector<std::string> LineFeed::lines() {
         if (got <= 0) {
             // Standard input at its end has ended; a pipe without a writer
             // and a file at its end wait for more.
-            state.ended =
-                state.input && (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK));
+            state.ended = state.input && (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK));
             break;
         }
         state.pending.append(buffer, static_cast<std::size_t>(got));

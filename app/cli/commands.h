@@ -54,8 +54,8 @@ enum class OptionGroup : unsigned {
     station_name,   // the station's name: --station (the station, its workers, records)
     records_filter, // which records: --serial, --image-sha256, --slot, --result, --since, ...
     records_output, // how records shows them: --by, --csv
-    identity,       // each unit its own: --serial-at, --serial-format, ..., --unit-data, --unit-field
-    scanning,       // the station's scanned labels: --scan, --scan-from
+    identity, // each unit its own: --serial-at, --serial-format, ..., --unit-data, --unit-field
+    scanning, // the station's scanned labels: --scan, --scan-from
 };
 
 // The groups a command takes besides `every`, a bit per group.

@@ -628,9 +628,8 @@ constexpr auto rows = std::to_array<OptionRow>({
      "the pool the serials are taken from, shared by every station of the record store",
      "the image's file name; with --unit-data, the list's", value, false, settings_file, identity,
      read_pool,
-     [](const Options &o) {
-         return o.serial_pool.empty() ? none() : pair("--serial-pool", o.serial_pool);
-     }},
+     [](const Options
+            &o) { return o.serial_pool.empty() ? none() : pair("--serial-pool", o.serial_pool); }},
     {"--serial-overwrite", "", "the serial may cover bytes the image gives (not 0xFF)", "", flag,
      false, settings_file, identity,
      [](Options &o, const std::string &) -> std::string {

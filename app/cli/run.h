@@ -16,8 +16,8 @@
 #include "app/identity/source.h"
 #include "image/image_file.h"
 
-#include <memory>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>

@@ -384,8 +384,8 @@ Exit station_command(Run &run) {
         settings.scan_ended = [&scanner] { return scanner.ended(); };
     }
     if (run.identity && run.serials) {
-        settings.serials_left = [&run](std::string &error) {
-            return run.serials->left(pool_of(run), 1, error);
+        settings.serials_left = [&run](std::uint64_t most, std::string &error) {
+            return run.serials->left(pool_of(run), most, error);
         };
         settings.identity_of = [&run](core::UnitRecord &record) { identity_taken_by(run, record); };
     }

@@ -340,17 +340,16 @@ std::optional<identity::Given> taken_serial(Run &run, Exit &failed) {
         if (take.exhausted) {
             run.output.event(core::exhausted_event(pool.name));
         }
-        failed = run.fail(
-            Exit::file,
-            (take.exhausted
-                 ? (plan.list ? "every unit of the list " + plan.list->file +
-                                    " has had its serial (pool " + pool.name + ")"
-                              : "the pool " + pool.name +
-                                    " has no serial left: its next number "
-                                    "does not fit " +
-                                    plan.serial.place->format.name)
-                 : take.error) +
-                "; nothing was written");
+        failed = run.fail(Exit::file,
+                          (take.exhausted
+                               ? (plan.list ? "every unit of the list " + plan.list->file +
+                                                  " has had its serial (pool " + pool.name + ")"
+                                            : "the pool " + pool.name +
+                                                  " has no serial left: its next number "
+                                                  "does not fit " +
+                                                  plan.serial.place->format.name)
+                               : take.error) +
+                              "; nothing was written");
         return std::nullopt;
     }
     if (plan.list) {
@@ -421,8 +420,7 @@ void identity_taken_by(const Run &run, core::UnitRecord &record) {
     }
 }
 
-std::shared_ptr<identity::SerialSource> serial_source(const Options &options,
-                                                      std::string &error) {
+std::shared_ptr<identity::SerialSource> serial_source(const Options &options, std::string &error) {
     // Serials are handed out by the record store alone.
     error.clear();
     if (options.records.empty()) {

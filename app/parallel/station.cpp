@@ -382,15 +382,22 @@ void Station::wait(Slot &slot, const char *why) {
     changed_ = true;
 }
 
-// Whether the pool has a serial left for the unit: none closes the station
-// (the unit is not programmed), and so does a pool that cannot be asked.
+// Whether the pool has a serial left for the unit, besides those the units
+// granted before it may take: none closes the station (the unit is not
+// programmed), and so does a pool that cannot be asked.
 bool Station::serial_left(Slot &slot) {
     if (!options_.serials_left) {
         return true;
     }
+    // The units granted that have not yet said which serial they took may
+    // each take one of those left.
+    const auto pending = static_cast<std::uint64_t>(
+        std::count_if(slots_.begin(), slots_.end(), [&](const Slot &other) {
+            return &other != &slot && other.unit_open && !other.identity;
+        }));
     std::string why;
-    const std::optional<std::uint64_t> left = options_.serials_left(why);
-    if (left && *left > 0) {
+    const std::optional<std::uint64_t> left = options_.serials_left(pending + 1, why);
+    if (left && *left > pending) {
         return true;
     }
     if (left) {

@@ -113,11 +113,13 @@ struct StationOptions {
     // waits for one.
     std::function<std::vector<std::string>()> scanned;
     std::function<bool()> scan_ended;
-    // How many serials the pool has left, asked before a unit is granted: 0
-    // closes the station (its list is used up, or its counter at its
-    // format's end); none, with the reason, as for a number that cannot be
-    // given. Unset: the units take no serial.
-    std::function<std::optional<std::uint64_t>(std::string &error)> serials_left;
+    // How many serials the pool has left (at most `most`), asked before a
+    // unit is granted: no more than the units granted that have not yet
+    // taken theirs closes the station (its list is used up, or its counter
+    // at its format's end); none, with the reason, as for a number that
+    // cannot be given. Unset: the units take no serial.
+    std::function<std::optional<std::uint64_t>(std::uint64_t most, std::string &error)>
+        serials_left;
     // Fills in the unit's own fields (its serial, its list's fields) of the
     // record of a unit whose worker ended before it said which serial it
     // took, from what hands the serials out.

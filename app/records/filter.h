@@ -17,7 +17,7 @@ namespace shfw::records {
 struct Filter {
     std::optional<std::string> serial;
     std::optional<std::string> unit_serial; // the unit's own, as written
-    std::optional<std::string> sha256; // the image's, lower-case hex
+    std::optional<std::string> sha256;      // the image's, lower-case hex
     std::optional<std::string> station;
     std::optional<std::string> slot;
     std::optional<std::string> result; // "ok", "failed", "interrupted"

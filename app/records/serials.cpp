@@ -106,15 +106,16 @@ bool Store::lock_pool(const identity::Pool &pool, std::optional<std::string> &la
     if (!db_->run("INSERT INTO shfw_serial_pools (pool, kind) VALUES (?, ?) ON CONFLICT (pool) "
                   "DO NOTHING",
                   {pool.name, std::string(kind_of(pool))}, error) ||
-        !db_->run(std::string("SELECT kind, last_number FROM shfw_serial_pools WHERE pool = ?") +
-                      (sqlite ? "" : " FOR UPDATE"),
-                  {pool.name},
-                  [&](const Row &row) {
-                      kind = row[0];
-                      last = row[1];
-                      return false;
-                  },
-                  error)) {
+        !db_->run(
+            std::string("SELECT kind, last_number FROM shfw_serial_pools WHERE pool = ?") +
+                (sqlite ? "" : " FOR UPDATE"),
+            {pool.name},
+            [&](const Row &row) {
+                kind = row[0];
+                last = row[1];
+                return false;
+            },
+            error)) {
         return false;
     }
     if (kind != kind_of(pool)) {
@@ -209,8 +210,8 @@ identity::Take Store::take_serial(const identity::Pool &pool, const identity::Ta
             if (!db_->run("INSERT INTO shfw_serials (pool, serial, number, list_row, taker, "
                           "station, host, taken) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
                           {pool.name, taken.serial, number ? Value(*number) : Value(),
-                           taken.row ? Value(static_cast<std::int64_t>(*taken.row)) : Value(),
-                           key, taker.station.empty() ? Value() : Value(taker.station),
+                           taken.row ? Value(static_cast<std::int64_t>(*taken.row)) : Value(), key,
+                           taker.station.empty() ? Value() : Value(taker.station),
                            taker.host.empty() ? Value() : Value(taker.host),
                            core::utc_time(std::time(nullptr))},
                           failure) ||
@@ -237,20 +238,21 @@ std::optional<identity::Taken> Store::serial_taken_by(const identity::Pool &pool
     bool found = false;
     std::string why;
     if (!db_->usable(why) ||
-        !db_->run("SELECT serial, number FROM shfw_serials WHERE pool = ? AND taker = ?",
-                  {pool.name, record_key(taker.key)},
-                  [&](const Row &row) {
-                      found = true;
-                      identity::Taken got;
-                      got.serial = row[0].value_or("");
-                      got.number = number_of(row[1]);
-                      if (!pool.counter()) {
-                          got.row = row_of(pool, got.serial);
-                      }
-                      taken = std::move(got);
-                      return false;
-                  },
-                  why)) {
+        !db_->run(
+            "SELECT serial, number FROM shfw_serials WHERE pool = ? AND taker = ?",
+            {pool.name, record_key(taker.key)},
+            [&](const Row &row) {
+                found = true;
+                identity::Taken got;
+                got.serial = row[0].value_or("");
+                got.number = number_of(row[1]);
+                if (!pool.counter()) {
+                    got.row = row_of(pool, got.serial);
+                }
+                taken = std::move(got);
+                return false;
+            },
+            why)) {
         error = failed("the serial a unit took cannot be looked up", why);
         return std::nullopt;
     }
@@ -269,13 +271,14 @@ std::optional<std::uint64_t> Store::serials_left(const identity::Pool &pool, std
     const bool read = db_->usable(why) && [&] {
         std::optional<std::string> kind;
         std::optional<std::string> last;
-        if (!db_->run("SELECT kind, last_number FROM shfw_serial_pools WHERE pool = ?", {pool.name},
-                      [&](const Row &row) {
-                          kind = row[0];
-                          last = row[1];
-                          return false;
-                      },
-                      why)) {
+        if (!db_->run(
+                "SELECT kind, last_number FROM shfw_serial_pools WHERE pool = ?", {pool.name},
+                [&](const Row &row) {
+                    kind = row[0];
+                    last = row[1];
+                    return false;
+                },
+                why)) {
             return false;
         }
         if (kind && *kind != kind_of(pool)) {

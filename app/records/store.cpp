@@ -423,7 +423,8 @@ bool Store::insert(const core::UnitRecord &r, std::int64_t time, const std::stri
         labels[key] = value;
     }
     Json data = Json::object();
-    for (const auto &[field, value] : r.unit_data.value_or(std::vector<std::pair<std::string, std::string>>{})) {
+    for (const auto &[field, value] :
+         r.unit_data.value_or(std::vector<std::pair<std::string, std::string>>{})) {
         data[field] = value;
     }
     const std::vector<Value> values{record_key(r, line),

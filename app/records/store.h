@@ -105,9 +105,8 @@ public:
     // own under its pool and its taker's record key (the key its record
     // is kept under), and neither is ever given twice.
     identity::Take take_serial(const identity::Pool &pool, const identity::Taker &taker);
-    std::optional<identity::Taken> serial_taken_by(const identity::Pool &pool,
-                                                   const identity::Taker &taker,
-                                                   std::string &error);
+    std::optional<identity::Taken>
+    serial_taken_by(const identity::Pool &pool, const identity::Taker &taker, std::string &error);
     std::optional<std::uint64_t> serials_left(const identity::Pool &pool, std::uint64_t most,
                                               std::string &error);
 

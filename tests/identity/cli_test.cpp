@@ -59,10 +59,10 @@ protected:
 };
 
 TEST_F(Identity, WriteTakesEachUnitsSerialFromTheStoreIntoItsFlash) {
-    const std::vector<std::string> args{"--json",          "--records",       store(), "write",
-                                        "app.bin",         "--base",          "0x2000",
-                                        "--serial-at",     "0x3000",          "--serial-format",
-                                        "text:SH-{n:05}",  "--serial-start",  "41"};
+    const std::vector<std::string> args{
+        "--json",         "--records",      store(),       "write",  "app.bin",
+        "--base",         "0x2000",         "--serial-at", "0x3000", "--serial-format",
+        "text:SH-{n:05}", "--serial-start", "41"};
     ProgramRun run = shfw(args);
     ASSERT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(flash_at(0, 0x3000, 9), "SH-00041\xFF");
@@ -88,9 +88,9 @@ TEST_F(Identity, WriteTakesEachUnitsSerialFromTheStoreIntoItsFlash) {
 }
 
 TEST_F(Identity, AUnitHoldingASerialKeepsItWithKeepSerial) {
-    const std::vector<std::string> args{"--json",    "--records",      store(), "write", "app.bin",
-                                        "--base",    "0x2000",         "--serial-at", "0x3000",
-                                        "--serial-format", "u32be",    "--keep-serial"};
+    const std::vector<std::string> args{"--json",  "--records",       store(),  "write",
+                                        "app.bin", "--base",          "0x2000", "--serial-at",
+                                        "0x3000",  "--serial-format", "u32be",  "--keep-serial"};
     ProgramRun run = shfw(args);
     ASSERT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(flash_at(0, 0x3000, 4), std::string("\0\0\0\1", 4));
@@ -107,9 +107,10 @@ TEST_F(Identity, AListGivesEachRowToOneUnitThenIsUsedUp) {
     write_text(scratch_dir() / "units.csv",
                "\xEF\xBB\xBFserial,mac\r\n000100,00:11:22:33:44:55\r\n000101,001122334456\r\n");
     const std::vector<std::string> args{
-        "--records",   store(),  "write",       "app.bin",        "--base",       "0x2000",
-        "--serial-at", "0x3000", "--serial-format", "ascii:6",    "--unit-data",  "units.csv",
-        "--unit-field", "mac=0x3010,hex:6", "-d", "all"};
+        "--records",   store(),       "write",        "app.bin",          "--base",
+        "0x2000",      "--serial-at", "0x3000",       "--serial-format",  "ascii:6",
+        "--unit-data", "units.csv",   "--unit-field", "mac=0x3010,hex:6", "-d",
+        "all"};
     ProgramRun run = shfw(args);
     ASSERT_EQ(run.exit_code, 0) << run.err;
     const std::set<std::string> given{flash_at(0, 0x3000, 6) + flash_at(0, 0x3010, 6),
@@ -136,14 +137,42 @@ struct Refusal {
 TEST_F(Identity, WhatIsRefusedSaysWhyAndWritesNothing) {
     const std::string with = store();
     const Refusal cases[] = {
-        {"no store", {"--serial-at", "0x3000"}, nullptr, 2, "--serial-at: every unit's serial is handed out by the record store"},
+        {"no store",
+         {"--serial-at", "0x3000"},
+         nullptr,
+         2,
+         "--serial-at: every unit's serial is handed out by the record store"},
         {"over the image", {"--records", with, "--serial-at", "0x2100"}, nullptr, 2, "0x2100"},
         {"outside the area", {"--records", with, "--serial-at", "0x1000"}, nullptr, 2, "0x1000"},
-        {"a start too large", {"--records", with, "--serial-at", "0x3000", "--serial-format", "ascii:2", "--serial-start", "100"}, nullptr, 2, "--serial-start 100"},
-        {"a step of 0", {"--records", with, "--serial-at", "0x3000", "--serial-step", "0"}, nullptr, 2, "--serial-step"},
-        {"a serial twice", {"--records", with, "--serial-at", "0x3000", "--serial-format", "ascii:4", "--unit-data", "bad.csv"}, "serial\n0001\n0002\n0001\n", 5, "bad.csv"},
-        {"a missing column", {"--records", with, "--serial-at", "0x3000", "--serial-format", "ascii:4", "--unit-data", "bad.csv", "--unit-field", "mac=0x3010,hex:6"}, "serial\n0001\n", 5, "mac"},
-        {"a value too long", {"--records", with, "--serial-at", "0x3000", "--serial-format", "ascii:4", "--unit-data", "bad.csv", "--unit-field", "mac=0x3010,hex:6"}, "serial,mac\n0001,00112233445566\n", 5, "line 2"},
+        {"a start too large",
+         {"--records", with, "--serial-at", "0x3000", "--serial-format", "ascii:2",
+          "--serial-start", "100"},
+         nullptr,
+         2,
+         "--serial-start 100"},
+        {"a step of 0",
+         {"--records", with, "--serial-at", "0x3000", "--serial-step", "0"},
+         nullptr,
+         2,
+         "--serial-step"},
+        {"a serial twice",
+         {"--records", with, "--serial-at", "0x3000", "--serial-format", "ascii:4", "--unit-data",
+          "bad.csv"},
+         "serial\n0001\n0002\n0001\n",
+         5,
+         "bad.csv"},
+        {"a missing column",
+         {"--records", with, "--serial-at", "0x3000", "--serial-format", "ascii:4", "--unit-data",
+          "bad.csv", "--unit-field", "mac=0x3010,hex:6"},
+         "serial\n0001\n",
+         5,
+         "mac"},
+        {"a value too long",
+         {"--records", with, "--serial-at", "0x3000", "--serial-format", "ascii:4", "--unit-data",
+          "bad.csv", "--unit-field", "mac=0x3010,hex:6"},
+         "serial,mac\n0001,00112233445566\n",
+         5,
+         "line 2"},
     };
     for (const Refusal &c : cases) {
         SCOPED_TRACE(c.what);

@@ -494,7 +494,8 @@ std::map<std::string, std::string> serials_held(const std::filesystem::path &fol
         }
         std::uint32_t n = 0;
         for (int i = 3; i >= 0; --i) {
-            n = (n << 8) | static_cast<std::uint8_t>(flash[serial_at + static_cast<std::size_t>(i)]);
+            n = (n << 8) |
+                static_cast<std::uint8_t>(flash[serial_at + static_cast<std::size_t>(i)]);
         }
         if (n != 0xFFFFFFFF) {
             held[entry.path().string()] = std::to_string(n);
@@ -512,8 +513,8 @@ std::map<std::string, std::string> serials_held(const std::filesystem::path &fol
 TEST_P(Line, StationsDrawingOnePoolGiveEverySerialOnceWithItsRecord) {
     write_file("fw.bin", pattern(12 * block, 11));
     const bool spi = GetParam() == Kind::postgresql;
-    const std::vector<std::string> args{"--serial-at", "0x7F00", "--serial-pool", "line", "--bus",
-                                        spi ? "spi" : "i2c"};
+    const std::vector<std::string> args{"--serial-at", "0x7F00", "--serial-pool",
+                                        "line",        "--bus",  spi ? "spi" : "i2c"};
     auto first = std::make_unique<LineStation>(1, store_, faults, args);
     auto second = std::make_unique<LineStation>(2, store_, faults, args);
     SlotOperators first_ops(*first, 16, 7);
@@ -572,7 +573,8 @@ TEST_P(Line, StationsDrawingOnePoolGiveEverySerialOnceWithItsRecord) {
     std::map<std::string, nlohmann::json> recorded; // serial -> its record
     std::set<std::string> runs_of_the_second;
     for (const nlohmann::json &line : records()) {
-        if (line.at("station") == "line-2" && line.value("unit_serial", nlohmann::json()).is_string()) {
+        if (line.at("station") == "line-2" &&
+            line.value("unit_serial", nlohmann::json()).is_string()) {
             runs_of_the_second.insert(line.at("run").get<std::string>());
         }
         const std::string serial = line.value("unit_serial", nlohmann::json()).is_string()
@@ -586,17 +588,17 @@ TEST_P(Line, StationsDrawingOnePoolGiveEverySerialOnceWithItsRecord) {
         EXPECT_TRUE(recorded.emplace(serial, line).second)
             << "serial " << serial << " in two records: " << line.dump();
         if (line.at("result") == "ok") {
-            EXPECT_EQ(held.count(serial), 1U) << "a PASS record's serial no unit holds: "
-                                              << line.dump();
+            EXPECT_EQ(held.count(serial), 1U)
+                << "a PASS record's serial no unit holds: " << line.dump();
         }
     }
     for (const auto &[serial, unit] : held) {
         EXPECT_EQ(recorded.count(serial), 1U) << unit << " holds " << serial << " unrecorded";
     }
     const std::string sql = "SELECT serial FROM shfw_serials WHERE pool = 'line'";
-    const ShellRun pool = spi ? server_->psql("line", sql + ";")
-                              : run_shell("sqlite3 " + (scratch_dir() / "line.db").string() +
-                                          " \"" + sql + "\"");
+    const ShellRun pool =
+        spi ? server_->psql("line", sql + ";")
+            : run_shell("sqlite3 " + (scratch_dir() / "line.db").string() + " \"" + sql + "\"");
     ASSERT_EQ(pool.status, 0) << pool.out;
     std::set<std::string> taken;
     std::istringstream lines(pool.out);
@@ -611,6 +613,54 @@ TEST_P(Line, StationsDrawingOnePoolGiveEverySerialOnceWithItsRecord) {
     EXPECT_EQ(taken.size(), recorded.size());
     EXPECT_GE(held.size(), 20U) << "most units hold their serial";
     EXPECT_EQ(runs_of_the_second.size(), 2U) << "the second station took serials in both runs";
+}
+
+// A station given a list of five units: each row goes to one unit, and the
+// list used up closes the station by itself, saying so.
+TEST_P(Line, AListUsedToItsEndClosesTheStation) {
+    write_file("fw.bin", pattern(4 * block, 12));
+    write_text(scratch_dir() / "units.csv",
+               "serial,key\nA-1,0a0b\nA-2,0a0c\nA-3,0a0d\nA-4,0a0e\nA-5,0a0f\n");
+    LineStation station(1, store_, "",
+                        {"--serial-at", "0x7F00", "--serial-format", "text:A-{n:01}", "--unit-data",
+                         (scratch_dir() / "units.csv").string(), "--unit-field",
+                         "key=0x7F10,hex:2"});
+    SlotOperators operators(station, 12, 0);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (count(station.events(), "closing") == 0) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the station did not close";
+        operators.step();
+        std::this_thread::sleep_for(10ms);
+    }
+    const ProgramRun run = finish_program(station.running(), 60);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    (void)station.new_events();
+    EXPECT_EQ(count(station.events(), "closing",
+                    [](const nlohmann::json &e) { return e.value("reason", "") == "exhausted"; }),
+              1U);
+    EXPECT_EQ(events_off_schema(station.events()), "");
+    std::map<std::string, std::string> given;
+    for (const nlohmann::json &line : records()) {
+        ASSERT_EQ(line.at("result"), "ok") << line.dump();
+        EXPECT_TRUE(given
+                        .emplace(line.at("unit_serial").get<std::string>(),
+                                 line.at("unit_data").at("key").get<std::string>())
+                        .second)
+            << line.dump();
+    }
+    EXPECT_EQ(
+        given,
+        (std::map<std::string, std::string>{
+            {"A-1", "0a0b"}, {"A-2", "0a0c"}, {"A-3", "0a0d"}, {"A-4", "0a0e"}, {"A-5", "0a0f"}}));
+    std::set<std::string> held;
+    for (const auto &entry : std::filesystem::directory_iterator(station.folder())) {
+        const std::string flash = read_text(entry.path());
+        if (entry.path().filename().string().rfind("unit-", 0) == 0 && flash.size() > 0x7F12) {
+            held.insert(flash.substr(0x7F00, 3));
+        }
+    }
+    EXPECT_EQ(held, (std::set<std::string>{"A-1", "A-2", "A-3", "A-4", "A-5", "\xFF\xFF\xFF"}))
+        << "five units hold a row's serial; those placed after it was used up, none";
 }
 
 } // namespace

@@ -150,8 +150,7 @@ TEST_P(Serials, ACounterStopsAtTheLargestItsFormatHolds) {
     const identity::Pool pool = counter("big", 0xFFFFFFFFFFFFFFF0U, 7, 0xFFFFFFFFFFFFFFFFU);
     std::string error;
     EXPECT_EQ(store->serials_left(pool, 100, error), 3U) << error;
-    for (const std::uint64_t n :
-         {0xFFFFFFFFFFFFFFF0U, 0xFFFFFFFFFFFFFFF7U, 0xFFFFFFFFFFFFFFFEU}) {
+    for (const std::uint64_t n : {0xFFFFFFFFFFFFFFF0U, 0xFFFFFFFFFFFFFFF7U, 0xFFFFFFFFFFFFFFFEU}) {
         const identity::Take take = store->take_serial(pool, taker("run", "A", n & 0xFF));
         ASSERT_TRUE(take.taken) << take.error;
         EXPECT_EQ(take.taken->number, n);
@@ -265,23 +264,26 @@ TEST(SerialsSchema, AStoreOfTheVersionBeforeIsBroughtUp) {
     {
         auto db = records::open_sqlite(path, error);
         ASSERT_TRUE(db) << error;
-        for (const char *sql :
-             {"DROP TABLE shfw_serials", "DROP TABLE shfw_serial_pools",
-              "DROP INDEX shfw_records_unit_serial", "ALTER TABLE shfw_records DROP COLUMN unit_data",
-              "ALTER TABLE shfw_records DROP COLUMN unit_code",
-              "ALTER TABLE shfw_records DROP COLUMN unit_serial_pool",
-              "ALTER TABLE shfw_records DROP COLUMN unit_serial",
-              "DELETE FROM shfw_schema WHERE version = 2"}) {
+        for (const char *sql : {"DROP TABLE shfw_serials", "DROP TABLE shfw_serial_pools",
+                                "DROP INDEX shfw_records_unit_serial",
+                                "ALTER TABLE shfw_records DROP COLUMN unit_data",
+                                "ALTER TABLE shfw_records DROP COLUMN unit_code",
+                                "ALTER TABLE shfw_records DROP COLUMN unit_serial_pool",
+                                "ALTER TABLE shfw_records DROP COLUMN unit_serial",
+                                "DELETE FROM shfw_schema WHERE version = 2"}) {
             ASSERT_TRUE(db->run(sql, {}, error)) << sql << ": " << error;
         }
     }
     auto store = records::Store::open(*url, error);
     ASSERT_TRUE(store) << error;
-    const identity::Take take = store->take_serial(counter("fw.bin", 7, 1, 99), taker("new", "A", 1));
+    const identity::Take take =
+        store->take_serial(counter("fw.bin", 7, 1, 99), taker("new", "A", 1));
     ASSERT_TRUE(take.taken) << take.error;
     EXPECT_EQ(take.taken->serial, "SH-7");
     std::size_t lines = 0;
-    ASSERT_TRUE(store->list({}, [&](const std::string &) { ++lines; }, error)) << error;
+    ASSERT_TRUE(store->list(
+        {}, [&](const std::string &) { ++lines; }, error))
+        << error;
     EXPECT_EQ(lines, 1U);
     std::optional<std::string> version;
     auto db = records::open_sqlite(path, error);
