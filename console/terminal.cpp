@@ -114,36 +114,34 @@ bool platform_input_echoes() {
 #endif
 }
 
-unsigned platform_terminal_columns() {
+namespace {
+
+// Columns of the terminal that the standard stream `out` (1 or 2) shows on.
+unsigned columns_of(int out) {
 #if defined(_WIN32)
     CONSOLE_SCREEN_BUFFER_INFO info{};
-    if (GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info) == 0) {
+    if (GetConsoleScreenBufferInfo(GetStdHandle(out == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE),
+                                   &info) == 0) {
         return 0;
     }
     return static_cast<unsigned>(info.srWindow.Right - info.srWindow.Left + 1);
 #else
     winsize size{};
-    if (ioctl(fileno(stderr), TIOCGWINSZ, &size) != 0) {
+    if (ioctl(out, TIOCGWINSZ, &size) != 0) {
         return 0;
     }
     return size.ws_col;
 #endif
 }
 
+} // namespace
+
+unsigned platform_terminal_columns() {
+    return columns_of(2);
+}
+
 unsigned platform_stdout_columns() {
-#if defined(_WIN32)
-    CONSOLE_SCREEN_BUFFER_INFO info{};
-    if (GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info) == 0) {
-        return 0;
-    }
-    return static_cast<unsigned>(info.srWindow.Right - info.srWindow.Left + 1);
-#else
-    winsize size{};
-    if (ioctl(fileno(stdout), TIOCGWINSZ, &size) != 0) {
-        return 0;
-    }
-    return size.ws_col;
-#endif
+    return columns_of(1);
 }
 
 } // namespace shfw

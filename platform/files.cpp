@@ -389,7 +389,12 @@ std::FILE *platform_open_regular(const char *name) {
 #endif
 }
 
-std::FILE *platform_create_regular(const char *name) {
+namespace {
+
+// A regular file opened for writing: emptied, or (append) written at its
+// end; anything else is refused without waiting.
+std::FILE *open_regular_for_writing(const char *name, bool append) {
+    const char *mode = append ? "ab" : "wb";
 #if defined(_WIN32)
     // An existing name must be a regular file before it is opened (a device
     // name such as CON or NUL is never opened); what was opened is checked
@@ -398,7 +403,7 @@ std::FILE *platform_create_regular(const char *name) {
     if (_stat64(name, &info) == 0 && !is_regular(info)) {
         return nullptr;
     }
-    std::FILE *file = std::fopen(name, "wb");
+    std::FILE *file = std::fopen(name, mode);
     if (file != nullptr && (_fstat64(_fileno(file), &info) != 0 || !is_regular(info))) {
         (void)std::fclose(file);
         return nullptr;
@@ -413,7 +418,9 @@ std::FILE *platform_create_regular(const char *name) {
         return nullptr;
     }
     const int fd =
-        open(name, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+        open(name,
+             O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+             0666);
     if (fd < 0) {
         return nullptr;
     }
@@ -422,12 +429,18 @@ std::FILE *platform_create_regular(const char *name) {
         close(fd);
         return nullptr;
     }
-    std::FILE *file = fdopen(fd, "wb");
+    std::FILE *file = fdopen(fd, mode);
     if (file == nullptr) {
         close(fd);
     }
     return file;
 #endif
+}
+
+} // namespace
+
+std::FILE *platform_create_regular(const char *name) {
+    return open_regular_for_writing(name, false);
 }
 
 bool platform_read_lines_backwards(const std::string &file,
@@ -507,33 +520,7 @@ void platform_remove_folder(const std::string &path) {
 }
 
 std::FILE *platform_append_regular(const char *name) {
-#if defined(_WIN32)
-    struct _stat64 info {};
-    if (_stat64(name, &info) == 0 && !is_regular(info)) {
-        return nullptr;
-    }
-    return std::fopen(name, "ab");
-#else
-    struct stat info {};
-    if (stat(name, &info) == 0 && !S_ISREG(info.st_mode)) {
-        return nullptr;
-    }
-    const int fd =
-        open(name, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        return nullptr;
-    }
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
-        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-        close(fd);
-        return nullptr;
-    }
-    std::FILE *file = fdopen(fd, "ab");
-    if (file == nullptr) {
-        close(fd);
-    }
-    return file;
-#endif
+    return open_regular_for_writing(name, true);
 }
 
 } // namespace shfw

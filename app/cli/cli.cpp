@@ -433,8 +433,7 @@ void announce_settings(Output &output, const Parsed &parsed, const Options &opti
     };
     std::string line;
     if (!parsed.settings_file.empty()) {
-        line = "settings from " + parsed.settings_file + " (SHA-256 " +
-               parsed.settings_sha256.substr(0, 16) + "…" +
+        line = "settings from " + parsed.settings_file + " (SHA-256 " + parsed.settings_sha256 +
                (parsed.settings_locked ? ", locked" : "") + "): " + list(parsed.from_file);
     }
     if (!parsed.from_environment.empty()) {

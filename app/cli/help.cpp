@@ -183,8 +183,9 @@ std::string global_help() {
     text += "\n" + option_groups(std::nullopt) + "\n" +
             wrapped("Numbers are decimal or 0x hexadecimal. Settings come from the command "
                     "line, then the environment (SHFW_BUS, ...), then the settings file "
-                    "(--config FILE, else shfw.toml here, else shfw/config.toml in the user's "
-                    "configuration folder); `shfw config` shows those in force.",
+                    "(--config FILE, else shfw/config.toml in the user's configuration folder; "
+                    "a shfw.toml here only when --config names it); `shfw config` shows those "
+                    "in force.",
                     0, 0) +
             "\n\n";
     text += exit_lines(

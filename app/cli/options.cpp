@@ -1435,7 +1435,7 @@ std::string apply_environment(Options &options, const Surroundings &around, Orig
             (!in_scope(option_scope(row), options.command) && options.command != Command::config)) {
             continue;
         }
-        if (const std::string locked =
+        if (std::string locked =
                 locked_out(beneath, origin_key(row, *value), name, "the environment");
             !locked.empty()) {
             return locked;
@@ -1458,6 +1458,66 @@ bool command_line_alone(const CommandLine &line) {
            std::any_of(line.given.begin(), line.given.end(), [](const Assignment &given) {
                return long_name(*given.row) == "--worker-index";
            });
+}
+
+// Options that do not go together: what is wrong, or empty.
+std::string clashing_options(const Options &options) {
+    if (options.dry_run && options.no_verify) {
+        return "--dry-run writes nothing: --no-verify has no meaning with it";
+    }
+    if (options.erase_first && (options.diff || options.keep_unwritten)) {
+        return std::string("--erase erases every block first: ") +
+               (options.diff ? "--diff" : "--keep-unwritten") + " has nothing to keep with it";
+    }
+    if (options.command == Command::read && options.format == ImageFormat::elf) {
+        return "read: --format elf: the area is written as bin, hex or srec";
+    }
+    if (options.command == Command::read && !options.format && options.file != "-" &&
+        image_format_of_name(options.file) == ImageFormat::elf) {
+        // Raw bytes under an ELF name would be refused when written back.
+        return "read: " + options.file +
+               ": the area is written as bin, hex or srec, not ELF; name the file .bin, .hex or "
+               ".srec, or give --format";
+    }
+    if (options.device && options.worker) {
+        return "--device and --worker-index do not go together";
+    }
+    return {};
+}
+
+// A command's own argument that a locked settings file gives may not come
+// from the command line either: what is wrong, or empty.
+std::string locked_argument(const CommandLine &line, const Beneath &beneath, Command command) {
+    const CommandInfo &info = command_info(command);
+    for (std::size_t k = 0; k < argument_count(info); ++k) {
+        std::string key = info.arguments[k].name;
+        std::transform(key.begin(), key.end(), key.begin(), [](char c) {
+            return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        });
+        if (line.positionals[k] && info.arguments[k].in_settings_file) {
+            if (std::string locked =
+                    locked_out(beneath, key, info.arguments[k].name, "the command line");
+                !locked.empty()) {
+                return locked;
+            }
+        }
+    }
+    return {};
+}
+
+// Where the settings beneath the command line came from, for the command to
+// say: the file read (its digest, whether it is locked), the keys it set, the
+// variables that set one.
+void note_provenance(Parsed &parsed, const Beneath &beneath, const Origins &origins) {
+    parsed.settings_sha256 = beneath.sha256;
+    parsed.settings_locked = beneath.locked;
+    for (const auto &[key, from] : origins) {
+        if (from.rfind("environment ", 0) == 0) {
+            parsed.from_environment.push_back(from.substr(12));
+        } else if (from != "command line" && from != "default") {
+            parsed.from_file.push_back(key);
+        }
+    }
 }
 
 // The command's own arguments: the command line's, else the station
@@ -1737,20 +1797,9 @@ Parsed parse_arguments(const std::vector<std::string> &args, const Surroundings 
             return refused(parsed, error);
         }
     }
-    // A command's own argument that a locked settings file gives is its too.
-    const CommandInfo &info = command_info(options.command);
-    for (std::size_t k = 0; k < argument_count(info); ++k) {
-        std::string key = info.arguments[k].name;
-        std::transform(key.begin(), key.end(), key.begin(), [](char c) {
-            return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        });
-        if (line.positionals[k] && info.arguments[k].in_settings_file) {
-            if (const std::string locked =
-                    locked_out(beneath, key, info.arguments[k].name, "the command line");
-                !locked.empty()) {
-                return refused(parsed, locked);
-            }
-        }
+    if (const std::string locked = locked_argument(line, beneath, options.command);
+        !locked.empty()) {
+        return refused(parsed, locked);
     }
     const Positionals arguments = arguments_with(line, beneath, origins);
     if (const std::string error = read_positionals(options, arguments); !error.empty()) {
@@ -1763,41 +1812,15 @@ Parsed parse_arguments(const std::vector<std::string> &args, const Surroundings 
         parsed.out = completion_script(options.what);
         return parsed;
     }
-    if (options.dry_run && options.no_verify) {
-        return refused(parsed, "--dry-run writes nothing: --no-verify has no meaning with it");
-    }
-    if (options.erase_first && (options.diff || options.keep_unwritten)) {
-        return refused(parsed, std::string("--erase erases every block first: ") +
-                                   (options.diff ? "--diff" : "--keep-unwritten") +
-                                   " has nothing to keep with it");
-    }
-    if (options.command == Command::read && options.format == ImageFormat::elf) {
-        return refused(parsed, "read: --format elf: the area is written as bin, hex or srec");
-    }
-    if (options.command == Command::read && !options.format && options.file != "-" &&
-        image_format_of_name(options.file) == ImageFormat::elf) {
-        // Raw bytes under an ELF name would be refused when written back.
-        return refused(parsed, "read: " + options.file +
-                                   ": the area is written as bin, hex or srec, not ELF; name "
-                                   "the file .bin, .hex or .srec, or give --format");
-    }
-    if (options.device && options.worker) {
-        return refused(parsed, "--device and --worker-index do not go together");
+    if (const std::string clash = clashing_options(options); !clash.empty()) {
+        return refused(parsed, clash);
     }
     if (options.csv && options.json) {
         return refused(parsed, "records: --csv and --json are two forms of output; give one");
     }
     parsed.settings = settings_in_force(options, arguments, beneath, origins);
     parsed.settings_file = beneath.settings_file;
-    parsed.settings_sha256 = beneath.sha256;
-    parsed.settings_locked = beneath.locked;
-    for (const auto &[key, from] : origins) {
-        if (from.rfind("environment ", 0) == 0) {
-            parsed.from_environment.push_back(from.substr(12));
-        } else if (from != "command line" && from != "default") {
-            parsed.from_file.push_back(key);
-        }
-    }
+    note_provenance(parsed, beneath, origins);
     parsed.options = std::move(options);
     return parsed;
 }

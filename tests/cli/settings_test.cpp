@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -241,6 +242,17 @@ TEST(Settings, AFileHereIsReadOnlyWhenNamed) {
 // Whenever settings come from a file or the environment, one line on
 // standard error says where from, the JSON stream has its event, and the
 // record carries the file's path and the SHA-256 of its bytes.
+// A path the program wrote, as this test's file system names it: under wine
+// the program sees the root as drive Z: and joins with backslashes.
+std::string as_seen_here(const nlohmann::json &path) {
+    std::string text = path.get<std::string>();
+    if (text.rfind("Z:\\", 0) == 0) {
+        text.erase(0, 2);
+        std::replace(text.begin(), text.end(), '\\', '/');
+    }
+    return text;
+}
+
 TEST(Settings, WhereTheSettingsCameFromIsSaid) {
     write_file("app.bin", pattern(700, 6));
     const std::string toml = "bus = \"spi\"\nreport = \"line.jsonl\"\n";
@@ -283,7 +295,8 @@ TEST(Settings, WhereTheSettingsCameFromIsSaid) {
         }
         EXPECT_EQ(said[0].at("sha256"), digest);
         EXPECT_EQ(said[0].at("from_file"), nlohmann::json::array({"bus", "report"}));
-        EXPECT_EQ(result.at("settings_file"), (scratch_dir() / "line4.toml").string());
+        EXPECT_EQ(as_seen_here(result.at("settings_file")),
+                  (scratch_dir() / "line4.toml").string());
         EXPECT_EQ(result.at("settings_sha256"), digest);
         const std::vector<nlohmann::json> lines = report_lines("line.jsonl");
         ASSERT_FALSE(lines.empty());
@@ -338,16 +351,18 @@ TEST(Settings, ALockedFileIsTheWholeTruthForItsKeys) {
 }
 
 // The files a settings file names (the image, the report, the trace) are
-// beside it, whatever the working folder.
+// beside it, whatever the working folder; an absolute path stays as it is.
 TEST(Settings, TheFilesASettingsFileNamesAreBesideIt) {
     std::filesystem::create_directories(scratch_dir() / "st");
     write_file("st/app.bin", pattern(700, 8));
+    const std::string elsewhere = (scratch_dir() / "elsewhere.txt").string();
     write_text(scratch_dir() / "st" / "line4.toml",
-               "image = \"app.bin\"\nreport = \"log.jsonl\"\ntrace = \"trace.txt\"\n");
+               "image = \"app.bin\"\nreport = \"log.jsonl\"\ntrace = \"" + elsewhere + "\"\n");
     const ProgramRun run = shfw({"--config", "st/line4.toml", "write"}, flash_scenario);
     ASSERT_EQ(run.exit_code, 0) << describe(run);
     EXPECT_TRUE(std::filesystem::exists(scratch_dir() / "st" / "log.jsonl"));
-    EXPECT_TRUE(std::filesystem::exists(scratch_dir() / "st" / "trace.txt"));
+    EXPECT_TRUE(std::filesystem::exists(elsewhere));
+    EXPECT_FALSE(std::filesystem::exists(scratch_dir() / "st" / "elsewhere.txt"));
     EXPECT_EQ(flash(), flash_with(0x2000, pattern(700, 8)));
 }
 

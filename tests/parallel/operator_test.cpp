@@ -167,57 +167,41 @@ bool ok_unit(const nlohmann::json &event) {
     return event.value("ok", false);
 }
 
+// A unit taken off once `n` progress events of `phase` have come, and
+// another placed 0.6 s later (within a retry's window): erased, or holding
+// the image already, when nothing may pass for it but its own job.
+Trace swap(const char *name, const char *phase, std::size_t n, bool next_holds_image) {
+    return {name,
+            1,
+            20,
+            slow,
+            {},
+            [phase, n, next_holds_image](Operator &op, const std::vector<std::uint8_t> &) {
+                op.place(0, "unit-a.bin");
+                ASSERT_TRUE(op.wait_phase(phase, n));
+                op.remove(0);
+                std::this_thread::sleep_for(600ms);
+                op.place(0, "unit-b.bin", next_holds_image);
+                ASSERT_TRUE(op.wait("unit", 2));
+                // The unit taken off failed with what it got; the next is a
+                // unit of its own, programmed from its start.
+                const std::vector<nlohmann::json> lines = report();
+                ASSERT_EQ(lines.size(), 2U);
+                EXPECT_EQ(lines[0].at("result"), "failed") << lines[0].dump();
+                EXPECT_NE(lines[0].at("message").get<std::string>().find("taken off"),
+                          std::string::npos)
+                    << lines[0].dump();
+                EXPECT_EQ(lines[1].at("result"), "ok");
+                EXPECT_EQ(lines[1].at("slot_unit"), 2);
+            }};
+}
+
 const std::vector<Trace> traces{
-    // Taken off during its write and another placed within a retry's
-    // window: the first is recorded as failed with what it got, the next is
-    // a new unit, programmed from its start. The one placed next already
-    // holds the image: nothing may pass for it but its own job.
-    {"SwapDuringWrite",
-     1,
-     20,
-     slow,
-     {},
-     [](Operator &op, const std::vector<std::uint8_t> &) {
-         op.place(0, "unit-a.bin");
-         ASSERT_TRUE(op.wait_phase("write", 8));
-         op.remove(0);
-         std::this_thread::sleep_for(600ms);
-         op.place(0, "unit-b.bin", true);
-         ASSERT_TRUE(op.wait("unit", 2));
-         const std::vector<nlohmann::json> lines = report();
-         ASSERT_EQ(lines.size(), 2U);
-         EXPECT_EQ(lines[0].at("result"), "failed") << lines[0].dump();
-         EXPECT_NE(lines[0].at("message").get<std::string>().find("taken off"), std::string::npos)
-             << lines[0].dump();
-         EXPECT_EQ(lines[1].at("result"), "ok");
-         EXPECT_EQ(lines[1].at("slot_unit"), 2);
-     }},
-    {"SwapDuringWriteToAnErasedUnit",
-     1,
-     20,
-     slow,
-     {},
-     [](Operator &op, const std::vector<std::uint8_t> &) {
-         op.place(0, "unit-a.bin");
-         ASSERT_TRUE(op.wait_phase("write", 8));
-         op.remove(0);
-         std::this_thread::sleep_for(600ms);
-         op.place(0, "unit-b.bin");
-         ASSERT_TRUE(op.wait("unit", 2));
-     }},
-    {"SwapDuringVerify",
-     1,
-     20,
-     slow,
-     {},
-     [](Operator &op, const std::vector<std::uint8_t> &) {
-         op.place(0, "unit-a.bin");
-         ASSERT_TRUE(op.wait_phase("verify", 4));
-         op.remove(0);
-         std::this_thread::sleep_for(600ms);
-         op.place(0, "unit-b.bin");
-         ASSERT_TRUE(op.wait("unit", 2));
-     }},
+    // Taken off during its write or its verify and another placed within a
+    // retry's window: never carried on into the next unit.
+    swap("SwapDuringWrite", "write", 8, true),
+    swap("SwapDuringWriteToAnErasedUnit", "write", 8, false),
+    swap("SwapDuringVerify", "verify", 4, false),
     // A unit that touched the contacts for an instant, swapped for another
     // before it could be taken for placed: one unit is programmed.
     {"SwapDuringTheProbe",

@@ -4,6 +4,7 @@
 // the station's JSON events and report.
 #include "tests/parallel/station_support.h"
 #include "tests/support/files.h"
+#include "tests/support/json_lines.h"
 #include "tests/support/process.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -195,6 +197,34 @@ TEST_P(Station, UnitsEndsABatch) {
         }
     }
     EXPECT_EQ(traces.size(), 2U) << run.err;
+}
+
+// Each station run is a run of its own: its units share the identifier its
+// first event names, and a second run numbers its units afresh under another.
+TEST_P(Station, TwoBatchesAreTwoRuns) {
+    write_file("fw.bin", pattern(2 * block, 7));
+    plug({"0 unit-a.bin", "1 unit-b.bin"});
+    std::vector<std::string> started;
+    for (int batch = 0; batch < 2; ++batch) {
+        const ProgramRun run =
+            finish_program(start(station_scenario(2), {"--units", "2"}, "batch"));
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        const std::vector<nlohmann::json> said = json_lines(run.out);
+        ASSERT_FALSE(said.empty()) << run.out;
+        EXPECT_EQ(said[0].at("event"), "station") << said[0];
+        EXPECT_EQ(said[0].at("state"), "started") << said[0];
+        started.push_back(said[0].at("run").get<std::string>());
+    }
+    const std::vector<nlohmann::json> lines = report();
+    ASSERT_EQ(lines.size(), 4U);
+    EXPECT_NE(started[0], started[1]);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i].at("run"), started[i / 2]) << lines[i];
+    }
+    EXPECT_EQ(std::set<int>({lines[0].at("unit").get<int>(), lines[1].at("unit").get<int>()}),
+              std::set<int>({1, 2}));
+    EXPECT_EQ(std::set<int>({lines[2].at("unit").get<int>(), lines[3].at("unit").get<int>()}),
+              std::set<int>({1, 2}));
 }
 
 // A batch complete while another slot programs: no unit is taken after it,
