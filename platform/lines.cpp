@@ -54,7 +54,7 @@ void take_lines(std::string &pending, std::vector<std::string> &lines, bool all)
 
 // At most this much is read at one call, so that a writer that never stops
 // cannot hold its reader.
-constexpr std::size_t most_at_once = 64 * 1024;
+constexpr std::size_t most_at_once = std::size_t{64} * 1024;
 
 } // namespace
 

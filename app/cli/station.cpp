@@ -324,6 +324,40 @@ Exit station_slot(Run &run) {
     return Exit::ok;
 }
 
+namespace {
+
+// The station's settings of its options: how it shows itself, when it
+// stops, its bridges and their slots' names.
+parallel::StationOptions station_settings(const Options &options) {
+    parallel::StationOptions settings;
+    settings.view = options.json                 ? parallel::StationView::json
+                    : platform_stdout_terminal() ? parallel::StationView::board
+                                                 : parallel::StationView::lines;
+    settings.colour = settings.view == parallel::StationView::board && !no_colour_asked();
+    settings.units = options.units;
+    settings.stop_after_failures = options.stop_after_failures;
+    settings.device = options.device;
+    for (const auto &[serial, name] : options.slot_names) {
+        settings.names[serial] = name;
+    }
+    settings.trace = options.trace;
+    return settings;
+}
+
+// With serials: the pool asked before each unit is granted, and the serial
+// of a unit whose worker ended before it said which it took.
+void give_serials(Run &run, parallel::StationOptions &settings) {
+    if (!run.identity || !run.serials) {
+        return;
+    }
+    settings.serials_left = [&run](std::uint64_t most, std::string &error) {
+        return run.serials->left(pool_of(run), most, error);
+    };
+    settings.identity_of = [&run](core::UnitRecord &record) { identity_taken_by(run, record); };
+}
+
+} // namespace
+
 Exit station_command(Run &run) {
     const Options &options = run.options;
     if (!record_sinks(options).any_keeping() && !options.no_report) {
@@ -363,18 +397,7 @@ Exit station_command(Run &run) {
         scanning && !scanner.open(options.scan_from.empty() ? "-" : options.scan_from, error)) {
         return run.fail(Exit::file, "--scan-from " + error);
     }
-    parallel::StationOptions settings;
-    settings.view = options.json                 ? parallel::StationView::json
-                    : platform_stdout_terminal() ? parallel::StationView::board
-                                                 : parallel::StationView::lines;
-    settings.colour = settings.view == parallel::StationView::board && !no_colour_asked();
-    settings.units = options.units;
-    settings.stop_after_failures = options.stop_after_failures;
-    settings.device = options.device;
-    for (const auto &[serial, name] : options.slot_names) {
-        settings.names[serial] = name;
-    }
-    settings.trace = options.trace;
+    parallel::StationOptions settings = station_settings(options);
     const std::string sha256 = run.record.sha256;
     settings.worker_args = [&](const parallel::SlotStart &slot) {
         return to_arguments(slot_options(options, slot, image.path(), sha256, list.path()));
@@ -383,12 +406,7 @@ Exit station_command(Run &run) {
         settings.scanned = [&scanner] { return scanner.lines(); };
         settings.scan_ended = [&scanner] { return scanner.ended(); };
     }
-    if (run.identity && run.serials) {
-        settings.serials_left = [&run](std::uint64_t most, std::string &error) {
-            return run.serials->left(pool_of(run), most, error);
-        };
-        settings.identity_of = [&run](core::UnitRecord &record) { identity_taken_by(run, record); };
-    }
+    give_serials(run, settings);
     const core::Sinks sinks = record_sinks(options);
     settings.sinks = &sinks;
     settings.blank = unit_blank(run);

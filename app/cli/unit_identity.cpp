@@ -123,7 +123,9 @@ std::optional<identity::Plan> plan_of(const Options &o, std::string &error) {
         const auto address = core::parse_number(where.substr(0, comma), 0xFFFF);
         const auto format = identity::parse_format(where.substr(comma + 1), error);
         if (!address || !format) {
-            error = "--unit-field " + name + "=" + where + ": " + error;
+            std::string said = "--unit-field ";
+            said.append(name).append("=").append(where).append(": ").append(error);
+            error = std::move(said);
             return std::nullopt;
         }
         plan.fields.push_back({name, {static_cast<std::uint32_t>(*address), *format}});
@@ -307,7 +309,7 @@ void record_given(Run &run, const identity::Given &given) {
         text += " at " + core::hex_address(plan.serial.place->address);
     }
     for (const auto &[field, value] : given.data) {
-        text += ", " + field + " " + value;
+        text.append(", ").append(field).append(" ").append(value);
     }
     run.output.text(text + ".");
 }

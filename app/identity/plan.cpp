@@ -100,8 +100,9 @@ std::string check_places(const Plan &plan) {
         for (std::size_t k = 0; k < i; ++k) {
             const auto &[other, before] = places[k];
             if (place->address < before->end() && before->address < place->end()) {
-                return name + " (" + range_text(*place) + ") overlaps " + other + " (" +
-                       range_text(*before) + ")";
+                std::string said = name;
+                said.append(" (").append(range_text(*place)).append(") overlaps ");
+                return said.append(other).append(" (").append(range_text(*before)).append(")");
             }
         }
     }

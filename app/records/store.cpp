@@ -403,9 +403,11 @@ bool Store::migrate(int from, std::string &error) {
     return done;
 }
 
-bool Store::insert(const core::UnitRecord &r, std::int64_t time, const std::string &line,
-                   bool &added, std::string &error) {
-    std::optional<std::string> id;
+namespace {
+
+// The record's values in the order of the columns insert names.
+std::vector<Value> record_values(const core::UnitRecord &r, std::int64_t time,
+                                 const std::string &line) {
     std::string expected;
     if (r.expected.any()) {
         Json fields = Json::object();
@@ -427,50 +429,58 @@ bool Store::insert(const core::UnitRecord &r, std::int64_t time, const std::stri
          r.unit_data.value_or(std::vector<std::pair<std::string, std::string>>{})) {
         data[field] = value;
     }
-    const std::vector<Value> values{record_key(r, line),
-                                    core::utc_time(time),
-                                    text_or_null(r.run),
-                                    text_or_null(r.station),
-                                    text_or_null(r.host),
-                                    text_or_null(r.operator_name),
-                                    text_or_null(r.settings_file),
-                                    text_or_null(r.settings_sha256),
-                                    r.slot ? Value(*r.slot) : Value(),
-                                    number_or_null(r.unit),
-                                    number_or_null(r.slot_unit),
-                                    text_or_null(r.command),
-                                    number_or_null(r.index),
-                                    text_or_null(r.serial),
-                                    text_or_null(r.product),
-                                    text_or_null(r.whoami),
-                                    text_or_null(r.loader_version),
-                                    text_or_null(r.image),
-                                    text_or_null(r.sha256),
-                                    number_or_null(r.blocks_written),
-                                    number_or_null(r.blocks_verified),
-                                    number_or_null(r.blocks_read),
-                                    number_or_null(r.blocks_skipped),
-                                    std::int64_t{r.retries},
-                                    std::string(r.result_word()),
-                                    std::int64_t{core::code(r.exit)},
-                                    r.seconds,
-                                    r.message,
-                                    text_or_null(r.version),
-                                    text_or_null(r.bus),
-                                    number_or_null(r.clock_hz),
-                                    time_or_null(r.started),
-                                    time_or_null(r.ended),
-                                    flag_or_null(r.erase),
-                                    flag_or_null(r.diff),
-                                    flag_or_null(r.keep_unwritten),
-                                    text_or_null(r.after),
-                                    expected.empty() ? Value() : Value(expected),
-                                    core::json_line(labels),
-                                    text_or_null(r.unit_serial),
-                                    text_or_null(r.unit_serial_pool),
-                                    text_or_null(r.unit_code),
-                                    r.unit_data ? Value(core::json_line(data)) : Value(),
-                                    line};
+    return {record_key(r, line),
+            core::utc_time(time),
+            text_or_null(r.run),
+            text_or_null(r.station),
+            text_or_null(r.host),
+            text_or_null(r.operator_name),
+            text_or_null(r.settings_file),
+            text_or_null(r.settings_sha256),
+            r.slot ? Value(*r.slot) : Value(),
+            number_or_null(r.unit),
+            number_or_null(r.slot_unit),
+            text_or_null(r.command),
+            number_or_null(r.index),
+            text_or_null(r.serial),
+            text_or_null(r.product),
+            text_or_null(r.whoami),
+            text_or_null(r.loader_version),
+            text_or_null(r.image),
+            text_or_null(r.sha256),
+            number_or_null(r.blocks_written),
+            number_or_null(r.blocks_verified),
+            number_or_null(r.blocks_read),
+            number_or_null(r.blocks_skipped),
+            std::int64_t{r.retries},
+            std::string(r.result_word()),
+            std::int64_t{core::code(r.exit)},
+            r.seconds,
+            r.message,
+            text_or_null(r.version),
+            text_or_null(r.bus),
+            number_or_null(r.clock_hz),
+            time_or_null(r.started),
+            time_or_null(r.ended),
+            flag_or_null(r.erase),
+            flag_or_null(r.diff),
+            flag_or_null(r.keep_unwritten),
+            text_or_null(r.after),
+            expected.empty() ? Value() : Value(expected),
+            core::json_line(labels),
+            text_or_null(r.unit_serial),
+            text_or_null(r.unit_serial_pool),
+            text_or_null(r.unit_code),
+            r.unit_data ? Value(core::json_line(data)) : Value(),
+            line};
+}
+
+} // namespace
+
+bool Store::insert(const core::UnitRecord &r, std::int64_t time, const std::string &line,
+                   bool &added, std::string &error) {
+    std::optional<std::string> id;
+    const std::vector<Value> values = record_values(r, time, line);
     if (!db_->value(
             "INSERT INTO shfw_records (record_key, time, run, station, host, operator_name, "
             "settings_file, settings_sha256, slot, unit, slot_unit, command, bridge_index, "
