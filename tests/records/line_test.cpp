@@ -6,7 +6,9 @@
 // lines. A store that goes away mid-run (the server stopped, the disk full)
 // shows no unit as PASS without its record and closes the station with
 // exit 5; what was kept before is all there once the store is back. Unit
-// numbers continue across a station's runs.
+// numbers continue across a station's runs. Stations drawing serials from
+// one pool never give one twice and leave none without its record; a list
+// used up closes its station; scanned codes go to their units.
 #include "tests/parallel/station_support.h"
 #include "tests/records/pg_server.h"
 #include "tests/support/files.h"
@@ -661,6 +663,52 @@ TEST_P(Line, AListUsedToItsEndClosesTheStation) {
     }
     EXPECT_EQ(held, (std::set<std::string>{"A-1", "A-2", "A-3", "A-4", "A-5", "\xFF\xFF\xFF"}))
         << "five units hold a row's serial; those placed after it was used up, none";
+}
+
+// Scanned labels from a file a scanner's daemon appends to: a unit placed
+// without a code waits for one; a code goes to the next unit placed, or to
+// the slot it names; a code seen before is refused; each unit's record has
+// its code.
+TEST_P(Line, ScannedCodesGoToTheirUnitsAndNoCodeTwice) {
+    write_file("fw.bin", pattern(4 * block, 13));
+    const std::filesystem::path codes = scratch_dir() / "codes.txt";
+    write_text(codes, "");
+    const auto scan = [&](const std::string &line) {
+        std::ofstream(codes, std::ios::app) << line << "\n";
+    };
+    LineStation station(1, store_, "", {"--scan-from", codes.string()});
+    station.place(0, "unit-1.bin");
+    ASSERT_TRUE(wait_for(station.running(), "slot", 1, [](const nlohmann::json &e) {
+        return e.value("state", "") == "waiting" && e.value("reason", "") == "code";
+    }));
+    EXPECT_EQ(count(events_of(station.running()), "unit"), 0U) << "no unit without its code";
+    scan("LBL-1");
+    ASSERT_TRUE(wait_for(station.running(), "unit", 1));
+    scan("L1-2 #2=LBL-2"); // for the slot of the third bridge
+    scan("LBL-1");         // seen before
+    ASSERT_TRUE(wait_for(station.running(), "code", 1, [](const nlohmann::json &e) {
+        return e.value("state", "") == "refused";
+    }));
+    // A unit on another slot does not take the code kept for the third's.
+    station.place(1, "unit-2.bin");
+    ASSERT_TRUE(wait_for(station.running(), "slot", 2, [](const nlohmann::json &e) {
+        return e.value("state", "") == "waiting" && e.value("reason", "") == "code";
+    }));
+    station.place(2, "unit-3.bin");
+    ASSERT_TRUE(wait_for(station.running(), "unit", 2));
+    scan("LBL-3");
+    ASSERT_TRUE(wait_for(station.running(), "unit", 3));
+    kill(station.running().pid, SIGINT);
+    EXPECT_EQ(finish_program(station.running()).exit_code, 130);
+    (void)station.new_events();
+    EXPECT_EQ(events_off_schema(events_of(station.running())), "");
+    std::map<std::string, std::string> code_of; // slot -> code
+    for (const nlohmann::json &line : records()) {
+        EXPECT_EQ(line.at("result"), "ok") << line.dump();
+        code_of[line.at("slot").get<std::string>()] = line.at("unit_code").get<std::string>();
+    }
+    EXPECT_EQ(code_of, (std::map<std::string, std::string>{
+                           {"L1-0 #0", "LBL-1"}, {"L1-1 #1", "LBL-3"}, {"L1-2 #2", "LBL-2"}}));
 }
 
 } // namespace
