@@ -15,9 +15,11 @@ std::vector<std::pair<std::string, const Place *>> places_of(const Plan &plan) {
     if (plan.serial.place) {
         places.emplace_back("the serial", &*plan.serial.place);
     }
-    for (const ListField &field : plan.fields) {
-        places.emplace_back("the field " + field.name, &field.place);
-    }
+    std::transform(plan.fields.begin(), plan.fields.end(), std::back_inserter(places),
+                   [](const ListField &field) {
+                       return std::pair<std::string, const Place *>("the field " + field.name,
+                                                                    &field.place);
+                   });
     return places;
 }
 

@@ -448,11 +448,11 @@ void Station::grant(Slot &slot, std::size_t slot_unit) {
     slot.done = slot.total = 0;
     slot.unit_started = Clock::now();
     slot.verdict.reset();
-    nlohmann::ordered_json placed{{"unit", slot.unit}, {"slot_unit", slot_unit}};
+    nlohmann::ordered_json fields{{"unit", slot.unit}, {"slot_unit", slot_unit}};
     if (!slot.code.empty()) {
-        placed["unit_code"] = slot.code;
+        fields["unit_code"] = slot.code;
     }
-    tell("placed", slot, placed);
+    tell("placed", slot, fields);
     say(slot, "unit " + std::to_string(slot.unit) + " placed" +
                   (slot.code.empty() ? std::string() : ", code " + slot.code));
 }
@@ -852,14 +852,14 @@ void Station::follow_control() {
 
 void Station::tell_code(const char *state, const std::string &code, const Slot *slot,
                         const std::string &reason) {
-    nlohmann::ordered_json event{{"event", "code"}, {"state", state}, {"code", code}};
+    nlohmann::ordered_json told{{"event", "code"}, {"state", state}, {"code", code}};
     if (slot != nullptr) {
-        event["slot"] = slot->name;
+        told["slot"] = slot->name;
     }
     if (!reason.empty()) {
-        event["reason"] = reason;
+        told["reason"] = reason;
     }
-    tell_station(event);
+    tell_station(told);
     const std::string what = std::string(state) == "given"  ? "for the unit placed on"
                              : std::string(state) == "kept" ? "kept for the next unit placed"
                                                             : "refused: " + reason;
