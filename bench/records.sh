@@ -12,7 +12,8 @@
 #     Unix socket of its own (initdb into a temporary folder, as nobody when
 #     run as root; synchronous commits, its defaults);
 # (b) 100,000 records of a line (8 stations of 8 slots) in each store, and
-#     each query of `shfw records` on them: the median of 5 runs;
+#     each query of `shfw records` on them, in the process and through
+#     the command (its whole run, wall time): the median of 5 runs;
 # (c) the station of bench/e2e.sh (g) (8 slots fed 40 units of a 64-block
 #     image by bench/station_operator.py, SPI at 12 MHz, USB HID model) with
 #     its report alone, then with a SQLite store beside it, then with a
@@ -54,7 +55,7 @@ cd "$work"
 
 echo "shfw record store benchmark: $shfw"
 echo "machine: $(nproc) cores, $(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo), $(date -u '+%Y-%m-%d %H:%M UTC')"
-echo "$(sqlite3 --version 2>/dev/null | cut -d' ' -f1 | sed 's/^/SQLite /') (shfw's: the system's libsqlite3, linked in), $("$pgbin/postgres" --version)"
+echo "$(sqlite3 --version 2>/dev/null | cut -d' ' -f1 | sed 's/^/SQLite /') (shfw's: the system's libsqlite3, loaded when a store is opened), $("$pgbin/postgres" --version)"
 
 echo bench > "$pg/pw"
 chmod 644 "$pg/pw"
@@ -85,6 +86,21 @@ for store in "sqlite:$work/line.db" "$(pg_uri line)"; do
   name=${store%%\?*}
   echo "${name#sqlite:"$work"/}: filled in $(value fill_seconds fill.txt) s"
   awk '{ sub(/^query_/, "", $1); sub(/_ms$/, "", $1); printf "  %-24s %8s ms  %6s rows\n", $1, $2, $4 }' query.txt
+  # The same through the command, as a user runs it: the process, loading
+  # the store's library, opening it and printing.
+  for query in "list --limit 1 --json" "list --serial L3-5 --json" "list --result failed --slot slot-3 --csv" \
+    "summary --by slot"; do
+    : > wall.txt
+    for ((n = 0; n < 5; n++)); do
+      t0=$(date +%s%N)
+      # shellcheck disable=SC2086
+      "$shfw" --records "$store" records $query > out.txt 2> err.txt ||
+        { cat err.txt >&2; fail "shfw records $query on $store failed"; }
+      echo $(( ($(date +%s%N) - t0) / 1000 )) >> wall.txt
+    done
+    printf '  shfw records %-40s %8s ms  %6s lines\n' "$query" \
+      "$(median < wall.txt | awk '{ printf "%.2f", $1 / 1000 }')" "$(wc -l < out.txt)"
+  done
 done
 
 echo

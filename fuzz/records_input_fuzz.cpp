@@ -8,6 +8,7 @@
 // line it was.
 #include "app/records/store.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -18,6 +19,28 @@ namespace {
 
 using namespace shfw;
 
+// The password a postgresql:// name gives, as a reader of URIs takes it;
+// empty when it gives none.
+std::string password_of(std::string_view text) {
+    const std::size_t start = text.find("://");
+    if (start == std::string_view::npos) {
+        return {};
+    }
+    const std::string_view rest = text.substr(start + 3);
+    const std::string_view authority = rest.substr(0, rest.find_first_of("/?"));
+    const std::size_t at = authority.rfind('@');
+    const std::size_t colon = authority.find(':');
+    if (at != std::string_view::npos && colon < at) {
+        return std::string(authority.substr(colon + 1, at - colon - 1));
+    }
+    const std::size_t parameter = rest.find("password=");
+    if (parameter == std::string_view::npos) {
+        return {};
+    }
+    const std::string_view value = rest.substr(parameter + 9);
+    return std::string(value.substr(0, value.find('&')));
+}
+
 void name(std::string_view text) {
     std::string error;
     const auto url = records::parse_store_url(text, error);
@@ -27,9 +50,15 @@ void name(std::string_view text) {
         }
         return;
     }
-    // A refusal for a password repeats nothing of the name.
-    if (error.find("holds a password") != std::string::npos && text.size() >= 16 &&
-        error.find(text.substr(text.size() - 16)) != std::string::npos) {
+    // A refused name never has its password repeated: the one after
+    // user: before the host's @, or a password parameter's value. Only one
+    // with a digit is looked for, as the messages' own words hold none (a
+    // password of letters could be a word of the message by chance).
+    const std::string password = password_of(text);
+    if (password.size() >= 4 &&
+        std::any_of(password.begin(), password.end(),
+                    [](char c) { return c >= '0' && c <= '9'; }) &&
+        error.find(password) != std::string::npos) {
         std::abort();
     }
 }

@@ -71,7 +71,8 @@ const Libpq *libpq(std::string &error) {
     void *library = platform_load_library(libpq_name(), error);
     if (library == nullptr) {
         error = "libpq, the PostgreSQL client library, cannot be loaded: " + error +
-                " (on Debian: apt-get install libpq5)";
+                " (Debian's package libpq5; on Windows, libpq.dll and the DLLs beside it in "
+                "PostgreSQL's own installer)";
         return nullptr;
     }
     Libpq found;

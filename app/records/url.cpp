@@ -131,9 +131,12 @@ std::optional<StoreUrl> parse_store_url(std::string_view text, std::string &erro
                 ".sqlite, or a postgresql:// URI";
         return std::nullopt;
     }
-    error = "'" + std::string(text) +
-            "' is no record store: name sqlite:PATH, a file ending in .db or "
-            ".sqlite, or a postgresql:// URI";
+    // A name with an @ may be a URI whose scheme was left off, its password
+    // in it: not repeated.
+    const std::string named =
+        text.find('@') == std::string_view::npos ? "'" + std::string(text) + "'" : "the name";
+    error = named + " is no record store: name sqlite:PATH, a file ending in .db or "
+                    ".sqlite, or a postgresql:// URI";
     return std::nullopt;
 }
 

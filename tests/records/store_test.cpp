@@ -53,6 +53,7 @@ const UrlCase url_cases[] = {
     {"postgresql://line-server/records?sslmode=require&%70assword=hunter2", std::nullopt,
      "holds a password"},
     {"postgresql://line-server/records?%zz=1", std::nullopt, "broken %-escape"},
+    {"://shfw:hunter2@line-server/records", std::nullopt, "the name is no record store"},
     {"sqlite:line\n3.db", std::nullopt, "control character"},
 };
 

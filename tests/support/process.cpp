@@ -22,9 +22,9 @@ namespace {
 
 // The variables a test run of the program gets from the test alone.
 constexpr std::string_view replaced_variables[] = {
-    "VORTAN_SIM=",   "XDG_RUNTIME_DIR=", "XDG_CONFIG_HOME=", "XDG_STATE_HOME=",
-    "SHFW_BUS=",     "SHFW_DEVICE=",     "SHFW_I2C_CLOCK=",  "SHFW_SPI_CLOCK=",
-    "SHFW_RETRIES=", "SHFW_REPORT=",     "SHFW_OPERATOR="};
+    "VORTAN_SIM=",    "XDG_RUNTIME_DIR=", "XDG_CONFIG_HOME=", "XDG_STATE_HOME=", "SHFW_BUS=",
+    "SHFW_DEVICE=",   "SHFW_I2C_CLOCK=",  "SHFW_SPI_CLOCK=",  "SHFW_RETRIES=",   "SHFW_REPORT=",
+    "SHFW_OPERATOR=", "SHFW_RECORDS=",    "SHFW_STATION="};
 
 // The other user of the tests that need two: nobody.
 constexpr uid_t other_uid = 65534;

@@ -89,10 +89,12 @@ lane_win() {
   local tests=build/dev/tests/e2e/shfw_e2e_tests
   local cli_tests=build/dev/tests/cli/shfw_cli_tests
   local parallel_tests=build/dev/tests/parallel/shfw_parallel_tests
-  if [ ! -x "$tests" ] || [ ! -x "$cli_tests" ] || [ ! -x "$parallel_tests" ]; then
+  local records_tests=build/dev/tests/records/shfw_records_cli_tests
+  if [ ! -x "$tests" ] || [ ! -x "$cli_tests" ] || [ ! -x "$parallel_tests" ] ||
+    [ ! -x "$records_tests" ]; then
     cmake --preset dev
     cmake --build --preset dev -j "$jobs" --target shfw_e2e_tests shfw_cli_tests \
-      shfw_parallel_tests
+      shfw_parallel_tests shfw_records_cli_tests
   fi
 
   # A prefix of its own, no display, no wine diagnostics; created (or updated
@@ -151,6 +153,23 @@ lane_win() {
   TMPDIR="$PWD/build/win/tmp" SHFW_PROGRAM="$PWD/$exe" SHFW_LAUNCHER="$wine" \
     "$parallel_tests" --gtest_filter='-Lock.ASecondCommandOnAHeldBridgeStopsAtOnce:Lock.ARunningShfwHoldsItAndAKilledOneDoesNot:Lock.OneUserAtATimeAcrossUsers:Lock.TheMenuCountsAHeldBridgeAsOneThatCannotBeOpened:Report.IsAlwaysTrueAndAlwaysWhole:Stop.*:Station.*:Buses/OnBus.AStoppedWriteSaysHowFarItGot/*:Buses/Station.AUnitLeftOnOnceABouncingOneNever/*:Buses/Station.AStopWhileThreeSlotsProgramRecordsEveryUnit/*:Buses/Station.AStationKilledLeavesTheRecordOfTheUnitBeingProgrammed/*:Buses/Station.AWorkerKilledInAJobLeavesTheBlocksItWrote/*:Traces/OperatorTrace.EveryRecordIsTrue/AWorkerKilledAfterPass_*'
   echo "-- command-line and many-hub tests under wine: $(( $(date +%s) - t0 )) s"
+
+  # The record store: SQLite is built into shfw.exe, and its cases run as
+  # on Linux (those of a PostgreSQL server, a named pipe, a device or a
+  # mount are Linux's alone). A PostgreSQL store needs libpq.dll, which the
+  # zip does not carry: without it the store fails with exit 5, saying so.
+  t0=$(date +%s)
+  TMPDIR="$PWD/build/win/tmp" SHFW_PROGRAM="$PWD/$exe" SHFW_LAUNCHER="$wine" "$records_tests" \
+    --gtest_filter='Kinds/Records.*/sqlite'
+  # Into a file, not a pipe: wine's services, which the run may start,
+  # keep a pipe open after shfw.exe has ended.
+  local pg_out=build/win/pg-store.txt pg_status=0
+  "$wine" "$exe" --records 'postgresql:///line?host=/tmp' info >"$pg_out" 2>&1 || pg_status=$?
+  if [ "$pg_status" -ne 5 ] || ! grep -q 'libpq.dll cannot be loaded' "$pg_out"; then
+    echo "tools/check: a PostgreSQL store without libpq.dll did not fail with exit 5 saying so (exit $pg_status): $(cat "$pg_out")" >&2
+    exit 1
+  fi
+  echo "-- the record store under wine: $(( $(date +%s) - t0 )) s"
 
   # The zip as a user downloads it: unpacked, its files where they belong, a
   # start-up session through shfw-sim.cmd from the unpacked files (from
