@@ -271,6 +271,9 @@ Exit run_several(Run &run, const std::vector<core::BridgeEntry> &chosen) {
     const core::Sinks sinks = record_sinks(options);
     settings.sinks = &sinks;
     settings.blank = run.record;
+    if (run.identity && run.serials) {
+        settings.identity_of = [&run](core::UnitRecord &record) { identity_taken_by(run, record); };
+    }
     const parallel::Ran ran = parallel::run_workers(workers, settings, stdout, stderr);
     // The workers kept their hubs' records; what the parent could not keep
     // is its own failure.

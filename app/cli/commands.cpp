@@ -83,7 +83,7 @@ constexpr auto table = std::to_array<CommandInfo>({
      {image_argument},
      "shfw write build/app.elf --base 0x08000000 --after boot",
      several_exits | exit_bit(Exit::mismatch),
-     write_options | groups_of(write_only)},
+     write_options | groups_of(write_only, identity)},
     {Command::verify,
      "verify",
      true,
@@ -212,7 +212,7 @@ constexpr auto table = std::to_array<CommandInfo>({
      exits_of(Exit::ok, Exit::usage, Exit::bridge, Exit::file, Exit::wrong_target,
               Exit::line_stopped) |
          exit_signal_bit,
-     write_options | groups_of(station, station_name, dashboard)},
+     write_options | groups_of(station, station_name, dashboard, identity, scanning)},
     {Command::records,
      "records",
      false,
@@ -242,7 +242,7 @@ constexpr auto table = std::to_array<CommandInfo>({
      {image_argument},
      "",
      bridge_exits,
-     write_options | groups_of(slot_worker, station_name),
+     write_options | groups_of(slot_worker, station_name, identity),
      true},
 });
 
@@ -618,6 +618,11 @@ Exit prepare(Run &run) {
                                                     "; no bridge was opened, nothing was sent");
         }
         run.image = std::move(load.image);
+        if (options.command != Command::verify) {
+            if (const Exit planned = prepare_identity(run); planned != Exit::ok) {
+                return planned;
+            }
+        }
         return options.dry_run ? dry_run(run) : Exit::ok;
     }
     case Command::read:

@@ -55,6 +55,8 @@ enum class OptionGroup : unsigned {
     records_filter, // which records: --serial, --image-sha256, --slot, --result, --since, ...
     records_output, // how records shows them: --by, --csv
     dashboard,      // the dashboard's address: --http (the station, records serve)
+    identity, // each unit its own: --serial-at, --serial-format, ..., --unit-data, --unit-field
+    scanning, // the station's scanned labels: --scan, --scan-from
 };
 
 // The groups a command takes besides `every`, a bit per group.

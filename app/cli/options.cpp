@@ -6,6 +6,8 @@
 #include "app/cli/web.h"
 #include "app/core/areas.h"
 #include "app/core/text.h"
+#include "app/identity/format.h"
+#include "app/identity/plan.h"
 #include "app/records/filter.h"
 #include "app/records/url.h"
 #include "platform/environment.h"
@@ -20,6 +22,7 @@
 #include <filesystem>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <numeric>
 #include <utility>
@@ -167,6 +170,73 @@ std::vector<std::string> flag_if(bool set, const char *name) {
 // The largest --base: the hub's flash (0 to 0xFFFF) moved by it ends at
 // the last 32-bit address.
 constexpr std::uint64_t max_base = 0x100000000u - FLASH_LIMIT;
+
+// The address of a unit's own value: a byte of the application area.
+std::string field_address(const std::string &value, std::uint32_t &into) {
+    const auto address = parse_number(value, 0xFFFFFFFFu);
+    if (!address || *address < identity::area_begin || *address >= identity::area_end) {
+        return "'" + value + "' is not an address of the hub's application area (0x2000 to 0xffff)";
+    }
+    into = static_cast<std::uint32_t>(*address);
+    return {};
+}
+
+std::string format_fault(const std::string &value) {
+    std::string error;
+    return identity::parse_format(value, error) ? std::string() : error;
+}
+
+std::string read_serial_number(const std::string &value, std::uint64_t &into, bool step) {
+    const auto n = parse_number(value, std::numeric_limits<std::uint64_t>::max());
+    if (!n || (step && *n == 0)) {
+        return step ? "'" + value +
+                          "' is not a step from 1 to 18446744073709551615 (a step of 0 "
+                          "would give every unit the same serial)"
+                    : "'" + value + "' is not a number from 0 to 18446744073709551615";
+    }
+    into = *n;
+    return {};
+}
+
+std::string read_pool(Options &o, const std::string &v) {
+    if (v.empty() || v.size() > 64 || std::any_of(v.begin(), v.end(), [](char c) {
+            return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+        })) {
+        return "'" + v + "' is not a name of 1 to 64 bytes without control characters";
+    }
+    o.serial_pool = v;
+    return {};
+}
+
+// --unit-field NAME=ADDRESS,FORMAT: where the list's field NAME goes.
+std::string read_unit_field(Options &o, const std::string &v) {
+    const std::size_t equals = v.find('=');
+    const std::size_t comma = v.find(',', equals == std::string::npos ? 0 : equals);
+    if (equals == std::string::npos || comma == std::string::npos ||
+        !label_key(std::string_view(v).substr(0, equals))) {
+        return "'" + v +
+               "' is not NAME=ADDRESS,FORMAT with a NAME of letters, digits, '_', '-' and '.' (at "
+               "most 64)";
+    }
+    const std::string name = v.substr(0, equals);
+    std::uint32_t address = 0;
+    if (std::string error = field_address(v.substr(equals + 1, comma - equals - 1), address);
+        !error.empty()) {
+        return name + ": " + error;
+    }
+    if (std::string error = format_fault(v.substr(comma + 1)); !error.empty()) {
+        return name + ": " + error;
+    }
+    const std::string where = core::hex_address(address) + v.substr(comma);
+    const auto same = std::find_if(o.unit_fields.begin(), o.unit_fields.end(),
+                                   [&](const auto &field) { return field.first == name; });
+    if (same != o.unit_fields.end()) {
+        same->second = where;
+    } else {
+        o.unit_fields.emplace_back(name, where);
+    }
+    return {};
+}
 
 constexpr auto rows = std::to_array<OptionRow>({
     {"-b,--bus", "i2c|spi", "the bus the hub is wired to", "i2c", value, false,
@@ -542,6 +612,110 @@ constexpr auto rows = std::to_array<OptionRow>({
      [](const Options &o) {
          return o.http_token.empty() ? none() : pair("--http-token", o.http_token);
      }},
+    {"--serial-at", "ADDR",
+     "write each unit a serial number of its own at ADDR, taken from the record store's pool", "",
+     value, false, settings_file, identity,
+     [](Options &o, const std::string &v) -> std::string {
+         std::uint32_t address = 0;
+         std::string error = field_address(v, address);
+         if (error.empty()) {
+             o.serial_at = address;
+         }
+         return error;
+     },
+     [](const Options &o) {
+         return o.serial_at ? pair("--serial-at", core::hex_address(*o.serial_at)) : none();
+     }},
+    {"--serial-format", "FORMAT",
+     "the serial as it lies in flash: u32le, u32be, u64le, u64be, ascii:WIDTH (decimal, "
+     "zero-padded), text:TEMPLATE (SH-{n:06}), or hex:BYTES for a list's raw bytes",
+     "u32le", value, false, settings_file, identity,
+     [](Options &o, const std::string &v) -> std::string {
+         std::string error = format_fault(v);
+         if (error.empty()) {
+             o.serial_format = v;
+         }
+         return error;
+     },
+     [](const Options &o) {
+         return o.serial_format == "u32le" ? none() : pair("--serial-format", o.serial_format);
+     }},
+    {"--serial-start", "N", "the first serial of a new pool", "1", value, false, settings_file,
+     identity,
+     [](Options &o, const std::string &v) { return read_serial_number(v, o.serial_start, false); },
+     [](const Options &o) {
+         return o.serial_start == 1 ? none()
+                                    : pair("--serial-start", std::to_string(o.serial_start));
+     }},
+    {"--serial-step", "K", "the step from one serial to the next", "1", value, false, settings_file,
+     identity,
+     [](Options &o, const std::string &v) { return read_serial_number(v, o.serial_step, true); },
+     [](const Options &o) {
+         return o.serial_step == 1 ? none() : pair("--serial-step", std::to_string(o.serial_step));
+     }},
+    {"--serial-pool", "NAME",
+     "the pool the serials are taken from, shared by every station of the record store",
+     "the image's file name; with --unit-data, the list's", value, false, settings_file, identity,
+     read_pool,
+     [](const Options
+            &o) { return o.serial_pool.empty() ? none() : pair("--serial-pool", o.serial_pool); }},
+    {"--serial-overwrite", "", "the serial may cover bytes the image gives (not 0xFF)", "", flag,
+     false, settings_file, identity,
+     [](Options &o, const std::string &) -> std::string {
+         o.serial_overwrite = true;
+         return {};
+     },
+     [](const Options &o) { return flag_if(o.serial_overwrite, "--serial-overwrite"); }},
+    {"--keep-serial", "",
+     "a unit that holds a serial at --serial-at already keeps it (and its fields) and takes none",
+     "", flag, false, settings_file, identity,
+     [](Options &o, const std::string &) -> std::string {
+         o.keep_serial = true;
+         return {};
+     },
+     [](const Options &o) { return flag_if(o.keep_serial, "--keep-serial"); }},
+    {"--unit-data", "FILE",
+     "a CSV list of the units: a header of field names, then a row a unit, its serial first; "
+     "each row is used once",
+     "", value, false, settings_file, identity,
+     [](Options &o, const std::string &v) -> std::string {
+         if (v.empty()) {
+             return "an empty file name";
+         }
+         o.unit_data = v;
+         return {};
+     },
+     [](const Options &o) {
+         return o.unit_data.empty() ? none() : pair("--unit-data", o.unit_data);
+     }},
+    {"--unit-field", "NAME=ADDRESS,FORMAT",
+     "where the list's field NAME goes, in FORMAT (hex:6 for a MAC); the settings file's "
+     "[unit_data.NAME] table",
+     "", pairs, false, settings_file, identity, read_unit_field,
+     [](const Options &o) { return pair_arguments("--unit-field", o.unit_fields); }},
+    {"--scan", "",
+     "each unit takes a code scanned off its label (a line on standard input: CODE, or "
+     "SLOT=CODE); a unit placed without one waits for it",
+     "", flag, false, settings_file, scanning,
+     [](Options &o, const std::string &) -> std::string {
+         o.scan = true;
+         return {};
+     },
+     [](const Options &o) { return flag_if(o.scan, "--scan"); }},
+    {"--scan-from", "FILE",
+     "read the scanned codes from FILE (a FIFO or a file a scanner's "
+     "daemon writes) instead of standard input",
+     "", value, false, settings_file, scanning,
+     [](Options &o, const std::string &v) -> std::string {
+         if (v.empty()) {
+             return "an empty file name";
+         }
+         o.scan_from = v;
+         return {};
+     },
+     [](const Options &o) {
+         return o.scan_from.empty() ? none() : pair("--scan-from", o.scan_from);
+     }},
     {"--station", "NAME",
      "the station's name, under which its units are numbered and recorded; records: only that "
      "station's",
@@ -554,6 +728,12 @@ constexpr auto rows = std::to_array<OptionRow>({
      command_line_only, records_filter,
      [](Options &o, const std::string &v) { return read_text(v, o.query_serial); },
      [](const Options &o) { return o.query_serial ? pair("--serial", *o.query_serial) : none(); }},
+    {"--unit-serial", "SERIAL", "only the record of the unit given this serial (--serial-at)", "",
+     value, false, command_line_only, records_filter,
+     [](Options &o, const std::string &v) { return read_text(v, o.query_unit_serial); },
+     [](const Options &o) {
+         return o.query_unit_serial ? pair("--unit-serial", *o.query_unit_serial) : none();
+     }},
     {"--image-sha256", "DIGEST", "only the records of the image with this SHA-256", "", value,
      false, command_line_only, records_filter,
      [](Options &o, const std::string &v) { return expected_hex(v, 64, o.query_sha256); },
@@ -655,6 +835,17 @@ constexpr auto rows = std::to_array<OptionRow>({
      },
      [](const Options &o) {
          return o.image_from.empty() ? none() : pair("--image-from", o.image_from);
+     }},
+    {"--unit-data-from", "FILE", "", "", value, true, command_line_only, slot_worker,
+     [](Options &o, const std::string &v) -> std::string {
+         if (v.empty()) {
+             return "an empty file name";
+         }
+         o.unit_data_from = v;
+         return {};
+     },
+     [](const Options &o) {
+         return o.unit_data_from.empty() ? none() : pair("--unit-data-from", o.unit_data_from);
      }},
     {"--worker-image-sha256", "DIGEST", "", "", value, true, command_line_only, slot_worker,
      [](Options &o, const std::string &v) { return expected_hex(v, 64, o.image_sha256); },
@@ -1510,6 +1701,24 @@ std::string short_name(const OptionRow &row) {
 }
 
 std::string file_key(const OptionRow &row) {
+    // The serial's settings stand in a [serial] table of the settings file,
+    // the unit-data list's in a [unit_data] table, each field's in a
+    // [unit_data.FIELD] table of its own.
+    static constexpr std::array<std::pair<std::string_view, const char *>, 9> in_tables{
+        {{"--serial-at", "serial.at"},
+         {"--serial-format", "serial.format"},
+         {"--serial-start", "serial.start"},
+         {"--serial-step", "serial.step"},
+         {"--serial-pool", "serial.pool"},
+         {"--serial-overwrite", "serial.overwrite"},
+         {"--keep-serial", "serial.keep"},
+         {"--unit-data", "unit_data.file"},
+         {"--unit-field", "unit_data"}}};
+    for (const auto &[name, key] : in_tables) {
+        if (long_name(row) == name) {
+            return key;
+        }
+    }
     std::string key = long_name(row).substr(2);
     std::replace(key.begin(), key.end(), '-', '_');
     return row.kind == pairs ? key + "s" : key;

@@ -96,6 +96,7 @@ struct Options {
     // records: which records (--serial, --image-sha256, --slot, --result,
     // --since, --until as given, --limit), what a summary groups by, CSV.
     std::optional<std::string> query_serial;
+    std::optional<std::string> query_unit_serial;
     std::optional<std::string> query_sha256;
     std::optional<std::string> query_slot;
     std::optional<std::string> query_result;
@@ -115,6 +116,28 @@ struct Options {
     bool trace_append = false;
     std::string image_from;
     std::optional<std::string> image_sha256;
+    // ... and the station's copy of the unit-data list.
+    std::string unit_data_from;
+
+    // write, station: each unit's own serial: where it goes (none: no
+    // serial is written), its format, the counter's start and step, the
+    // pool it is taken from (empty: the image's file name), whether it may
+    // cover the image's bytes, whether a unit that holds one keeps it; the
+    // unit-data list, and where each of its fields goes (FIELD and
+    // "ADDRESS,FORMAT", as --unit-field gives it).
+    std::optional<std::uint32_t> serial_at;
+    std::string serial_format = "u32le";
+    std::uint64_t serial_start = 1;
+    std::uint64_t serial_step = 1;
+    std::string serial_pool;
+    bool serial_overwrite = false;
+    bool keep_serial = false;
+    std::string unit_data;
+    std::vector<std::pair<std::string, std::string>> unit_fields;
+    // station: each unit takes a code scanned off its label, read from
+    // standard input or from scan_from (a FIFO or a file).
+    bool scan = false;
+    std::string scan_from;
 
     // read: the target file (its area is `what`)
     std::string file;

@@ -81,6 +81,7 @@ std::string csv_of_line(const std::string &line, const std::vector<std::string> 
 records::Filter filter_of(const Options &options) {
     records::Filter filter;
     filter.serial = options.query_serial;
+    filter.unit_serial = options.query_unit_serial;
     filter.sha256 = options.query_sha256;
     if (!options.station_name.empty()) {
         filter.station = options.station_name;

@@ -12,9 +12,12 @@
 #include "app/core/session.h"
 #include "app/core/sinks.h"
 #include "app/core/text.h"
+#include "app/identity/plan.h"
+#include "app/identity/source.h"
 #include "image/image_file.h"
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +46,12 @@ public:
     std::vector<Setting> settings; // config: the settings in force
     std::string settings_file;     // config: the settings file read, or empty
     bool settings_locked = false;  // config: it says `locked = true`
+    // write, station: what makes each unit its own (none: nothing does),
+    // the list's serials in its order, and what hands the serials out.
+    std::optional<identity::Plan> identity;
+    std::vector<std::string> list_serials;
+    std::shared_ptr<identity::SerialSource> serials;
+    std::string list_file; // where the list is read from, when not where it was named
 
     // Ends the command: the error (on standard error, or its event), then
     // the result. A failure after a stop was asked for counts as stopped by
@@ -87,6 +96,21 @@ core::Exit records_command(Run &run);
 // write and verify (write.cpp): the plan of a dry run, and the command.
 core::Exit dry_run(Run &run);
 core::Exit write_or_verify(Run &run);
+
+// Each unit its own (unit_identity.cpp): the plan the options ask for, read
+// and checked before any bridge is opened (exit 2 for the options, 5 for
+// the list; Exit::ok when there is none, or it is ready); the unit's serial
+// and fields, kept or taken and patched into what its write sends, before
+// its first block goes; the pool the plan draws from; and the record
+// store's source of serials the options name (null without one).
+core::Exit prepare_identity(Run &run);
+core::Exit give_identity(Run &run, HubImage &sent);
+identity::Pool pool_of(const Run &run);
+// The unit's own fields of the record of a unit whose worker ended before
+// it said which serial it took: the serial its taker (the record's run, slot
+// and slot's unit, or index) took from the pool, if it took one.
+void identity_taken_by(const Run &run, core::UnitRecord &record);
+std::shared_ptr<identity::SerialSource> serial_source(const Options &options, std::string &error);
 
 // Each command's step before any bridge is opened (read and check its
 // image or its target; a dry run ends there): Exit::ok to go on, or the

@@ -9,6 +9,7 @@
 #include <toml++/toml.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <optional>
@@ -176,6 +177,123 @@ std::string settings_of(const Known &known, const toml::node &node, std::uint32_
     return {};
 }
 
+// One key of the file as it is taken, by its place: a top-level key, or a
+// key of a table of keys of its own ([serial], [unit_data]) under its dotted
+// name ("serial.at"); a [unit_data.FIELD] table is one entry of `field`.
+struct Entry {
+    toml::source_position at;
+    std::string key;
+    const toml::node *node;
+    std::string field; // a [unit_data.FIELD] table: FIELD
+};
+
+// The tables whose keys are settings of their own, and the one whose tables
+// place the list's fields.
+constexpr std::array<std::string_view, 2> key_tables{"serial", "unit_data"};
+constexpr std::string_view field_tables = "unit_data";
+
+// The library keeps the keys in alphabetical order: they are taken in the
+// file's, so that the fault named is the first one.
+std::vector<Entry> entries_of(const toml::table &table) {
+    std::vector<Entry> entries;
+    for (auto &&[key, node] : table) {
+        const std::string_view name = key.str();
+        const bool keys_of_its_own =
+            node.is_table() &&
+            std::find(key_tables.begin(), key_tables.end(), name) != key_tables.end();
+        if (!keys_of_its_own) {
+            entries.push_back({key.source().begin, std::string(name), &node, {}});
+            continue;
+        }
+        for (auto &&[inner, value] : *node.as_table()) {
+            const bool field = name == field_tables && value.is_table();
+            entries.push_back(
+                {inner.source().begin,
+                 field ? std::string(name) : std::string(name) + "." + std::string(inner.str()),
+                 &value, field ? std::string(inner.str()) : std::string()});
+        }
+    }
+    std::sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) {
+        return a.at.line != b.at.line ? a.at.line < b.at.line : a.at.column < b.at.column;
+    });
+    return entries;
+}
+
+// A [unit_data.FIELD] table as --unit-field gives it: FIELD=ADDRESS,FORMAT;
+// what is wrong with it, or empty.
+std::string field_setting(const Known &known, const Entry &entry, std::uint32_t line,
+                          std::vector<FileSetting> &out) {
+    const toml::table &table = *entry.node->as_table();
+    std::optional<std::string> address;
+    std::optional<std::string> format;
+    for (auto &&[key, value] : table) {
+        const std::string_view name = key.str();
+        if (name != "address" && name != "format") {
+            return "the field " + unshielded(entry.field) + ": unknown key '" + unshielded(name) +
+                   "' (a field's table has an address and a format)";
+        }
+        (name == "address" ? address : format) = text_of(value);
+        if (!(name == "address" ? address : format)) {
+            return "the field " + unshielded(entry.field) + ": its " + std::string(name) +
+                   " is a string or a number, not " + type_name(value);
+        }
+    }
+    if (!address || !format) {
+        return "the field " + unshielded(entry.field) +
+               ": its table needs an address and a "
+               "format ([unit_data." +
+               unshielded(entry.field) + "] address = 0x3F00, format = \"hex:6\")";
+    }
+    out.push_back(
+        {known.row, known.key, unshielded(entry.field) + "=" + *address + "," + *format, line});
+    return {};
+}
+
+// Takes one entry into the file's settings: false, with the file's error
+// set, at the first fault.
+bool take_entry(const Entry &entry, const std::vector<Known> &known, const std::string &name,
+                SettingsFile &file) {
+    const auto line = static_cast<std::uint32_t>(entry.at.line);
+    if (entry.field.empty() &&
+        std::find(key_tables.begin(), key_tables.end(), entry.key) != key_tables.end()) {
+        file.error = place(name, line) + entry.key + ": a table of settings (" +
+                     (entry.key == field_tables
+                          ? "[unit_data] file = \"units.csv\", and a [unit_data.FIELD] table "
+                            "with the address and the format of each field"
+                          : "[serial] at = 0x3F00, format = \"u32le\", ...") +
+                     "), not " + type_name(*entry.node);
+        return false;
+    }
+    const auto found = std::find_if(known.begin(), known.end(),
+                                    [&](const Known &k) { return k.key == entry.key; });
+    if (found == known.end()) {
+        std::vector<std::string> names(known.size());
+        std::transform(known.begin(), known.end(), names.begin(),
+                       [](const Known &k) { return k.key; });
+        const std::optional<std::string> near = nearest_name(entry.key, names);
+        file.error = place(name, line) + "unknown key '" + unshielded(entry.key) + "'" +
+                     (near ? "; did you mean '" + *near + "'?" : std::string());
+        return false;
+    }
+    if (!entry.field.empty()) {
+        const std::string wrong = field_setting(*found, entry, line, file.settings);
+        if (!wrong.empty()) {
+            file.error = place(name, line) + found->key + ": " + wrong;
+        }
+        return wrong.empty();
+    }
+    if (const std::string wanted = settings_of(*found, *entry.node, line, file.settings);
+        !wanted.empty()) {
+        file.error =
+            place(name, line) + found->key + ": " + wanted + ", not " + type_name(*entry.node);
+        // A table's pairs below its faulty line are no settings before the fault.
+        std::erase_if(file.settings,
+                      [line](const FileSetting &setting) { return setting.line >= line; });
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 SettingsFile parse_settings_file(std::string_view text, const std::string &name) {
@@ -210,44 +328,13 @@ SettingsFile parse_settings_file(std::string_view text, const std::string &name)
         }
         file.locked = locked->as_boolean()->get();
     }
-    // The library keeps the keys in alphabetical order: they are taken in
-    // the file's, so that the fault named is the first one.
-    struct Entry {
-        toml::source_position at;
-        std::string_view key;
-        const toml::node *node;
-    };
-    std::vector<Entry> entries;
-    for (auto &&[key, node] : parsed.table()) {
-        entries.push_back({key.source().begin, key.str(), &node});
-    }
-    std::sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) {
-        return a.at.line != b.at.line ? a.at.line < b.at.line : a.at.column < b.at.column;
-    });
+    std::vector<Entry> entries = entries_of(parsed.table());
     const std::vector<Known> known = known_keys();
     for (const Entry &entry : entries) {
-        const auto line = static_cast<std::uint32_t>(entry.at.line);
         if (entry.key == "locked") {
             continue; // the file's own: read above
         }
-        const auto found = std::find_if(known.begin(), known.end(),
-                                        [&](const Known &k) { return k.key == entry.key; });
-        if (found == known.end()) {
-            std::vector<std::string> names(known.size());
-            std::transform(known.begin(), known.end(), names.begin(),
-                           [](const Known &k) { return k.key; });
-            const std::optional<std::string> near = nearest_name(entry.key, names);
-            file.error = place(name, line) + "unknown key '" + unshielded(entry.key) + "'" +
-                         (near ? "; did you mean '" + *near + "'?" : std::string());
-            return file;
-        }
-        if (const std::string wanted = settings_of(*found, *entry.node, line, file.settings);
-            !wanted.empty()) {
-            file.error =
-                place(name, line) + found->key + ": " + wanted + ", not " + type_name(*entry.node);
-            // A table's pairs below its faulty line are no settings before the fault.
-            std::erase_if(file.settings,
-                          [line](const FileSetting &setting) { return setting.line >= line; });
+        if (!take_entry(entry, known, name, file)) {
             return file;
         }
     }

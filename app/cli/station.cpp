@@ -11,6 +11,7 @@
 #include "app/parallel/station.h"
 #include "console/terminal.h"
 #include "platform/files.h"
+#include "platform/lines.h"
 #include "platform/process.h"
 #include "platform/signals.h"
 
@@ -102,12 +103,11 @@ bool probe_until(Run &run, bool placed, std::chrono::milliseconds settle, bool &
 // The station's number of the unit found placed as the slot's
 // `slot_unit`-th, or none when the station takes no more units, stops or
 // goes away first.
-std::optional<std::size_t> wait_for_grant(ParentInput &input, std::size_t slot_unit) {
+std::optional<core::UnitGrant> wait_for_grant(ParentInput &input, std::size_t slot_unit) {
     while (platform_stop_signal() == 0) {
         if (const auto line = input.line(grant_wait_ms)) {
-            if (const auto grant = core::decode_grant(*line);
-                grant && grant->slot_unit == slot_unit) {
-                return grant->unit;
+            if (auto grant = core::decode_grant(*line); grant && grant->slot_unit == slot_unit) {
+                return grant;
             }
             continue;
         }
@@ -121,11 +121,12 @@ std::optional<std::size_t> wait_for_grant(ParentInput &input, std::size_t slot_u
 // One unit's job: the loader asked and checked, then the write with its
 // verify and the command after it; its record is kept, then its result
 // printed, as it ends.
-void program_unit(Run &run, std::size_t slot_unit, std::size_t unit) {
+void program_unit(Run &run, const core::UnitGrant &grant) {
     run.next_unit();
     run.record.slot = run.options.slot;
-    run.record.unit = unit;
-    run.record.slot_unit = slot_unit;
+    run.record.unit = grant.unit;
+    run.record.slot_unit = grant.slot_unit;
+    run.record.unit_code = grant.code;
     if (identify_hub(run) == Exit::ok && !run.output.finished()) {
         (void)write_or_verify(run);
     }
@@ -145,11 +146,13 @@ public:
     ImageCopy(const ImageCopy &) = delete;
     ImageCopy &operator=(const ImageCopy &) = delete;
 
-    // Copies `image` (at most `limit` bytes); false with the reason.
-    bool take(const std::string &image, std::size_t limit, std::string &error) {
+    // Copies `image` (at most `limit` bytes; `what` it is, for messages:
+    // "the image file"); false with the reason.
+    bool take(const std::string &image, std::size_t limit, std::string &error,
+              const std::string &what = "the image file") {
         std::FILE *in = platform_open_regular(image.c_str());
         if (in == nullptr) {
-            error = image + ": cannot read the image file (it is missing, or not a regular file)";
+            error = image + ": cannot read " + what + " (it is missing, or not a regular file)";
             return false;
         }
         // Read a piece at a time: a buffer of the largest size, zeroed up
@@ -164,12 +167,12 @@ public:
         const bool read = std::ferror(in) == 0;
         (void)std::fclose(in);
         if (!read) {
-            error = image + ": cannot read the image file";
+            error = image + ": cannot read " + what;
             return false;
         }
         const std::size_t got = bytes.size();
         if (got > limit) {
-            error = image + ": the image file is larger than " +
+            error = image + ": " + what + " is larger than " +
                     std::to_string(limit / (std::size_t{1024} * 1024)) + " MiB";
             return false;
         }
@@ -230,10 +233,11 @@ private:
 };
 
 // A slot's worker: the station's options, pinned to its bridge, with --json,
-// its slot's name, count of units and trace, and the station's copy of the
-// image.
+// its slot's name, count of units and trace, and the station's copies of the
+// image and the unit-data list.
 Options slot_options(const Options &options, const parallel::SlotStart &slot,
-                     const std::string &image_copy, const std::string &sha256) {
+                     const std::string &image_copy, const std::string &sha256,
+                     const std::string &list_copy) {
     Options worker = options;
     worker.command = Command::station_slot;
     worker.device.reset();
@@ -255,6 +259,10 @@ Options slot_options(const Options &options, const parallel::SlotStart &slot,
     worker.unit_recorded = slot.unit_recorded;
     worker.image_from = image_copy;
     worker.image_sha256 = sha256;
+    worker.unit_data_from = list_copy;
+    // The station reads the scanner; a worker is given each unit's code.
+    worker.scan = false;
+    worker.scan_from.clear();
     return worker;
 }
 
@@ -303,6 +311,14 @@ Exit station_end(Run &run, const parallel::StationEnd &end) {
         for (std::size_t i = 0; i < end.last_failures.size(); ++i) {
             message += (i > 0 ? "; " : "") + end.last_failures[i];
         }
+    }
+    if (end.closed == parallel::Closed::exhausted) {
+        message +=
+            "; it closed: the pool " + run.identity->serial.pool + " has no serial left (" +
+            (run.identity->list
+                 ? "every unit of the list " + run.identity->list->file + " has had its serial"
+                 : "its next number does not fit " + run.identity->serial.place->format.name) +
+            ")";
     }
     if (const int signal = platform_stop_signal(); signal != 0 && exit == Exit::ok) {
         exit = core::interrupted_by(signal);
@@ -387,12 +403,12 @@ Exit station_slot(Run &run) {
     // A stop that came as the unit was found placed takes no unit.
     while (ready && probe_until(run, true, settle_placed, gone) && platform_stop_signal() == 0) {
         run.output.event(core::placed_event(++slot_unit));
-        const auto unit = wait_for_grant(input, slot_unit);
-        if (!unit) {
+        const auto grant = wait_for_grant(input, slot_unit);
+        if (!grant) {
             break;
         }
         (void)run.link.take_absence();
-        program_unit(run, slot_unit, *unit);
+        program_unit(run, *grant);
         // A unit that stopped answering in its job was taken off: the job
         // ended at once (no retry went to the next unit placed), and the
         // slot is empty now.
@@ -406,6 +422,40 @@ Exit station_slot(Run &run) {
     }
     return Exit::ok;
 }
+
+namespace {
+
+// The station's settings of its options: how it shows itself, when it
+// stops, its bridges and their slots' names.
+parallel::StationOptions station_settings(const Options &options) {
+    parallel::StationOptions settings;
+    settings.view = options.json                 ? parallel::StationView::json
+                    : platform_stdout_terminal() ? parallel::StationView::board
+                                                 : parallel::StationView::lines;
+    settings.colour = settings.view == parallel::StationView::board && !no_colour_asked();
+    settings.units = options.units;
+    settings.stop_after_failures = options.stop_after_failures;
+    settings.device = options.device;
+    for (const auto &[serial, name] : options.slot_names) {
+        settings.names[serial] = name;
+    }
+    settings.trace = options.trace;
+    return settings;
+}
+
+// With serials: the pool asked before each unit is granted, and the serial
+// of a unit whose worker ended before it said which it took.
+void give_serials(Run &run, parallel::StationOptions &settings) {
+    if (!run.identity || !run.serials) {
+        return;
+    }
+    settings.serials_left = [&run](std::uint64_t most, std::string &error) {
+        return run.serials->left(pool_of(run), most, error);
+    };
+    settings.identity_of = [&run](core::UnitRecord &record) { identity_taken_by(run, record); };
+}
+
+} // namespace
 
 Exit station_command(Run &run) {
     const Options &options = run.options;
@@ -428,25 +478,34 @@ Exit station_command(Run &run) {
         return run.fail(Exit::file, error);
     }
     run.image_file = image.path();
+    // The unit-data list too: every worker reads the rows the station read.
+    ImageCopy list;
+    if (std::string error;
+        !options.unit_data.empty() &&
+        !list.take(options.unit_data, identity::max_list_file_bytes, error, "the unit-data list")) {
+        run.record.image = options.image;
+        return run.fail(Exit::file, error);
+    }
+    run.list_file = list.path();
     if (const Exit prepared = prepare(run); run.output.finished()) {
         return prepared;
     }
-    parallel::StationOptions settings;
-    settings.view = options.json                 ? parallel::StationView::json
-                    : platform_stdout_terminal() ? parallel::StationView::board
-                                                 : parallel::StationView::lines;
-    settings.colour = settings.view == parallel::StationView::board && !no_colour_asked();
-    settings.units = options.units;
-    settings.stop_after_failures = options.stop_after_failures;
-    settings.device = options.device;
-    for (const auto &[serial, name] : options.slot_names) {
-        settings.names[serial] = name;
+    LineFeed scanner;
+    const bool scanning = options.scan || !options.scan_from.empty();
+    if (std::string error;
+        scanning && !scanner.open(options.scan_from.empty() ? "-" : options.scan_from, error)) {
+        return run.fail(Exit::file, "--scan-from " + error);
     }
-    settings.trace = options.trace;
+    parallel::StationOptions settings = station_settings(options);
     const std::string sha256 = run.record.sha256;
     settings.worker_args = [&](const parallel::SlotStart &slot) {
-        return to_arguments(slot_options(options, slot, image.path(), sha256));
+        return to_arguments(slot_options(options, slot, image.path(), sha256, list.path()));
     };
+    if (scanning) {
+        settings.scanned = [&scanner] { return scanner.lines(); };
+        settings.scan_ended = [&scanner] { return scanner.ended(); };
+    }
+    give_serials(run, settings);
     const core::Sinks sinks = record_sinks(options);
     settings.sinks = &sinks;
     settings.blank = unit_blank(run);

@@ -241,6 +241,12 @@ Exit write_or_verify(Run &run) {
                            ": the flash holds " + options.image);
     }
     HubImage sent = *run.image;
+    // The unit's serial is taken before the first block that holds it is
+    // sent; its blocks are then among those written and verified.
+    if (const Exit given = give_identity(run, sent); given != Exit::ok) {
+        return given;
+    }
+    blocks = sent.blocks();
     if (const Exit ready = before_writing(run, sent, blocks); ready != Exit::ok) {
         return ready;
     }

@@ -29,7 +29,7 @@ std::optional<std::size_t> count(const Json &object, const char *key) {
 }
 
 EventKind kind_of(const std::string &name) {
-    static constexpr std::array<std::pair<const char *, EventKind>, 11> kinds{{
+    static constexpr std::array<std::pair<const char *, EventKind>, 13> kinds{{
         {"bridge", EventKind::opened},
         {"hub", EventKind::opened},
         {"image", EventKind::opened},
@@ -41,6 +41,8 @@ EventKind kind_of(const std::string &name) {
         {"removed", EventKind::removed},
         {"gone", EventKind::gone},
         {"unrecorded", EventKind::unrecorded},
+        {"identity", EventKind::identity},
+        {"exhausted", EventKind::exhausted},
     }};
     for (const auto &[word, kind] : kinds) {
         if (name == word) {
@@ -75,6 +77,7 @@ WorkerEvent decode_event(std::string_view line) {
         event.slot_unit = count(object, "slot_unit");
         break;
     case EventKind::result:
+    case EventKind::identity:
         event.record = record_of(object);
         break;
     default:
@@ -122,10 +125,16 @@ Json gone_event() {
     return {{"event", "gone"}};
 }
 
+Json exhausted_event(const std::string &pool) {
+    return {{"event", "exhausted"}, {"pool", pool}};
+}
+
 std::string grant_line(const UnitGrant &grant) {
-    return json_line(
-               Json{{"grant", "unit"}, {"slot_unit", grant.slot_unit}, {"unit", grant.unit}}) +
-           "\n";
+    Json line{{"grant", "unit"}, {"slot_unit", grant.slot_unit}, {"unit", grant.unit}};
+    if (!grant.code.empty()) {
+        line["code"] = grant.code;
+    }
+    return json_line(line) + "\n";
 }
 
 std::optional<UnitGrant> decode_grant(std::string_view line) {
@@ -138,7 +147,7 @@ std::optional<UnitGrant> decode_grant(std::string_view line) {
     if (!slot_unit || !unit) {
         return std::nullopt;
     }
-    return UnitGrant{*slot_unit, *unit};
+    return UnitGrant{*slot_unit, *unit, text(object, "code")};
 }
 
 } // namespace shfw::core

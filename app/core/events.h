@@ -28,6 +28,8 @@ enum class EventKind {
     removed,    // ... and has been taken off
     gone,       // ... the bridge has gone
     unrecorded, // a station's unit whose record could not be kept (the worker's alone)
+    identity,   // the unit's serial and fields, kept or taken, before its write
+    exhausted,  // the pool of serials has none left (the worker's alone)
     other,      // any other object: passed on as it came
     invalid     // not a JSON object: dropped
 };
@@ -44,12 +46,15 @@ struct WorkerEvent {
     std::string message;
     // placed, removed: the slot's count of units
     std::optional<std::size_t> slot_unit;
-    // result: the record
+    // result: the record; identity: the unit's own fields of it
     std::optional<UnitRecord> record;
 
     // Whether the parent passes it on to its own JSON stream (a worker's
     // event of its own is not).
-    bool passed_on() const { return kind != EventKind::invalid && kind != EventKind::unrecorded; }
+    bool passed_on() const {
+        return kind != EventKind::invalid && kind != EventKind::unrecorded &&
+               kind != EventKind::exhausted;
+    }
 };
 
 // One line of a worker's output (without its line end). Malformed or
@@ -66,12 +71,16 @@ nlohmann::ordered_json unrecorded_event(const std::string &message);
 nlohmann::ordered_json placed_event(std::size_t slot_unit);
 nlohmann::ordered_json removed_event(std::size_t slot_unit);
 nlohmann::ordered_json gone_event();
+// The pool `pool` has no serial left for the unit: a station takes no more.
+nlohmann::ordered_json exhausted_event(const std::string &pool);
 
 // What a station grants the unit its slot's worker found placed: the
-// station's number of it, for the slot's `slot_unit`-th unit.
+// station's number of it, for the slot's `slot_unit`-th unit, and the code
+// scanned off its label (empty: none).
 struct UnitGrant {
     std::size_t slot_unit = 0;
     std::size_t unit = 0;
+    std::string code;
     bool operator==(const UnitGrant &) const = default;
 };
 std::string grant_line(const UnitGrant &grant); // with its line end

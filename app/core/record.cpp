@@ -92,6 +92,23 @@ void put_run(Json &object, const UnitRecord &record) {
     object["settings_sha256"] = text_or_null(record.settings_sha256);
 }
 
+// The unit's own identity, last in the event and the line.
+void put_unit(Json &object, const UnitRecord &record) {
+    object["unit_serial"] = text_or_null(record.unit_serial);
+    object["unit_serial_pool"] = text_or_null(record.unit_serial_pool);
+    object["unit_serial_kept"] = value_or_null(record.unit_serial_kept);
+    object["unit_code"] = text_or_null(record.unit_code);
+    if (record.unit_data) {
+        Json data = Json::object();
+        for (const auto &[field, value] : *record.unit_data) {
+            data[field] = value;
+        }
+        object["unit_data"] = data;
+    } else {
+        object["unit_data"] = nullptr;
+    }
+}
+
 // Reading back: each field only when it has the type it is written with.
 const Json *member(const Json &object, const char *key) {
     const auto found = object.find(key);
@@ -154,6 +171,19 @@ void read_expected(const Json &object, Expected &into) {
           std::pair{"sha256", &into.sha256}}) {
         if (const Json *text = member(*value, key); text != nullptr && text->is_string()) {
             *field = text->get<std::string>();
+        }
+    }
+}
+
+void read_unit_data(const Json &object, UnitRecord &into) {
+    const Json *value = member(object, "unit_data");
+    if (value == nullptr || !value->is_object()) {
+        return;
+    }
+    into.unit_data.emplace();
+    for (const auto &[field, text] : value->items()) {
+        if (text.is_string()) {
+            into.unit_data->emplace_back(field, text.get<std::string>());
         }
     }
 }
@@ -269,6 +299,7 @@ Json result_event(const UnitRecord &record) {
         object["succeeded"] = nullptr;
     }
     put_run(object, record);
+    put_unit(object, record);
     return object;
 }
 
@@ -302,6 +333,7 @@ std::string report_line(const UnitRecord &record, std::int64_t seconds_since_epo
     line["unit"] = value_or_null(record.unit);
     line["slot_unit"] = value_or_null(record.slot_unit);
     put_run(line, record);
+    put_unit(line, record);
     return json_line(line);
 }
 
@@ -322,7 +354,10 @@ std::optional<UnitRecord> record_of(const Json &object) {
           std::pair{"run", &record.run}, std::pair{"station", &record.station},
           std::pair{"host", &record.host}, std::pair{"operator", &record.operator_name},
           std::pair{"settings_file", &record.settings_file},
-          std::pair{"settings_sha256", &record.settings_sha256}}) {
+          std::pair{"settings_sha256", &record.settings_sha256},
+          std::pair{"unit_serial", &record.unit_serial},
+          std::pair{"unit_serial_pool", &record.unit_serial_pool},
+          std::pair{"unit_code", &record.unit_code}}) {
         read_text(object, key, *field);
     }
     for (const auto &[key, field] :
@@ -344,6 +379,8 @@ std::optional<UnitRecord> record_of(const Json &object) {
     read_flag(object, "erase", record.erase);
     read_flag(object, "diff", record.diff);
     read_flag(object, "keep_unwritten", record.keep_unwritten);
+    read_flag(object, "unit_serial_kept", record.unit_serial_kept);
+    read_unit_data(object, record);
     read_expected(object, record.expected);
     read_labels(object, record);
     if (const Json *slot = member(object, "slot"); slot != nullptr && slot->is_string()) {

@@ -100,6 +100,18 @@ struct UnitRecord {
     std::optional<std::size_t> unit;
     std::optional<std::size_t> slot_unit;
 
+    // The unit's own identity: its serial as written into its flash (taken
+    // from a pool or a unit-data list, or read from the unit with
+    // --keep-serial), the pool it was taken from, whether the unit kept its
+    // own (null without a serial), the code scanned off its label, and the
+    // list's fields written, each as written (null without a list). An empty
+    // text is null.
+    std::string unit_serial;
+    std::string unit_serial_pool;
+    std::optional<bool> unit_serial_kept;
+    std::string unit_code;
+    std::optional<std::vector<std::pair<std::string, std::string>>> unit_data;
+
     // A run on several bridges or a station: a row for each hub or unit (the
     // final result alone has them).
     std::optional<std::vector<HubRow>> hubs;
@@ -124,7 +136,8 @@ HubRow hub_row(const UnitRecord &record);
 // "blocks_verified","blocks_read","blocks_skipped","retries","interrupted",
 // "seconds","message","version","bus","clock_hz","started","ended","erase",
 // "diff","keep_unwritten","after","expected","labels","hubs","succeeded",
-// "run","station","host","operator","settings_file","settings_sha256"},
+// "run","station","host","operator","settings_file","settings_sha256",
+// "unit_serial","unit_serial_pool","unit_serial_kept","unit_code","unit_data"},
 // every field always there (null where it does not apply). `started` and
 // `ended` are UTC times; `hubs` and `succeeded` are null for one bridge.
 nlohmann::ordered_json result_event(const UnitRecord &record);
@@ -135,7 +148,8 @@ nlohmann::ordered_json result_event(const UnitRecord &record);
 // result ("ok", "failed" or "interrupted"), exit, seconds, message, version,
 // bus, clock_hz, started, ended, erase, diff, keep_unwritten, after,
 // expected, labels, slot, unit, slot_unit, run, station, host, operator,
-// settings_file, settings_sha256.
+// settings_file, settings_sha256, unit_serial, unit_serial_pool,
+// unit_serial_kept, unit_code, unit_data.
 std::string report_line(const UnitRecord &record, std::int64_t seconds_since_epoch);
 
 // The record a result event holds, read back (a worker's, through its pipe;

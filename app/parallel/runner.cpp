@@ -99,6 +99,9 @@ public:
     void ended(std::size_t worker, const ChildEnd & /*how*/, core::UnitRecord record,
                bool reported) override {
         HubRun &hub = hubs_[worker];
+        if (!reported && record.unit_serial.empty() && options_.identity_of) {
+            options_.identity_of(record);
+        }
         if (!reported && options_.sinks != nullptr) {
             const core::RecordKey key{record.run, std::nullopt, std::nullopt, hub.bridge.index,
                                       record.started};

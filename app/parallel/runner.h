@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,9 @@ struct RunOptions {
     // The record a worker's hub gets should its worker end without one (the
     // command, the run's settings); the bridge is filled in for each.
     core::UnitRecord blank;
+    // Fills in the unit's own fields of the record made for a worker that
+    // ended before it said which serial it took (see StationOptions).
+    std::function<void(core::UnitRecord &record)> identity_of;
     std::string executable;    // the worker program; empty: this program
     int stop_grace_ms = 10000; // after a stop, how long the workers may take
 };

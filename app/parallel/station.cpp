@@ -2,6 +2,7 @@
 
 #include "app/core/events.h"
 #include "app/core/text.h"
+#include "app/identity/scan.h"
 #include "app/parallel/clock.h"
 #include "app/parallel/devices.h"
 #include "app/parallel/supervisor.h"
@@ -81,7 +82,15 @@ struct Slot {
     std::int64_t total = 0;
     Clock::time_point phase_started{};
     std::optional<Verdict> verdict;
-    std::optional<std::size_t> waiting; // a unit placed while paused: its slot_unit
+    // A unit placed that waits for its number (while the station is paused,
+    // or for its code): its slot_unit, why, and since when.
+    std::optional<std::size_t> waiting;
+    std::string waits_for; // "paused", "code"
+    Clock::time_point waiting_since{};
+    std::optional<std::string> code_ready; // the code for the unit that waits
+    std::string code;                      // the code of the unit granted last
+    // The unit's own fields, as its worker said it took them.
+    std::optional<core::UnitRecord> identity;
     bool relist = false; // its worker ended by itself: gone unless the next listing has it
 };
 
@@ -151,8 +160,15 @@ private:
     void tell(const char *name, const Slot &slot, const nlohmann::ordered_json &more = {});
     // An event of the station's own (no slot), to the tap and the JSON stream.
     void tell_station(const nlohmann::ordered_json &event);
+    void offer(Slot &slot);
+    void wait(Slot &slot, const char *why);
     void grant(Slot &slot, std::size_t slot_unit);
+    bool serial_left(Slot &slot);
     void follow_control();
+    void read_codes();
+    void code_read(const identity::Scanned &scanned);
+    void tell_code(const char *state, const std::string &code, const Slot *slot,
+                   const std::string &reason = {});
     Closed closing() const;
     void closed();
 
@@ -174,6 +190,10 @@ private:
     bool changed_ = true;
     bool paused_ = false;
     Closed closed_ = Closed::no;
+    bool exhausted_ = false; // the pool of serials has none left
+    identity::CodeBook codes_;
+    bool scan_end_told_ = false;
+    std::string scan_note_; // what the scanner's last code came to, on the board
 };
 
 Slot *Station::slot_of(std::size_t worker) {
@@ -328,27 +348,89 @@ void Station::not_opened(Slot &slot, const std::string &reason) {
 }
 
 // A unit answers on the slot: it gets the station's next number, unless the
-// station takes no more units (its worker is then stopped) or is paused (the
-// unit waits for its number until the station is resumed).
+// station takes no more units (its worker is then stopped), is paused, or
+// waits for the unit's code (the unit waits for its number until then).
 void Station::placed(Slot &slot, std::size_t slot_unit) {
     slot.slot_units = slot_unit;
     slot.unit_recorded = false;
     if (closed_ != Closed::no || supervisor_.stopping() != 0) {
         return;
     }
+    slot.waiting = slot_unit;
+    slot.waits_for.clear();
+    slot.waiting_since = Clock::now();
+    slot.code_ready.reset();
+    slot.verdict.reset();
+    offer(slot);
+}
+
+// The unit that waits on the slot gets its number, or waits on.
+void Station::offer(Slot &slot) {
     if (options_.control != nullptr && options_.control->paused) {
-        slot.waiting = slot_unit;
-        slot.state = State::waiting;
-        slot.verdict.reset();
-        tell("slot", slot, {{"state", "waiting"}, {"reason", "paused"}, {"slot_unit", slot_unit}});
-        say(slot, "a unit is placed; the station is paused");
+        wait(slot, "paused");
         return;
     }
-    grant(slot, slot_unit);
+    if (options_.scanned && !slot.code_ready) {
+        slot.code_ready = codes_.take(slot.name);
+        if (!slot.code_ready) {
+            wait(slot, "code");
+            return;
+        }
+        tell_code("given", *slot.code_ready, &slot);
+    }
+    grant(slot, *slot.waiting);
+}
+
+void Station::wait(Slot &slot, const char *why) {
+    if (slot.state == State::waiting && slot.waits_for == why) {
+        return;
+    }
+    slot.state = State::waiting;
+    slot.waits_for = why;
+    const bool paused = slot.waits_for == "paused";
+    tell("slot", slot, {{"state", "waiting"}, {"reason", why}, {"slot_unit", *slot.waiting}});
+    say(slot, paused ? "a unit is placed; the station is paused"
+                     : "a unit is placed; it waits for its code (scan its label)");
+    changed_ = true;
+}
+
+// Whether the pool has a serial left for the unit, besides those the units
+// granted before it may take: none closes the station (the unit is not
+// programmed), and so does a pool that cannot be asked.
+bool Station::serial_left(Slot &slot) {
+    if (!options_.serials_left) {
+        return true;
+    }
+    // The units granted that have not yet said which serial they took may
+    // each take one of those left.
+    const auto pending = static_cast<std::uint64_t>(
+        std::count_if(slots_.begin(), slots_.end(), [&](const Slot &other) {
+            return &other != &slot && other.unit_open && !other.identity;
+        }));
+    std::string why;
+    const std::optional<std::uint64_t> left = options_.serials_left(pending + 1, why);
+    if (left && *left > pending) {
+        return true;
+    }
+    if (left) {
+        exhausted_ = true;
+        return false;
+    }
+    report_errors_.push_back(why);
+    if (options_.view == StationView::json || options_.tap != nullptr) {
+        tell("error", slot, {{"message", slot.name + ": " + why}});
+    }
+    if (options_.view != StationView::json) {
+        sink_.error(slot.name + ": " + why);
+    }
+    return false;
 }
 
 void Station::grant(Slot &slot, std::size_t slot_unit) {
     slot.waiting.reset();
+    if (!serial_left(slot)) {
+        return;
+    }
     std::string why;
     const std::optional<std::size_t> number =
         options_.number_unit ? options_.number_unit(why) : std::optional<std::size_t>(granted_ + 1);
@@ -366,7 +448,10 @@ void Station::grant(Slot &slot, std::size_t slot_unit) {
     }
     granted_ = std::max(granted_, *number);
     slot.unit = *number;
-    if (!supervisor_.send(*slot.worker, core::grant_line({slot_unit, slot.unit}))) {
+    slot.code = slot.code_ready.value_or("");
+    slot.code_ready.reset();
+    slot.identity.reset();
+    if (!supervisor_.send(*slot.worker, core::grant_line({slot_unit, slot.unit, slot.code}))) {
         return; // its worker is going: it ends without the unit, and says so
     }
     slot.unit_open = true;
@@ -375,8 +460,13 @@ void Station::grant(Slot &slot, std::size_t slot_unit) {
     slot.done = slot.total = 0;
     slot.unit_started = Clock::now();
     slot.verdict.reset();
-    tell("placed", slot, {{"unit", slot.unit}, {"slot_unit", slot_unit}});
-    say(slot, "unit " + std::to_string(slot.unit) + " placed");
+    nlohmann::ordered_json fields{{"unit", slot.unit}, {"slot_unit", slot_unit}};
+    if (!slot.code.empty()) {
+        fields["unit_code"] = slot.code;
+    }
+    tell("placed", slot, fields);
+    say(slot, "unit " + std::to_string(slot.unit) + " placed" +
+                  (slot.code.empty() ? std::string() : ", code " + slot.code));
 }
 
 void Station::progress(Slot &slot) {
@@ -450,6 +540,14 @@ void Station::event(std::size_t worker, const core::WorkerEvent &event) {
     case core::EventKind::removed:
         removed(*slot);
         break;
+    case core::EventKind::identity:
+        if (slot->unit_open && event.record) {
+            slot->identity = event.record;
+        }
+        break;
+    case core::EventKind::exhausted:
+        exhausted_ = true;
+        break;
     default:
         break;
     }
@@ -507,6 +605,19 @@ void Station::keep_made(Slot &slot, core::UnitRecord &record) {
     record.unit = slot.unit;
     record.slot_unit = slot.slot_units;
     record.seconds = seconds_since(slot.unit_started);
+    record.unit_code = slot.code;
+    // The serial its worker said it took; else the one the pool handed it
+    // (a worker may end between taking a serial and saying so).
+    // (The worker's last word of its own fields may be an earlier unit's.)
+    const core::UnitRecord none;
+    const core::UnitRecord &told = slot.identity ? *slot.identity : none;
+    record.unit_serial = told.unit_serial;
+    record.unit_serial_pool = told.unit_serial_pool;
+    record.unit_serial_kept = told.unit_serial_kept;
+    record.unit_data = told.unit_data;
+    if (!slot.identity && options_.identity_of) {
+        options_.identity_of(record);
+    }
     if (options_.sinks == nullptr) {
         return;
     }
@@ -592,7 +703,8 @@ std::string Station::detail(const Slot &slot) const {
     case State::placed:
         return "unit " + std::to_string(slot.unit);
     case State::waiting:
-        return "placed; the station is paused";
+        return slot.waits_for == "code" ? "placed; waiting for its code (scan its label)"
+                                        : "placed; the station is paused";
     default:
         break;
     }
@@ -630,8 +742,11 @@ std::string Station::row(const Slot &slot) const {
 }
 
 std::string Station::board_text() const {
-    std::string text =
-        cut(core::shown(header()), sink_.columns() > 1 ? sink_.columns() - 1 : 0) + "\n";
+    const unsigned columns = sink_.columns() > 1 ? sink_.columns() - 1 : 0;
+    std::string text = cut(core::shown(header()), columns) + "\n";
+    if (!scan_note_.empty()) {
+        text += cut(core::shown(scan_note_), columns) + "\n";
+    }
     for (const Slot &slot : slots_) {
         if (!(slot.state == State::gone && slot.slot_units == 0)) {
             text += row(slot) + "\n";
@@ -656,6 +771,9 @@ void Station::show(bool now) {
 Closed Station::closing() const {
     if (!report_errors_.empty()) {
         return Closed::unrecorded;
+    }
+    if (exhausted_) {
+        return Closed::exhausted;
     }
     if (options_.units && passed_ + failed_ + interrupted_ >= *options_.units) {
         return Closed::batch;
@@ -688,6 +806,11 @@ void Station::closed() {
     case Closed::ended:
         reason = "ended";
         why = "its batch was ended";
+        break;
+    case Closed::exhausted:
+        reason = "exhausted";
+        why = "the pool of serials has none left (its list is used up, or its counter has "
+              "reached the end of its format)";
         break;
     case Closed::no:
         return;
@@ -740,8 +863,81 @@ void Station::follow_control() {
         return;
     }
     for (Slot &slot : slots_) {
-        if (slot.waiting && slot.worker) {
-            grant(slot, *slot.waiting);
+        if (slot.waiting && slot.worker && slot.waits_for == "paused") {
+            offer(slot);
+        }
+    }
+}
+
+void Station::tell_code(const char *state, const std::string &code, const Slot *slot,
+                        const std::string &reason) {
+    nlohmann::ordered_json told{{"event", "code"}, {"state", state}, {"code", code}};
+    if (slot != nullptr) {
+        told["slot"] = slot->name;
+    }
+    if (!reason.empty()) {
+        told["reason"] = reason;
+    }
+    tell_station(told);
+    const std::string what = std::string(state) == "given"  ? "for the unit placed on"
+                             : std::string(state) == "kept" ? "kept for the next unit placed"
+                                                            : "refused: " + reason;
+    scan_note_ =
+        "scanner: code " + code + " " + what +
+        (slot != nullptr && std::string(state) != "refused" ? " " + slot->name : std::string());
+    if (options_.view == StationView::lines) {
+        sink_.line(scan_note_);
+    }
+    changed_ = true;
+}
+
+// A code taken from the scanner: the unit it names or the one that has
+// waited longest for its code gets it now; else it is kept for the next
+// unit placed (on its slot, when it names one).
+void Station::code_read(const identity::Scanned &scanned) {
+    Slot *waiting = nullptr;
+    for (Slot &slot : slots_) {
+        const bool wants = slot.waiting && slot.waits_for == "code" && slot.worker &&
+                           (scanned.slot.empty() || slot.name == scanned.slot);
+        if (wants && (waiting == nullptr || slot.waiting_since < waiting->waiting_since)) {
+            waiting = &slot;
+        }
+    }
+    if (waiting == nullptr || closed_ != Closed::no || supervisor_.stopping() != 0) {
+        codes_.keep(scanned);
+        tell_code("kept", scanned.code, nullptr);
+        return;
+    }
+    waiting->code_ready = scanned.code;
+    tell_code("given", scanned.code, waiting);
+    offer(*waiting);
+}
+
+// The lines the scanner gave since the last tick, each a code or refused.
+void Station::read_codes() {
+    if (!options_.scanned) {
+        return;
+    }
+    const auto known = [this](const std::string &name) {
+        return std::any_of(slots_.begin(), slots_.end(),
+                           [&](const Slot &slot) { return slot.name == name; });
+    };
+    for (const std::string &line : options_.scanned()) {
+        std::string why;
+        if (const std::optional<identity::Scanned> scanned = codes_.read(line, known, why)) {
+            code_read(*scanned);
+        } else {
+            tell_code("refused", core::shown(line.substr(0, identity::max_code_bytes)), nullptr,
+                      why);
+        }
+    }
+    if (!scan_end_told_ && options_.scan_ended && options_.scan_ended()) {
+        scan_end_told_ = true;
+        const std::string message =
+            "the scanner's input has ended: a unit placed without its code waits for none";
+        tell_station({{"event", "code"}, {"state", "ended"}, {"reason", message}});
+        if (options_.view != StationView::json) {
+            sink_.error(message);
         }
     }
 }
@@ -755,6 +951,7 @@ StationEnd Station::run() {
     tell_station(started);
     for (;;) {
         follow_control();
+        read_codes();
         if (closed_ == Closed::no) {
             closed_ = closing();
             if (closed_ != Closed::no) {

@@ -9,9 +9,11 @@
 // keeps the record of a unit whose worker ended without one, and shows the
 // board. A stop signal is passed on to every worker, which finishes its
 // frame and records its unit as interrupted. A batch that is complete, a
-// record that cannot be kept, or a run of failed units closes the station:
-// no unit is granted any more, the slots without a job stop, and the jobs
-// running finish and are recorded.
+// record that cannot be kept, a run of failed units, or a pool of serials
+// used up closes the station: no unit is granted any more, the slots
+// without a job stop, and the jobs running finish and are recorded. With a
+// scanner, each unit takes the code scanned off its label, and a unit
+// placed without one waits for it.
 #pragma once
 
 #include "app/core/bridges.h"
@@ -22,6 +24,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -115,6 +118,23 @@ struct StationOptions {
     nlohmann::ordered_json about = nlohmann::ordered_json::object();
     StationTap *tap = nullptr;
     StationControl *control = nullptr;
+    // The codes scanned off the units' labels (station --scan): the lines
+    // read since it was asked last, never waited for; and whether its input
+    // has ended. Unset: the units take no code. A unit placed without a code
+    // waits for one.
+    std::function<std::vector<std::string>()> scanned;
+    std::function<bool()> scan_ended;
+    // How many serials the pool has left (at most `most`), asked before a
+    // unit is granted: no more than the units granted that have not yet
+    // taken theirs closes the station (its list is used up, or its counter
+    // at its format's end); none, with the reason, as for a number that
+    // cannot be given. Unset: the units take no serial.
+    std::function<std::optional<std::uint64_t>(std::uint64_t most, std::string &error)>
+        serials_left;
+    // Fills in the unit's own fields (its serial, its list's fields) of the
+    // record of a unit whose worker ended before it said which serial it
+    // took, from what hands the serials out.
+    std::function<void(core::UnitRecord &record)> identity_of;
     std::string executable;    // the worker program; empty: this program
     int rescan_ms = 500;       // how often the bridges are listed again
     int stop_grace_ms = 10000; // after a stop, how long the workers may take
@@ -122,7 +142,7 @@ struct StationOptions {
 
 // Why the station stopped taking units, when it did of itself (or was told
 // to end its batch).
-enum class Closed { no, batch, unrecorded, failures, ended };
+enum class Closed { no, batch, unrecorded, failures, ended, exhausted };
 
 // What the station did: each unit's record, the records it could not keep,
 // why it closed, and the last failures' reasons.

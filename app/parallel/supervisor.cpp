@@ -73,6 +73,12 @@ core::UnitRecord made_record(const WorkerState &state, const ChildEnd &how, int 
                   : how.signal != 0                 ? core::interrupted_by(how.signal)
                   : stop_signal != 0                ? core::interrupted_by(stop_signal)
                                                     : core::Exit::failed;
+    if (state.identity) {
+        record.unit_serial = state.identity->unit_serial;
+        record.unit_serial_pool = state.identity->unit_serial_pool;
+        record.unit_serial_kept = state.identity->unit_serial_kept;
+        record.unit_data = state.identity->unit_data;
+    }
     record.retries = state.retries;
     record.seconds = seconds_since(state.started);
     record.ended = platform_seconds();
@@ -158,6 +164,9 @@ void Supervisor::line(std::size_t index, const std::string &text) {
     case core::EventKind::result:
         // A command's worker prints one result; a station's, one a unit.
         state.result = event.record;
+        break;
+    case core::EventKind::identity:
+        state.identity = event.record;
         break;
     default:
         break;

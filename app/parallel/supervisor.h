@@ -43,6 +43,9 @@ struct WorkerState {
     std::string last_error;                 // the message of its last error event
     std::vector<std::string> err_lines;     // its standard error, line by line
     std::optional<core::UnitRecord> result; // the last it printed
+    // The unit's own fields (its serial, its list's fields) it said it took:
+    // a record made for it carries them.
+    std::optional<core::UnitRecord> identity;
     Clock::time_point started = Clock::now();
     bool ended = false;
 };

@@ -1,6 +1,6 @@
-// Which records a query asks for (shfw records: --serial, --image-sha256,
-// --station, --slot, --result, --since, --until, --label, --limit), and how
-// a summary groups them (--by). The values are outside input, read and
+// Which records a query asks for (shfw records: --serial, --unit-serial,
+// --image-sha256, --station, --slot, --result, --since, --until, --label,
+// --limit), and how a summary groups them (--by). The values are outside input, read and
 // checked here before any query; a query passes them as parameters.
 #pragma once
 
@@ -16,7 +16,8 @@ namespace shfw::records {
 
 struct Filter {
     std::optional<std::string> serial;
-    std::optional<std::string> sha256; // the image's, lower-case hex
+    std::optional<std::string> unit_serial; // the unit's own, as written
+    std::optional<std::string> sha256;      // the image's, lower-case hex
     std::optional<std::string> station;
     std::optional<std::string> slot;
     std::optional<std::string> result; // "ok", "failed", "interrupted"

@@ -3,10 +3,12 @@
 #include "image/image_file.h"
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <map>
 #include <mutex>
 #include <span>
+#include <thread>
 
 namespace shfw::records {
 
@@ -52,7 +54,24 @@ constexpr const char *version_1[] = {
     R"sql(CREATE INDEX shfw_labels_pair ON shfw_labels (key, value, record_id))sql",
 };
 
-constexpr Step steps[] = {{1, version_1}};
+// Version 2: each unit's own serial, code and list fields in columns of its
+// record; the pools of serials, and every serial handed out, once, under
+// the key of the record of the unit that took it.
+constexpr const char *version_2[] = {
+    "ALTER TABLE shfw_records ADD COLUMN unit_serial TEXT",
+    "ALTER TABLE shfw_records ADD COLUMN unit_serial_pool TEXT",
+    "ALTER TABLE shfw_records ADD COLUMN unit_code TEXT",
+    "ALTER TABLE shfw_records ADD COLUMN unit_data {JSON}",
+    R"sql(CREATE INDEX shfw_records_unit_serial ON shfw_records (unit_serial, id))sql",
+    R"sql(CREATE TABLE shfw_serial_pools (
+        pool TEXT PRIMARY KEY, kind TEXT NOT NULL, last_number TEXT))sql",
+    R"sql(CREATE TABLE shfw_serials (
+        pool TEXT NOT NULL REFERENCES shfw_serial_pools (pool), serial TEXT NOT NULL,
+        number TEXT, list_row BIGINT, taker TEXT NOT NULL, station TEXT, host TEXT,
+        taken {TIME} NOT NULL, PRIMARY KEY (pool, serial), UNIQUE (pool, taker)))sql",
+};
+
+constexpr Step steps[] = {{1, version_1}, {2, version_2}};
 
 std::string replaced(std::string text, const std::string &what, const std::string &with) {
     for (std::size_t at = text.find(what); at != std::string::npos;
@@ -114,6 +133,7 @@ struct Where {
 Where where_of(const Filter &filter) {
     Where where;
     where.add("serial = ?", filter.serial);
+    where.add("unit_serial = ?", filter.unit_serial);
     where.add("sha256 = ?", filter.sha256);
     where.add("station = ?", filter.station);
     where.add("slot = ?", filter.slot);
@@ -263,8 +283,19 @@ bool Store::check_sqlite_file(std::string &error) {
                 ", not a record store of shfw; name another file";
         return false;
     }
-    for (const char *setting :
-         {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = FULL", "PRAGMA foreign_keys = ON"}) {
+    // A new file's change to WAL takes the file to itself and waits on no
+    // busy handler: another process opening it at the same moment (two
+    // stations started at once) tries again until the busy timeout's time.
+    for (int tries = 0; !db_->run(
+             "PRAGMA journal_mode = WAL", {}, [](const Row &) { return true; }, why);
+         ++tries) {
+        if (why.find("locked") == std::string::npos || tries >= 1500) {
+            error = failed("it cannot be set up", why);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (const char *setting : {"PRAGMA synchronous = FULL", "PRAGMA foreign_keys = ON"}) {
         if (!db_->run(
                 setting, {}, [](const Row &) { return true; }, why)) {
             error = failed("it cannot be set up", why);
@@ -372,9 +403,11 @@ bool Store::migrate(int from, std::string &error) {
     return done;
 }
 
-bool Store::insert(const core::UnitRecord &r, std::int64_t time, const std::string &line,
-                   bool &added, std::string &error) {
-    std::optional<std::string> id;
+namespace {
+
+// The record's values in the order of the columns insert names.
+std::vector<Value> record_values(const core::UnitRecord &r, std::int64_t time,
+                                 const std::string &line) {
     std::string expected;
     if (r.expected.any()) {
         Json fields = Json::object();
@@ -391,55 +424,73 @@ bool Store::insert(const core::UnitRecord &r, std::int64_t time, const std::stri
     for (const auto &[key, value] : r.labels) {
         labels[key] = value;
     }
-    const std::vector<Value> values{record_key(r, line),
-                                    core::utc_time(time),
-                                    text_or_null(r.run),
-                                    text_or_null(r.station),
-                                    text_or_null(r.host),
-                                    text_or_null(r.operator_name),
-                                    text_or_null(r.settings_file),
-                                    text_or_null(r.settings_sha256),
-                                    r.slot ? Value(*r.slot) : Value(),
-                                    number_or_null(r.unit),
-                                    number_or_null(r.slot_unit),
-                                    text_or_null(r.command),
-                                    number_or_null(r.index),
-                                    text_or_null(r.serial),
-                                    text_or_null(r.product),
-                                    text_or_null(r.whoami),
-                                    text_or_null(r.loader_version),
-                                    text_or_null(r.image),
-                                    text_or_null(r.sha256),
-                                    number_or_null(r.blocks_written),
-                                    number_or_null(r.blocks_verified),
-                                    number_or_null(r.blocks_read),
-                                    number_or_null(r.blocks_skipped),
-                                    std::int64_t{r.retries},
-                                    std::string(r.result_word()),
-                                    std::int64_t{core::code(r.exit)},
-                                    r.seconds,
-                                    r.message,
-                                    text_or_null(r.version),
-                                    text_or_null(r.bus),
-                                    number_or_null(r.clock_hz),
-                                    time_or_null(r.started),
-                                    time_or_null(r.ended),
-                                    flag_or_null(r.erase),
-                                    flag_or_null(r.diff),
-                                    flag_or_null(r.keep_unwritten),
-                                    text_or_null(r.after),
-                                    expected.empty() ? Value() : Value(expected),
-                                    core::json_line(labels),
-                                    line};
+    Json data = Json::object();
+    for (const auto &[field, value] :
+         r.unit_data.value_or(std::vector<std::pair<std::string, std::string>>{})) {
+        data[field] = value;
+    }
+    return {record_key(r, line),
+            core::utc_time(time),
+            text_or_null(r.run),
+            text_or_null(r.station),
+            text_or_null(r.host),
+            text_or_null(r.operator_name),
+            text_or_null(r.settings_file),
+            text_or_null(r.settings_sha256),
+            r.slot ? Value(*r.slot) : Value(),
+            number_or_null(r.unit),
+            number_or_null(r.slot_unit),
+            text_or_null(r.command),
+            number_or_null(r.index),
+            text_or_null(r.serial),
+            text_or_null(r.product),
+            text_or_null(r.whoami),
+            text_or_null(r.loader_version),
+            text_or_null(r.image),
+            text_or_null(r.sha256),
+            number_or_null(r.blocks_written),
+            number_or_null(r.blocks_verified),
+            number_or_null(r.blocks_read),
+            number_or_null(r.blocks_skipped),
+            std::int64_t{r.retries},
+            std::string(r.result_word()),
+            std::int64_t{core::code(r.exit)},
+            r.seconds,
+            r.message,
+            text_or_null(r.version),
+            text_or_null(r.bus),
+            number_or_null(r.clock_hz),
+            time_or_null(r.started),
+            time_or_null(r.ended),
+            flag_or_null(r.erase),
+            flag_or_null(r.diff),
+            flag_or_null(r.keep_unwritten),
+            text_or_null(r.after),
+            expected.empty() ? Value() : Value(expected),
+            core::json_line(labels),
+            text_or_null(r.unit_serial),
+            text_or_null(r.unit_serial_pool),
+            text_or_null(r.unit_code),
+            r.unit_data ? Value(core::json_line(data)) : Value(),
+            line};
+}
+
+} // namespace
+
+bool Store::insert(const core::UnitRecord &r, std::int64_t time, const std::string &line,
+                   bool &added, std::string &error) {
+    std::optional<std::string> id;
+    const std::vector<Value> values = record_values(r, time, line);
     if (!db_->value(
             "INSERT INTO shfw_records (record_key, time, run, station, host, operator_name, "
             "settings_file, settings_sha256, slot, unit, slot_unit, command, bridge_index, "
             "serial, product, whoami, loader_version, image, sha256, blocks_written, "
             "blocks_verified, blocks_read, blocks_skipped, retries, result, exit_status, "
             "seconds, message, version, bus, clock_hz, started, ended, erase, diff, "
-            "keep_unwritten, after_write, expected, labels, line) VALUES (?, ?, ?, ?, ?, "
-            "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-            "?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (record_key) DO NOTHING RETURNING id",
+            "keep_unwritten, after_write, expected, labels, unit_serial, unit_serial_pool, "
+            "unit_code, unit_data, line) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+            "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+            "?, ?) ON CONFLICT (record_key) DO NOTHING RETURNING id",
             values, id, error)) {
         return false;
     }

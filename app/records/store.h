@@ -11,12 +11,14 @@
 
 #include "app/core/record.h"
 #include "app/core/sinks.h"
+#include "app/identity/source.h"
 #include "app/records/database.h"
 #include "app/records/filter.h"
 #include "app/records/url.h"
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,7 +28,7 @@
 namespace shfw::records {
 
 // The schema this program makes and knows.
-inline constexpr int schema_version = 1;
+inline constexpr int schema_version = 2;
 
 // A report file's line, read for an import: its record, when it was
 // written, and its text.
@@ -98,6 +100,16 @@ public:
     // their key) are left out.
     std::optional<Imported> import(const std::vector<ReportLine> &lines, std::string &error);
 
+    // Serials handed out (serials.cpp), as identity::SerialSource says: a
+    // pool's row is locked for each take, every serial taken is a row of its
+    // own under its pool and its taker's record key (the key its record
+    // is kept under), and neither is ever given twice.
+    identity::Take take_serial(const identity::Pool &pool, const identity::Taker &taker);
+    std::optional<identity::Taken>
+    serial_taken_by(const identity::Pool &pool, const identity::Taker &taker, std::string &error);
+    std::optional<std::uint64_t> serials_left(const identity::Pool &pool, std::uint64_t most,
+                                              std::string &error);
+
     Store(StoreUrl url, std::unique_ptr<Database> db) : url_(std::move(url)), db_(std::move(db)) {}
 
 private:
@@ -110,10 +122,26 @@ private:
                 bool &added, std::string &error);
     bool in_transaction(const std::function<bool(std::string &)> &work, std::string &error);
     std::string failed(const std::string &what, const std::string &why) const;
+    // The pool's row, made when it is new and locked till the transaction
+    // ends; false with the reason (a pool of the other kind is one).
+    bool lock_pool(const identity::Pool &pool, std::optional<std::string> &last,
+                   std::string &error);
+    // The first of the list's serials from `from` that the pool has not
+    // handed out, and how many (at most `most`) it has not; nullopt with
+    // the reason.
+    std::optional<std::size_t> untaken(const identity::Pool &pool, std::size_t from,
+                                       std::uint64_t most, std::uint64_t &count,
+                                       std::string &error);
 
     StoreUrl url_;
     std::unique_ptr<Database> db_;
+    // The list rows this process saw handed out, as a start for the next
+    // search (a row handed out stays so).
+    std::map<std::string, std::size_t> list_hints_;
 };
+
+// The store's serials, opened at their first use (shared_store).
+std::shared_ptr<identity::SerialSource> store_serials(const StoreUrl &url);
 
 // The store of the URL for this process, opened at its first use and kept:
 // the command's check and its records share one connection.

@@ -48,7 +48,10 @@ TEST(Completion, BashLoadsItsScriptAndCompletesFromTheTables) {
     const std::vector<std::pair<std::string, std::string>> cases{
         {"shfw wr", "write\n"},
         {"shfw st", "station\n"}, // not the station's worker
-        {"shfw station --un", "--units\n"},
+        {"shfw station --un", "--units --unit-data --unit-field\n"},
+        {"shfw station --uni", "--units --unit-data --unit-field\n"},
+        {"shfw station --unit-", "--unit-data --unit-field\n"},
+        {"shfw write --un", "--unit-data --unit-field\n"}, // not the station's --units
         {"shfw co", "config completion\n"},
         {"shfw --bus \"\"", "i2c spi\n"},
         {"shfw --bus = s", "spi\n"},
@@ -73,7 +76,7 @@ TEST(Completion, BashLoadsItsScriptAndCompletesFromTheTables) {
         {"shfw --label unit = w", "\n"},     // a label's value, not a command
         {"shfw write -- --d", "\n"},         // after --, no option
         {"shfw config --for", "--format\n"}, // config takes every option
-        {"shfw config --uni", "--units\n"},
+        {"shfw config --uni", "--units --unit-data --unit-field --unit-serial\n"},
     };
     for (const auto &[words, offered] : cases) {
         EXPECT_EQ(bash_offers(file, words), offered) << words;
@@ -124,7 +127,7 @@ TEST(Completion, ZshCompletesFromTheTables) {
         {"shfw --bus ", "i2c\nspi\n"},
         {"shfw info --fo", "\n"},           // --format belongs to write, verify, read, station
         {"shfw config --fo", "--format\n"}, // config takes every option
-        {"shfw config --uni", "--units\n"},
+        {"shfw config --uni", "--unit-data\n--unit-field\n--unit-serial\n--units\n"},
     };
     for (const auto &[line, offered] : cases) {
         EXPECT_EQ(zsh_offers(folder, line), offered) << line;

@@ -330,9 +330,12 @@ TEST(Events, AWorkersLinesAreReadWithTheirTypes) {
         ASSERT_TRUE(read.record) << line;
         EXPECT_FALSE(read.record->ok()) << line;
     }
-    // The unit a station grants, and nothing else, is read as a grant.
-    EXPECT_EQ(shfw::core::decode_grant(shfw::core::grant_line({3, 17})),
-              (shfw::core::UnitGrant{3, 17}));
+    // The unit a station grants (with the code scanned off its label, when
+    // it has one), and nothing else, is read as a grant.
+    for (const shfw::core::UnitGrant &grant :
+         {shfw::core::UnitGrant{3, 17, ""}, shfw::core::UnitGrant{4, 18, "LBL \"7\",=\\"}}) {
+        EXPECT_EQ(shfw::core::decode_grant(shfw::core::grant_line(grant)), grant);
+    }
     EXPECT_FALSE(shfw::core::decode_grant("{\"grant\":\"unit\",\"slot_unit\":-1,\"unit\":2}"));
 }
 

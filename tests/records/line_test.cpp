@@ -6,7 +6,9 @@
 // lines. A store that goes away mid-run (the server stopped, the disk full)
 // shows no unit as PASS without its record and closes the station with
 // exit 5; what was kept before is all there once the store is back. Unit
-// numbers continue across a station's runs.
+// numbers continue across a station's runs. Stations drawing serials from
+// one pool never give one twice and leave none without its record; a list
+// used up closes its station; scanned codes go to their units.
 #include "tests/parallel/station_support.h"
 #include "tests/records/pg_server.h"
 #include "tests/support/files.h"
@@ -74,6 +76,7 @@ public:
     }
 
     std::string name() const { return "line-" + std::to_string(id_); }
+    const std::filesystem::path &folder() const { return dir_; }
     std::string report() const { return "report-" + std::to_string(id_) + ".jsonl"; }
     const Started &running() const { return running_; }
 
@@ -128,8 +131,9 @@ private:
 // station has had `units`.
 class SlotOperators {
 public:
-    SlotOperators(LineStation &station, std::size_t units, std::size_t early)
-        : station_(station), units_(units), early_(early) {}
+    SlotOperators(LineStation &station, std::size_t units, std::size_t early,
+                  std::string prefix = "unit-")
+        : station_(station), units_(units), early_(early), prefix_(std::move(prefix)) {}
 
     bool done() const {
         return placed_ == units_ && std::all_of(slots_.begin(), slots_.end(), [](const auto &s) {
@@ -165,7 +169,7 @@ public:
             if (slot.state == State::idle && placed_ < units_) {
                 ++placed_;
                 slot.early = early_ > 0 && placed_ % early_ == 0;
-                station_.place(bridge, "unit-" + std::to_string(placed_) + ".bin");
+                station_.place(bridge, prefix_ + std::to_string(placed_) + ".bin");
                 slot.state = State::placed;
             }
         }
@@ -180,6 +184,7 @@ private:
     LineStation &station_;
     std::size_t units_;
     std::size_t early_;
+    std::string prefix_;
     std::size_t placed_ = 0;
     std::map<int, Slot> slots_;
 };
@@ -444,6 +449,266 @@ TEST(LineStore, AFullDiskMidRunShowsNoPassWithoutItsRecord) {
         EXPECT_EQ(run_shell("sqlite3 " + file + " 'PRAGMA integrity_check'").out, "ok\n");
     }
     (void)umount2(small.c_str(), MNT_DETACH);
+}
+
+// The station's worker processes (its children) for bridge `index`.
+std::vector<int> workers_of(int station, int index) {
+    std::vector<int> pids;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const std::size_t close = line.rfind(')');
+        if (close == std::string::npos) {
+            continue;
+        }
+        std::istringstream fields(line.substr(close + 2));
+        char state = 0;
+        int parent = 0;
+        fields >> state >> parent;
+        std::ifstream cmdline(entry.path() / "cmdline");
+        const std::string args((std::istreambuf_iterator<char>(cmdline)), {});
+        if (parent == station &&
+            args.find("--worker-index=" + std::to_string(index) + '\0') != std::string::npos) {
+            pids.push_back(std::stoi(name));
+        }
+    }
+    return pids;
+}
+
+// The u32le serial at 0x7F00 of each unit's flash file in `folder` that
+// holds one, by file.
+constexpr std::uint32_t serial_at = 0x7F00;
+std::map<std::string, std::string> serials_held(const std::filesystem::path &folder) {
+    std::map<std::string, std::string> held;
+    for (const auto &entry : std::filesystem::directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("unit-", 0) != 0 && name.rfind("again-", 0) != 0) {
+            continue;
+        }
+        const std::string flash = read_text(entry.path());
+        if (flash.size() < serial_at + 4) {
+            continue;
+        }
+        std::uint32_t n = 0;
+        for (int i = 3; i >= 0; --i) {
+            n = (n << 8) |
+                static_cast<std::uint8_t>(flash[serial_at + static_cast<std::size_t>(i)]);
+        }
+        if (n != 0xFFFFFFFF) {
+            held[entry.path().string()] = std::to_string(n);
+        }
+    }
+    return held;
+}
+
+// Two stations of four slots drawing their units' serials from one pool,
+// with faults, units taken off mid-job, a worker killed mid-job and one
+// station killed and started again (SQLite over I2C, PostgreSQL over SPI):
+// no serial is in two units or two records, each serial a unit holds is in
+// one record and every PASS record's is one a unit holds, and the pool's
+// serials are 1 to N, each with its record.
+TEST_P(Line, StationsDrawingOnePoolGiveEverySerialOnceWithItsRecord) {
+    write_file("fw.bin", pattern(12 * block, 11));
+    const bool spi = GetParam() == Kind::postgresql;
+    const std::vector<std::string> args{"--serial-at", "0x7F00", "--serial-pool",
+                                        "line",        "--bus",  spi ? "spi" : "i2c"};
+    auto first = std::make_unique<LineStation>(1, store_, faults, args);
+    auto second = std::make_unique<LineStation>(2, store_, faults, args);
+    SlotOperators first_ops(*first, 16, 7);
+    auto second_ops = std::make_unique<SlotOperators>(*second, 8, 5);
+    const auto run_until = [&](const std::function<bool()> &done, const char *what) {
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (!done()) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << what;
+            first_ops.step();
+            second_ops->step();
+            std::this_thread::sleep_for(10ms);
+        }
+    };
+    // A worker of the first station killed in the middle of its unit's job.
+    run_until(
+        [&] {
+            return count(first->events(), "unit") >= 3 &&
+                   count(first->events(), "progress", [](const nlohmann::json &e) {
+                       return e.value("index", -1) == 2 && e.value("done", 0) >= 2;
+                   }) > 0;
+        },
+        "the first station's third bridge did not get to its job");
+    const std::vector<int> workers = workers_of(first->running().pid, 2);
+    ASSERT_EQ(workers.size(), 1U);
+    kill(workers.front(), SIGKILL);
+    // The second station killed outright mid-run, its units taken off, and
+    // started again for the rest of its units.
+    run_until([&] { return second_ops->done(); }, "the second station's first units");
+    second->place(0, "unit-9.bin");
+    second->place(1, "unit-10.bin");
+    ASSERT_TRUE(wait_for(second->running(), "progress", 1,
+                         [](const nlohmann::json &e) { return e.value("done", 0) >= 3; }));
+    kill(second->running().pid, SIGKILL);
+    (void)finish_program(second->running(), 30);
+    for (int bridge = 0; bridge < 4; ++bridge) {
+        second->remove(bridge);
+    }
+    std::this_thread::sleep_for(3s); // its workers see it gone
+    second = std::make_unique<LineStation>(2, store_, faults, args);
+    second_ops = std::make_unique<SlotOperators>(*second, 8, 0, "again-");
+    run_until([&] { return first_ops.done() && second_ops->done(); }, "the rest of the units");
+    for (LineStation *station : {first.get(), second.get()}) {
+        kill(station->running().pid, SIGINT);
+        EXPECT_EQ(finish_program(station->running()).exit_code, 130);
+        (void)station->new_events();
+        EXPECT_EQ(events_off_schema(station->events()), "");
+    }
+
+    std::map<std::string, std::string> held; // serial -> the unit holding it
+    for (LineStation *station : {first.get(), second.get()}) {
+        for (const auto &[unit, serial] : serials_held(station->folder())) {
+            EXPECT_TRUE(held.emplace(serial, unit).second)
+                << "serial " << serial << " in two units: " << unit << ", " << held[serial];
+        }
+    }
+    std::map<std::string, nlohmann::json> recorded; // serial -> its record
+    std::set<std::string> runs_of_the_second;
+    for (const nlohmann::json &line : records()) {
+        if (line.at("station") == "line-2" &&
+            line.value("unit_serial", nlohmann::json()).is_string()) {
+            runs_of_the_second.insert(line.at("run").get<std::string>());
+        }
+        const std::string serial = line.value("unit_serial", nlohmann::json()).is_string()
+                                       ? line.at("unit_serial").get<std::string>()
+                                       : std::string();
+        if (serial.empty()) {
+            EXPECT_NE(line.at("result"), "ok") << "a PASS without its serial: " << line.dump();
+            continue;
+        }
+        EXPECT_EQ(line.at("unit_serial_pool"), "line");
+        EXPECT_TRUE(recorded.emplace(serial, line).second)
+            << "serial " << serial << " in two records: " << line.dump();
+        if (line.at("result") == "ok") {
+            EXPECT_EQ(held.count(serial), 1U)
+                << "a PASS record's serial no unit holds: " << line.dump();
+        }
+    }
+    for (const auto &[serial, unit] : held) {
+        EXPECT_EQ(recorded.count(serial), 1U) << unit << " holds " << serial << " unrecorded";
+    }
+    const std::string sql = "SELECT serial FROM shfw_serials WHERE pool = 'line'";
+    const ShellRun pool =
+        spi ? server_->psql("line", sql + ";")
+            : run_shell("sqlite3 " + (scratch_dir() / "line.db").string() + " \"" + sql + "\"");
+    ASSERT_EQ(pool.status, 0) << pool.out;
+    std::set<std::string> taken;
+    std::istringstream lines(pool.out);
+    for (std::string serial; std::getline(lines, serial);) {
+        EXPECT_TRUE(taken.insert(serial).second) << serial;
+        EXPECT_EQ(recorded.count(serial), 1U) << "serial " << serial << " taken without a record";
+    }
+    EXPECT_GE(taken.size(), 25U) << "most units took a serial";
+    for (std::size_t n = 1; n <= taken.size(); ++n) {
+        EXPECT_EQ(taken.count(std::to_string(n)), 1U) << "the pool left out " << n;
+    }
+    EXPECT_EQ(taken.size(), recorded.size());
+    EXPECT_GE(held.size(), 20U) << "most units hold their serial";
+    EXPECT_EQ(runs_of_the_second.size(), 2U) << "the second station took serials in both runs";
+}
+
+// A station given a list of five units: each row goes to one unit, and the
+// list used up closes the station by itself, saying so.
+TEST_P(Line, AListUsedToItsEndClosesTheStation) {
+    write_file("fw.bin", pattern(4 * block, 12));
+    write_text(scratch_dir() / "units.csv",
+               "serial,key\nA-1,0a0b\nA-2,0a0c\nA-3,0a0d\nA-4,0a0e\nA-5,0a0f\n");
+    LineStation station(1, store_, "",
+                        {"--serial-at", "0x7F00", "--serial-format", "text:A-{n:01}", "--unit-data",
+                         (scratch_dir() / "units.csv").string(), "--unit-field",
+                         "key=0x7F10,hex:2"});
+    SlotOperators operators(station, 12, 0);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (count(station.events(), "closing") == 0) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the station did not close";
+        operators.step();
+        std::this_thread::sleep_for(10ms);
+    }
+    const ProgramRun run = finish_program(station.running(), 60);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    (void)station.new_events();
+    EXPECT_EQ(count(station.events(), "closing",
+                    [](const nlohmann::json &e) { return e.value("reason", "") == "exhausted"; }),
+              1U);
+    EXPECT_EQ(events_off_schema(station.events()), "");
+    std::map<std::string, std::string> given;
+    for (const nlohmann::json &line : records()) {
+        ASSERT_EQ(line.at("result"), "ok") << line.dump();
+        EXPECT_TRUE(given
+                        .emplace(line.at("unit_serial").get<std::string>(),
+                                 line.at("unit_data").at("key").get<std::string>())
+                        .second)
+            << line.dump();
+    }
+    EXPECT_EQ(
+        given,
+        (std::map<std::string, std::string>{
+            {"A-1", "0a0b"}, {"A-2", "0a0c"}, {"A-3", "0a0d"}, {"A-4", "0a0e"}, {"A-5", "0a0f"}}));
+    std::set<std::string> held;
+    for (const auto &entry : std::filesystem::directory_iterator(station.folder())) {
+        const std::string flash = read_text(entry.path());
+        if (entry.path().filename().string().rfind("unit-", 0) == 0 && flash.size() > 0x7F12) {
+            held.insert(flash.substr(0x7F00, 3));
+        }
+    }
+    EXPECT_EQ(held, (std::set<std::string>{"A-1", "A-2", "A-3", "A-4", "A-5", "\xFF\xFF\xFF"}))
+        << "five units hold a row's serial; those placed after it was used up, none";
+}
+
+// Scanned labels from a file a scanner's daemon appends to: a unit placed
+// without a code waits for one; a code goes to the next unit placed, or to
+// the slot it names; a code seen before is refused; each unit's record has
+// its code.
+TEST_P(Line, ScannedCodesGoToTheirUnitsAndNoCodeTwice) {
+    write_file("fw.bin", pattern(4 * block, 13));
+    const std::filesystem::path codes = scratch_dir() / "codes.txt";
+    write_text(codes, "");
+    const auto scan = [&](const std::string &line) {
+        std::ofstream(codes, std::ios::app) << line << "\n";
+    };
+    LineStation station(1, store_, "", {"--scan-from", codes.string()});
+    station.place(0, "unit-1.bin");
+    ASSERT_TRUE(wait_for(station.running(), "slot", 1, [](const nlohmann::json &e) {
+        return e.value("state", "") == "waiting" && e.value("reason", "") == "code";
+    }));
+    EXPECT_EQ(count(events_of(station.running()), "unit"), 0U) << "no unit without its code";
+    scan("LBL-1");
+    ASSERT_TRUE(wait_for(station.running(), "unit", 1));
+    scan("L1-2 #2=LBL-2"); // for the slot of the third bridge
+    scan("LBL-1");         // seen before
+    ASSERT_TRUE(wait_for(station.running(), "code", 1, [](const nlohmann::json &e) {
+        return e.value("state", "") == "refused";
+    }));
+    // A unit on another slot does not take the code kept for the third's.
+    station.place(1, "unit-2.bin");
+    ASSERT_TRUE(wait_for(station.running(), "slot", 2, [](const nlohmann::json &e) {
+        return e.value("state", "") == "waiting" && e.value("reason", "") == "code";
+    }));
+    station.place(2, "unit-3.bin");
+    ASSERT_TRUE(wait_for(station.running(), "unit", 2));
+    scan("LBL-3");
+    ASSERT_TRUE(wait_for(station.running(), "unit", 3));
+    kill(station.running().pid, SIGINT);
+    EXPECT_EQ(finish_program(station.running()).exit_code, 130);
+    (void)station.new_events();
+    EXPECT_EQ(events_off_schema(events_of(station.running())), "");
+    std::map<std::string, std::string> code_of; // slot -> code
+    for (const nlohmann::json &line : records()) {
+        EXPECT_EQ(line.at("result"), "ok") << line.dump();
+        code_of[line.at("slot").get<std::string>()] = line.at("unit_code").get<std::string>();
+    }
+    EXPECT_EQ(code_of, (std::map<std::string, std::string>{
+                           {"L1-0 #0", "LBL-1"}, {"L1-1 #1", "LBL-3"}, {"L1-2 #2", "LBL-2"}}));
 }
 
 } // namespace
