@@ -512,7 +512,12 @@ int cli_main(int argc, const char *const *argv) {
         output.error(trace_error);
         return core::code(output.finish(Exit::file, trace_error, record));
     }
-    output.keep_in(record_sinks(options));
+    // A station's slot worker keeps records of the units it programs alone:
+    // a bridge it could not take, or an image it could not read, is its
+    // station's news (a slot busy or in error), not a unit's record.
+    if (options.command != Command::station_slot) {
+        output.keep_in(record_sinks(options));
+    }
     if (!options.trace.empty()) {
         output.set_trace_check([&calls] { return calls.check(); });
     }

@@ -387,6 +387,7 @@ std::optional<Exit> dashboard(Run &run, parallel::StationControl &control, web::
 } // namespace
 
 Exit station_slot(Run &run) {
+    run.output.keep_in(record_sinks(run.options));
     run.link.end_on_absence(absent_wait_ms, station_irq_wait_ms);
     std::size_t slot_unit = run.options.slot_units;
     ParentInput input;

@@ -408,6 +408,11 @@ TEST_P(Station, ABridgeHeldElsewhereWaitsQuietly) {
     EXPECT_EQ(count_of(run.out, "SIM00002 #1: busy: "), 1U) << run.out;
     EXPECT_EQ(count_of(run.out, "in use by another shfw"), 1U) << run.out;
     EXPECT_EQ(count_of(run.out, "slot gone"), 0U) << run.out;
+    // A slot that could not take its bridge programmed no unit: the report
+    // holds the one unit programmed, not a line for each try.
+    const std::vector<nlohmann::json> lines = report();
+    ASSERT_EQ(lines.size(), 1U) << read_text(scratch_dir() / "report.jsonl");
+    EXPECT_EQ(lines[0].at("result"), "ok");
 }
 
 // The device setting names the station's bridges, by the rules of a

@@ -145,7 +145,10 @@ public:
     void step() {
         for (const nlohmann::json &event : station_.new_events()) {
             const std::string kind = event.value("event", "");
-            const int bridge = event.value("index", -1);
+            // The station's own result has a null index: it is no slot's.
+            const auto index = event.find("index");
+            const int bridge =
+                index != event.end() && index->is_number_integer() ? index->get<int>() : -1;
             if (kind == "slot" && event.value("state", "") == "added") {
                 slots_[bridge];
             }
