@@ -123,35 +123,6 @@ private:
     std::map<std::string, std::vector<std::uint8_t>> initial_;
 };
 
-// The station's worker processes (its children) for bridge `index`.
-std::vector<int> workers_of(int station, int index) {
-    std::vector<int> pids;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        const std::size_t close = line.rfind(')');
-        if (close == std::string::npos) {
-            continue;
-        }
-        std::istringstream fields(line.substr(close + 2));
-        char state = 0;
-        int parent = 0;
-        fields >> state >> parent;
-        std::ifstream cmdline(entry.path() / "cmdline");
-        const std::string args((std::istreambuf_iterator<char>(cmdline)), {});
-        if (parent == station &&
-            args.find("--worker-index=" + std::to_string(index) + '\0') != std::string::npos) {
-            pids.push_back(std::stoi(name));
-        }
-    }
-    return pids;
-}
-
 struct Trace {
     const char *name;
     int bridges;

@@ -50,4 +50,8 @@ bool is_ok(const nlohmann::json &event);
 // (empty when all do).
 std::string events_off_schema(const std::vector<nlohmann::json> &events);
 
+// The station's worker processes (its children, found through /proc) for
+// bridge `index`.
+std::vector<int> workers_of(int station, int index);
+
 } // namespace shfw_test

@@ -454,35 +454,6 @@ TEST(LineStore, AFullDiskMidRunShowsNoPassWithoutItsRecord) {
     (void)umount2(small.c_str(), MNT_DETACH);
 }
 
-// The station's worker processes (its children) for bridge `index`.
-std::vector<int> workers_of(int station, int index) {
-    std::vector<int> pids;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        std::ifstream stat(entry.path() / "stat");
-        std::string line;
-        std::getline(stat, line);
-        const std::size_t close = line.rfind(')');
-        if (close == std::string::npos) {
-            continue;
-        }
-        std::istringstream fields(line.substr(close + 2));
-        char state = 0;
-        int parent = 0;
-        fields >> state >> parent;
-        std::ifstream cmdline(entry.path() / "cmdline");
-        const std::string args((std::istreambuf_iterator<char>(cmdline)), {});
-        if (parent == station &&
-            args.find("--worker-index=" + std::to_string(index) + '\0') != std::string::npos) {
-            pids.push_back(std::stoi(name));
-        }
-    }
-    return pids;
-}
-
 // The u32le serial at 0x7F00 of each unit's flash file in `folder` that
 // holds one, by file.
 constexpr std::uint32_t serial_at = 0x7F00;
