@@ -6,6 +6,7 @@
 // refused to the other; the record's own fields are kept and found.
 #include "app/records/store.h"
 #include "tests/records/pg_server.h"
+#include "tests/records/store_fixture.h"
 #include "tests/support/files.h"
 
 #include <gtest/gtest.h>
@@ -40,27 +41,8 @@ identity::Taker taker(const std::string &run, const std::string &slot, std::size
     return t;
 }
 
-class Serials : public testing::TestWithParam<records::StoreKind> {
+class Serials : public StoreTest {
 protected:
-    void SetUp() override {
-        if (GetParam() == records::StoreKind::postgresql) {
-            server_ = std::make_unique<PgServer>();
-            ASSERT_TRUE(server_->ok()) << server_->why();
-            ASSERT_TRUE(server_->create_database("records"));
-            text_ = server_->uri("records");
-        } else {
-            text_ = "sqlite:" + (scratch_dir() / "records.db").string();
-        }
-    }
-
-    std::unique_ptr<records::Store> open() const {
-        std::string error;
-        const auto url = records::parse_store_url(text_, error);
-        auto store = url ? records::Store::open(*url, error) : nullptr;
-        EXPECT_TRUE(store) << error;
-        return store;
-    }
-
     // What `takers` connections each taking `each` serials of `pool` at once
     // were given, by serial; every take must give one.
     // (A new file: the connections make it at once.)
@@ -92,18 +74,12 @@ protected:
         }
         return serials;
     }
-
-    std::unique_ptr<PgServer> server_;
-    std::string text_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Serials,
                          testing::Values(records::StoreKind::sqlite,
                                          records::StoreKind::postgresql),
-                         [](const auto &kind) {
-                             return kind.param == records::StoreKind::sqlite ? "sqlite"
-                                                                             : "postgresql";
-                         });
+                         store_kind_name);
 
 TEST_P(Serials, ConnectionsTakingAtOnceNeverShareOneAndLeaveNoneOut) {
     const identity::Pool pool = counter("fw.bin", 1000, 3, 0xFFFFFFFF);

@@ -6,6 +6,7 @@
 // read as they are meant, and every kind of file a SQLite store must not be.
 #include "app/records/store.h"
 #include "tests/records/pg_server.h"
+#include "tests/records/store_fixture.h"
 #include "tests/support/files.h"
 
 #include <gtest/gtest.h>
@@ -158,27 +159,8 @@ core::UnitRecord unit(std::size_t number, const std::string &station, const std:
     return r;
 }
 
-class Store : public testing::TestWithParam<records::StoreKind> {
+class Store : public StoreTest {
 protected:
-    void SetUp() override {
-        if (GetParam() == records::StoreKind::postgresql) {
-            server_ = std::make_unique<PgServer>();
-            ASSERT_TRUE(server_->ok()) << server_->why();
-            ASSERT_TRUE(server_->create_database("records"));
-            text_ = server_->uri("records");
-        } else {
-            text_ = "sqlite:" + (scratch_dir() / "records.db").string();
-        }
-    }
-
-    std::unique_ptr<records::Store> open() const {
-        std::string error;
-        const auto url = records::parse_store_url(text_, error);
-        auto store = url ? records::Store::open(*url, error) : nullptr;
-        EXPECT_TRUE(store) << error;
-        return store;
-    }
-
     std::vector<std::string> lines(records::Store &store,
                                    const records::Filter &filter = {}) const {
         std::vector<std::string> found;
@@ -188,18 +170,12 @@ protected:
             << error;
         return found;
     }
-
-    std::unique_ptr<PgServer> server_;
-    std::string text_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Kinds, Store,
                          testing::Values(records::StoreKind::sqlite,
                                          records::StoreKind::postgresql),
-                         [](const auto &kind) {
-                             return kind.param == records::StoreKind::sqlite ? "sqlite"
-                                                                             : "postgresql";
-                         });
+                         store_kind_name);
 
 TEST_P(Store, KeepsTheWholeLineAndFindsTheRecordByItsKey) {
     auto store = open();
