@@ -456,6 +456,19 @@ void give_serials(Run &run, parallel::StationOptions &settings) {
     settings.identity_of = [&run](core::UnitRecord &record) { identity_taken_by(run, record); };
 }
 
+// What the station's first event says of it: its run, its name, the image
+// and the settings file.
+nlohmann::ordered_json station_about(const Run &run) {
+    const auto text_or_null = [](const std::string &text) {
+        return text.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(text);
+    };
+    return {{"run", run.record.run},
+            {"station", text_or_null(run.record.station)},
+            {"image", run.options.image},
+            {"sha256", run.record.sha256},
+            {"settings_file", text_or_null(run.options.settings_used)}};
+}
+
 } // namespace
 
 Exit station_command(Run &run) {
@@ -511,15 +524,7 @@ Exit station_command(Run &run) {
     settings.sinks = &sinks;
     settings.blank = unit_blank(run);
     settings.number_unit = unit_numbers(options, run.record.station);
-    settings.about = {{"run", run.record.run},
-                      {"station", run.record.station.empty()
-                                      ? nlohmann::ordered_json()
-                                      : nlohmann::ordered_json(run.record.station)},
-                      {"image", options.image},
-                      {"sha256", run.record.sha256},
-                      {"settings_file", options.settings_used.empty()
-                                            ? nlohmann::ordered_json()
-                                            : nlohmann::ordered_json(options.settings_used)}};
+    settings.about = station_about(run);
     parallel::StationControl control;
     web::UnitLog log;
     std::unique_ptr<web::WebServer> server;
