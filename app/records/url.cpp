@@ -74,6 +74,17 @@ std::string postgresql_fault(std::string_view rest) {
     return {};
 }
 
+// A scheme of no kind of store. A name with an @ may be a URI whose real
+// scheme was left off or mistyped, with a password in it anywhere, the
+// text before its first colon too: neither the name nor that text is
+// repeated then.
+std::string no_kind(std::string_view text, const std::string &scheme) {
+    const std::string named = text.find('@') == std::string_view::npos
+                                  ? "'" + scheme + "' is no kind of record store"
+                                  : "the name is of no kind of record store";
+    return named + ": name sqlite:PATH, a file ending in .db or .sqlite, or a postgresql:// URI";
+}
+
 } // namespace
 
 std::optional<StoreUrl> parse_store_url(std::string_view text, std::string &error) {
@@ -117,18 +128,14 @@ std::optional<StoreUrl> parse_store_url(std::string_view text, std::string &erro
     const bool drive = colon == 1 && std::isalpha(static_cast<unsigned char>(text[0])) != 0;
     if (ends_with(text, ".db") || ends_with(text, ".sqlite") || ends_with(text, ".sqlite3")) {
         if (!scheme.empty() && !drive && text.substr(colon + 1, 2) == "//") {
-            error = "'" + scheme +
-                    "' is no kind of record store: name sqlite:PATH, a file ending in "
-                    ".db or .sqlite, or a postgresql:// URI";
+            error = no_kind(text, scheme);
             return std::nullopt;
         }
         url.location = std::string(text);
         return url;
     }
     if (!scheme.empty() && !drive) {
-        error = "'" + scheme +
-                "' is no kind of record store: name sqlite:PATH, a file ending in .db or "
-                ".sqlite, or a postgresql:// URI";
+        error = no_kind(text, scheme);
         return std::nullopt;
     }
     // A name with an @ may be a URI whose scheme was left off, its password

@@ -55,6 +55,10 @@ const UrlCase url_cases[] = {
      "holds a password"},
     {"postgresql://line-server/records?%zz=1", std::nullopt, "broken %-escape"},
     {"://shfw:hunter2@line-server/records", std::nullopt, "the name is no record store"},
+    // The password again before the first colon: a scheme that cannot be one.
+    {"xhunter2@h/://shfw:hunter2@line-server/records.db", std::nullopt,
+     "the name is of no kind of record store"},
+    {"hunter2@h://shfw@line-server/records", std::nullopt, "the name is of no kind"},
     {"sqlite:line\n3.db", std::nullopt, "control character"},
 };
 
