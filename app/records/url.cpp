@@ -74,14 +74,19 @@ std::string postgresql_fault(std::string_view rest) {
     return {};
 }
 
-// A scheme of no kind of store. A name with an @ may be a URI whose real
-// scheme was left off or mistyped, with a password in it anywhere, the
-// text before its first colon too: neither the name nor that text is
-// repeated then.
+// A name with an @ or a password parameter may be a URI whose scheme was
+// left off or mistyped, a password anywhere in it: no part of such a name
+// is repeated in a message.
+bool may_hold_a_password(std::string_view text) {
+    return text.find('@') != std::string_view::npos ||
+           lower(text).find("password") != std::string::npos;
+}
+
+// A scheme of no kind of store.
 std::string no_kind(std::string_view text, const std::string &scheme) {
-    const std::string named = text.find('@') == std::string_view::npos
-                                  ? "'" + scheme + "' is no kind of record store"
-                                  : "the name is of no kind of record store";
+    const std::string named = may_hold_a_password(text)
+                                  ? "the name is of no kind of record store"
+                                  : "'" + scheme + "' is no kind of record store";
     return named + ": name sqlite:PATH, a file ending in .db or .sqlite, or a postgresql:// URI";
 }
 
@@ -138,10 +143,8 @@ std::optional<StoreUrl> parse_store_url(std::string_view text, std::string &erro
         error = no_kind(text, scheme);
         return std::nullopt;
     }
-    // A name with an @ may be a URI whose scheme was left off, its password
-    // in it: not repeated.
     const std::string named =
-        text.find('@') == std::string_view::npos ? "'" + std::string(text) + "'" : "the name";
+        may_hold_a_password(text) ? std::string("the name") : "'" + std::string(text) + "'";
     error = named + " is no record store: name sqlite:PATH, a file ending in .db or "
                     ".sqlite, or a postgresql:// URI";
     return std::nullopt;

@@ -59,6 +59,8 @@ const UrlCase url_cases[] = {
     {"xhunter2@h/://shfw:hunter2@line-server/records.db", std::nullopt,
      "the name is of no kind of record store"},
     {"hunter2@h://shfw@line-server/records", std::nullopt, "the name is of no kind"},
+    {"x?password=hunter2://line-server/records", std::nullopt, "the name is of no kind"},
+    {"line-server/records?password=hunter2", std::nullopt, "the name is no record store"},
     {"sqlite:line\n3.db", std::nullopt, "control character"},
 };
 
