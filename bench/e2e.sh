@@ -438,6 +438,31 @@ station_bench() {
   done
 }
 
+# A write to many hubs checked: its exit status, a report line a hub, and
+# every hub holding the image.
+check_many_write() {
+  local hubs=$1 bus=$2 code=$3 i
+  if [ "$code" -ne 0 ] || [ "$(value exit run.txt)" -ne 0 ]; then
+    cat console.txt stderr.txt >&2
+    fail "write to $hubs hubs on $bus failed"
+  fi
+  [ "$(wc -l < parallel-report.jsonl)" -eq "$hubs" ] || fail "the report of $hubs hubs has $(wc -l < parallel-report.jsonl) lines"
+  for ((i = 0; i < hubs; i++)); do
+    cmp -s <(tail -c +$((0x2000 + 1)) "hub-$i.bin" | head -c $((small_blocks * 512))) small.bin ||
+      fail "hub $i of $hubs on $bus does not hold the image"
+  done
+}
+
+# The floor of a many-hub run: its slowest hub's modeled time.
+many_floor() {
+  local hubs=$1 i floor=0 hub_floor
+  for ((i = 0; i < hubs; i++)); do
+    hub_floor=$(value total_us "stats-$i.txt")
+    floor=$(awk -v a="$floor" -v b="$hub_floor" 'BEGIN { print (b > a) ? b : a }')
+  done
+  echo "$floor"
+}
+
 # ---- (e) many bridges at once ------------------------------------------------
 # tree_rss PID: the resident KiB of PID and all its descendants.
 tree_rss() {
@@ -495,19 +520,9 @@ parallel_bench() {
       done
       local code=0
       wait "$pid" || code=$?
-      if [ "$code" -ne 0 ] || [ "$(value exit run.txt)" -ne 0 ]; then
-        cat console.txt stderr.txt >&2
-        fail "write to $hubs hubs on $bus failed"
-      fi
-      [ "$(wc -l < parallel-report.jsonl)" -eq "$hubs" ] || fail "the report of $hubs hubs has $(wc -l < parallel-report.jsonl) lines"
-      local i floor=0 hub_floor
-      for ((i = 0; i < hubs; i++)); do
-        cmp -s <(tail -c +$((0x2000 + 1)) "hub-$i.bin" | head -c $((small_blocks * 512))) small.bin ||
-          fail "hub $i of $hubs on $bus does not hold the image"
-        # The floor of the whole run: its slowest hub's modeled time.
-        hub_floor=$(value total_us "stats-$i.txt")
-        floor=$(awk -v a="$floor" -v b="$hub_floor" 'BEGIN { print (b > a) ? b : a }')
-      done
+      check_many_write "$hubs" "$bus" "$code"
+      local floor
+      floor=$(many_floor "$hubs")
       local wall
       wall=$(value wall_us run.txt)
       [ "$hubs" -gt 1 ] || one=$wall
@@ -535,18 +550,9 @@ many_bench() {
       [ "$hubs" -gt 1 ] || device=0
       VORTAN_SIM=$work/many.txt "$measure" run.txt "$shfw" --bus "$bus" --device "$device" \
         --report parallel-report.jsonl write small.bin > console.txt 2> stderr.txt < /dev/null || code=$?
-      if [ "$code" -ne 0 ] || [ "$(value exit run.txt)" -ne 0 ]; then
-        cat console.txt stderr.txt >&2
-        fail "write to $hubs hubs on $bus failed"
-      fi
-      [ "$(wc -l < parallel-report.jsonl)" -eq "$hubs" ] || fail "the report of $hubs hubs has $(wc -l < parallel-report.jsonl) lines"
-      local i floor=0 hub_floor
-      for ((i = 0; i < hubs; i++)); do
-        cmp -s <(tail -c +$((0x2000 + 1)) "hub-$i.bin" | head -c $((small_blocks * 512))) small.bin ||
-          fail "hub $i of $hubs on $bus does not hold the image"
-        hub_floor=$(value total_us "stats-$i.txt")
-        floor=$(awk -v a="$floor" -v b="$hub_floor" 'BEGIN { print (b > a) ? b : a }')
-      done
+      check_many_write "$hubs" "$bus" "$code"
+      local floor
+      floor=$(many_floor "$hubs")
       local wall own
       wall=$(value wall_us run.txt)
       own=$(value own_cpu_us run.txt)

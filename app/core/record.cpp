@@ -1,4 +1,5 @@
 #include "app/core/record.h"
+#include "app/core/text.h"
 
 #include "platform/clock.h"
 #include "platform/signals.h"
@@ -434,16 +435,7 @@ std::optional<std::int64_t> parse_utc_time(std::string_view text) {
         text[13] != ':' || text[16] != ':' || text[19] != 'Z') {
         return std::nullopt;
     }
-    const auto digits = [&](std::size_t at, std::size_t n) -> std::optional<int> {
-        int value = 0;
-        for (std::size_t i = at; i < at + n; ++i) {
-            if (text[i] < '0' || text[i] > '9') {
-                return std::nullopt;
-            }
-            value = value * 10 + (text[i] - '0');
-        }
-        return value;
-    };
+    const auto digits = [&](std::size_t at, std::size_t n) { return decimal_at(text, at, n); };
     const auto year = digits(0, 4);
     const auto month = digits(5, 2);
     const auto day = digits(8, 2);

@@ -47,6 +47,20 @@ std::string hex_address(std::uint32_t address) {
     return format("0x%04" PRIx32, address);
 }
 
+std::optional<int> decimal_at(std::string_view text, std::size_t at, std::size_t n) {
+    if (at > text.size() || n > text.size() - at) {
+        return std::nullopt;
+    }
+    int value = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+        if (text[i] < '0' || text[i] > '9') {
+            return std::nullopt;
+        }
+        value = value * 10 + (text[i] - '0');
+    }
+    return value;
+}
+
 std::optional<std::uint64_t> parse_number(std::string_view text, std::uint64_t max) {
     int radix = 10;
     if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {

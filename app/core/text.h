@@ -34,6 +34,10 @@ std::string hex_address(std::uint32_t address);
 // nullopt when the text is not one or exceeds max.
 std::optional<std::uint64_t> parse_number(std::string_view text, std::uint64_t max);
 
+// The decimal number of the `n` digits at `at` of `text` (n at most 9), or
+// nullopt when they run past its end or one is not a digit.
+std::optional<int> decimal_at(std::string_view text, std::size_t at, std::size_t n);
+
 // The length of the UTF-8 sequence at `at` and its code point in `code`,
 // or 0 when there is none (a stray byte, an overlong form, a surrogate,
 // beyond U+10FFFF, cut short by the end).

@@ -1,6 +1,7 @@
 #include "app/identity/format.h"
 
 #include "app/core/text.h"
+#include "image/image_parse.h"
 
 #include <algorithm>
 #include <array>
@@ -137,19 +138,6 @@ Encoded of_text(std::string text) {
     return Encoded{std::vector<std::uint8_t>(text.begin(), text.end()), text};
 }
 
-int nibble(char c) {
-    if (digit(c)) {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // Hex pairs, each pair after the first parted from the one before it by
 // the same ':' or '-', or by nothing.
 std::optional<Encoded> hex_value(const Format &format, std::string_view value, std::string &error) {
@@ -163,8 +151,8 @@ std::optional<Encoded> hex_value(const Format &format, std::string_view value, s
             }
             ++at;
         }
-        const int high = at < value.size() ? nibble(value[at]) : -1;
-        const int low = at + 1 < value.size() ? nibble(value[at + 1]) : -1;
+        const int high = at < value.size() ? image_detail::hex_digit(value[at]) : -1;
+        const int low = at + 1 < value.size() ? image_detail::hex_digit(value[at + 1]) : -1;
         if (high < 0 || low < 0) {
             encoded.bytes.clear();
             break;

@@ -15,26 +15,11 @@ constexpr const char *time_forms =
     "is neither a time in ISO 8601 (2026-12-22, 2026-12-22T18:00, 2026-12-22T18:00:30Z, "
     "2026-12-22T18:00+01:00) nor one before now (90s, 30m, 8h, 2d, 1w)";
 
-// n digits at `at`, or nullopt.
-std::optional<int> digits(std::string_view text, std::size_t at, std::size_t n) {
-    if (at + n > text.size()) {
-        return std::nullopt;
-    }
-    int value = 0;
-    for (std::size_t i = at; i < at + n; ++i) {
-        if (text[i] < '0' || text[i] > '9') {
-            return std::nullopt;
-        }
-        value = value * 10 + (text[i] - '0');
-    }
-    return value;
-}
-
 std::optional<std::int64_t> relative(std::string_view text, std::int64_t now) {
     if (text.size() < 2 || text.size() > 8) {
         return std::nullopt;
     }
-    const auto count = digits(text, 0, text.size() - 1);
+    const auto count = core::decimal_at(text, 0, text.size() - 1);
     constexpr std::array<std::pair<char, std::int64_t>, 5> units{
         {{'s', 1}, {'m', 60}, {'h', 3600}, {'d', 86400}, {'w', 7 * 86400}}};
     for (const auto &[letter, seconds] : units) {
@@ -62,8 +47,8 @@ Zone zone_of(std::string_view rest) {
     if ((rest[0] != '+' && rest[0] != '-') || (rest.size() != 6 && rest.size() != 5)) {
         return {};
     }
-    const auto hours = digits(rest, 1, 2);
-    const auto minutes = digits(rest, rest.size() == 6 ? 4 : 3, 2);
+    const auto hours = core::decimal_at(rest, 1, 2);
+    const auto minutes = core::decimal_at(rest, rest.size() == 6 ? 4 : 3, 2);
     if (!hours || !minutes || *hours > 23 || *minutes > 59 ||
         (rest.size() == 6 && rest[3] != ':')) {
         return {};
@@ -74,9 +59,9 @@ Zone zone_of(std::string_view rest) {
 
 std::optional<std::int64_t> absolute(std::string_view text) {
     // YYYY-MM-DD, then optionally THH:MM and :SS, then the zone.
-    const auto year = digits(text, 0, 4);
-    const auto month = digits(text, 5, 2);
-    const auto day = digits(text, 8, 2);
+    const auto year = core::decimal_at(text, 0, 4);
+    const auto month = core::decimal_at(text, 5, 2);
+    const auto day = core::decimal_at(text, 8, 2);
     if (!year || !month || !day || text[4] != '-' || text[7] != '-') {
         return std::nullopt;
     }
@@ -85,8 +70,8 @@ std::optional<std::int64_t> absolute(std::string_view text) {
     int second = 0;
     std::size_t at = 10;
     if (text.size() > 10 && (text[10] == 'T' || text[10] == 't' || text[10] == ' ')) {
-        const auto h = digits(text, 11, 2);
-        const auto m = digits(text, 14, 2);
+        const auto h = core::decimal_at(text, 11, 2);
+        const auto m = core::decimal_at(text, 14, 2);
         if (!h || !m || text.size() < 16 || text[13] != ':') {
             return std::nullopt;
         }
@@ -94,7 +79,7 @@ std::optional<std::int64_t> absolute(std::string_view text) {
         minute = *m;
         at = 16;
         if (text.size() > 16 && text[16] == ':') {
-            const auto s = digits(text, 17, 2);
+            const auto s = core::decimal_at(text, 17, 2);
             if (!s) {
                 return std::nullopt;
             }

@@ -202,9 +202,6 @@ TEST_P(OnBus, JsonLinesTellTheWholeWrite) {
 // folder (the test's), so that a write and a later verify meet the same
 // flash, and `info` names the file, on its bridge line and in its JSON.
 TEST(Cli, TheDefaultHubKeepsItsFlashBetweenRuns) {
-    if (std::getenv("SHFW_WIRING") != nullptr) {
-        GTEST_SKIP() << "the Linux bridge has no default simulated hub";
-    }
     write_file("app.bin", pattern(3 * 512, 12));
     const ProgramRun write = shfw_test::run_program_with_args("", {"write", "app.bin"});
     ASSERT_EQ(write.exit_code, 0) << describe(write);

@@ -18,14 +18,7 @@ HeldLock::HeldLock(const std::string &serial, int index, const std::string &scen
                    unsigned ordinal) {
     const std::uint32_t place =
         shfw::bridge_lock_place(bridge_path(scenario, index).c_str(), ordinal);
-    std::vector<std::string> args;
-    if (const char *launcher = std::getenv("SHFW_LAUNCHER");
-        launcher != nullptr && *launcher != '\0') {
-        std::istringstream words{std::string(launcher)};
-        for (std::string word; words >> word;) {
-            args.push_back(word);
-        }
-    }
+    std::vector<std::string> args = launcher_words();
     args.insert(args.end(), {SHFW_HOLD_LOCK, serial, std::to_string(place)});
     std::vector<char *> argv;
     for (std::string &a : args) {

@@ -44,6 +44,18 @@ bool become_other_user() {
 
 namespace shfw_test {
 
+std::vector<std::string> launcher_words() {
+    std::vector<std::string> words;
+    if (const char *launcher = std::getenv("SHFW_LAUNCHER");
+        launcher != nullptr && *launcher != '\0') {
+        std::istringstream in{std::string(launcher)};
+        for (std::string word; in >> word;) {
+            words.push_back(word);
+        }
+    }
+    return words;
+}
+
 std::string program_under_test() {
     if (const char *program = std::getenv("SHFW_PROGRAM"); program != nullptr && *program != '\0') {
         return program;
@@ -129,14 +141,7 @@ Started start_program_as(bool other_user, std::string_view scenario_text,
     }
     envp.push_back(nullptr);
 
-    std::vector<std::string> args;
-    if (const char *launcher = std::getenv("SHFW_LAUNCHER");
-        launcher != nullptr && *launcher != '\0') {
-        std::istringstream words{std::string(launcher)};
-        for (std::string word; words >> word;) {
-            args.push_back(word);
-        }
-    }
+    std::vector<std::string> args = launcher_words();
     args.push_back(program_under_test());
     args.insert(args.end(), program_args.begin(), program_args.end());
     std::vector<char *> argv;

@@ -23,6 +23,10 @@ struct ProgramRun {
 // emulator), otherwise the shfw built with these tests.
 std::string program_under_test();
 
+// The words of SHFW_LAUNCHER (a program the tests run theirs through, such
+// as wine or the fake kernel), none when it is unset or empty.
+std::vector<std::string> launcher_words();
+
 // Runs the program with `typed` as standard input. The scenario is written to
 // a file in the test's scratch folder and named in VORTAN_SIM; an empty
 // scenario_text runs without VORTAN_SIM. extra_env holds further NAME=value

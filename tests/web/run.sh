@@ -22,4 +22,4 @@ if ! cmp -s "$here/package-lock.json" "$work/package-lock.json" || [ ! -d "$work
 fi
 rm -rf "$work/screenshots"
 cd "$work"
-SHFW_PROGRAM=$shfw SHFW_SCREENSHOTS=$work/screenshots exec node --test --test-reporter=spec dashboard.test.mjs
+SHFW_PROGRAM=$shfw SHFW_SCREENSHOTS=$work/screenshots exec node --test --test-reporter=tap dashboard.test.mjs
